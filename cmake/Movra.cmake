@@ -1,0 +1,52 @@
+# Shared build settings for the project's own targets.
+
+add_library(movra_warnings INTERFACE)
+target_compile_options(movra_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  -Werror)
+
+add_library(movra_options INTERFACE)
+target_compile_definitions(movra_options INTERFACE _GNU_SOURCE)
+if(MOVRA_SANITIZE)
+  target_compile_options(movra_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(movra_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(MOVRA_TEST_ANCHORS)
+  target_compile_definitions(movra_options INTERFACE MOVRA_TEST_ANCHORS=1)
+endif()
+
+# movra_library(name SOURCES ... [DEPS ...]): a static library of our own code.
+function(movra_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC movra_options ${ARG_DEPS} PRIVATE movra_warnings)
+endfunction()
+
+# movra_executable(name SOURCES ... [DEPS ...])
+function(movra_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS})
+endfunction()
+
+# movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED])
+# UNPRIVILEGED marks tests that depend on file modes, owners or other users'
+# processes: scripts/test runs them as an ordinary user, since root ignores modes.
+function(movra_test name)
+  cmake_parse_arguments(ARG "UNPRIVILEGED" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    MOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(ARG_UNPRIVILEGED)
+    gtest_discover_tests(${name} PROPERTIES LABELS unprivileged DISCOVERY_TIMEOUT 30)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  endif()
+endfunction()

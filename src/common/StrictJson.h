@@ -1,0 +1,68 @@
+#pragma once
+
+// Strict reading of JSON that comes from other processes: a value counts only
+// with its exact JSON type and within its bounds; anything else reads as absent
+// and the caller decides. Nothing here throws.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace StrictJson {
+
+using Json = nlohmann::json;
+
+// Largest integer a double holds exactly (2^53 - 1).
+inline constexpr std::int64_t maxSafeInteger = 9007199254740991;
+
+// Parses bytes without exceptions. Absent for invalid JSON, invalid UTF-8,
+// trailing bytes, or a top level that is not an object.
+std::optional<Json> parseObject(std::string_view bytes);
+// Like parseObject, but any top-level value is accepted.
+std::optional<Json> parse(std::string_view bytes);
+
+// The member `key` of `object`, or null when `object` is not an object or lacks it.
+const Json* member(const Json& object, std::string_view key);
+const Json* member(const Json* object, std::string_view key);
+
+// True only for a JSON Boolean literal; numbers are never Booleans.
+std::optional<bool> boolean(const Json* value);
+
+// An integer written as an integer literal ("3", never "3.0" or "1e3") within
+// [-(2^53-1), 2^53-1].
+std::optional<std::int64_t> exactInteger(const Json* value);
+// Any finite JSON number (not a Boolean) with an integral value within
+// [-(2^53-1), 2^53-1]: 3, 3.0 and 1e3 all count. Negative zero reads as 0.
+std::optional<std::int64_t> integral(const Json* value);
+// Any finite JSON number, not a Boolean.
+std::optional<double> number(const Json* value);
+
+// Range-checked forms of the two integer rules.
+std::optional<std::int64_t> exactInteger(const Json* value, std::int64_t min, std::int64_t max);
+std::optional<std::int64_t> integral(const Json* value, std::int64_t min, std::int64_t max);
+
+struct TextRule {
+    std::size_t maxUtf16 = 256;    // inclusive bound on UTF-16 code units
+    bool requireTrimmed = true;    // no leading or trailing white space
+    bool allowEmpty = false;
+};
+// A JSON text that is valid UTF-8, has no NUL, and obeys `rule`.
+std::optional<std::string> text(const Json* value, TextRule rule = {});
+std::optional<std::string> text(const Json* value, std::size_t maxUtf16);
+
+// A JSON array of at most `maxCount` elements (not checked element by element).
+const Json::array_t* list(const Json* value, std::size_t maxCount);
+// A JSON object.
+const Json* object(const Json* value);
+
+// True when the object's key set is exactly `keys`.
+bool exactKeys(const Json& object, std::initializer_list<std::string_view> keys);
+// True when every key of the object is among `keys`.
+bool keysWithin(const Json& object, std::initializer_list<std::string_view> keys);
+
+} // namespace StrictJson
