@@ -1,6 +1,8 @@
 #include "receiver/wizard/ReceiverConnectionWizard.h"
 #include "receiver/wizard/ReceiverConnectionWizardPanel.h"
 
+#include "common/StrictJson.h"
+
 #include <algorithm>
 
 namespace ReceiverConnectionWizard {
@@ -199,8 +201,7 @@ const std::string& Panel::instruction() const
 
 bool exactBool(const nlohmann::json* value)
 {
-    // Only the JSON literal true counts; 1 and "true" do not.
-    return value != nullptr && value->is_boolean() && value->get<bool>();
+    return StrictJson::boolean(value).value_or(false);
 }
 
 } // namespace ReceiverConnectionWizard
