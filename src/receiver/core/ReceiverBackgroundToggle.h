@@ -14,11 +14,11 @@ namespace ReceiverBackgroundToggle {
 enum class Tone : std::uint8_t { accent, stopped };
 
 struct Presentation {
-    std::string title;
-    std::string accessibilityLabel;
+    std::string title{};
+    std::string accessibilityLabel{};
     Tone tone = Tone::accent;
-    std::string systemImage;
-    std::string accessibilityHint;
+    std::string systemImage{};
+    std::string accessibilityHint{};
 
     bool operator==(const Presentation&) const = default;
 };

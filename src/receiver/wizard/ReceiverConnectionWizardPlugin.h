@@ -12,11 +12,11 @@
 namespace ReceiverConnectionWizard {
 
 struct Plugin {
-    std::string state;
+    std::string state{};
     bool installed = false;
     bool requiresLoad = false;
     std::optional<std::string> action{};
-    std::string message;
+    std::string message{};
 
     // Never fails: a missing or malformed object reads as state "unknown".
     static Plugin read(const nlohmann::json* status);
