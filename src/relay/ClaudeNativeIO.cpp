@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ std::expected<Kind, ClaudeNativeFailure> kindOf(int fd)
     if (S_ISSOCK(status.st_mode)) return Kind::socket;
     if (S_ISFIFO(status.st_mode)) return Kind::pipe;
     return Kind::other;
+}
+
+// Bytes waiting in a socket or pipe, so one look can take all of them.
+std::size_t queued(int fd)
+{
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
 }
 
 bool retryable(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
@@ -66,7 +75,7 @@ public:
         }
     }
     bool usable() const { return read_.valid(); }
-    static std::size_t chunk() { return 65536; } // the default pipe capacity
+    static constexpr std::size_t capacity = 65536; // a new pipe's size
 
     ssize_t peek(int fd, char* into, std::size_t count)
     {
@@ -133,14 +142,18 @@ Result<std::string> line(int fd, std::size_t max, Seconds timeout)
         if (!pipePeek->usable()) pipePeek.reset();
     }
     const bool peeking = *kind == Kind::socket || pipePeek.has_value();
-    const std::size_t chunk = *kind == Kind::socket ? std::size_t{65536} : pipePeek ? PipePeek::chunk() : 1;
 
     std::string buffer;
     for (;;) {
         if (buffer.size() >= max) return fail();
         if (!wait(fd, POLLIN, deadline)) return fail();
         const std::size_t start = buffer.size();
-        const std::size_t window = std::min(chunk, max - start);
+        std::size_t window = 1;
+        if (peeking) {
+            window = std::max<std::size_t>(queued(fd), 1);
+            if (pipePeek) window = std::min(window, PipePeek::capacity);
+        }
+        window = std::min(window, max - start);
         ssize_t got = -1;
         int error = 0;
         buffer.resize_and_overwrite(start + window, [&](char* data, std::size_t) {
