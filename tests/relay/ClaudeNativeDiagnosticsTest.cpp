@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -113,6 +114,26 @@ TEST(ClaudeNativeDiagnosticsTest, WritesOncePerKeyToASocketWhosePeerIsTheParent)
     EXPECT_EQ(drain(pair.ours.get()), line(Role::relay, Stage::hello, Outcome::ok)
                                           + line(Role::relay, Stage::hello, Outcome::failed)
                                           + line(Role::bridge, Stage::package, Outcome::ok));
+}
+
+TEST(ClaudeNativeDiagnosticsTest, RacingEmitsOfOneKeyWriteAtMostOneLine)
+{
+    Pair pair = socketPair();
+    const int status = inChild([&] {
+        useAsStandardError(pair.theirs.get());
+        std::vector<std::thread> threads;
+        for (int index = 0; index < 8; ++index) {
+            threads.emplace_back([] {
+                for (int round = 0; round < 100; ++round) emit(Role::bridge, Stage::proofEmitted, Outcome::ok);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    pair.theirs.reset();
+    const std::string written = drain(pair.ours.get());
+    EXPECT_TRUE(written.empty() || written == line(Role::bridge, Stage::proofEmitted, Outcome::ok)) << written;
 }
 
 TEST(ClaudeNativeDiagnosticsTest, WritesNothingToASocketWhosePeerIsNotTheParent)
