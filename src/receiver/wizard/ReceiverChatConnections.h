@@ -15,17 +15,17 @@ namespace ReceiverConnectionWizard {
 
 struct ChatConnections {
     struct Responsibility {
-        std::string channelName;
-        std::string role;
-        std::string description;
+        std::string channelName{};
+        std::string role{};
+        std::string description{};
         bool acceptsRequests = false;
 
         bool operator==(const Responsibility&) const = default;
     };
 
     struct Inbox {
-        std::string id;
-        std::string name;
+        std::string id{};
+        std::string name{};
         std::optional<std::string> label{};
 
         bool operator==(const Inbox&) const = default;

@@ -154,7 +154,7 @@ std::string_view rawValue(Action::Case kind);
 // One button or selectable choice of a panel.
 struct Control {
     Action action;
-    std::string title;
+    std::string title{};
     bool enabled = true;
     std::optional<std::string> subtitle{};
     bool selected = false;
@@ -166,7 +166,7 @@ struct Control {
 
 // A command card: the text shown and copied, and the action of its copy button.
 struct Command {
-    std::string text;
+    std::string text{};
     Action action;
 
     bool operator==(const Command&) const = default;
