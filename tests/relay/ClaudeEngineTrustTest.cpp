@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -84,7 +85,7 @@ protected:
     ClaudeEngineCache cache;
     ClaudeEngineProbe probe;
     std::int32_t pid = -1;
-    int fileValidations = 0;
+    std::atomic<int> fileValidations{0};
     std::function<void()> duringFileCheck;
 };
 
@@ -236,6 +237,21 @@ TEST_F(EngineTrustTest, ChangesDuringTheCheckFail)
     EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST_F(EngineTrustTest, ConcurrentVerificationsOfOneEngine)
+{
+    auto engine = start(CLAUDE_FAKE_ENGINE, cliPath());
+    std::atomic<int> verified{0};
+    std::vector<std::thread> workers;
+    for (int index = 0; index < 8; ++index) {
+        workers.emplace_back([&] {
+            if (ClaudeNativeTrust::engine(pid, probe)) ++verified;
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(verified.load(), 8);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
 TEST_F(EngineTrustTest, ReplacedEngineFileMissesTheCache)
 {
     auto engine = start(CLAUDE_FAKE_ENGINE, cliPath());
@@ -359,6 +375,22 @@ TEST_F(RelayPeerTest, ReceiverStartedByTheVerifiedEngine)
 
     EXPECT_EQ(ClaudeNativeTrust::relayPeer(connection, dir / "elsewhere/MovraDesktopReceiver", probe).error(),
               ClaudeNativeFailure::proof);
+    ::close(connection);
+}
+
+TEST_F(RelayPeerTest, PeerEndingDuringTheCheckFails)
+{
+    Fixtures::copyFile(CLAUDE_FAKE_ENGINE, cliPath(), 0755);
+    Child engine({cliPath(), "--spawn", receiver, "--connect", socketPath});
+    const std::int32_t receiverPid = announcedPid(engine);
+    const int connection = accepted(engine);
+    ASSERT_GE(connection, 0);
+    // The receiver ends while its engine is being verified.
+    duringFileCheck = [&] {
+        ::kill(receiverPid, SIGKILL);
+        for (int round = 0; round < 500 && ClaudeProcessStamp::read(receiverPid); ++round) ::usleep(2000);
+    };
+    EXPECT_EQ(ClaudeNativeTrust::relayPeer(connection, receiver, probe).error(), ClaudeNativeFailure::proof);
     ::close(connection);
 }
 
