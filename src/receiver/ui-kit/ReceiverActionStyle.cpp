@@ -4,6 +4,7 @@
 
 #include <QEnterEvent>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
@@ -128,13 +129,13 @@ ReceiverStyledButton::~ReceiverStyledButton() = default;
 ReceiverActionStyle ReceiverStyledButton::actionStyle() const
 {
     ReceiverActionStyle look = look_;
-    look.focused = hasFocus();
+    look.focused = keyboardFocused_;
     return look;
 }
 
 bool ReceiverStyledButton::highlighted() const
 {
-    return receiverHighlighted(isEnabled(), hovered_, hasFocus());
+    return receiverHighlighted(isEnabled(), hovered_, keyboardFocused_);
 }
 
 QRectF ReceiverStyledButton::controlRect() const
@@ -204,12 +205,15 @@ void ReceiverStyledButton::leaveEvent(QEvent* event)
 void ReceiverStyledButton::focusInEvent(QFocusEvent* event)
 {
     QAbstractButton::focusInEvent(event);
+    // Coming back with its window, a button keeps the kind of focus it had.
+    if (event->reason() != Qt::ActiveWindowFocusReason) keyboardFocused_ = true;
     refreshHighlight();
 }
 
 void ReceiverStyledButton::focusOutEvent(QFocusEvent* event)
 {
     QAbstractButton::focusOutEvent(event);
+    if (event->reason() != Qt::ActiveWindowFocusReason) keyboardFocused_ = false;
     refreshHighlight();
 }
 

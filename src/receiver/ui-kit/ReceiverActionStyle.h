@@ -51,6 +51,9 @@ public:
 
     // The look with `focused` taken from the button's keyboard focus.
     ReceiverActionStyle actionStyle() const;
+    // Focus reached from the keyboard; the focus a window hands its first
+    // control when it opens does not count, so no button glows unasked.
+    bool keyboardFocused() const { return keyboardFocused_; }
     bool isHovered() const { return hovered_; }
     bool highlighted() const;
     // The drawn highlight, 0 to 1; it follows highlighted() over the token duration.
@@ -79,6 +82,7 @@ private:
 
     ReceiverActionStyle look_;
     bool hovered_ = false;
+    bool keyboardFocused_ = false;
     bool target_ = false;
     double level_ = 0;
     QVariantAnimation* animation_;
