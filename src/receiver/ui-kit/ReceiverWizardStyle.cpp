@@ -1,5 +1,7 @@
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMouseEvent>
@@ -11,6 +13,7 @@
 #include <QWindowStateChangeEvent>
 
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -97,10 +100,34 @@ std::optional<int> naturalHeight(QWidget* content, int width)
     return std::nullopt;
 }
 
+// Size views and bounds markers only name frames; assistive tools skip them.
+class HiddenAccessible final : public QAccessibleWidget {
+public:
+    explicit HiddenAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::NoRole) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State hidden = QAccessibleWidget::state();
+        hidden.invisible = true;
+        return hidden;
+    }
+};
+
+QAccessibleInterface* backdropAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("ReceiverWizardSizeView") ||
+        className == QLatin1String("ReceiverWizardHeaderBoundsView")) {
+        if (auto* widget = qobject_cast<QWidget*>(object)) return new HiddenAccessible(widget);
+    }
+    return nullptr;
+}
+
 } // namespace
 
 ReceiverWizardBackdrop::ReceiverWizardBackdrop(QWidget* parent) : QWidget(parent)
 {
+    static std::once_flag factory;
+    std::call_once(factory, [] { QAccessible::installFactory(backdropAccessible); });
     setAttribute(Qt::WA_TransparentForMouseEvents);
     if (parent) parent->installEventFilter(this);
     fill();

@@ -3,6 +3,7 @@
 #include "UiKitTestSupport.h"
 #include "receiver/ui-kit/ReceiverAction.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
@@ -211,6 +212,13 @@ TEST_F(WizardWindow, TheTopStripDragsAndMarkersLetClicksThrough)
     EXPECT_EQ(frames.at("movra-wizard-body-bounds"), QRect(0, 100, 560, 300));
     EXPECT_EQ(frames.at("movra-next-bounds"), QRect(action->mapTo(window.get(), QPoint(0, 0)), action->size()));
     EXPECT_TRUE(frames.contains("movra-wizard-root-fit-bounds"));
+
+    auto* marker = action->findChild<ReceiverWizardHeaderBoundsView*>();
+    ASSERT_TRUE(marker);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(marker);
+    ASSERT_TRUE(accessible);
+    EXPECT_TRUE(accessible->state().invisible);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(action)->state().invisible);
 }
 
 TEST_F(WizardWindow, ContentWithoutASizeViewIsFittedOnlyWhenAsked)

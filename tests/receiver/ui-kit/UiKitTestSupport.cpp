@@ -66,3 +66,11 @@ void useTokens(std::string_view tokens)
 }
 
 } // namespace UiKitTest
+
+// fontconfig keeps caches for the life of the process that it never frees;
+// the leak checker of the sanitizer build must not count them.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
