@@ -111,6 +111,19 @@ TEST_F(WizardWindow, FollowsItsCardsHeightKeepingTheTopLeftCorner)
     EXPECT_EQ(window->geometry().topLeft(), topLeft);
 }
 
+TEST_F(WizardWindow, ACardChangedWhileHiddenIsFittedWhenShown)
+{
+    Card card(300);
+    ReceiverWizardSizeReporter::attach(card.root, {});
+    auto window = open(card.root, QSize(560, 400));
+    window->hide();
+    card.body->setFixedHeight(500);
+    settle();
+    window->show();
+    settle();
+    EXPECT_EQ(window->size(), QSize(560, 600));
+}
+
 TEST_F(WizardWindow, GrowthStopsAtTheVisibleFrameAndTheCardKeepsItsHeight)
 {
     Card card(300);
