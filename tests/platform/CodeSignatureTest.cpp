@@ -234,3 +234,21 @@ TEST_F(CodeSignatureTest, OnlyRegularFilesAndBundlesAreCode)
     writeFile(directory / "short", "MOVRASG1");
     EXPECT_EQ(CodeSignature::verify(directory / "short").error(), Error::notSigned);
 }
+
+TEST(CodeSignatureBuild, ExecutablesSignedByTheBuildVerify)
+{
+    CodeSignature::clearCache();
+    const auto product = CodeSignature::verify(PLATFORM_PRODUCT_CHILD);
+    ASSERT_TRUE(product) << CodeSignature::describe(product.error());
+    EXPECT_EQ(product->signing.identifier, "com.movra.platform-test-child");
+    EXPECT_EQ(product->signing.team, MOVRA_SIGNING_TEAM);
+    EXPECT_EQ(product->signing.anchor, TrustAnchors::Kind::product);
+#ifdef PLATFORM_VENDOR_CHILD
+    const auto requirement = CodeRequirement::parse(claudeRequirement);
+    ASSERT_TRUE(requirement);
+    const auto vendor = CodeSignature::verify(PLATFORM_VENDOR_CHILD, &*requirement);
+    ASSERT_TRUE(vendor) << CodeSignature::describe(vendor.error());
+    EXPECT_EQ(vendor->signing.anchor, TrustAnchors::Kind::testVendor);
+    EXPECT_EQ(CodeSignature::verify(PLATFORM_PRODUCT_CHILD, &*requirement).error(), Error::requirement);
+#endif
+}
