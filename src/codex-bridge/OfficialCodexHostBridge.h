@@ -7,16 +7,16 @@
 // the launcher owns the session's lifetime.
 
 #include "codex-bridge/HostBridgeError.h"
+#include "platform/CodeRequirement.h"
+#include "platform/CodeSignature.h"
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace OfficialCodexHostBridge {
 
@@ -45,9 +45,8 @@ inline constexpr int proofDescriptor = 3;
 inline constexpr std::size_t maxSocketPathBytes = 104;
 inline constexpr std::size_t copyBufferBytes = 32768;
 
-// Code-directory hashes of the installed official builds, computed afresh at
-// every start and never stored.
-using CodeHash = std::vector<std::uint8_t>;
+// Code hashes of the installed official builds, computed afresh at every
+// start and never stored.
 using TrustedHashes = std::set<CodeHash>;
 
 // What the command line asks for.
@@ -59,6 +58,20 @@ struct Command {
 
 // The whole flow with the official installation paths.
 std::expected<void, HostBridgeError> run(std::span<const std::string> arguments);
+
+// The Codex vendor's requirement, parsed.
+std::expected<CodeRequirement, HostBridgeError> requirement();
+
+// The code hash of a build signed by the Codex vendor's team.
+std::expected<CodeHash, HostBridgeError> signingHash(const CodeSignature::StaticCode& code);
+
+// Hashes of the official builds at `references` that meet the requirement;
+// fails when none does, or when a passing build lacks the team.
+std::expected<TrustedHashes, HostBridgeError> trustedHashes();
+
+// The socket's peer must be a live process of this user whose running code
+// meets the requirement and has one of the trusted hashes.
+std::expected<void, HostBridgeError> attest(int socket, const TrustedHashes& hashes);
 
 // Exactly "--verify-installation", or exactly "--socket" and a path.
 std::expected<Command, HostBridgeError> parse(std::span<const std::string> arguments);
