@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +47,97 @@ void arrangeDescriptors(const std::vector<int>& descriptors)
             ::close(target);
     }
     ::close_range(static_cast<unsigned>(descriptors.size()), ~0U, 0);
+}
+
+bool writeFile(const std::string& path, const std::string& text)
+{
+    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return file.valid() && writeText(file.get(), text);
+}
+
+// The mount namespace: as root directly, otherwise inside a user namespace
+// that maps only our own ids, so the child keeps its identity.
+bool enterMountNamespace()
+{
+    if (::unshare(CLONE_NEWNS) == 0)
+        return true;
+    const auto uid = std::to_string(::getuid());
+    const auto gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return false;
+    return writeFile("/proc/self/setgroups", "deny") && writeFile("/proc/self/uid_map", uid + " " + uid + " 1")
+        && writeFile("/proc/self/gid_map", gid + " " + gid + " 1");
+}
+
+bool bindAt(const std::string& root, const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(root + path, error);
+    return !error && ::mount(path.c_str(), (root + path).c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
+// Runs in the forked child: builds the root and enters it.
+bool enterPrivateRoot(const PrivateRoot& root)
+{
+    if (!enterMountNamespace())
+        return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", root.scratch.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return false;
+    const std::string& base = root.scratch;
+    for (const char* name : {"/usr", "/etc", "/dev", "/proc", "/lib", "/lib32", "/lib64", "/libx32", "/bin", "/sbin"}) {
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(name, error);
+        if (error || !std::filesystem::exists(status))
+            continue;
+        if (std::filesystem::is_symlink(status)) {
+            std::filesystem::copy_symlink(name, base + name, error);
+            if (error)
+                return false;
+        } else if (!bindAt(base, name)) {
+            return false;
+        }
+    }
+    for (const auto& path : root.shared) {
+        if (!bindAt(base, path))
+            return false;
+    }
+    for (const auto& [inside, source] : root.files) {
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(base + inside).parent_path(), error);
+        std::filesystem::copy_file(source, base + inside, error);
+        if (error || ::chmod((base + inside).c_str(), 0755) != 0)
+            return false;
+    }
+    return ::chroot(base.c_str()) == 0 && ::chdir("/") == 0;
+}
+
+std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Forks; the child runs `prepare`, arranges its descriptors and executes the program.
+Child forkExec(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<int>& descriptors, const std::function<bool()>& prepare)
+{
+    auto argv = argumentVector(program, arguments);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        std::abort();
+    if (pid == 0) {
+        if (prepare && !prepare())
+            ::_exit(125);
+        arrangeDescriptors(descriptors);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return Child(pid);
 }
 
 } // namespace
@@ -204,20 +299,34 @@ Child forkWithDescriptors(const std::vector<int>& descriptors, const std::functi
 Child spawn(const std::string& program, const std::vector<std::string>& arguments,
             const std::vector<int>& descriptors)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    return forkExec(program, arguments, descriptors, {});
+}
+
+Child spawnAs(unsigned uid, unsigned gid, const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<int>& descriptors)
+{
+    return forkExec(program, arguments, descriptors, [uid, gid] {
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+    });
+}
+
+bool privateRootsAvailable()
+{
     const pid_t pid = ::fork();
     if (pid < 0)
-        std::abort();
-    if (pid == 0) {
-        arrangeDescriptors(descriptors);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        return false;
+    if (pid == 0)
+        ::_exit(enterMountNamespace() ? 0 : 1);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Child(pid);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Child spawnInPrivateRoot(const PrivateRoot& root, const std::string& program,
+                         const std::vector<std::string>& arguments, const std::vector<int>& descriptors)
+{
+    return forkExec(program, arguments, descriptors, [&root] { return enterPrivateRoot(root); });
 }
 
 std::string fixture(const std::string& name)
@@ -229,7 +338,17 @@ FakePeer::FakePeer(const std::string& program, const std::string& socketPath, co
 {
     Pipe announcements = makePipe();
     const UniqueFd nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    child_ = spawn(program, {"serve", socketPath, mode}, {nothing.get(), announcements.write.get(), 2, -1});
+    child_ = spawn(program, {"serve", socketPath, mode}, {nothing.get(), announcements.write.get(), 2});
+    announcements.write.reset();
+    ready_ = readExactly(announcements.read.get(), 6) == std::optional<std::string>("ready\n");
+}
+
+FakePeer::FakePeer(const std::string& program, const std::string& socketPath, const std::string& mode, unsigned uid,
+                   unsigned gid)
+{
+    Pipe announcements = makePipe();
+    const UniqueFd nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    child_ = spawnAs(uid, gid, program, {"serve", socketPath, mode}, {nothing.get(), announcements.write.get(), 2});
     announcements.write.reset();
     ready_ = readExactly(announcements.read.get(), 6) == std::optional<std::string>("ready\n");
 }

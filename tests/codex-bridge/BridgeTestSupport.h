@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace BridgeTestSupport {
@@ -86,6 +87,24 @@ Child forkWithDescriptors(const std::vector<int>& descriptors, const std::functi
 Child spawn(const std::string& program, const std::vector<std::string>& arguments,
             const std::vector<int>& descriptors);
 
+// Starts an executable as another user (the test must be root).
+Child spawnAs(unsigned uid, unsigned gid, const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<int>& descriptors);
+
+// A root of the child's own, in a private mount namespace: the system's
+// folders, `shared` folders bound at their own paths and `files` installed at
+// paths of our choosing (the official installation paths, which do not exist
+// here). `scratch` is an empty folder to build it on.
+struct PrivateRoot {
+    std::string scratch;
+    std::vector<std::string> shared;
+    std::vector<std::pair<std::string, std::string>> files; // path inside, source file outside
+};
+// True when this test may make mount namespaces (as root, or through a user namespace).
+bool privateRootsAvailable();
+Child spawnInPrivateRoot(const PrivateRoot& root, const std::string& program,
+                         const std::vector<std::string>& arguments, const std::vector<int>& descriptors);
+
 // The fake Codex executables built beside the tests.
 std::string fixture(const std::string& name);
 
@@ -93,6 +112,9 @@ std::string fixture(const std::string& name);
 class FakePeer final {
 public:
     FakePeer(const std::string& program, const std::string& socketPath, const std::string& mode);
+    // The same peer running as another user (the test must be root).
+    FakePeer(const std::string& program, const std::string& socketPath, const std::string& mode, unsigned uid,
+             unsigned gid);
     bool ready() const { return ready_; }
     Child& process() { return child_; }
     // Waits for the peer to end and returns its status.
