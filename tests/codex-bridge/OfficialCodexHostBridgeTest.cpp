@@ -300,7 +300,8 @@ TEST(OfficialCodexHostBridgeFlow, RefusesPeersThatDoNotRunAnInstalledOfficialBui
         for (const auto& [slot, build] : entry.installed)
             installation.install(slot, build);
         const std::string path = sockets.file("peer.sock");
-        FakePeer peer(fixture(entry.peerBuild), path, "greet-and-close");
+        // A held peer stays alive: the refusal is for its code, not its absence.
+        FakePeer peer(fixture(entry.peerBuild), path, "hold");
         ASSERT_TRUE(peer.ready());
         Session session(Session::Launch::seam, {"--socket", path}, installation.references());
         expectRefused(session.finish());
@@ -316,7 +317,7 @@ TEST(OfficialCodexHostBridgeFlow, RefusesAPeerOfAnotherUserRunningTheInstalledBu
     TempDirectory sockets;
     ASSERT_EQ(::chmod(sockets.path().c_str(), 0777), 0);
     const std::string path = sockets.file("peer.sock");
-    FakePeer peer(fixture(chatgptBuild), path, "greet-and-close", 65534, 65534);
+    FakePeer peer(fixture(chatgptBuild), path, "hold", 65534, 65534);
     ASSERT_TRUE(peer.ready());
     Session session(Session::Launch::seam, {"--socket", path}, installation.references());
     expectRefused(session.finish());
@@ -363,12 +364,14 @@ TEST(OfficialCodexHostBridgeFlow, PeerClosingFirstEndsTheBridgeWhileInputIsStill
     installation.install(chatgptSlot, chatgptBuild);
     TempDirectory sockets;
     const std::string path = sockets.file("peer.sock");
-    FakePeer peer(fixture(chatgptBuild), path, "greet-and-close");
+    FakePeer peer(fixture(chatgptBuild), path, "greet-after-input");
     ASSERT_TRUE(peer.ready());
     Session session(Session::Launch::seam, {"--socket", path}, installation.references());
+    EXPECT_EQ(readToEnd(session.proof.read.get()), std::optional<std::string>(Bridge::proofLine));
+    ASSERT_TRUE(writeText(session.input.write.get(), "?"));
+    // The peer greets and closes; the input stays open.
     EXPECT_EQ(session.child.wait(5s), exitedWith(0));
     EXPECT_EQ(readToEnd(session.output.read.get()), std::optional<std::string>("hello from codex\n"));
-    EXPECT_EQ(readToEnd(session.proof.read.get()), std::optional<std::string>(Bridge::proofLine));
     ASSERT_TRUE(session.input.write.valid());
 }
 
@@ -462,7 +465,7 @@ TEST_F(OfficialCodexHostBridgeInstalled, RelaysForAPeerOfTheInstalledBuildOnly)
     const PrivateRoot root = rootWith({{chatgptSlot, chatgptBuild}});
     const std::string path = sockets.file("peer.sock");
     {
-        FakePeer peer(fixture(appBuild), path, "greet-and-close");
+        FakePeer peer(fixture(appBuild), path, "hold");
         ASSERT_TRUE(peer.ready());
         Session session(Session::Launch::privateRoot, {"--socket", path}, {}, true, &root);
         expectRefused(session.finish());
