@@ -1,0 +1,189 @@
+#include "common/PrivateFiles.h"
+
+#include "common/Crypto.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace PrivateFiles {
+
+namespace {
+
+Error fromErrno(int error)
+{
+    switch (error) {
+    case ENOENT: return Error::missing;
+    case ELOOP: return Error::symbolicLink;
+    case ENOTDIR: return Error::notRegular;
+    default: return Error::io;
+    }
+}
+
+std::expected<void, Error> checkOwnerAndMode(const struct stat& st)
+{
+    if (st.st_uid != ::geteuid()) return std::unexpected(Error::wrongOwner);
+    if ((st.st_mode & 077) != 0) return std::unexpected(Error::wrongMode);
+    return {};
+}
+
+std::expected<void, Error> writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(Error::io);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR; tell the two apart.
+std::expected<UniqueFd, Error> openDirectoryNoFollow(int parentFd, const std::string& name)
+{
+    UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    const int error = errno;
+    if (error == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return std::unexpected(Error::symbolicLink);
+        }
+    }
+    return std::unexpected(fromErrno(error));
+}
+
+} // namespace
+
+const char* describe(Error error)
+{
+    switch (error) {
+    case Error::missing: return "missing";
+    case Error::notRegular: return "not a regular file";
+    case Error::symbolicLink: return "symbolic link";
+    case Error::wrongOwner: return "wrong owner";
+    case Error::wrongMode: return "wrong mode";
+    case Error::tooLarge: return "too large";
+    case Error::badName: return "bad name";
+    case Error::io: return "input/output failure";
+    }
+    return "unknown";
+}
+
+bool validName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
+        && name.find('\0') == std::string_view::npos;
+}
+
+std::expected<UniqueFd, Error> openDirectory(int parentFd, std::string_view name, bool create)
+{
+    if (!validName(name)) return std::unexpected(Error::badName);
+    const std::string path(name);
+    if (create && ::mkdirat(parentFd, path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(fromErrno(errno));
+    }
+    auto opened = openDirectoryNoFollow(parentFd, path);
+    if (!opened) return std::unexpected(opened.error());
+    UniqueFd fd = std::move(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::io);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::notRegular);
+    if (auto ok = checkOwnerAndMode(st); !ok) return std::unexpected(ok.error());
+    return fd;
+}
+
+std::expected<UniqueFd, Error> openDirectoryPath(const std::string& absolutePath, bool create)
+{
+    if (absolutePath.empty() || absolutePath.front() != '/') return std::unexpected(Error::badName);
+    UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return std::unexpected(Error::io);
+    std::size_t start = 1;
+    std::vector<std::string> parts;
+    while (start <= absolutePath.size()) {
+        std::size_t end = absolutePath.find('/', start);
+        if (end == std::string::npos) end = absolutePath.size();
+        if (end > start) parts.push_back(absolutePath.substr(start, end - start));
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        if (!validName(parts[i])) return std::unexpected(Error::badName);
+        if (last) return openDirectory(current.get(), parts[i], create);
+        // Ancestors may belong to root or others; only links are refused on the way.
+        auto next = openDirectoryNoFollow(current.get(), parts[i]);
+        if (!next) return std::unexpected(next.error());
+        current = std::move(*next);
+    }
+    return current; // the path was "/"
+}
+
+std::expected<std::string, Error> read(int dirFd, std::string_view name, std::size_t maxBytes)
+{
+    if (!validName(name)) return std::unexpected(Error::badName);
+    const std::string path(name);
+    // O_NONBLOCK keeps a planted FIFO from blocking the open.
+    UniqueFd fd(::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(fromErrno(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::io);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Error::notRegular);
+    if (auto ok = checkOwnerAndMode(st); !ok) return std::unexpected(ok.error());
+    if (static_cast<std::size_t>(st.st_size) > maxBytes) return std::unexpected(Error::tooLarge);
+
+    std::string bytes;
+    bytes.resize(maxBytes + 1);
+    std::size_t used = 0;
+    while (used < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::io);
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    // The file may have grown since fstat.
+    if (used > maxBytes) return std::unexpected(Error::tooLarge);
+    bytes.resize(used);
+    return bytes;
+}
+
+std::expected<void, Error> replace(int dirFd, std::string_view name, std::string_view bytes)
+{
+    if (!validName(name)) return std::unexpected(Error::badName);
+    auto suffix = Crypto::randomHex(8);
+    if (!suffix) return std::unexpected(Error::io);
+    const std::string target(name);
+    const std::string temporary = "." + target + "." + *suffix + ".tmp";
+    UniqueFd fd(::openat(dirFd, temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(fromErrno(errno));
+    auto failed = [&](Error error) -> std::expected<void, Error> {
+        ::unlinkat(dirFd, temporary.c_str(), 0);
+        return std::unexpected(error);
+    };
+    // The umask may have narrowed the mode further; 0600 is what readers expect.
+    if (::fchmod(fd.get(), 0600) != 0) return failed(Error::io);
+    if (auto ok = writeAll(fd.get(), bytes); !ok) return failed(ok.error());
+    if (::fsync(fd.get()) != 0) return failed(Error::io);
+    fd.reset();
+    struct stat st {};
+    if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        return failed(Error::notRegular);
+    }
+    if (::renameat(dirFd, temporary.c_str(), dirFd, target.c_str()) != 0) return failed(fromErrno(errno));
+    return {};
+}
+
+std::expected<void, Error> remove(int dirFd, std::string_view name)
+{
+    if (!validName(name)) return std::unexpected(Error::badName);
+    const std::string path(name);
+    if (::unlinkat(dirFd, path.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(fromErrno(errno));
+    return {};
+}
+
+} // namespace PrivateFiles
