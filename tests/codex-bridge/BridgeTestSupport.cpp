@@ -310,17 +310,29 @@ Child spawnAs(unsigned uid, unsigned gid, const std::string& program, const std:
     });
 }
 
-bool privateRootsAvailable()
+PrivateRoots privateRootsAvailable()
 {
     const pid_t pid = ::fork();
     if (pid < 0)
-        return false;
-    if (pid == 0)
-        ::_exit(enterMountNamespace() ? 0 : 1);
+        return PrivateRoots::unavailable;
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) == 0)
+            ::_exit(0);
+        ::_exit(enterMountNamespace() ? 1 : 2);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!WIFEXITED(status))
+        return PrivateRoots::unavailable;
+    switch (WEXITSTATUS(status)) {
+    case 0:
+        return PrivateRoots::asRoot;
+    case 1:
+        return PrivateRoots::inUserNamespace;
+    default:
+        return PrivateRoots::unavailable;
+    }
 }
 
 Child spawnInPrivateRoot(const PrivateRoot& root, const std::string& program,

@@ -100,8 +100,10 @@ struct PrivateRoot {
     std::vector<std::string> shared;
     std::vector<std::pair<std::string, std::string>> files; // path inside, source file outside
 };
-// True when this test may make mount namespaces (as root, or through a user namespace).
-bool privateRootsAvailable();
+// Whether this test may make mount namespaces: as root, or only inside a user
+// namespace (whose processes cannot inspect processes outside it).
+enum class PrivateRoots { unavailable, asRoot, inUserNamespace };
+PrivateRoots privateRootsAvailable();
 Child spawnInPrivateRoot(const PrivateRoot& root, const std::string& program,
                          const std::vector<std::string>& arguments, const std::vector<int>& descriptors);
 

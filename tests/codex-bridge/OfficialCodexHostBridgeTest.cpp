@@ -415,7 +415,8 @@ class OfficialCodexHostBridgeInstalled : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!privateRootsAvailable())
+        roots = privateRootsAvailable();
+        if (roots == PrivateRoots::unavailable)
             GTEST_SKIP() << "no mount namespaces here: the official paths cannot be made to exist";
     }
     // A root where `installed` builds sit at the official paths (slot, build)
@@ -428,6 +429,7 @@ protected:
         return root;
     }
 
+    PrivateRoots roots = PrivateRoots::unavailable;
     TempDirectory scratch;
     TempDirectory sockets;
 };
@@ -462,6 +464,8 @@ TEST_F(OfficialCodexHostBridgeInstalled, VerifiesEitherOfficialBuildAtItsOfficia
 
 TEST_F(OfficialCodexHostBridgeInstalled, RelaysForAPeerOfTheInstalledBuildOnly)
 {
+    if (roots != PrivateRoots::asRoot)
+        GTEST_SKIP() << "from inside a user namespace the bridge cannot inspect a peer outside it";
     const PrivateRoot root = rootWith({{chatgptSlot, chatgptBuild}});
     const std::string path = sockets.file("peer.sock");
     {
