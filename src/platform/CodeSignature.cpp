@@ -1,5 +1,6 @@
 #include "platform/CodeSignature.h"
 
+#include "common/Crypto.h"
 #include "common/UniqueFd.h"
 
 #include <dirent.h>
@@ -50,18 +51,6 @@ Cache& cache()
 {
     static Cache instance;
     return instance;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const auto byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
 }
 
 template <std::size_t N>
@@ -119,10 +108,7 @@ std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length)
 
 CodeHash hashBytes(std::string_view bytes)
 {
-    CodeHash hash{};
-    unsigned int written = 0;
-    EVP_Digest(bytes.data(), bytes.size(), hash.data(), &written, EVP_sha256(), nullptr);
-    return hash;
+    return Crypto::sha256(bytes);
 }
 
 bool verifySignature(const PublicKey& key, std::string_view tag, std::string_view body, const Signature& signature)
@@ -345,10 +331,10 @@ std::string manifestBody(const std::string& identifier, const std::string& team,
     std::string body = "movra-bundle-manifest 1\n";
     body += "identifier " + identifier + "\n";
     body += "team " + (key ? team : std::string("-")) + "\n";
-    body += "key " + (key ? hex(*key) : std::string("adhoc")) + "\n";
+    body += "key " + (key ? Crypto::hex(*key) : std::string("adhoc")) + "\n";
     for (const Entry& entry : entries) {
         if (entry.directory) body += "dir " + entry.path + "\n";
-        else body += "file " + hex(entry.hash) + (entry.executable ? " x " : " - ") + entry.path + "\n";
+        else body += "file " + Crypto::hex(entry.hash) + (entry.executable ? " x " : " - ") + entry.path + "\n";
     }
     body += "end\n";
     return body;
@@ -824,7 +810,7 @@ std::expected<void, Error> signBundle(const std::string& bundlePath, const std::
     if (key) {
         const auto signature = sign(*key, bundleTag, body);
         if (!signature) return std::unexpected(signature.error());
-        text += "signature " + hex(*signature) + "\n";
+        text += "signature " + Crypto::hex(*signature) + "\n";
     } else {
         text += "signature adhoc\n";
     }

@@ -4,6 +4,7 @@
 //   movra-codesign verify [--requirement TEXT] PATH
 // Key files are read, never printed.
 
+#include "common/Crypto.h"
 #include "platform/CodeSignature.h"
 #include "platform/TrustAnchors.h"
 
@@ -28,17 +29,6 @@ int fail(const std::string& what, CodeSignature::Error error)
 {
     std::fprintf(stderr, "movra-codesign: %s: %s\n", what.c_str(), CodeSignature::describe(error));
     return 1;
-}
-
-std::string hex(const CodeHash& hash)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const auto byte : hash) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
 }
 
 struct Arguments {
@@ -146,7 +136,7 @@ int main(int argc, char** argv)
         if (!code) return fail(arguments->operands[0], code.error());
         std::printf("%s: valid, identifier %s, team %s, code hash %s\n", arguments->operands[0].c_str(),
                     code->signing.identifier.c_str(), code->signing.team.empty() ? "(ad-hoc)" : code->signing.team.c_str(),
-                    hex(code->signing.codeHash).c_str());
+                    Crypto::hex(code->signing.codeHash).c_str());
         return 0;
     }
     return usage();
