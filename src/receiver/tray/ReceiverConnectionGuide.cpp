@@ -1,6 +1,7 @@
 #include "receiver/tray/ReceiverConnectionGuide.h"
 
 #include "common/StrictJson.h"
+#include "receiver/tray/ReceiverConnectionWizardPrompts.h"
 
 #include <algorithm>
 #include <array>
@@ -70,6 +71,12 @@ std::string ticketRefusedNotice(const std::optional<std::string>& refusal, const
     const std::string arrow = contextCode(fallback) ? " → " + *fallback : std::string();
     return "모브라 서버가 이 채팅의 새 연결을 받지 않았습니다 · 그 채팅에서 모브라 연결을 다시 시작해 주세요. (" + codes
         + arrow + ")";
+}
+
+std::optional<std::string> quickCopyRequest(ReceiverConnectionWizard::CopyPurpose purpose,
+                                            ReceiverHostPresentation::Environment environment)
+{
+    return ReceiverConnectionWizard::copyRequest(purpose, environment.server());
 }
 
 std::optional<std::string> connectionBlocker(const Json* management)

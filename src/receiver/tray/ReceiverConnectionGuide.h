@@ -24,6 +24,11 @@ std::optional<std::string> inboxNotice(std::string_view code);
 // when they have the CONTEXT_ form.
 std::string ticketRefusedNotice(const std::optional<std::string>& refusal, const std::optional<std::string>& fallback);
 
+// The tray's connection request for a purpose; absent when the environment has
+// no known MCP endpoint.
+std::optional<std::string> quickCopyRequest(ReceiverConnectionWizard::CopyPurpose purpose,
+                                            ReceiverHostPresentation::Environment environment);
+
 // Why a new chat cannot be connected now; absent when nothing blocks it.
 std::optional<std::string> connectionBlocker(const Json* management);
 

@@ -1,4 +1,6 @@
 #include "receiver/tray/ReceiverConnectionGuide.h"
+#include "receiver/tray/ReceiverConnectionWizardPrompts.h"
+#include "receiver/tray/ReceiverMcpEndpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,51 @@ TEST(ConnectionGuide, InitialHostPrefersABoundReceivingProfile)
     const Json profiles = Json::parse(R"([{"host":"codex","bound":true,"receive":true}])");
     EXPECT_EQ(initialHost(&profiles, true), std::nullopt);
     EXPECT_EQ(initialHost(nullptr, false), std::nullopt);
+}
+
+TEST(ConnectionGuide, QuickCopyNeedsAKnownEnvironment)
+{
+    for (CopyPurpose purpose : ReceiverConnectionWizard::allCopyPurposes) {
+        SCOPED_TRACE(ReceiverConnectionWizard::rawValue(purpose));
+        for (Environment environment : {Environment(Environment::dev), Environment(Environment::production)}) {
+            const auto request = quickCopyRequest(purpose, environment);
+            ASSERT_TRUE(request);
+            EXPECT_EQ(request, ReceiverConnectionWizard::copyRequest(purpose, environment.server()));
+            EXPECT_NE(request->find(environment.server()), std::string::npos);
+        }
+        EXPECT_EQ(quickCopyRequest(purpose, Environment::unknown), std::nullopt);
+    }
+}
+
+TEST(ConnectionRequests, TextsNameTheEnvironmentAndEndpoint)
+{
+    const std::string connect(ReceiverMcpEndpoints::productionConnect);
+    const std::string development(ReceiverMcpEndpoints::development);
+    EXPECT_EQ(ReceiverConnectionWizard::copyRequest(CopyPurpose::mcp, connect),
+              "이 AI 앱을 상용 모브라 MCP(" + connect
+                  + ")에 연결해 줘.\n로그인이 필요하면 내가 인증할 수 있게 안내하고, 어느 계정으로 연결됐는지 확인해 줘.");
+    EXPECT_EQ(ReceiverConnectionWizard::copyRequest(CopyPurpose::newChat, development),
+              "이미 연결한 개발용 모브라 계정(" + development
+                  + ") 그대로 이 채팅에 고정 수신함을 연결해 요청을 받아 줘.\n이미 연결됐다면 같은 수신함을 써 줘. 새 "
+                    "등록에는 이 채팅의 담당 업무를 500자 이내로 적고, 꼭 필요한 정보가 빠졌을 때만 물어봐 줘.");
+    const std::string web(ReceiverMcpEndpoints::productionWeb);
+    EXPECT_EQ(ReceiverConnectionWizard::copyRequest(CopyPurpose::updateProfile, web),
+              "상용 모브라 MCP(" + web
+                  + ")에서 이 채팅 수신함의 이름·제목·키·주소는 유지하고 업무 설명만 갱신해 줘.\n내가 알려줬거나 이 "
+                    "채팅에서 이미 정한 업무를 500자 이내로 적고, 내용이 불분명하면 먼저 물어봐 줘.");
+}
+
+TEST(ConnectionRequests, OnlyExactKnownEndpointsMakeAPrompt)
+{
+    const std::string development(ReceiverMcpEndpoints::development);
+    EXPECT_EQ(ReceiverConnectionWizard::environmentName(development), "개발용");
+    EXPECT_EQ(ReceiverConnectionWizard::environmentName(ReceiverMcpEndpoints::productionWeb), "상용");
+    for (const std::string& endpoint : {development + "/", " " + development, std::string("확인할 수 없음"),
+                                        std::string()}) {
+        SCOPED_TRACE(endpoint);
+        EXPECT_EQ(ReceiverConnectionWizard::environmentName(endpoint), std::nullopt);
+        EXPECT_EQ(ReceiverConnectionWizard::copyRequest(CopyPurpose::newChat, endpoint), std::nullopt);
+    }
 }
 
 } // namespace
