@@ -1,8 +1,8 @@
 #pragma once
 
-// Dates and relative times as the person reads them. The locale and time zone
-// are fixed at construction, so a test can pin both; `current()` takes the
-// person's own from the environment.
+// Times of the tray's inbox checks as the person reads them: the abbreviated
+// date with hours and minutes. The locale and time zone are fixed at
+// construction, so a test can pin both; `current()` takes the person's own.
 
 #include <unicode/uversion.h>
 
@@ -12,14 +12,10 @@
 
 U_NAMESPACE_BEGIN
 class DateFormat;
-class RelativeDateTimeFormatter;
-class TimeZone;
 U_NAMESPACE_END
 
 class ReceiverTimeFormat final {
 public:
-    enum class TimeStyle { shortened, standard };
-
     // The person's locale and time zone as the process environment gives them.
     static ReceiverTimeFormat current();
     // A pinned locale ("ko_KR") and time zone ("Asia/Seoul", "UTC").
@@ -29,18 +25,11 @@ public:
     ReceiverTimeFormat& operator=(ReceiverTimeFormat&&) noexcept;
     ~ReceiverTimeFormat();
 
-    // The abbreviated date with the shortened (hours, minutes) or standard
-    // (with seconds) time of a millisecond value since 1970.
-    std::string dateTime(std::int64_t ms, TimeStyle style = TimeStyle::shortened) const;
-    // "5분 전", "3일 후": the largest calendar unit between `nowMs` and `ms`,
-    // always in Korean with full unit names and numbers.
-    std::string relative(std::int64_t ms, std::int64_t nowMs) const;
+    // "2024. 1. 5. 오후 3:44" for a millisecond value since 1970.
+    std::string dateTime(std::int64_t ms) const;
 
 private:
-    ReceiverTimeFormat(std::unique_ptr<icu::TimeZone> zone, const char* locale);
+    ReceiverTimeFormat(const char* locale, bool pinnedZone, const std::string& timeZone);
 
-    std::unique_ptr<icu::TimeZone> zone_;
-    std::unique_ptr<icu::DateFormat> shortened_;
-    std::unique_ptr<icu::DateFormat> standard_;
-    std::unique_ptr<icu::RelativeDateTimeFormatter> relative_;
+    std::unique_ptr<icu::DateFormat> format_;
 };
