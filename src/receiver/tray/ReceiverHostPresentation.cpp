@@ -473,13 +473,12 @@ std::string endedCount(std::int64_t count) { return "연결이 끊긴 Claude 채
 
 std::string endedNotice(std::int64_t count) { return endedCount(count) + " · 목록에서 지우기"; }
 
-Environment Environment::resolve(const std::optional<std::string>& identifier,
-                                 const std::optional<std::string>& endpoint)
+Environment Environment::resolve(std::optional<std::string_view> identifier, std::optional<std::string_view> endpoint)
 {
     if (!identifier) return unknown;
     if (*identifier == "com.movra.desktop-receiver" && endpoint == ReceiverMcpEndpoints::development) return dev;
     if (*identifier == "com.movra.desktop-receiver.prod") {
-        const std::string_view given = endpoint ? std::string_view(*endpoint) : std::string_view();
+        const std::string_view given = endpoint.value_or(std::string_view());
         return given == ReceiverMcpEndpoints::productionWeb || given == ReceiverMcpEndpoints::productionConnect
             ? production
             : unknown;

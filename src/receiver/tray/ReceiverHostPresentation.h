@@ -116,8 +116,8 @@ public:
 
     constexpr Environment(Value value) : value_(value) {}
 
-    static Environment resolve(const std::optional<std::string>& identifier,
-                               const std::optional<std::string>& endpoint);
+    // Absent texts never match; an absent endpoint reads as the empty text.
+    static Environment resolve(std::optional<std::string_view> identifier, std::optional<std::string_view> endpoint);
     // The environment's MCP endpoint URL, or "확인할 수 없음".
     std::string_view server() const;
 
