@@ -24,7 +24,9 @@ QLabel* label(const QString& text, const QFont& font, LabelOptions options, QWid
     result->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     if (options.selectable) result->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     // A wrapping text takes its height for the width it gets and grows downwards.
-    result->setSizePolicy(QSizePolicy::Preferred, options.wrap ? QSizePolicy::Minimum : QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Preferred, options.wrap ? QSizePolicy::Preferred : QSizePolicy::Fixed);
+    policy.setHeightForWidth(options.wrap);
+    result->setSizePolicy(policy);
     setColor(result, options.color);
     return result;
 }

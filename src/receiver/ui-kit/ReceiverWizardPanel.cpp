@@ -277,6 +277,10 @@ void ReceiverWizardPanel::buildHeader(QWidget* header)
     helpMenu_->setAutoRaise(true);
     helpMenu_->setPopupMode(QToolButton::InstantPopup);
     helpMenu_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // A borderless pull-down: the title alone, without the toolkit's menu arrow.
+    helpMenu_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; color: %1; }"
+                                            "QToolButton::menu-indicator { image: none; width: 0; }")
+                                 .arg(ReceiverDesign::color("text").name(QColor::HexArgb)));
     auto* menu = new QMenu(helpMenu_);
     struct Item {
         const char* title;
@@ -289,7 +293,6 @@ void ReceiverWizardPanel::buildHeader(QWidget* header)
         connect(entry, &QAction::triggered, this, [this, sent] { send(sent); });
     }
     helpMenu_->setMenu(menu);
-    ReceiverKitText::setColor(helpMenu_, "text");
     auto* heading = ReceiverKitText::label(QStringLiteral("연결 도움말"), helpFont, {.color = "text", .wrap = false}, header);
     helpHeading_ = heading;
     row->addWidget(helpMenu_, 0, Qt::AlignVCenter);

@@ -496,7 +496,7 @@ ReceiverWizardGuideContents::ReceiverWizardGuideContents(ActionSink sink, QWidge
     connect(copy, &QAbstractButton::clicked, this, [this] {
         if (commandAction_ && sink_) sink_(*commandAction_);
     });
-    cardRow->addWidget(commandText_, 1);
+    cardRow->addWidget(commandText_, 1, Qt::AlignVCenter);
     cardRow->addSpacing(8);
     cardRow->addWidget(copy, 0, Qt::AlignVCenter);
     ReceiverWizardHeaderBounds::attach(card, QStringLiteral("movra-command-card-bounds"));

@@ -4,7 +4,9 @@
 // Each panel is drawn twice: on a tall screen (natural layout) and on a short
 // one, where the body turns into pages.
 
+#include "receiver/ui-kit/ReceiverAction.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
+#include "receiver/ui-kit/ReceiverPageNavigation.h"
 #include "receiver/ui-kit/ReceiverPagedText.h"
 #include "receiver/ui-kit/ReceiverQuickCopyPanel.h"
 #include "receiver/ui-kit/ReceiverWizardPanel.h"
@@ -154,7 +156,7 @@ int main(int argc, char** argv)
         const char* name;
         int height;
     };
-    for (const Screen& screen : {Screen{"tall", 1200}, Screen{"short", 560}}) {
+    for (const Screen& screen : {Screen{"tall", 1200}, Screen{"short", 460}}) {
         for (const auto& fixture : fixtures()) {
             auto* panel = new ReceiverWizardPanel(fixture.panel, false, [](const Action&) {}, nullptr,
                                                   [screen] { return std::optional<double>(screen.height); });
@@ -168,11 +170,11 @@ int main(int argc, char** argv)
     // The verify step on a short screen with its reading guide open, and the second chat page.
     {
         auto verify = fixtures()[5].panel;
-        auto* panel = new ReceiverWizardPanel(verify, false, [](const Action&) {}, nullptr, [] { return std::optional<double>(560); });
-        ReceiverWizardWindow window(panel, QSize(560, 400), [] { return std::optional<QSize>(QSize(1440, 560)); });
+        auto* panel = new ReceiverWizardPanel(verify, false, [](const Action&) {}, nullptr, [] { return std::optional<double>(460); });
+        ReceiverWizardWindow window(panel, QSize(560, 400), [] { return std::optional<QSize>(QSize(1440, 460)); });
         window.show();
         settle(&window);
-        if (auto* next = panel->findChild<QWidget*>(QStringLiteral("movra-page-next"))) static_cast<QAbstractButton*>(next)->click();
+        panel->connectionNavigation()->nextButton()->click();
         settle(&window);
         ok = save(&window, output / "6-verify-short-page2.png") && ok;
         if (auto* read = panel->findChild<QAbstractButton*>(QStringLiteral("movra-wizard-read-guide"))) read->click();
