@@ -409,9 +409,12 @@ TEST_F(WizardPanel, ATallProfileGivesWayToItsPagedFormAtItsExactLimit)
     auto invocation = twoRoles().invocation(twoRoles().responsibilities[0]);
     ASSERT_TRUE(invocation);
     EXPECT_EQ(sent, std::vector<Action>{Action::selectInvocation(*invocation)});
-    // The second role takes none: no button.
+    // The second role takes no requests: its paged form offers no button.
     panel->connectionNavigation()->nextButton()->click();
-    EXPECT_TRUE(panel->showsProfileFallback() ? select->isHidden() : true);
+    setBodyLimit(150);
+    ASSERT_TRUE(panel->showsProfileFallback());
+    EXPECT_TRUE(select->isHidden());
+    EXPECT_TRUE(panel->profileFallbackText()->text().contains(QStringLiteral("공지 · 배포 알림")));
 }
 
 TEST_F(WizardPanel, ChoicesStackAtTheAiStepAndSitSideBySideElsewhere)
