@@ -60,19 +60,51 @@ public:
     }
 };
 
-QAccessibleInterface* valuedAccessible(const QString&, QObject* object)
+constexpr const char* hiddenProperty = "movraAccessibleHidden";
+
+class HiddenAccessible final : public QAccessibleWidget {
+public:
+    explicit HiddenAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::NoRole) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State hidden = QAccessibleWidget::state();
+        hidden.invisible = true;
+        return hidden;
+    }
+};
+
+QAccessibleInterface* kitAccessible(const QString&, QObject* object)
 {
     auto* widget = qobject_cast<QWidget*>(object);
-    if (widget && widget->property(valueProperty).isValid()) return new ValuedAccessible(widget);
+    if (!widget) return nullptr;
+    if (widget->property(hiddenProperty).toBool()) return new HiddenAccessible(widget);
+    if (widget->property(valueProperty).isValid()) return new ValuedAccessible(widget);
     return nullptr;
+}
+
+void installFactory()
+{
+    static std::once_flag factory;
+    std::call_once(factory, [] { QAccessible::installFactory(kitAccessible); });
 }
 
 } // namespace
 
+void hideFromAccessibility(QWidget* widget)
+{
+    installFactory();
+    widget->setProperty(hiddenProperty, true);
+}
+
+bool hiddenFromAccessibility(const QWidget* widget)
+{
+    return widget->property(hiddenProperty).toBool();
+}
+
 void setAccessibleValue(QWidget* widget, const QString& value)
 {
-    static std::once_flag factory;
-    std::call_once(factory, [] { QAccessible::installFactory(valuedAccessible); });
+    installFactory();
     if (widget->property(valueProperty).toString() == value) return;
     widget->setProperty(valueProperty, value);
     if (QAccessible::isActive()) {

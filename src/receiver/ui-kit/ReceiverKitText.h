@@ -28,6 +28,9 @@ void setColor(QWidget* widget, std::string_view token);
 // The value assistive tools read for the widget ("선택됨", ...), beside its accessible name.
 void setAccessibleValue(QWidget* widget, const QString& value);
 QString accessibleValue(const QWidget* widget);
+// Keeps a purely decorative widget away from assistive tools.
+void hideFromAccessibility(QWidget* widget);
+bool hiddenFromAccessibility(const QWidget* widget);
 
 } // namespace ReceiverKitText
 

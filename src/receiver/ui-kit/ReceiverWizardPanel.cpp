@@ -143,6 +143,7 @@ ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink ac
 
     progress_ = new StepProgress(this);
     progress_->setFixedHeight(3);
+    ReceiverKitText::hideFromAccessibility(progress_);
     card->addWidget(progress_);
 
     card->addSpacing(12);

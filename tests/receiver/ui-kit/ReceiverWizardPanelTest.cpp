@@ -2,6 +2,7 @@
 
 #include "UiKitTestSupport.h"
 #include "receiver/ui-kit/ReceiverAction.h"
+#include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverPageNavigation.h"
 #include "receiver/ui-kit/ReceiverPagedText.h"
 #include "receiver/ui-kit/ReceiverWizardPanelSections.h"
@@ -548,6 +549,29 @@ TEST_F(WizardPanel, TheHostingWindowTakesTheCardsHeight)
     for (int i = 0; i < 10; ++i) QApplication::processEvents();
     EXPECT_EQ(window.height(), hosted->heightForWidth(560));
     EXPECT_EQ(hosted->viewState().chromeHeight, std::ceil(hosted->height() - hosted->body()->height()));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WizardPanel, ReducedTransparencyDrawsThePlainRaisedColour)
+{
+    make(chatStep());
+    showPanel();
+    auto sample = [&] {
+        QImage image(panel->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        panel->render(&image);
+        // Inside the card's left padding, clear of every part and of the rounded corners.
+        return image.pixelColor(10, panel->height() / 2);
+    };
+    QColor raised = ReceiverDesign::color("raised");
+    QColor translucent = sample();
+    panel->setReduceTransparency(true);
+    QColor plain = sample();
+    EXPECT_EQ(plain.rgb(), raised.rgb());
+    EXPECT_NE(translucent.rgb(), raised.rgb());
 }
 
 } // namespace
