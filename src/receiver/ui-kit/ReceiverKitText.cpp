@@ -186,7 +186,9 @@ void ReceiverFittedText::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setPen(palette().color(QPalette::WindowText));
+    // Fades with a disabled control it labels, as the control's own drawing does.
+    if (!isEnabled()) painter.setOpacity(0.5);
+    painter.setPen(palette().color(QPalette::Active, QPalette::WindowText));
     QFont font = fittedFont(width());
     ReceiverTrayText::Layout layout(text_, font, width(), alignment_ & Qt::AlignHorizontal_Mask);
     double height = layout.height(maxLines_);
