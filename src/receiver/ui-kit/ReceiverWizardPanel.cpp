@@ -413,7 +413,7 @@ void ReceiverWizardPanel::applyProfiles()
         cards.push_back(card);
     }
     for (std::size_t i = 0; i < profiles_.size(); ++i) {
-        if (!kept[i]) delete profiles_[i];
+        if (!kept[i]) ReceiverWizardSections::retire(profiles_[i]);
     }
     profiles_ = std::move(cards);
     profileKeys_ = std::move(keys);
@@ -458,7 +458,7 @@ void ReceiverWizardPanel::applyFooter()
         buttons.push_back(button);
     }
     for (std::size_t i = 0; i < footerButtons_.size(); ++i) {
-        if (!kept[i]) delete footerButtons_[i];
+        if (!kept[i]) ReceiverWizardSections::retire(footerButtons_[i]);
     }
     footerButtons_ = std::move(buttons);
     footerRecord_ = std::move(next);

@@ -24,6 +24,13 @@ QString qt(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+void retire(QWidget* widget)
+{
+    if (QWidget* parent = widget->parentWidget(); parent && parent->layout()) parent->layout()->removeWidget(widget);
+    widget->hide();
+    widget->deleteLater();
+}
+
 ReceiverAction* quietButton(const QString& title, std::function<void()> pressed, QWidget* parent)
 {
     auto* button = new ReceiverAction(title, std::nullopt, {.primary = false, .quiet = true, .full = false, .compact = true},
@@ -308,7 +315,7 @@ void ReceiverWizardChoicesAndActions::apply(const Panel& panel, const std::vecto
         choices.push_back(choice);
     }
     for (std::size_t i = 0; i < choices_.size(); ++i) {
-        if (!kept[i]) delete choices_[i];
+        if (!kept[i]) retire(choices_[i]);
     }
     choices_ = std::move(choices);
     while (choiceLayout_->count() > 0) delete choiceLayout_->takeAt(0);
@@ -349,7 +356,7 @@ void ReceiverWizardChoicesAndActions::apply(const Panel& panel, const std::vecto
         buttons.push_back(button);
     }
     for (std::size_t i = 0; i < actions_.size(); ++i) {
-        if (!keptButtons[i]) delete actions_[i];
+        if (!keptButtons[i]) retire(actions_[i]);
     }
     actions_ = std::move(buttons);
     while (gridLayout_->count() > 0) delete gridLayout_->takeAt(0);
@@ -408,7 +415,7 @@ void ReceiverWizardProfileCard::apply(const Connection& connection, const std::o
     // Blocks follow the roles by position.
     const auto& roles = connection.responsibilities;
     while (blocks_.size() > roles.size()) {
-        delete blocks_.back().widget;
+        retire(blocks_.back().widget);
         blocks_.pop_back();
     }
     while (blocks_.size() < roles.size()) {
@@ -528,7 +535,7 @@ void ReceiverWizardGuideContents::apply(const Panel& panel, const std::vector<Co
 
     // Summary rows follow by position.
     while (summaryRows_.size() > panel.summaryRows.size()) {
-        delete summaryRows_.back().first->parentWidget();
+        retire(summaryRows_.back().first->parentWidget());
         summaryRows_.pop_back();
     }
     while (summaryRows_.size() < panel.summaryRows.size()) {

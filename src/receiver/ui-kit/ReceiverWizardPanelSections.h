@@ -30,6 +30,9 @@ using Connection = ReceiverWizardPanelLayout::Connection;
 using ActionSink = std::function<void(const Action&)>;
 
 QString qt(std::string_view text);
+// Takes a widget out of its parent's layout and deletes it once control returns
+// to the event loop: a press may rebuild the panel from inside the pressed button.
+void retire(QWidget* widget);
 // A quiet, compact kit button.
 ReceiverAction* quietButton(const QString& title, std::function<void()> pressed, QWidget* parent);
 } // namespace ReceiverWizardSections

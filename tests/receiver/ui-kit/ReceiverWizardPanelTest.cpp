@@ -10,6 +10,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
 
@@ -572,6 +573,39 @@ TEST_F(WizardPanel, ReducedTransparencyDrawsThePlainRaisedColour)
     QColor plain = sample();
     EXPECT_EQ(plain.rgb(), raised.rgb());
     EXPECT_NE(translucent.rgb(), raised.rgb());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WizardPanel, APressThatRebuildsThePanelWithoutItsButtonIsSafe)
+{
+    Panel record = verifyStep();
+    Panel without = record;
+    without.actions.erase(without.actions.begin() + 3);
+    without.actions.erase(without.actions.begin());
+    panel = std::make_unique<ReceiverWizardPanel>(
+        record, false,
+        [&](const Action& action) {
+            sent.push_back(action);
+            // The wizard's action may publish a new record at once.
+            panel->setPanel(without);
+        },
+        nullptr, [] { return std::optional<double>(2000); });
+    showPanel();
+    QPointer<ReceiverAction> check = panel->guideContents()->choicesAndActions()->actions().front();
+    QPointer<ReceiverAction> codex = visibleButtons(footer())[1];
+    ASSERT_EQ(codex->text(), QStringLiteral("Codex 채팅"));
+    QTest::mouseClick(check, Qt::LeftButton);
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(check.isNull());
+    EXPECT_TRUE(panel->guideContents()->choicesAndActions()->actions().empty());
+    // The first host button now stands for the one host control left.
+    ASSERT_FALSE(codex.isNull());
+    QTest::mouseClick(codex, Qt::LeftButton);
+    EXPECT_EQ(sent, (std::vector<Action>{Action::check(), Action::hostConnections(Host::claude)}));
 }
 
 } // namespace
