@@ -4,6 +4,8 @@
 // the page navigation under it and, when a back action is given, a button above
 // it that returns to the guide. The shown page survives updates that keep the text.
 
+#include "receiver/ui-kit/ReceiverTextPagesRules.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -19,7 +21,8 @@ class ReceiverPagedText final : public QWidget {
 public:
     using Back = std::function<void()>;
 
-    explicit ReceiverPagedText(const QString& text, Back back = {}, double maximumHeight = 500,
+    explicit ReceiverPagedText(const QString& text, Back back = {},
+                               double maximumHeight = ReceiverTextPages::defaultMaximumHeight,
                                QWidget* parent = nullptr);
 
     // A new text opens on its first page.

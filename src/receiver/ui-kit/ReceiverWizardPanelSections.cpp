@@ -398,7 +398,7 @@ ReceiverWizardProfileCard::ReceiverWizardProfileCard(ActionSink sink, QWidget* p
     layout->addWidget(noRoles_);
 }
 
-const std::vector<ReceiverInvocationSelector*> ReceiverWizardProfileCard::selectors() const
+std::vector<ReceiverInvocationSelector*> ReceiverWizardProfileCard::selectors() const
 {
     std::vector<ReceiverInvocationSelector*> result;
     for (const auto& block : blocks_) result.push_back(block.selector);

@@ -137,7 +137,7 @@ class ReceiverWizardProfileCard final : public ReceiverWizardBox {
 public:
     ReceiverWizardProfileCard(ReceiverWizardSections::ActionSink sink, QWidget* parent = nullptr);
     void apply(const ReceiverWizardSections::Connection& connection, const std::optional<std::string>& selected);
-    const std::vector<ReceiverInvocationSelector*> selectors() const;
+    std::vector<ReceiverInvocationSelector*> selectors() const;
 
 private:
     struct Block {
