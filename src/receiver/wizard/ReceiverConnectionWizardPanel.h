@@ -3,7 +3,7 @@
 // The record of one wizard screen: the builders fill it, the wizard panel view
 // draws it and reports each pressed control back as an Action.
 
-#include "receiver/wizard/ReceiverChatConnections.h"
+#include "receiver/connections/ReceiverChatConnections.h"
 #include "receiver/wizard/ReceiverConnectionWizard.h"
 
 #include <optional>
