@@ -15,13 +15,13 @@
 namespace ReceiverConnectionWizard {
 
 struct MacPanelInput {
-    std::string state;        // the desktop app's onboarding state
+    std::string state{};      // the desktop app's onboarding state
     bool existing = false;    // this Mac already has a connection
     bool pending = false;     // macOS has not answered yet
     bool canStart = false;
     bool canCancel = false;
-    std::string explanation;
-    std::optional<std::string> error;
+    std::string explanation{};
+    std::optional<std::string> error{};
     bool waitingForConfirmation = false;
 };
 
@@ -31,14 +31,14 @@ Panel aiPanel(std::optional<Host> host, std::string_view codexLabel, std::string
               bool busy);
 
 struct VerifyPanelInput {
-    std::optional<Host> host;
+    std::optional<Host> host{};
     VerifyOutcome outcome = VerifyOutcome::waiting;
     bool checked = false;     // a check the person asked for has been answered
-    std::string rowDetail;
-    std::string endpoint;
+    std::string rowDetail{};
+    std::string endpoint{};
     bool aiReady = false;
     bool checking = false;    // a status refresh is in flight
-    std::optional<std::string> notice;
+    std::optional<std::string> notice{};
 };
 
 Panel verifyPanel(const VerifyPanelInput& input);

@@ -105,11 +105,16 @@ Panel assemblePanel(const PanelInputs& in)
     Panel panel = stepPanel(in);
     panel.flow = in.wizard.flow(in.needsPreparation);
     panel.quickHelp = in.macReady;
-    if (panel.primary) {
-        const Action& primary = panel.primary->action;
-        std::erase_if(panel.actions, [&](const Control& control) { return control.action == primary; });
-    }
+    dropPrimaryRepeats(panel);
     return panel;
+}
+
+void dropPrimaryRepeats(Panel& panel)
+{
+    if (!panel.primary)
+        return;
+    const Action& primary = panel.primary->action;
+    std::erase_if(panel.actions, [&](const Control& control) { return control.action == primary; });
 }
 
 } // namespace ReceiverConnectionWizard

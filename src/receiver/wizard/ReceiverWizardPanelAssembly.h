@@ -18,34 +18,38 @@ namespace ReceiverConnectionWizard {
 
 // One host's row of the tray's display snapshot, as far as the wizard reads it.
 struct HostRowView {
-    std::string label;
+    std::string label{};
     bool ready = false;
-    std::string detail;
+    std::string detail{};
 };
 
 struct PanelInputs {
-    Navigation wizard;
+    Navigation wizard{};
     bool busy = false;
     bool wizardChecking = false;
-    std::optional<std::string> wizardNotice;
-    ReceiverHostPreparation hostPreparation;
-    std::optional<nlohmann::json> management;
+    std::optional<std::string> wizardNotice{};
+    ReceiverHostPreparation hostPreparation{};
+    std::optional<nlohmann::json> management{};
     // The environment's MCP endpoint, and whether the environment is known at all.
-    std::string endpoint;
+    std::string endpoint{};
     bool environmentKnown = false;
-    std::optional<std::int64_t> displayObservedAt;
-    std::optional<std::int64_t> wizardCheckRequestedAt;
-    std::optional<std::int64_t> wizardConnectionSince;
-    std::optional<Step> wizardCopiedStep;
+    std::optional<std::int64_t> displayObservedAt{};
+    std::optional<std::int64_t> wizardCheckRequestedAt{};
+    std::optional<std::int64_t> wizardConnectionSince{};
+    std::optional<Step> wizardCopiedStep{};
     // Evaluated once for the build's moment.
     bool macReady = false;
     bool aiReady = false;
     bool needsPreparation = false;
-    HostRowView codexRow;
-    HostRowView claudeRow;
-    std::string home;
+    HostRowView codexRow{};
+    HostRowView claudeRow{};
+    std::string home{};
 };
 
 Panel assemblePanel(const PanelInputs& in);
+
+// Removes every secondary control that repeats the primary's action (case and
+// carried value), keeping the others in order.
+void dropPrimaryRepeats(Panel& panel);
 
 } // namespace ReceiverConnectionWizard
