@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -318,6 +319,9 @@ void ReceiverModel::launchService()
         return;
     }
     isReview_ = plan->review;
+    // A write to a child that went away must be that request's error, not the
+    // end of this process.
+    std::signal(SIGPIPE, SIG_IGN);
     buffer_.clear();
     auto child = ReceiverChildProcess::spawn(plan->child, ReceiverChildProcess::Streams::pipes);
     if (!child) {

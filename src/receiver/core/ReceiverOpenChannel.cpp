@@ -119,7 +119,8 @@ bool ReceiverOpenChannel::post(const std::string& root, const Message& message, 
         socklen_t size = sizeof error;
         if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
     }
-    std::string_view bytes = encode(message);
+    const std::string line = encode(message);
+    std::string_view bytes = line;
     while (!bytes.empty()) {
         if (!waitFor(socket.get(), POLLOUT, until)) return false;
         const ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
