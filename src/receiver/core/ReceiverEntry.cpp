@@ -2,15 +2,11 @@
 
 #include "receiver/core/ReceiverBundle.h"
 #include "receiver/core/ReceiverChildProcess.h"
-#include "receiver/core/ReceiverIntegration.h"
-#include "receiver/core/ReceiverOpenChannel.h"
 #include "receiver/core/ReceiverPersonality.h"
-#include "receiver/core/ReceiverSingleInstance.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <variant>
@@ -67,21 +63,10 @@ int runChild(const std::optional<ChildPlan>& plan)
     return passOnStatus(child->wait());
 }
 
-int menuBar(int argc, char** argv, const Arguments& arguments, const std::string& home)
+// The menu-bar personality (state root, single instance, the app) lives in
+// the module; only it loads Qt and the libraries the app needs.
+int menuBar(int argc, char** argv)
 {
-    const auto endpoint = receiverServiceEndpoint();
-    const auto root = ReceiverSingleInstance::root(arguments, endpoint, home);
-    std::optional<std::string> lockedRoot;
-    if (root) {
-        const auto outcome = ReceiverSingleInstance::acquire(*root);
-        if (std::holds_alternative<ReceiverSingleInstance::Acquired>(outcome)) {
-            lockedRoot = root;
-        } else if (std::holds_alternative<ReceiverSingleInstance::Held>(outcome)) {
-            ReceiverOpenChannel::post(*root, {ReceiverOpenChannel::Message::Kind::open, *root, {}},
-                                      std::chrono::seconds(2));
-            return 0;
-        }
-    }
     const auto executable = ReceiverBundle::executablePath();
     if (!executable) return badArguments;
     const std::string directory = ReceiverBundle::parentPath(*executable, 1);
@@ -93,7 +78,7 @@ int menuBar(int argc, char** argv, const Arguments& arguments, const std::string
     if (module == nullptr) return badArguments;
     const auto entry = reinterpret_cast<MenuBarEntry>(::dlsym(module, menuBarEntryName));
     if (entry == nullptr) return badArguments;
-    return entry(argc, argv, lockedRoot ? lockedRoot->c_str() : nullptr);
+    return entry(argc, argv);
 }
 
 } // namespace
@@ -118,7 +103,7 @@ int main(int argc, char** argv)
         return runChild(hostCommand(host->mode, arguments, context(home)));
     }
     if (std::holds_alternative<ProbeCodex>(choice)) return runChild(probeCodex(arguments, context(home)));
-    return menuBar(argc, argv, arguments, home);
+    return menuBar(argc, argv);
 }
 
 } // namespace MovraDesktopReceiverApp

@@ -14,7 +14,7 @@ int main(int argc, char** argv);
 // The menu-bar module's entry, looked up by this name.
 inline constexpr std::string_view menuBarModuleName = "libMovraReceiverMenuBar.so";
 inline constexpr const char* menuBarEntryName = "movraReceiverMenuBarMain";
-using MenuBarEntry = int (*)(int argc, char** argv, const char* lockedRoot);
+using MenuBarEntry = int (*)(int argc, char** argv);
 
 } // namespace MovraDesktopReceiverApp
 

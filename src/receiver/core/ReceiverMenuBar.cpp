@@ -4,8 +4,10 @@
 // root, and quits through one termination gate that every path passes.
 
 #include "receiver/core/ReceiverEntry.h"
+#include "receiver/core/ReceiverIntegration.h"
 #include "receiver/core/ReceiverModel.h"
 #include "receiver/core/ReceiverOpenChannel.h"
+#include "receiver/core/ReceiverSingleInstance.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -34,13 +36,25 @@ UniqueFd quitSignals()
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(int argc, char** argv,
-                                                                                const char* lockedRoot)
+extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     const ReceiverPersonality::Arguments arguments(argv, argv + argc);
-    const std::optional<std::string> root = lockedRoot != nullptr ? std::optional<std::string>(lockedRoot)
-                                                                  : std::nullopt;
+
+    // One receiver per state root: a second launch asks the running one to
+    // show itself and ends; a root that cannot be locked runs unlocked.
+    std::optional<std::string> root;
+    if (const auto stateRoot = ReceiverSingleInstance::root(arguments, receiverServiceEndpoint(),
+                                                            ReceiverPersonality::userHome())) {
+        const auto outcome = ReceiverSingleInstance::acquire(*stateRoot);
+        if (std::holds_alternative<ReceiverSingleInstance::Acquired>(outcome)) {
+            root = stateRoot;
+        } else if (std::holds_alternative<ReceiverSingleInstance::Held>(outcome)) {
+            ReceiverOpenChannel::post(*stateRoot, {ReceiverOpenChannel::Message::Kind::open, *stateRoot, {}},
+                                      std::chrono::seconds(2));
+            return 0;
+        }
+    }
     const UniqueFd quitFd = quitSignals();
 
     QApplication application(argc, argv);
