@@ -42,6 +42,21 @@ std::expected<void, Error> writeAll(int fd, std::string_view bytes)
     return {};
 }
 
+// O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR; tell the two apart.
+std::expected<UniqueFd, Error> openDirectoryNoFollow(int parentFd, const std::string& name)
+{
+    UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    const int error = errno;
+    if (error == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return std::unexpected(Error::symbolicLink);
+        }
+    }
+    return std::unexpected(fromErrno(error));
+}
+
 } // namespace
 
 const char* describe(Error error)
@@ -72,16 +87,9 @@ std::expected<UniqueFd, Error> openDirectory(int parentFd, std::string_view name
     if (create && ::mkdirat(parentFd, path.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(fromErrno(errno));
     }
-    UniqueFd fd(::openat(parentFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOTDIR) {
-            struct stat st {};
-            if (::fstatat(parentFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                return std::unexpected(Error::symbolicLink);
-            }
-        }
-        return std::unexpected(fromErrno(errno));
-    }
+    auto opened = openDirectoryNoFollow(parentFd, path);
+    if (!opened) return std::unexpected(opened.error());
+    UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::io);
     if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::notRegular);
@@ -107,9 +115,9 @@ std::expected<UniqueFd, Error> openDirectoryPath(const std::string& absolutePath
         if (!validName(parts[i])) return std::unexpected(Error::badName);
         if (last) return openDirectory(current.get(), parts[i], create);
         // Ancestors may belong to root or others; only links are refused on the way.
-        UniqueFd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return std::unexpected(fromErrno(errno));
-        current = std::move(next);
+        auto next = openDirectoryNoFollow(current.get(), parts[i]);
+        if (!next) return std::unexpected(next.error());
+        current = std::move(*next);
     }
     return current; // the path was "/"
 }

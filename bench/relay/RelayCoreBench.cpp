@@ -1,0 +1,160 @@
+// Reading one 262144-byte line with ClaudeNativeIO::line against a plain read
+// of the same bytes, and encoding plus parsing a frame of that size.
+
+#include "relay/ClaudeNativeIO.h"
+#include "relay/ClaudeSessionWire.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t lineBytes = 262144;
+constexpr std::int64_t lineBytesProcessed = 262144;
+
+// Keeps the channel full of identical lines for as long as the benchmark reads.
+class LineSource final {
+public:
+    explicit LineSource(bool socket)
+    {
+        int ends[2];
+        const int made = socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : ::pipe2(ends, O_CLOEXEC);
+        if (made != 0) std::abort();
+        reader_.reset(ends[0]);
+        writer_.reset(ends[1]);
+        std::string line(lineBytes - 1, 'x');
+        line.push_back('\n');
+        thread_ = std::thread([this, line] {
+            while (!stop_.load()) {
+                std::string_view rest = line;
+                while (!rest.empty()) {
+                    const ssize_t written = ::write(writer_.get(), rest.data(), rest.size());
+                    if (written <= 0) return;
+                    rest.remove_prefix(static_cast<std::size_t>(written));
+                }
+            }
+        });
+    }
+    ~LineSource()
+    {
+        stop_.store(true);
+        reader_.reset(); // a blocked write now fails
+        thread_.join();
+    }
+    int fd() const { return reader_.get(); }
+
+private:
+    UniqueFd reader_;
+    UniqueFd writer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void readExactly(int fd, char* into, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t got = ::read(fd, into, count);
+        if (got <= 0) std::abort();
+        into += got;
+        count -= static_cast<std::size_t>(got);
+    }
+}
+
+void lineWithClaudeNativeIO(benchmark::State& state, bool socket)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    LineSource source(socket);
+    for (auto _ : state) {
+        auto line = ClaudeNativeIO::line(source.fd(), lineBytes, ClaudeNativeIO::Seconds{5.0});
+        if (!line || line->size() != lineBytes - 1) {
+            state.SkipWithError("line failed");
+            break;
+        }
+        benchmark::DoNotOptimize(line->data());
+    }
+    state.SetBytesProcessed(state.iterations() * lineBytesProcessed);
+}
+
+void plainRead(benchmark::State& state, bool socket)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    LineSource source(socket);
+    std::string buffer(lineBytes, '\0');
+    for (auto _ : state) {
+        readExactly(source.fd(), buffer.data(), buffer.size());
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(state.iterations() * lineBytesProcessed);
+}
+
+void BM_SocketPlainRead(benchmark::State& state) { plainRead(state, true); }
+void BM_SocketLine(benchmark::State& state) { lineWithClaudeNativeIO(state, true); }
+void BM_PipePlainRead(benchmark::State& state) { plainRead(state, false); }
+void BM_PipeLine(benchmark::State& state) { lineWithClaudeNativeIO(state, false); }
+
+// A frame whose encoded line is exactly the default limit.
+nlohmann::json largestFrame()
+{
+    const nlohmann::json shell = {{"type", "event"}, {"event_id", std::string(48, 'a')}, {"body", ""}};
+    const std::size_t overhead = ClaudeSessionWire::encode(shell)->size();
+    nlohmann::json frame = shell;
+    std::string body;
+    body.reserve(lineBytes);
+    const std::string sample = "안녕하세요 path/to/file, nothing to escape; ";
+    while (body.size() + sample.size() + overhead + 16 < lineBytes) body += sample;
+    while (body.size() + overhead < lineBytes) body.push_back('z');
+    frame["body"] = body;
+    return frame;
+}
+
+void BM_EncodeFrame(benchmark::State& state)
+{
+    const auto frame = largestFrame();
+    for (auto _ : state) {
+        auto line = ClaudeSessionWire::encode(frame);
+        benchmark::DoNotOptimize(line);
+    }
+    state.SetBytesProcessed(state.iterations() * lineBytesProcessed);
+}
+
+void BM_ParseFrame(benchmark::State& state)
+{
+    const auto line = ClaudeSessionWire::encode(largestFrame()).value();
+    const std::string_view withoutFeed(line.data(), line.size() - 1);
+    for (auto _ : state) {
+        auto parsed = ClaudeSessionWire::object(withoutFeed, lineBytes);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(state.iterations() * lineBytesProcessed);
+}
+
+void BM_EncodeAndParseFrame(benchmark::State& state)
+{
+    const auto frame = largestFrame();
+    for (auto _ : state) {
+        auto line = ClaudeSessionWire::encode(frame);
+        auto parsed = ClaudeSessionWire::object(std::string_view(*line).substr(0, line->size() - 1), lineBytes);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(state.iterations() * lineBytesProcessed);
+}
+
+} // namespace
+
+BENCHMARK(BM_SocketPlainRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SocketLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PipePlainRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PipeLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EncodeFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeAndParseFrame)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,32 @@
+#pragma once
+
+// Links to the AI vendors' official install and update pages, offered when the
+// service reports an installation problem it could not fix itself.
+
+#include "receiver/wizard/ReceiverConnectionWizard.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ReceiverOfficialGuide {
+
+struct Link {
+    ReceiverConnectionWizard::Host host = ReceiverConnectionWizard::Host::codex;
+    // A sentence saying what went wrong.
+    std::string reason{};
+    // A short label of the problem.
+    std::string shortText{};
+
+    // The label of the button that opens the link.
+    static constexpr std::string_view title = "설치 안내 열기";
+
+    bool operator==(const Link&) const = default;
+};
+
+// The service's guide object for `host`; nothing unless host and reason are known.
+std::optional<Link> link(const nlohmann::json* value, ReceiverConnectionWizard::Host host);
+
+} // namespace ReceiverOfficialGuide

@@ -1,0 +1,257 @@
+#include "relay/ClaudeSessionWire.h"
+
+#include "common/Crypto.h"
+#include "common/JsonWrite.h"
+#include "common/StrictJson.h"
+#include "common/TextRules.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ClaudeSessionWire {
+
+namespace {
+
+std::unexpected<ClaudeNativeError> failWith(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
+
+// Builds the document like the library's own parser, but keeps the parse
+// error's text so it can be passed on instead of a bare "invalid".
+class DocumentParser final : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    explicit DocumentParser(Json& document) : json_sax_dom_parser(document, false) {}
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
+    {
+        message = error.what();
+        return false;
+    }
+    std::string message;
+};
+
+bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool isHexDigit(char c) { return isLowerHexDigit(c) || (c >= 'A' && c <= 'F'); }
+
+// \A[a-z][a-z_]{0,31}\z
+bool capabilityName(std::string_view text)
+{
+    if (text.empty() || text.size() > 32 || text.front() < 'a' || text.front() > 'z') return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+// An engine version as the engine check accepts it: three dot-separated
+// numbers, each "0" or up to nine digits without a leading zero, not below
+// the oldest engine this system serves.
+bool acceptedEngineVersion(std::string_view text)
+{
+    constexpr std::array<std::uint32_t, 3> minimum{2, 1, 328};
+    std::array<std::uint32_t, 3> parts{};
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+        const auto dot = text.find('.');
+        const bool last = index + 1 == parts.size();
+        if (last != (dot == std::string_view::npos)) return false;
+        const std::string_view number = last ? text : text.substr(0, dot);
+        if (number.empty() || number.size() > 9) return false;
+        if (number.size() > 1 && number.front() == '0') return false;
+        std::uint32_t value = 0;
+        for (const char c : number) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        parts[index] = value;
+        if (!last) text.remove_prefix(dot + 1);
+    }
+    return parts >= minimum;
+}
+
+bool contains(const Json::array_t& list, std::string_view name)
+{
+    return std::any_of(list.begin(), list.end(), [&](const Json& item) {
+        return item.is_string() && item.get_ref<const std::string&>() == name;
+    });
+}
+
+} // namespace
+
+Result<std::string> encode(const Json& object, std::size_t max)
+{
+    if (!object.is_object()) return failWith(ClaudeNativeFailure::protocolFailure);
+    auto text = JsonWrite::sorted(object);
+    if (!text) return std::unexpected(ClaudeNativeError::platform("a JSON text is not valid UTF-8"));
+    text->push_back('\n');
+    if (text->size() > max) return failWith(ClaudeNativeFailure::protocolFailure);
+    return std::move(*text);
+}
+
+Result<Json> object(std::string_view bytes, std::size_t max)
+{
+    if (bytes.empty() || bytes.size() > max) return failWith(ClaudeNativeFailure::protocolFailure);
+    if (!TextRules::validUtf8(bytes)) return failWith(ClaudeNativeFailure::protocolFailure);
+    Json root;
+    DocumentParser parser(root);
+    if (!Json::sax_parse(bytes.begin(), bytes.end(), &parser)) {
+        return std::unexpected(ClaudeNativeError::platform(std::move(parser.message)));
+    }
+    if (!root.is_object()) return failWith(ClaudeNativeFailure::protocolFailure);
+    return root;
+}
+
+std::optional<std::string> string(const Json* value, std::size_t max)
+{
+    return StrictJson::text(value, StrictJson::TextRule{.maxUtf16 = max, .requireTrimmed = false, .allowEmpty = false});
+}
+
+bool one(const Json* value)
+{
+    const auto number = StrictJson::number(value);
+    return number && *number == 1.0;
+}
+
+bool keys(const Json& object, std::span<const std::string_view> names)
+{
+    if (!object.is_object()) return false;
+    std::vector<std::string_view> wanted(names.begin(), names.end());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (object.size() != wanted.size()) return false;
+    return std::all_of(wanted.begin(), wanted.end(), [&](std::string_view name) { return object.contains(name); });
+}
+
+bool keys(const Json& object, std::initializer_list<std::string_view> names)
+{
+    return keys(object, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+bool matches(std::string_view text, std::string_view pattern)
+{
+    if (!TextRules::validUtf8(text) || !TextRules::validUtf8(pattern)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const auto input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    icu::RegexMatcher matcher(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<std::int32_t>(pattern.size()))), input, 0,
+        status);
+    if (U_FAILURE(status)) return false;
+    const bool found = matcher.find(status);
+    return U_SUCCESS(status) && found;
+}
+
+bool lowerHex(std::string_view text, std::size_t digits)
+{
+    return text.size() == digits && std::all_of(text.begin(), text.end(), isLowerHexDigit);
+}
+
+bool uuid(std::string_view text)
+{
+    if (text.size() != 36) return false;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const bool dash = index == 8 || index == 13 || index == 18 || index == 23;
+        if (dash ? text[index] != '-' : !isHexDigit(text[index])) return false;
+    }
+    return true;
+}
+
+std::string hash(std::string_view bytes)
+{
+    return Crypto::sha256Hex(bytes);
+}
+
+std::expected<std::string, ClaudeNativeFailure> challenge(std::string_view bytes)
+{
+    if (bytes.size() != 65 || bytes.back() != '\n') return std::unexpected(ClaudeNativeFailure::proof);
+    const std::string_view digits = bytes.substr(0, 64);
+    if (!lowerHex(digits, 64)) return std::unexpected(ClaudeNativeFailure::proof);
+    return std::string(digits);
+}
+
+Result<std::string> proof(const ClaudeSessionMetadata& metadata, std::string_view challengeText,
+                          std::string_view hostInstance)
+{
+    if (!lowerHex(challengeText, 64)) return failWith(ClaudeNativeFailure::proof);
+    const Json instance = std::string(hostInstance);
+    if (!string(&instance)) return failWith(ClaudeNativeFailure::proof);
+    const Json line = {
+        {"version", 1},
+        {"kind", "claude"},
+        {"peerVerified", true},
+        {"hostInstance", instance},
+        {"challengeSha256", hash(challengeText)},
+        {"metadataSha256", hash(metadata.raw)},
+        {"metadataJson", metadata.json},
+    };
+    return encode(line);
+}
+
+Result<ClaudeSessionMetadata> metadata(std::string_view bytes)
+{
+    const auto invalid = failWith(ClaudeNativeFailure::protocolFailure);
+    auto parsed = object(bytes, metadataMax);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const Json& root = *parsed;
+    const auto field = [&](std::string_view key) { return StrictJson::member(root, key); };
+
+    const bool ticket = root.contains("connection_ticket");
+    const std::string_view connectionKey = ticket ? "connection_ticket" : "context_id";
+    const bool previous = !ticket && root.contains("previous_session_id");
+    std::vector<std::string_view> expected{"version", "session_id", "workspace", "engine_version",
+                                           "surface", "instance_id", connectionKey};
+    if (previous) expected.emplace_back("previous_session_id");
+    if (root.contains("plugin_version")) expected.emplace_back("plugin_version");
+    if (root.contains("capabilities")) expected.emplace_back("capabilities");
+    if (!keys(root, expected)) return invalid;
+
+    if (!one(field("version"))) return invalid;
+    const auto sessionID = string(field("session_id"));
+    if (!sessionID || !uuid(*sessionID)) return invalid;
+    const auto workspace = string(field("workspace"), 4096);
+    if (!workspace || workspace->front() != '/') return invalid;
+    const auto engineVersion = string(field("engine_version"));
+    if (!engineVersion || !acceptedEngineVersion(*engineVersion)) return invalid;
+    const auto surface = string(field("surface"));
+    if (!surface) return invalid;
+    const bool knownSurface = *surface == "desktop" || *surface == "terminal" || *surface == "vscode"
+        || (*surface == "background" && !ticket);
+    if (!knownSurface) return invalid;
+    const auto instanceID = string(field("instance_id"));
+    if (!instanceID || !lowerHex(*instanceID, 48)) return invalid;
+    if (!string(field(connectionKey), ticket ? 8192 : 256)) return invalid;
+
+    if (const Json* plugin = field("plugin_version")) {
+        const auto version = string(plugin);
+        if (!version || !lowerHex(*version, 64)) return invalid;
+    }
+    if (previous) {
+        const auto earlier = string(field("previous_session_id"));
+        if (!earlier || !uuid(*earlier) || *earlier == *sessionID) return invalid;
+    }
+
+    ClaudeSessionMetadata result;
+    if (const Json* capabilities = field("capabilities")) {
+        const auto* list = StrictJson::list(capabilities, 8);
+        if (!list || list->empty()) return invalid;
+        for (std::size_t index = 0; index < list->size(); ++index) {
+            const auto name = string(&(*list)[index], 32);
+            if (!name || !capabilityName(*name)) return invalid;
+            for (std::size_t before = 0; before < index; ++before) {
+                if ((*list)[before] == (*list)[index]) return invalid;
+            }
+        }
+        const bool waits = contains(*list, "connect_wait");
+        result.refusals = ticket && contains(*list, "ticket_refusal");
+        result.waits = waits;
+        result.prompts = waits && contains(*list, "reconnect_prompt");
+    }
+
+    result.raw = std::string(bytes);
+    result.json = result.raw;
+    result.sessionID = *sessionID;
+    result.workspace = *workspace;
+    result.engineVersion = *engineVersion;
+    result.instanceID = *instanceID;
+    return result;
+}
+
+} // namespace ClaudeSessionWire

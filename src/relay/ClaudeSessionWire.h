@@ -1,0 +1,70 @@
+#pragma once
+
+// The relay's line framing: one JSON object per line, keys sorted, "/" not
+// escaped, every line bounded; the digest, the bridge's challenge and proof
+// lines, and the session metadata that Claude Code hands the relay.
+
+#include "relay/ClaudeNativeFailure.h"
+#include "relay/ClaudeSessionMetadata.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ClaudeSessionWire {
+
+using Json = nlohmann::json;
+template <typename T>
+using Result = std::expected<T, ClaudeNativeError>;
+
+inline constexpr std::size_t defaultMax = 262144;
+inline constexpr std::size_t metadataMax = 24576;
+
+// The line with its line feed; protocolFailure when it is longer than `max` or
+// `object` is not an object; a text the writer cannot write (invalid UTF-8)
+// is the writer's own error.
+Result<std::string> encode(const Json& object, std::size_t max = defaultMax);
+
+// protocolFailure for an empty buffer, one over `max`, invalid UTF-8 or a top
+// level that is not an object; the reader's parse error is passed on.
+Result<Json> object(std::string_view bytes, std::size_t max);
+
+// A JSON text, not empty, at most `max` UTF-16 units, without NUL. White space
+// is kept.
+std::optional<std::string> string(const Json* value, std::size_t max = 256);
+
+// A JSON number (not a Boolean) equal to 1; 1 and 1.0 both count.
+bool one(const Json* value);
+
+// True when the object's key set equals the set of `names`.
+bool keys(const Json& object, std::span<const std::string_view> names);
+bool keys(const Json& object, std::initializer_list<std::string_view> names);
+
+// True when `pattern` (ICU syntax, anchored with \A and \z by its callers) is
+// found in `text`.
+bool matches(std::string_view text, std::string_view pattern);
+
+// The fixed patterns of the wire, checked without a regular-expression engine.
+bool lowerHex(std::string_view text, std::size_t digits); // \A[a-f0-9]{digits}\z
+bool uuid(std::string_view text);                         // either letter case
+
+// Lowercase hexadecimal SHA-256, 64 digits.
+std::string hash(std::string_view bytes);
+
+// The 64-digit challenge from its 65-byte line; proof for anything else.
+std::expected<std::string, ClaudeNativeFailure> challenge(std::string_view bytes);
+
+// The encoded proof line the relay answers a bridge's challenge with.
+Result<std::string> proof(const ClaudeSessionMetadata& metadata, std::string_view challenge,
+                          std::string_view hostInstance);
+
+// Parses and checks the session metadata; every rule broken is protocolFailure.
+Result<ClaudeSessionMetadata> metadata(std::string_view bytes);
+
+} // namespace ClaudeSessionWire

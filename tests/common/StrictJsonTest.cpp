@@ -1,0 +1,150 @@
+#include "common/StrictJson.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using StrictJson::Json;
+
+namespace {
+
+Json parsed(const char* text)
+{
+    return Json::parse(text);
+}
+
+} // namespace
+
+TEST(StrictJson, ParseObjectRejectsWhatIsNotOneObject)
+{
+    struct Case { std::string bytes; bool accepted; };
+    const Case cases[] = {
+        {R"({"a":1})", true},
+        {R"([1])", false},
+        {R"("text")", false},
+        {R"({"a":1} x)", false},
+        {"", false},
+        {"{\"a\":\"\xff\"}", false},      // ill-formed UTF-8 inside a text
+        {"{\"a\":1}\xc3", false},          // ill-formed UTF-8 outside texts
+        {R"({"a":)", false},
+        {R"({"a":1e400})", false},         // out of the double range
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(StrictJson::parseObject(c.bytes).has_value(), c.accepted);
+    }
+}
+
+TEST(StrictJson, BooleanIsOnlyAJsonBoolean)
+{
+    EXPECT_EQ(StrictJson::boolean(nullptr), std::nullopt);
+    for (const char* text : {"1", "0", "\"true\"", "null", "[]"}) {
+        SCOPED_TRACE(text);
+        Json v = parsed(text);
+        EXPECT_EQ(StrictJson::boolean(&v), std::nullopt);
+    }
+    Json t = true, f = false;
+    EXPECT_EQ(StrictJson::boolean(&t), true);
+    EXPECT_EQ(StrictJson::boolean(&f), false);
+}
+
+TEST(StrictJson, IntegerRulesStayApart)
+{
+    struct Case { const char* text; std::optional<std::int64_t> exact; std::optional<std::int64_t> integral; };
+    const Case cases[] = {
+        {"3", 3, 3},
+        {"3.0", std::nullopt, 3},
+        {"1e3", std::nullopt, 1000},
+        {"-0.0", std::nullopt, 0},
+        {"-7", -7, -7},
+        {"3.5", std::nullopt, std::nullopt},
+        {"true", std::nullopt, std::nullopt},
+        {"\"3\"", std::nullopt, std::nullopt},
+        {"9007199254740991", 9007199254740991, 9007199254740991},
+        {"9007199254740992", std::nullopt, std::nullopt},
+        {"-9007199254740991", -9007199254740991, -9007199254740991},
+        {"-9007199254740992", std::nullopt, std::nullopt},
+        {"18446744073709551615", std::nullopt, std::nullopt},
+        {"9007199254740992.0", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Json v = parsed(c.text);
+        EXPECT_EQ(StrictJson::exactInteger(&v), c.exact);
+        EXPECT_EQ(StrictJson::integral(&v), c.integral);
+    }
+}
+
+TEST(StrictJson, RangedIntegersIncludeBothBounds)
+{
+    for (std::int64_t n : {0, 1, 10, 11, -1}) {
+        SCOPED_TRACE(n);
+        Json v = n;
+        const bool inside = n >= 0 && n <= 10;
+        EXPECT_EQ(StrictJson::exactInteger(&v, 0, 10).has_value(), inside);
+        EXPECT_EQ(StrictJson::integral(&v, 0, 10).has_value(), inside);
+    }
+}
+
+TEST(StrictJson, NumberIsAnyFiniteNumberButNotABoolean)
+{
+    Json d = 2.5, i = 4, b = true, s = "2";
+    EXPECT_EQ(StrictJson::number(&d), 2.5);
+    EXPECT_EQ(StrictJson::number(&i), 4.0);
+    EXPECT_EQ(StrictJson::number(&b), std::nullopt);
+    EXPECT_EQ(StrictJson::number(&s), std::nullopt);
+    Json nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(StrictJson::number(&nan), std::nullopt);
+}
+
+TEST(StrictJson, TextRules)
+{
+    using StrictJson::TextRule;
+    struct Case { Json value; TextRule rule; bool accepted; const char* why; };
+    const Case cases[] = {
+        {"abc", {.maxUtf16 = 3}, true, "at the bound"},
+        {"abcd", {.maxUtf16 = 3}, false, "one over the bound"},
+        {"\xF0\x9F\x98\x80", {.maxUtf16 = 2}, true, "astral character counts two units"},
+        {"\xF0\x9F\x98\x80", {.maxUtf16 = 1}, false, "astral character over a one-unit bound"},
+        {"", {}, false, "empty"},
+        {"", {.allowEmpty = true}, true, "empty allowed"},
+        {" a", {}, false, "leading space"},
+        {"a\n", {}, false, "trailing line feed"},
+        {"a\xE3\x80\x80", {}, false, "trailing ideographic space"},
+        {" a", {.requireTrimmed = false}, true, "untrimmed allowed"},
+        {std::string("a\0b", 3), {}, false, "NUL"},
+        {1, {}, false, "a number"},
+        {true, {}, false, "a Boolean"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(StrictJson::text(&c.value, c.rule).has_value(), c.accepted);
+    }
+}
+
+TEST(StrictJson, ListsAndObjects)
+{
+    Json three = Json::array({1, 2, 3});
+    EXPECT_NE(StrictJson::list(&three, 3), nullptr);
+    EXPECT_EQ(StrictJson::list(&three, 2), nullptr);
+    Json obj = Json::object();
+    EXPECT_EQ(StrictJson::list(&obj, 5), nullptr);
+    EXPECT_EQ(StrictJson::object(&three), nullptr);
+    EXPECT_EQ(StrictJson::object(&obj), &obj);
+}
+
+TEST(StrictJson, KeySets)
+{
+    Json v = parsed(R"({"a":1,"b":2})");
+    EXPECT_TRUE(StrictJson::exactKeys(v, {"a", "b"}));
+    EXPECT_TRUE(StrictJson::exactKeys(v, {"b", "a"}));
+    EXPECT_FALSE(StrictJson::exactKeys(v, {"a"}));
+    EXPECT_FALSE(StrictJson::exactKeys(v, {"a", "b", "c"}));
+    EXPECT_FALSE(StrictJson::exactKeys(v, {"a", "c"}));
+    EXPECT_TRUE(StrictJson::keysWithin(v, {"a", "b", "c"}));
+    EXPECT_FALSE(StrictJson::keysWithin(v, {"a"}));
+    EXPECT_EQ(StrictJson::member(v, "c"), nullptr);
+    Json notObject = 3;
+    EXPECT_EQ(StrictJson::member(notObject, "a"), nullptr);
+    EXPECT_FALSE(StrictJson::exactKeys(notObject, {}));
+}

@@ -1,0 +1,77 @@
+#include "common/TextRules.h"
+
+#include <gtest/gtest.h>
+
+TEST(TextRules, Utf16LengthCountsSurrogatePairs)
+{
+    struct Case { std::string text; std::optional<std::size_t> units; };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"\xED\x95\x9C\xEA\xB8\x80", 2},           // two Hangul syllables
+        {"\xF0\x9F\x98\x80", 2},                   // one astral emoji
+        {"\xff", std::nullopt},
+        {"\xED\xA0\x80", std::nullopt},            // an encoded surrogate is not UTF-8
+        {"\xC0\xAF", std::nullopt},                // overlong
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TextRules::utf16Length(c.text), c.units);
+    }
+}
+
+TEST(TextRules, GraphemeClustersArePerceivedCharacters)
+{
+    struct Case { std::string text; std::size_t count; };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"e\xCC\x81", 1},                                                           // e + combining acute
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1}, // family emoji
+        {"\xF0\x9F\x87\xB0\xF0\x9F\x87\xB7", 1},                                    // flag
+        {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 1},                                // conjoining jamo
+        {"\r\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TextRules::graphemeCount(c.text), c.count);
+    }
+    EXPECT_EQ(TextRules::graphemeCount("\xff"), std::nullopt);
+}
+
+TEST(TextRules, ControlAndFormatCharacters)
+{
+    struct Case { std::string text; bool found; };
+    const Case cases[] = {
+        {"plain text", false},
+        {"\xED\x95\x9C", false},
+        {"tab\there", true},
+        {"\x7f", true},
+        {"zero\xE2\x80\x8Bwidth", true},   // U+200B is a format character
+        {"rtl\xE2\x80\xAEmark", true},     // U+202E
+        {"\xC2\x85", true},                // U+0085 is a control
+        {"\xff", true},                    // ill-formed counts as unsafe
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TextRules::hasControlOrFormat(c.text), c.found);
+    }
+}
+
+TEST(TextRules, TrimmingUsesUnicodeWhiteSpace)
+{
+    struct Case { std::string text; std::string trimmed; };
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {" a b ", "a b"},
+        {"\n\ta\r\n", "a"},
+        {"\xE3\x80\x80\xED\x95\x9C\xC2\xA0", "\xED\x95\x9C"},  // ideographic space, no-break space
+        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},               // U+200B is not white space
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TextRules::trimmed(c.text), c.trimmed);
+        EXPECT_EQ(TextRules::isTrimmed(c.text), c.text == c.trimmed);
+    }
+}
