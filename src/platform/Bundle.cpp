@@ -1,0 +1,89 @@
+#include "platform/Bundle.h"
+
+#include "common/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::optional<std::string> readInfo(int bundle)
+{
+    UniqueFd contents(::openat(bundle, "Contents", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!contents) return std::nullopt;
+    UniqueFd file(::openat(contents.get(), "Info.plist", O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(count));
+        if (text.size() > PropertyList::maxBytes) return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::expected<Bundle, Bundle::Error> Bundle::open(const std::string& path)
+{
+    if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(Error::missing);
+    UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return std::unexpected(Error::missing);
+    const auto text = readInfo(directory.get());
+    if (!text) return std::unexpected(Error::unreadable);
+    auto information = PropertyList::parseDictionary(*text);
+    if (!information) return std::unexpected(Error::badInfo);
+    return Bundle(path, std::move(*information));
+}
+
+std::optional<std::string> Bundle::bundlePathOf(std::string_view executablePath)
+{
+    std::string_view path = executablePath;
+    for (int i = 0; i < 3; ++i) {
+        const auto slash = path.rfind('/');
+        if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+        path = path.substr(0, slash);
+    }
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    return std::string(path);
+}
+
+std::expected<Bundle, Bundle::Error> Bundle::containing(const std::string& executablePath)
+{
+    const auto path = bundlePathOf(executablePath);
+    if (!path) return std::unexpected(Error::missing);
+    return open(*path);
+}
+
+std::expected<Bundle, Bundle::Error> Bundle::main()
+{
+    char buffer[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::unexpected(Error::missing);
+    return containing(std::string(buffer, static_cast<std::size_t>(length)));
+}
+
+std::optional<std::string> Bundle::identifier() const
+{
+    return text("CFBundleIdentifier");
+}
+
+std::optional<std::string> Bundle::executableName() const
+{
+    return text("CFBundleExecutable");
+}
+
+std::optional<std::string> Bundle::executablePath() const
+{
+    const auto name = executableName();
+    if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos
+        || name->find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return path_ + "/Contents/MacOS/" + *name;
+}

@@ -1,0 +1,159 @@
+#include "platform/ClaudeProcessStamp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+
+namespace {
+
+std::optional<std::string> readSmall(int directory, const char* name)
+{
+    UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) return std::nullopt;
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+        if (text.size() > 65536) return std::nullopt;
+    }
+    return text;
+}
+
+template <typename T>
+bool parseNumber(std::string_view text, T& out)
+{
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+std::uint64_t ticksPerSecond()
+{
+    static const std::uint64_t hz = [] {
+        const long value = ::sysconf(_SC_CLK_TCK);
+        return value > 0 ? static_cast<std::uint64_t>(value) : 100U;
+    }();
+    return hz;
+}
+
+} // namespace
+
+std::optional<ClaudeProcessStamp::StatFields> ClaudeProcessStamp::parseStat(std::string_view text)
+{
+    const auto open = text.find(" (");
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    StatFields fields;
+    if (!parseNumber(text.substr(0, open), fields.pid)) return std::nullopt;
+    // After ") ": state is field 3, ppid field 4, starttime field 22.
+    std::string_view rest = text.substr(close + 1);
+    int field = 2;
+    while (!rest.empty()) {
+        if (rest.front() != ' ') return std::nullopt;
+        rest.remove_prefix(1);
+        const auto end = rest.find_first_of(" \n");
+        const std::string_view value = rest.substr(0, end);
+        ++field;
+        if (field == 3) {
+            if (value.size() != 1) return std::nullopt;
+            fields.state = value.front();
+        } else if (field == 4) {
+            if (!parseNumber(value, fields.parent)) return std::nullopt;
+        } else if (field == 22) {
+            if (!parseNumber(value, fields.startTicks)) return std::nullopt;
+            return fields;
+        }
+        if (end == std::string_view::npos || rest[end] == '\n') break;
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> ClaudeProcessStamp::parseEffectiveUid(std::string_view status)
+{
+    std::size_t position = 0;
+    while (position < status.size()) {
+        auto end = status.find('\n', position);
+        if (end == std::string_view::npos) end = status.size();
+        std::string_view line = status.substr(position, end - position);
+        position = end + 1;
+        if (!line.starts_with("Uid:")) continue;
+        line.remove_prefix(4);
+        // real, effective, saved, file system
+        std::uint32_t values[4] = {};
+        int index = 0;
+        while (!line.empty() && index < 4) {
+            const auto start = line.find_first_not_of(" \t");
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            const auto stop = line.find_first_of(" \t");
+            if (!parseNumber(line.substr(0, stop), values[index])) return std::nullopt;
+            ++index;
+            line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
+        }
+        if (index != 4) return std::nullopt;
+        return values[1];
+    }
+    return std::nullopt;
+}
+
+std::optional<ClaudeProcessStamp::StatFields> ClaudeProcessStamp::readStatAt(int procDirectory)
+{
+    const auto stat = readSmall(procDirectory, "stat");
+    if (!stat) return std::nullopt;
+    return parseStat(*stat);
+}
+
+void ClaudeProcessStamp::splitTicks(std::uint64_t ticks, std::uint64_t& seconds, std::uint64_t& microseconds)
+{
+    const std::uint64_t hz = ticksPerSecond();
+    seconds = ticks / hz;
+    microseconds = (ticks % hz) * 1000000U / hz;
+}
+
+std::expected<UniqueFd, Platform::Failure> ClaudeProcessStamp::openProcess(std::int32_t pid)
+{
+    if (pid < 1) return std::unexpected(Platform::Failure::proof);
+    const std::string path = "/proc/" + std::to_string(pid);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::unexpected(Platform::Failure::proof);
+    return fd;
+}
+
+std::expected<ClaudeProcessStamp, Platform::Failure> ClaudeProcessStamp::readAt(int procDirectory, std::int32_t pid)
+{
+    if (pid < 2) return std::unexpected(Platform::Failure::proof);
+    const auto stat = readSmall(procDirectory, "stat");
+    const auto status = readSmall(procDirectory, "status");
+    if (!stat || !status) return std::unexpected(Platform::Failure::proof);
+    const auto fields = parseStat(*stat);
+    const auto uid = parseEffectiveUid(*status);
+    if (!fields || !uid || fields->pid != pid) return std::unexpected(Platform::Failure::proof);
+    // A zombie has no code left to check and its pid is about to be freed.
+    if (fields->state == 'Z' || fields->state == 'X' || fields->state == 'x') {
+        return std::unexpected(Platform::Failure::proof);
+    }
+    if (*uid != static_cast<std::uint32_t>(::getuid())) return std::unexpected(Platform::Failure::proof);
+    ClaudeProcessStamp stamp{.pid = pid, .parent = fields->parent, .uid = *uid};
+    splitTicks(fields->startTicks, stamp.seconds, stamp.microseconds);
+    return stamp;
+}
+
+std::expected<ClaudeProcessStamp, Platform::Failure> ClaudeProcessStamp::read(std::int32_t pid)
+{
+    if (pid < 2) return std::unexpected(Platform::Failure::proof);
+    auto directory = openProcess(pid);
+    if (!directory) return std::unexpected(directory.error());
+    return readAt(directory->get(), pid);
+}
+
+bool ClaudeProcessStamp::isLive(const ClaudeProcessStamp& stamp)
+{
+    const auto fresh = read(stamp.pid);
+    return fresh && *fresh == stamp;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// "The same process" across time: pid, parent, user and start time, read
+// through one opened /proc/PID directory so that every field describes one
+// process even if the pid is reused meanwhile. The start time is the kernel's
+// boot-relative clock-tick count split into seconds and microseconds; it is
+// never shifted by the boot time, which moves with clock adjustments.
+
+#include "common/UniqueFd.h"
+#include "platform/PlatformFailure.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+struct ClaudeProcessStamp {
+    std::int32_t pid = 0;
+    std::int32_t parent = 0;
+    std::uint32_t uid = 0;
+    std::uint64_t seconds = 0;
+    std::uint64_t microseconds = 0;
+
+    bool operator==(const ClaudeProcessStamp&) const = default;
+
+    // Fails for pids below 2, processes of another user (effective uid other
+    // than the caller's real uid), zombies and processes that cannot be read.
+    static std::expected<ClaudeProcessStamp, Platform::Failure> read(std::int32_t pid);
+    // The same through an already opened /proc/PID directory.
+    static std::expected<ClaudeProcessStamp, Platform::Failure> readAt(int procDirectory, std::int32_t pid);
+    static bool isLive(const ClaudeProcessStamp& stamp);
+
+    // Opens /proc/PID as a directory; files opened relative to it describe that
+    // process or fail, never a later process with the same pid.
+    static std::expected<UniqueFd, Platform::Failure> openProcess(std::int32_t pid);
+
+    struct StatFields {
+        std::int32_t pid = 0;
+        char state = 0;
+        std::int32_t parent = 0;
+        std::uint64_t startTicks = 0;
+    };
+    // /proc/PID/stat: the command name may hold any byte, ")" included, so the
+    // fields are taken after the last ")".
+    static std::optional<StatFields> parseStat(std::string_view text);
+    // The stat fields of an opened /proc/PID directory.
+    static std::optional<StatFields> readStatAt(int procDirectory);
+    // Splits a boot-relative clock-tick count into the stamp's seconds and microseconds.
+    static void splitTicks(std::uint64_t ticks, std::uint64_t& seconds, std::uint64_t& microseconds);
+    // The effective uid from the "Uid:" line of /proc/PID/status.
+    static std::optional<std::uint32_t> parseEffectiveUid(std::string_view status);
+};

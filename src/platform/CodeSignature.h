@@ -1,0 +1,131 @@
+#pragma once
+
+// The signature layer that stands in for the platform's code signing.
+//
+// Executable: the signature is a trailer appended to the file (the ELF loader
+// ignores bytes past its segments):
+//   code           bytes [0, codeLength)
+//   payload        u8 version (1) | u8 kind (0 ad-hoc, 1 anchored)
+//                  | u16 identifier length | identifier
+//                  | u16 team length | team
+//                  | 32-byte Ed25519 public key (zero when ad-hoc)
+//                  | 32-byte code hash = SHA-256 of the code bytes
+//                  | u32 information length | information (an XML property list, may be empty)
+//   signature      64 bytes: Ed25519 over "movra-code-signature/v1\n" + payload (zero when ad-hoc)
+//   footer         u64 trailer length (payload + signature + footer) | "MOVRASG1"
+// Integers are little-endian.
+//
+// Bundle: "Contents/_MovraSignature/Manifest" lists every directory and file of
+// the bundle (paths relative to the bundle, sorted by bytes) with the file's
+// SHA-256 and executable bit; a "signature" line signs all lines before it:
+//   movra-bundle-manifest 1
+//   identifier <CFBundleIdentifier>
+//   team <team>|-
+//   key <64 hex>|adhoc
+//   dir <path>
+//   file <64 hex> x|- <path>
+//   end
+//   signature <128 hex>|adhoc          (over "movra-bundle-manifest/v1\n" + the lines up to "end")
+// The bundle's code hash is the SHA-256 of the lines up to "end". Strict
+// validation also requires each file in a "MacOS" folder to be a valid signed
+// executable and each Contents/Helpers/*.app to be a valid signed bundle, and
+// refuses symbolic links, special files and anything not listed.
+//
+// Trust: a signature counts only when its public key is a compiled-in anchor
+// (TrustAnchors.h) that may sign for the signature's team. Ad-hoc signatures
+// prove integrity only and never meet a requirement. Private keys are read
+// from files by the signing step only; none is ever built into a binary.
+
+#include "platform/ClaudeFileIdentity.h"
+#include "platform/CodeRequirement.h"
+#include "platform/PropertyList.h"
+#include "platform/TrustAnchors.h"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+using CodeHash = std::array<std::uint8_t, 32>;
+
+struct CodeSigningInformation {
+    std::string identifier;
+    std::string team; // empty when ad-hoc
+    CodeHash codeHash{};
+    TrustAnchors::Kind anchor = TrustAnchors::Kind::adhoc;
+    // The executable's embedded information dictionary, or the bundle's Info.plist.
+    std::optional<PropertyList::Dictionary> information;
+};
+
+namespace CodeSignature {
+
+enum class Error {
+    unreadable,     // missing, not a regular file or bundle directory, or unreadable
+    notSigned,      // no signature trailer or manifest
+    malformed,      // a trailer or manifest that breaks its format
+    untrusted,      // signed by a key that is no anchor, or an anchor that may not sign for the team
+    badSignature,   // the Ed25519 signature does not verify
+    modified,       // code or bundle contents differ from what was signed
+    changed,        // the file changed while it was being checked
+    requirement,    // valid, but the requirement is not met
+    badKey,         // the private key file cannot be used
+    writeFailed,
+};
+
+const char* describe(Error error);
+
+struct StaticCode {
+    std::string path;
+    ClaudeFileIdentity file; // of the executable, or of the bundle directory
+    bool bundle = false;
+    CodeSigningInformation signing;
+};
+
+// Strict validation of an executable file or a bundle directory (the path is
+// followed), optionally against a requirement. Executables are cached by file
+// identity, so an unchanged file is hashed once.
+std::expected<StaticCode, Error> verify(const std::string& path, const CodeRequirement* requirement = nullptr);
+// The same for an open executable (for example /proc/PID/exe); `path` only labels the result.
+std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& path, const CodeRequirement* requirement = nullptr);
+
+// An Ed25519 private key loaded from a PEM file for the signing step.
+class SigningKey final {
+public:
+    static std::expected<SigningKey, Error> load(const std::string& pemPath);
+    SigningKey(SigningKey&&) noexcept;
+    SigningKey& operator=(SigningKey&&) noexcept;
+    ~SigningKey();
+    const std::array<std::uint8_t, 32>& publicKey() const { return publicKey_; }
+
+private:
+    struct Impl;
+    explicit SigningKey(std::unique_ptr<Impl> impl, std::array<std::uint8_t, 32> publicKey);
+    std::unique_ptr<Impl> impl_;
+    std::array<std::uint8_t, 32> publicKey_{};
+    friend std::expected<std::array<std::uint8_t, 64>, Error> signMessage(const SigningKey&, std::string_view);
+};
+
+struct Identity {
+    std::string identifier;
+    std::string team;               // ignored for ad-hoc
+    std::string informationXml;     // an XML property list, or empty
+};
+
+// Signs an executable in place (a previous signature is replaced); the file is
+// rewritten to a temporary beside it and renamed over it. A null key signs ad-hoc.
+std::expected<void, Error> signExecutable(const std::string& path, const Identity& identity, const SigningKey* key);
+// Signs a bundle: its nested Contents/Helpers/*.app first, then its own
+// manifest. The identifier is the bundle's CFBundleIdentifier. Executables in
+// its MacOS folders must already carry valid signatures.
+std::expected<void, Error> signBundle(const std::string& bundlePath, const std::string& team, const SigningKey* key);
+
+bool validIdentifier(std::string_view identifier);
+bool validTeam(std::string_view team);
+
+// Forgets every cached verification (tests).
+void clearCache();
+
+} // namespace CodeSignature

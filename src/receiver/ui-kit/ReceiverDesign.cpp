@@ -1,0 +1,127 @@
+#include "receiver/ui-kit/ReceiverDesign.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QStyle>
+#include <QWidget>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+
+namespace ReceiverDesign {
+
+namespace {
+
+struct Table {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> bundle;
+    bool loaded = false;
+    ReceiverDesignTokens tokens;
+};
+
+// The table is process-wide by design: the file is read once and shared by every view.
+Table& table()
+{
+    static Table instance;
+    return instance;
+}
+
+QFont::Weight qtWeight(Weight weight)
+{
+    switch (weight) {
+    case Weight::regular: return QFont::Normal;
+    case Weight::medium: return QFont::Medium;
+    case Weight::semibold: return QFont::DemiBold;
+    }
+    return QFont::Normal;
+}
+
+} // namespace
+
+bool useBundle(std::filesystem::path bundle)
+{
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    if (t.loaded) return false;
+    t.bundle = std::move(bundle);
+    return true;
+}
+
+const ReceiverDesignTokens& values()
+{
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    if (!t.loaded) {
+        t.loaded = true;
+        if (t.bundle) {
+            if (auto path = ReceiverDesignTokens::locate(*t.bundle)) t.tokens = ReceiverDesignTokens::load(*path);
+        }
+    }
+    return t.tokens;
+}
+
+QColor color(std::string_view name, const QWidget* drawer)
+{
+    if (auto rgb = values().color(name)) {
+        QColor result;
+        result.setRgbF(static_cast<float>(rgb->red), static_cast<float>(rgb->green), static_cast<float>(rgb->blue));
+        return result;
+    }
+    QPalette palette = drawer ? drawer->palette() : QGuiApplication::palette();
+    QColor label = palette.color(QPalette::WindowText);
+    // Like the system's secondary label colour: the label colour, half seen.
+    if (name == "secondary") label.setAlphaF(label.alphaF() * 0.55f);
+    return label;
+}
+
+double metric(std::string_view name, double fallback)
+{
+    return values().metric(name, fallback);
+}
+
+double motion(std::string_view name, double fallback)
+{
+    return values().motionDuration(name, fallback);
+}
+
+std::optional<QString> family()
+{
+    static const std::array<QString, 3> families{
+        QStringLiteral("Inter"), QStringLiteral("Pretendard Variable"), QStringLiteral("Pretendard")};
+    for (const auto& candidate : families) {
+        if (QFontDatabase::hasFamily(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+QFont fontOfSize(double points, Weight weight)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    if (auto chosen = family()) font.setFamilies({*chosen});
+    // A point is a device-independent pixel. Qt lays text out at whole pixel sizes
+    // only (it rounds fractional ones itself), so 14.5 draws as 15 and 13.5 as 14.
+    double pixels = std::isfinite(points) ? std::round(points) : 1;
+    font.setPixelSize(static_cast<int>(std::clamp(pixels, 1.0, 1000.0)));
+    font.setWeight(qtWeight(weight));
+    // Hinting snaps glyphs, and at some DPIs whole sizes, to the pixel grid; the
+    // kit's fractional sizes and its measured line counts need unhinted outlines.
+    font.setHintingPreference(QFont::PreferNoHinting);
+    return font;
+}
+
+QFont font(std::string_view name, double size, Weight weight)
+{
+    return fontOfSize(metric(name, size), weight);
+}
+
+bool reduceMotion(const QWidget* widget)
+{
+    const QStyle* style = widget ? widget->style() : QApplication::style();
+    return style && style->styleHint(QStyle::SH_Widget_Animation_Duration, nullptr, widget) == 0;
+}
+
+} // namespace ReceiverDesign

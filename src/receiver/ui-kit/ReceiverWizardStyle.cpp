@@ -1,0 +1,429 @@
+#include "receiver/ui-kit/ReceiverWizardStyle.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <QWindowStateChangeEvent>
+
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+constexpr int controlsLeft = 24;
+constexpr int controlsTop = 16;
+constexpr int controlsWidth = 72;
+constexpr int controlsHeight = 28;
+constexpr int buttonStep = 22;
+constexpr int buttonSide = 14;
+
+// The first widget in `root`'s tree (root first, then its children in order, depth first) that `match` accepts.
+template <typename Match>
+QWidget* findInTree(QWidget* root, const Match& match)
+{
+    if (!root) return nullptr;
+    if (match(root)) return root;
+    for (QObject* child : root->children()) {
+        if (auto* widget = qobject_cast<QWidget*>(child)) {
+            if (QWidget* found = findInTree(widget, match)) return found;
+        }
+    }
+    return nullptr;
+}
+
+ReceiverWizardSizeView* firstSizeView(QWidget* root)
+{
+    return static_cast<ReceiverWizardSizeView*>(
+        findInTree(root, [](QWidget* w) { return qobject_cast<ReceiverWizardSizeView*>(w) != nullptr; }));
+}
+
+// The system's close, minimise and zoom buttons, drawn in the card's corner.
+class WindowButton final : public QAbstractButton {
+public:
+    WindowButton(QColor colour, const QString& name, QWidget* parent) : QAbstractButton(parent), colour_(colour)
+    {
+        setFixedSize(buttonSide, buttonSide);
+        setFocusPolicy(Qt::NoFocus);
+        setAccessibleName(name);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(isEnabled() ? colour_ : QColor(255, 255, 255, 46));
+        painter.drawEllipse(QRectF(1, 1, buttonSide - 2, buttonSide - 2));
+    }
+
+private:
+    QColor colour_;
+};
+
+QPalette darkPalette()
+{
+    QPalette palette;
+    const QColor label(255, 255, 255, 217);
+    const QColor background(30, 30, 32);
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::WindowText, label);
+        palette.setColor(group, QPalette::Text, label);
+        palette.setColor(group, QPalette::ButtonText, label);
+        palette.setColor(group, QPalette::Window, background);
+        palette.setColor(group, QPalette::Base, background);
+        palette.setColor(group, QPalette::Button, QColor(58, 58, 60));
+        palette.setColor(group, QPalette::PlaceholderText, QColor(255, 255, 255, 64));
+    }
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 255, 255, 64));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(255, 255, 255, 64));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 64));
+    return palette;
+}
+
+// The height the content takes at `width` when left to itself, or none when it has no opinion.
+std::optional<int> naturalHeight(QWidget* content, int width)
+{
+    if (content->hasHeightForWidth()) {
+        int height = content->heightForWidth(width);
+        if (height > 0) return height;
+    }
+    int height = content->sizeHint().height();
+    if (height > 0) return height;
+    return std::nullopt;
+}
+
+// Size views and bounds markers only name frames; assistive tools skip them.
+class HiddenAccessible final : public QAccessibleWidget {
+public:
+    explicit HiddenAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::NoRole) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State hidden = QAccessibleWidget::state();
+        hidden.invisible = true;
+        return hidden;
+    }
+};
+
+QAccessibleInterface* backdropAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("ReceiverWizardSizeView") ||
+        className == QLatin1String("ReceiverWizardHeaderBoundsView")) {
+        if (auto* widget = qobject_cast<QWidget*>(object)) return new HiddenAccessible(widget);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+ReceiverWizardBackdrop::ReceiverWizardBackdrop(QWidget* parent) : QWidget(parent)
+{
+    static std::once_flag factory;
+    std::call_once(factory, [] { QAccessible::installFactory(backdropAccessible); });
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (parent) parent->installEventFilter(this);
+    fill();
+    lower();
+    show();
+}
+
+void ReceiverWizardBackdrop::fill()
+{
+    if (QWidget* parent = parentWidget()) {
+        if (geometry() != parent->rect()) setGeometry(parent->rect());
+    }
+}
+
+bool ReceiverWizardBackdrop::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize) fill();
+    return QWidget::eventFilter(watched, event);
+}
+
+ReceiverWizardSizeView::ReceiverWizardSizeView(QWidget* root) : ReceiverWizardBackdrop(root)
+{
+    setObjectName(QString::fromLatin1(identifier));
+}
+
+void ReceiverWizardSizeView::setOnMeasured(Measured onMeasured)
+{
+    onMeasured_ = std::move(onMeasured);
+    scheduleMeasurement();
+}
+
+void ReceiverWizardSizeView::scheduleMeasurement()
+{
+    if (scheduled_) return;
+    scheduled_ = true;
+    // The timer's context is this view: a view gone meanwhile measures nothing.
+    QTimer::singleShot(0, this, [this] { measure(); });
+}
+
+void ReceiverWizardSizeView::resizeEvent(QResizeEvent* event)
+{
+    ReceiverWizardBackdrop::resizeEvent(event);
+    scheduleMeasurement();
+}
+
+bool ReceiverWizardSizeView::event(QEvent* event)
+{
+    if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) scheduleMeasurement();
+    return ReceiverWizardBackdrop::event(event);
+}
+
+void ReceiverWizardSizeView::measure()
+{
+    scheduled_ = false;
+    auto root = ReceiverWizardFit::measuredHeight(height());
+    if (!root) return;
+    QWidget* top = window();
+    if (top == this) return;
+    QWidget* bodyView = findInTree(top, [](QWidget* w) { return w->objectName() == QLatin1String(bodyIdentifier); });
+    double body = bodyView ? bodyView->height() : 0;
+    if (auto* fitted = qobject_cast<ReceiverWizardWindow*>(top)) fitted->requestContentHeight(*root);
+    if (ReceiverWizardFit::changed(*root, reportedHeight_) || ReceiverWizardFit::changed(body, reportedBody_)) {
+        reportedHeight_ = *root;
+        reportedBody_ = body;
+        if (onMeasured_) onMeasured_(*root, body);
+    }
+}
+
+namespace ReceiverWizardSizeReporter {
+
+ReceiverWizardSizeView* attach(QWidget* root, ReceiverWizardSizeView::Measured onMeasured)
+{
+    auto* view = new ReceiverWizardSizeView(root);
+    view->setOnMeasured(std::move(onMeasured));
+    return view;
+}
+
+} // namespace ReceiverWizardSizeReporter
+
+ReceiverWizardHeaderBoundsView::ReceiverWizardHeaderBoundsView(QWidget* part, const QString& identifier)
+    : ReceiverWizardBackdrop(part)
+{
+    setIdentifier(identifier);
+}
+
+void ReceiverWizardHeaderBoundsView::setIdentifier(const QString& identifier)
+{
+    setObjectName(identifier);
+}
+
+namespace ReceiverWizardHeaderBounds {
+
+ReceiverWizardHeaderBoundsView* attach(QWidget* part, const QString& identifier)
+{
+    return new ReceiverWizardHeaderBoundsView(part, identifier);
+}
+
+std::map<QString, QRect> frames(const QWidget* window)
+{
+    std::map<QString, QRect> result;
+    if (!window) return result;
+    for (const QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!widget->objectName().endsWith(QLatin1String("-bounds"))) continue;
+        result.emplace(widget->objectName(), QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()));
+    }
+    return result;
+}
+
+} // namespace ReceiverWizardHeaderBounds
+
+ReceiverWizardDragSurface::ReceiverWizardDragSurface(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("movra-wizard-drag-surface"));
+}
+
+void ReceiverWizardDragSurface::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+    }
+    event->accept();
+}
+
+std::optional<QSize> ReceiverWizardWindow::mainScreenVisibleFrame()
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return std::nullopt;
+    return screen->availableGeometry().size();
+}
+
+ReceiverWizardWindow::ReceiverWizardWindow(QWidget* content, QSize size, VisibleFrame visibleFrame)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), visibleFrame_(std::move(visibleFrame)),
+      controls_(new QWidget(this)), dragSurface_(new ReceiverWizardDragSurface(this)), hostedContent_(content)
+{
+    lastPreferredSize_ = clamped(size);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setPalette(darkPalette());
+    setFixedSize(lastPreferredSize_);
+
+    content->setParent(this);
+    content->setGeometry(rect());
+    content->show();
+
+    controls_->setObjectName(QStringLiteral("movra-wizard-window-controls"));
+    buttons_ = {new WindowButton(QColor(255, 95, 87), QStringLiteral("닫기"), controls_),
+                new WindowButton(QColor(254, 188, 46), QStringLiteral("최소화"), controls_),
+                new WindowButton(QColor(40, 200, 64), QStringLiteral("확대/축소"), controls_)};
+    connect(buttons_[0], &QAbstractButton::clicked, this, &QWidget::close);
+    connect(buttons_[1], &QAbstractButton::clicked, this, &QWidget::showMinimized);
+    buttons_[2]->setEnabled(false);
+
+    content->lower();
+    dragSurface_->raise();
+    controls_->raise();
+
+    chromeReady_ = true;
+    layoutChrome();
+    layoutContent();
+    requestContentHeight(contentHeightToRequest());
+}
+
+ReceiverWizardWindow::~ReceiverWizardWindow() = default;
+
+QAbstractButton* ReceiverWizardWindow::standardWindowButton(ButtonType type) const
+{
+    switch (type) {
+    case ButtonType::close: return buttons_[0];
+    case ButtonType::minimize: return buttons_[1];
+    case ButtonType::zoom: return buttons_[2];
+    }
+    return nullptr;
+}
+
+QSize ReceiverWizardWindow::clamped(QSize size) const
+{
+    std::optional<ReceiverWizardFit::Size> screen;
+    if (auto frame = visibleFrame_ ? visibleFrame_() : std::nullopt) {
+        screen = ReceiverWizardFit::Size{static_cast<double>(frame->width()), static_cast<double>(frame->height())};
+    }
+    auto result = ReceiverWizardFit::clamp(
+        {static_cast<double>(size.width()), static_cast<double>(size.height())}, screen);
+    return QSize(static_cast<int>(std::lround(result.width)), static_cast<int>(std::lround(result.height)));
+}
+
+void ReceiverWizardWindow::requestContentHeight(double height)
+{
+    auto accepted = ReceiverWizardFit::requestedHeight(height);
+    if (!accepted) return;
+    pendingHeight_ = *accepted;
+    if (fitScheduled_) return;
+    fitScheduled_ = true;
+    // The timer's context is this window: a window gone meanwhile fits nothing.
+    QTimer::singleShot(0, this, [this] {
+        fitScheduled_ = false;
+        if (!pendingHeight_) return;
+        double next = *pendingHeight_;
+        pendingHeight_.reset();
+        updatePreferredContentSize(QSize(static_cast<int>(ReceiverWizardFit::contentWidth), static_cast<int>(next)));
+    });
+}
+
+void ReceiverWizardWindow::fitContent()
+{
+    if (!hostedContent_) return;
+    if (QLayout* layout = hostedContent_->layout()) layout->activate();
+    layoutContent();
+    requestContentHeight(contentHeightToRequest());
+}
+
+double ReceiverWizardWindow::contentHeightToRequest()
+{
+    if (!hostedContent_) return 0;
+    if (ReceiverWizardSizeView* view = firstSizeView(hostedContent_)) {
+        view->fill();
+        return view->height();
+    }
+    return naturalHeight(hostedContent_, width()).value_or(0);
+}
+
+void ReceiverWizardWindow::updatePreferredContentSize(QSize size)
+{
+    QSize next = clamped(size);
+    if (next == lastPreferredSize_) return;
+    lastPreferredSize_ = next;
+    // A minimised window takes the size when it is restored.
+    if (isMinimized()) return;
+    applySize(next);
+}
+
+void ReceiverWizardWindow::applySize(QSize size)
+{
+    QPoint topLeft = geometry().topLeft();
+    setFixedSize(size);
+    if (geometry().topLeft() != topLeft) move(topLeft);
+    layoutChrome();
+}
+
+void ReceiverWizardWindow::layoutChrome()
+{
+    if (!chromeReady_ || positioningChrome_) return;
+    positioningChrome_ = true;
+    dragSurface_->setGeometry(0, 0, width(), ReceiverWizardDragSurface::height);
+    controls_->setGeometry(controlsLeft, controlsTop, controlsWidth, controlsHeight);
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        QAbstractButton* button = buttons_[i];
+        if (button->parentWidget() != controls_) {
+            button->setParent(controls_);
+            button->show();
+        }
+        QPoint origin(static_cast<int>(i) * buttonStep, (controlsHeight - button->height()) / 2);
+        if (button->pos() != origin) button->move(origin);
+    }
+    positioningChrome_ = false;
+}
+
+// The card takes its natural height and never stretches: a taller window leaves
+// room below it until the fit catches up, a shorter one cuts it.
+void ReceiverWizardWindow::layoutContent()
+{
+    QWidget* content = hostedContent_.data();
+    if (!content) return;
+    int height = naturalHeight(content, width()).value_or(this->height());
+    QRect frame(0, 0, width(), height);
+    if (content->geometry() != frame) content->setGeometry(frame);
+}
+
+bool ReceiverWizardWindow::event(QEvent* event)
+{
+    // Posted to the window when the card's natural size changes.
+    if (event->type() == QEvent::LayoutRequest) layoutContent();
+    return QWidget::event(event);
+}
+
+void ReceiverWizardWindow::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    if ((change->oldState() & Qt::WindowMinimized) && !isMinimized()) {
+        applySize(lastPreferredSize_);
+        layoutChrome();
+    }
+}
+
+void ReceiverWizardWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layoutChrome();
+    layoutContent();
+}
+
+void ReceiverWizardWindow::mousePressEvent(QMouseEvent* event)
+{
+    // Movable by its background: presses that no control took drag the window.
+    if (event->button() == Qt::LeftButton) {
+        if (QWindow* handle = windowHandle()) handle->startSystemMove();
+    }
+    event->accept();
+}
