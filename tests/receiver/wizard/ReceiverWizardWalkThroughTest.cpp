@@ -252,3 +252,47 @@ TEST_F(WizardWalkThrough, ConnectsACodexChat)
     EXPECT_EQ(model->wizard().host, Host::codex);
     EXPECT_EQ(model->wizardState().wizardCheckRequestedAt, std::nullopt);
 }
+
+TEST_F(WizardWalkThrough, MacReadinessFollowsTheSnapshotAgeAndThePolicyGeneration)
+{
+    world(Json::object());
+    start();
+    const std::int64_t observed = *model->displayObservedAt();
+    struct Case { std::int64_t at; bool ready; };
+    for (const Case c : {Case{observed, true}, Case{observed + 15000, true}, Case{observed + 15001, false},
+                         Case{observed - 1000, true}, Case{observed - 1001, false}}) {
+        SCOPED_TRACE(c.at - observed);
+        EXPECT_EQ(model->wizardMacReady(c.at), c.ready);
+    }
+    EXPECT_EQ(model->connectionListScope(), "g1");
+
+    world({{"policyGeneration", "g2"}});
+    model->wizardRefresh(false);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(model->wizardMacReady(nowMs));
+    EXPECT_EQ(model->connectionListScope(), std::nullopt);
+}
+
+TEST_F(WizardWalkThrough, AnotherAccountStartsTheWizardOver)
+{
+    world(Json::object());
+    start();
+    model->openWizard(false);
+    ASSERT_TRUE(settled());
+    model->wizardAction(Action::codex());
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(model->hostPreparation().generation, "g1");
+
+    world({{"generation", "g2"}});
+    model->wizardAction(Action::refresh());
+    ASSERT_TRUE(settled());
+    // The host choice is gone; the new account's Mac is ready, so the wizard,
+    // sent back to wait for it, has already moved on to the AI choice.
+    EXPECT_EQ(model->wizard().host, std::nullopt);
+    EXPECT_TRUE(model->wizard().presented);
+    EXPECT_TRUE(model->wizardMacReady(nowMs));
+    EXPECT_EQ(model->wizard().step, Step::ai);
+    EXPECT_FALSE(model->wizard().waitingForMac);
+    EXPECT_EQ(model->wizardGeneration(), "g2");
+    EXPECT_EQ(model->hostPreparation().host, std::nullopt);
+}

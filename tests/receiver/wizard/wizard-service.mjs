@@ -7,7 +7,9 @@
 // what the service reports between steps:
 //   {"lastConnection": {"codex"|"claude": {"atMs": n, "receiving": bool}},
 //    "prerequisites": {"codex"|"claude": snapshot fields before preparation},
-//    "stepMs": delay between progress events}
+//    "stepMs": delay between progress events,
+//    "generation" / "policyGeneration": the account generation of the
+//    management and of its policy (both "g1" unless given)}
 // Every request is appended to requests.jsonl beside it.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,7 +20,7 @@ const log = (entry) => fs.appendFileSync(path.join(here, 'requests.jsonl'), JSON
 const world = () => {
   try { return JSON.parse(fs.readFileSync(path.join(here, 'world.json'), 'utf8')); } catch { return {}; }
 };
-const generation = 'g1';
+const generation = () => world().generation ?? 'g1';
 let observed = 1000;
 const nextObserved = () => (observed += 10);
 
@@ -30,8 +32,9 @@ const status = () => {
     appAccountMatch: true,
     appAccountState: 'connected',
     management: {
-      accountGeneration: generation,
-      policy: { accountGeneration: generation, revision: 3, automaticReplies: true, paused: false },
+      accountGeneration: generation(),
+      policy: { accountGeneration: world().policyGeneration ?? generation(), revision: 3, automaticReplies: true,
+                paused: false },
       hosts,
     },
     hostInstallations: {},
@@ -46,7 +49,7 @@ const readyItems = (host) => host === 'claude'
 
 const prepared = new Set();
 const snapshot = (host, fields) => ({
-  host, accountGeneration: generation, observedAtMs: nextObserved(), state: 'idle', phase: 'checking',
+  host, accountGeneration: generation(), observedAtMs: nextObserved(), state: 'idle', phase: 'checking',
   canPrepare: true, items: readyItems(host), ...fields,
 });
 const current = (host) => prepared.has(host)
