@@ -247,7 +247,7 @@ ReceiverConnectionWizard::Panel ReceiverModel::wizardPanel(std::int64_t nowMs) c
     in.wizardConnectionSince = wizardState_.wizardConnectionSince;
     in.wizardCopiedStep = wizardState_.wizardCopiedStep;
     in.macReady = wizardMacReady(nowMs);
-    in.aiReady = wizardAIReady(nowMs);
+    in.aiReady = ReceiverWizardDriver::wizardAIReady(in.macReady, wizardState_, connectionListScope());
     in.needsPreparation = wizardNeedsPreparation(nowMs);
     // The rows' labels, states and details come from the tray's display
     // snapshot, which the model does not build yet: they stay empty here.

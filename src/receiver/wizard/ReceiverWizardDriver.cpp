@@ -268,8 +268,13 @@ void updatePreparationNavigation(Port& port)
 
 bool wizardAIReady(const Port& port, const State& state, std::int64_t now)
 {
-    return port.macReady(now) && state.hostPreparation.host == state.wizard.host &&
-           state.hostPreparation.generation == port.connectionListScope() && state.hostPreparation.canContinue();
+    return wizardAIReady(port.macReady(now), state, port.connectionListScope());
+}
+
+bool wizardAIReady(bool macReady, const State& state, const std::optional<std::string>& scope)
+{
+    return macReady && state.hostPreparation.host == state.wizard.host && state.hostPreparation.generation == scope &&
+           state.hostPreparation.canContinue();
 }
 
 bool wizardNeedsPreparation(const State& state)

@@ -111,6 +111,8 @@ void receivePreparation(Port& port, const Json& event);
 void updatePreparationNavigation(Port& port);
 
 bool wizardAIReady(const Port& port, const State& state, std::int64_t now);
+// The same with the Mac's readiness already known.
+bool wizardAIReady(bool macReady, const State& state, const std::optional<std::string>& scope);
 bool wizardNeedsPreparation(const State& state);
 
 bool copyWizardText(Port& port, std::string_view text);
