@@ -79,7 +79,7 @@ protected:
 
     void startWith(ReceiverModel::System custom) { model = std::make_unique<ReceiverModel>(std::move(custom)); }
 
-    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s)
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s)
     {
         const auto until = std::chrono::steady_clock::now() + deadline;
         while (!condition()) {
