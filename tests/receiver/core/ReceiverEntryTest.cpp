@@ -210,3 +210,16 @@ TEST_F(ReceiverEntry, ServiceOwnedElsewhereMakesTheAppRecordTheLossAndQuit)
     EXPECT_EQ(record["version"], 1);
     EXPECT_FALSE(std::filesystem::exists(root + "/receiver-person-stop.json"));
 }
+
+TEST(ReceiverEntryBundle, TheAssembledBundleCarriesTheReceiverAndItsMenuBarModule)
+{
+    const std::string macOS = std::string(MOVRA_BINARY_DIR)
+        + "/bundle/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app/Contents/MacOS/";
+    ASSERT_TRUE(std::filesystem::exists(macOS + "libMovraReceiverMenuBar.so"));
+    ReceiverPersonality::ChildPlan plan{macOS + "MovraDesktopReceiver", {"--claude-session-relay-rpc"},
+                                        {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+    const auto ran = run(plan);
+    ASSERT_TRUE(WIFEXITED(ran.status));
+    EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+    EXPECT_EQ(ran.err, "HOST_UNSUPPORTED\n");
+}
