@@ -35,6 +35,29 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+void compare(const char* name, const ReceiverPersonality::ChildPlan& viaReceiver,
+             const ReceiverPersonality::ChildPlan& direct, int runs)
+{
+    for (int i = 0; i < 5; ++i) {
+        runMs(viaReceiver);
+        runMs(direct);
+    }
+    std::vector<double> receiverTimes;
+    std::vector<double> directTimes;
+    std::vector<double> differences;
+    for (int i = 0; i < runs; ++i) {
+        const double a = runMs(viaReceiver);
+        const double b = runMs(direct);
+        receiverTimes.push_back(a);
+        directTimes.push_back(b);
+        differences.push_back(a - b);
+    }
+    std::printf("%s, %d runs each, interleaved\n  via \"--claude-hook\" median %.2f ms\n  directly median %.2f ms\n"
+                "  difference of medians %.2f ms\n  median of paired differences %.2f ms\n",
+                name, runs, median(receiverTimes), median(directTimes), median(receiverTimes) - median(directTimes),
+                median(differences));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -62,24 +85,13 @@ int main(int argc, char** argv)
                                            {"MOVRA_RECEIVER_HOST_PARENT_PID", "1"}};
     const ReceiverPersonality::ChildPlan direct{(contents / "Resources/runtime/bin/node").string(),
                                                 {script.string(), "--claude-hook"}, nodeEnvironment, std::nullopt};
-    for (int i = 0; i < 5; ++i) {
-        runMs(viaReceiver);
-        runMs(direct);
-    }
-    std::vector<double> receiverTimes;
-    std::vector<double> directTimes;
-    std::vector<double> differences;
-    for (int i = 0; i < runs; ++i) {
-        const double a = runMs(viaReceiver);
-        const double b = runMs(direct);
-        receiverTimes.push_back(a);
-        directTimes.push_back(b);
-        differences.push_back(a - b);
-    }
-    std::printf("runs %d\nvia receiver median %.2f ms\nnode directly median %.2f ms\n"
-                "difference of medians %.2f ms\nmedian of paired differences %.2f ms\n",
-                runs, median(receiverTimes), median(directTimes), median(receiverTimes) - median(directTimes),
-                median(differences));
+    compare("node script", viaReceiver, direct, runs);
+
+    // The same with a child that does nothing, so node's own spread does not
+    // hide the receiver's cost.
+    fs::remove(contents / "Resources/runtime/bin/node");
+    fs::create_symlink("/bin/true", contents / "Resources/runtime/bin/node");
+    compare("no-op child", viaReceiver, direct, runs);
     fs::remove_all(root);
     return 0;
 }

@@ -1,8 +1,9 @@
 #include "receiver/core/ReceiverIntegration.h"
 
 #include "common/StrictJson.h"
+#include "platform/Bundle.h"
 #include "receiver/core/ReceiverBundle.h"
-#include "receiver/core/ReceiverBundleInfo.h"
+#include "receiver/core/ReceiverServiceDescription.h"
 #include "receiver/core/ReceiverEndpoints.h"
 
 #include <array>
@@ -42,38 +43,38 @@ bool integrated(std::string_view bundle)
     if (ReceiverBundle::lastComponent(ReceiverBundle::parentPath(bundle, 1)) != "Helpers") return false;
     if (ReceiverBundle::lastComponent(contents) != "Contents") return false;
 
-    const auto outer = ReceiverBundleInfo::read(ReceiverBundle::parentPath(contents, 1));
+    const auto outer = Bundle::open(ReceiverBundle::parentPath(contents, 1));
     if (!outer) return false;
-    if (ReceiverBundleInfo::boolean(*outer, "MovraEmbeddedReceiver") != true) return false;
+    if (outer->boolean("MovraEmbeddedReceiver") != true) return false;
 
-    const auto own = ReceiverBundleInfo::read(bundle);
-    const auto identifier = own ? ReceiverBundleInfo::text(*own, "CFBundleIdentifier") : std::nullopt;
+    const auto own = Bundle::open(std::string(bundle));
+    const auto identifier = own ? own->identifier() : std::nullopt;
     if (!identifier || (*identifier != productionReceiver && *identifier != developmentReceiver)) return false;
     const bool production = *identifier == productionReceiver;
 
-    if (ReceiverBundleInfo::text(*outer, "MovraReceiverBundleIdentifier") != identifier) return false;
-    if (!outerAllowed(production, ReceiverBundleInfo::text(*outer, "CFBundleIdentifier").value_or(""))) return false;
+    if (outer->text("MovraReceiverBundleIdentifier") != identifier) return false;
+    if (!outerAllowed(production, outer->identifier().value_or(""))) return false;
 
     const auto endpoint = serviceEndpoint(bundle);
     if (!endpoint) return false;
     if (production ? !ReceiverEndpoints::isProduction(*endpoint) : !ReceiverEndpoints::isDevelopment(*endpoint)) {
         return false;
     }
-    return ReceiverBundleInfo::text(*outer, "MovraReceiverEndpoint") == endpoint;
+    return outer->text("MovraReceiverEndpoint") == endpoint;
 }
 
 std::optional<std::string> serviceEndpoint(std::string_view bundle)
 {
-    return endpointText(ReceiverBundleInfo::serviceDescription(ReceiverBundle::resourcesOf(bundle)));
+    return endpointText(ReceiverServiceDescription::read(ReceiverBundle::resourcesOf(bundle)));
 }
 
 ReceiverHostPresentation::Environment displayEnvironment(std::string_view bundle)
 {
     using ReceiverHostPresentation::Environment;
-    const auto description = ReceiverBundleInfo::serviceDescription(ReceiverBundle::resourcesOf(bundle));
+    const auto description = ReceiverServiceDescription::read(ReceiverBundle::resourcesOf(bundle));
     if (!description) return Environment::unknown;
-    const auto own = ReceiverBundleInfo::read(bundle);
-    const auto identifier = own ? ReceiverBundleInfo::text(*own, "CFBundleIdentifier") : std::nullopt;
+    const auto own = Bundle::open(std::string(bundle));
+    const auto identifier = own ? own->identifier() : std::nullopt;
     const auto endpoint = endpointText(description);
     const Environment environment = ReceiverHostPresentation::resolve(
         identifier ? std::optional<std::string_view>(*identifier) : std::nullopt,
@@ -110,9 +111,9 @@ ReceiverHostPresentation::Environment receiverDisplayEnvironment()
 
 std::optional<std::string> outerAppBuild(std::string_view bundle)
 {
-    const auto info = ReceiverBundleInfo::read(ReceiverBundle::parentPath(bundle, 3));
-    if (!info) return std::nullopt;
-    const auto build = ReceiverBundleInfo::text(*info, "CFBundleVersion");
+    const auto outer = Bundle::open(ReceiverBundle::parentPath(bundle, 3));
+    if (!outer) return std::nullopt;
+    const auto build = outer->text("CFBundleVersion");
     if (!build || build->empty() || build->size() > 9 || build->front() == '0') return std::nullopt;
     for (const char c : *build) {
         if (c < '0' || c > '9') return std::nullopt;

@@ -1,12 +1,12 @@
 #include "receiver/core/ReceiverOpenChannel.h"
 
 #include "common/StrictJson.h"
+#include "relay/ClaudeNativeIO.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +15,6 @@
 #include <cstring>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Binding and connecting through the directory's descriptor keeps the address
 // short (a state root may exceed sun_path) and pinned to the directory opened.
@@ -31,40 +29,9 @@ std::optional<sockaddr_un> addressIn(int directoryFd)
     return address;
 }
 
-int remainingMs(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-bool waitFor(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, remainingMs(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0;
-    }
-}
-
 UniqueFd openDirectory(const std::string& root)
 {
     return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-std::optional<std::string> readLine(int fd, Clock::time_point deadline)
-{
-    std::string line;
-    char chunk[4096];
-    for (;;) {
-        if (!waitFor(fd, POLLIN, deadline)) return std::nullopt;
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return std::nullopt;
-        line.append(chunk, static_cast<std::size_t>(n));
-        if (const auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
-        if (line.size() > ReceiverOpenChannel::maxLineBytes) return std::nullopt;
-    }
 }
 
 } // namespace
@@ -105,30 +72,13 @@ std::optional<ReceiverOpenChannel::Message> ReceiverOpenChannel::parse(std::stri
 
 bool ReceiverOpenChannel::post(const std::string& root, const Message& message, std::chrono::milliseconds deadline)
 {
-    const auto until = Clock::now() + deadline;
     const UniqueFd directory = openDirectory(root);
     if (!directory) return false;
     const auto address = addressIn(directory.get());
     if (!address) return false;
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const auto socket = ClaudeNativeIO::connect(address->sun_path);
     if (!socket) return false;
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) return false;
-        if (!waitFor(socket.get(), POLLOUT, until)) return false;
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
-    }
-    const std::string line = encode(message);
-    std::string_view bytes = line;
-    while (!bytes.empty()) {
-        if (!waitFor(socket.get(), POLLOUT, until)) return false;
-        const ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return ClaudeNativeIO::write(socket->get(), encode(message), deadline).has_value();
 }
 
 std::optional<ReceiverOpenChannel> ReceiverOpenChannel::listen(const std::string& root)
@@ -185,7 +135,7 @@ std::vector<ReceiverOpenChannel::Message> ReceiverOpenChannel::accept(std::chron
             || credentials.uid != ::getuid()) {
             continue;
         }
-        const auto line = readLine(peer.get(), Clock::now() + perPeer);
+        const auto line = ClaudeNativeIO::line(peer.get(), maxLineBytes + 1, perPeer);
         if (!line) continue;
         if (auto message = parse(*line)) messages.push_back(std::move(*message));
     }

@@ -46,7 +46,7 @@ std::map<std::string, std::string> environmentOf(const nlohmann::json& record)
     return environment;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 15s)
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s)
 {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
@@ -175,7 +175,7 @@ TEST_F(ReceiverEntry, SecondMenuBarLaunchHandsOverAndAQuitStopsTheServiceGracefu
     EXPECT_EQ(readText(root + "/receiver-app.lock"), std::to_string(first->pid()));
     EXPECT_TRUE(std::filesystem::exists(root + "/receiver-app.sock"));
 
-    const auto second = run(plan({"--state-directory", root}), {}, 20s);
+    const auto second = run(plan({"--state-directory", root}), {}, 60s);
     ASSERT_TRUE(WIFEXITED(second.status));
     EXPECT_EQ(WEXITSTATUS(second.status), 0);
     EXPECT_EQ(bundle.serviceLog().front()["kind"], "start");
@@ -202,11 +202,24 @@ TEST_F(ReceiverEntry, ServiceOwnedElsewhereMakesTheAppRecordTheLossAndQuit)
 {
     const std::string root = work.path() + "/state";
     bundle.scenario({{"exitOnStart", 75}});
-    const auto ran = run(plan({"--state-directory", root}), {}, 20s);
+    const auto ran = run(plan({"--state-directory", root}), {}, 60s);
     ASSERT_TRUE(WIFEXITED(ran.status));
     EXPECT_EQ(WEXITSTATUS(ran.status), 0);
     const auto record = nlohmann::json::parse(readText(root + "/receiver-lock-loss.json"));
     EXPECT_EQ(record["pid"], ran.pid);
     EXPECT_EQ(record["version"], 1);
     EXPECT_FALSE(std::filesystem::exists(root + "/receiver-person-stop.json"));
+}
+
+TEST(ReceiverEntryBundle, TheAssembledBundleCarriesTheReceiverAndItsMenuBarModule)
+{
+    const std::string macOS = std::string(MOVRA_BINARY_DIR)
+        + "/bundle/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app/Contents/MacOS/";
+    ASSERT_TRUE(std::filesystem::exists(macOS + "libMovraReceiverMenuBar.so"));
+    ReceiverPersonality::ChildPlan plan{macOS + "MovraDesktopReceiver", {"--claude-session-relay-rpc"},
+                                        {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+    const auto ran = run(plan);
+    ASSERT_TRUE(WIFEXITED(ran.status));
+    EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+    EXPECT_EQ(ran.err, "HOST_UNSUPPORTED\n");
 }

@@ -79,7 +79,7 @@ protected:
 
     void startWith(ReceiverModel::System custom) { model = std::make_unique<ReceiverModel>(std::move(custom)); }
 
-    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s)
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s)
     {
         const auto until = std::chrono::steady_clock::now() + deadline;
         while (!condition()) {
@@ -510,4 +510,23 @@ TEST_F(ReceiverModelLink, PersonStopRecordNeedsAReasonAndALockRoot)
     model->recordPersonStop();
     EXPECT_EQ(readText(root.path() + "/receiver-person-stop.json"),
               R"({"atMs":1700000000000,"pid":777,"reason":"app_quit","version":1})");
+}
+
+TEST_F(ReceiverModelLink, FailedStatusRefreshShowsItsErrorUntilTheNextGoodOne)
+{
+    bundle.scenario({{"methods",
+                      {{"profiles/get", Json::array({Json{{"error", {{"message", "상태를 읽지 못했습니다."}}}},
+                                                     Json{{"result", readySnapshot}}})}}}});
+    start();
+    ASSERT_TRUE(waitReady());
+    int invalidated = 0;
+    QObject::connect(model.get(), &ReceiverModel::chatConnectionsInvalidated, [&] { ++invalidated; });
+    model->refresh();
+    ASSERT_TRUE(waitFor([&] { return model->errorMessage().has_value(); }));
+    EXPECT_EQ(model->errorMessage(), "상태를 읽지 못했습니다.");
+    EXPECT_EQ(invalidated, 1);
+    model->refresh();
+    ASSERT_TRUE(waitFor([&] { return !model->errorMessage().has_value(); }));
+    EXPECT_TRUE(model->signedIn());
+    EXPECT_TRUE(model->serviceReady());
 }

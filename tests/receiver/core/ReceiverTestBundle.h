@@ -131,8 +131,6 @@ public:
             fs::copy_file(built + "libMovraReceiverMenuBar.so",
                           bundle_ / "Contents/Frameworks/libMovraReceiverMenuBar.so");
         }
-        // An unprivileged test user must reach everything.
-        ::chmod(directory_.path().c_str(), 0755);
     }
 
     std::string root() const { return directory_.path(); }
