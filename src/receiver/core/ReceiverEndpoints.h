@@ -1,0 +1,18 @@
+#pragma once
+
+// The service's three MCP endpoints are settings of the build; the receiver's
+// state root, environment and integration all key off exact text matches.
+
+#include <string_view>
+
+namespace ReceiverEndpoints {
+
+std::string_view development();
+std::string_view productionWeb();
+std::string_view productionConnect();
+
+// Exact, case-sensitive comparison: a trailing "/" makes an endpoint unknown.
+bool isProduction(std::string_view endpoint);
+bool isDevelopment(std::string_view endpoint);
+
+} // namespace ReceiverEndpoints

@@ -1,0 +1,560 @@
+#include "receiver/core/ReceiverModel.h"
+
+#include "common/StrictJson.h"
+#include "receiver/core/ReceiverBundle.h"
+#include "receiver/core/ReceiverIntegration.h"
+#include "receiver/core/ReceiverServiceLaunch.h"
+#include "receiver/core/ReceiverSingleInstance.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes the whole line or fails with an errno; a child that stops reading
+// cannot hold the main thread past the deadline.
+int writeLine(int fd, std::string_view bytes, std::chrono::milliseconds deadline)
+{
+    const auto until = Clock::now() + deadline;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return EIO;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return errno;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return ETIMEDOUT;
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+ReceiverServiceLink::Error serviceError(std::string description)
+{
+    return {ReceiverServiceLink::Error::Kind::service, std::move(description), 1};
+}
+
+} // namespace
+
+struct ReceiverModel::Service {
+    explicit Service(ReceiverChildProcess process) : child(std::move(process)) {}
+    ~Service()
+    {
+        // A notifier may be the sender of the signal being handled right now.
+        for (QSocketNotifier* notifier : {output, errors, end}) {
+            if (notifier == nullptr) continue;
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        }
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    ReceiverChildProcess child;
+    QSocketNotifier* output = nullptr;
+    QSocketNotifier* errors = nullptr;
+    QSocketNotifier* end = nullptr;
+};
+
+ReceiverModel::System ReceiverModel::System::live(ReceiverPersonality::Arguments arguments,
+                                                  std::optional<std::string> lockedRoot)
+{
+    System system;
+    system.arguments = std::move(arguments);
+    const auto bundle = ReceiverBundle::current();
+    system.resources = ReceiverBundle::resourcesOf(bundle.value_or(""));
+    system.home = ReceiverPersonality::userHome();
+    system.lookup = ReceiverPersonality::environmentValue;
+    system.executable = ReceiverBundle::executablePath();
+    system.integratedMode = integratedReceiverMode();
+    if (bundle) system.desktopBuild = outerAppBuild(*bundle);
+    system.displayEnvironment = receiverDisplayEnvironment();
+    system.lockedRoot = std::move(lockedRoot);
+    system.pid = static_cast<std::int32_t>(::getpid());
+    system.nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    system.requestTermination = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+    return system;
+}
+
+ReceiverModel::ReceiverModel(System system, QObject* parent)
+    : QObject(parent)
+    , system_(std::move(system))
+    , integrated_(system_.integratedMode
+                  || (ReceiverPersonality::contains(system_.arguments, "--preview")
+                      && ReceiverPersonality::contains(system_.arguments, "--preview-integrated")))
+    , displayEnvironment_(system_.displayEnvironment)
+{
+    if (!ReceiverPersonality::contains(system_.arguments, "--preview")) {
+        launchService();
+        return;
+    }
+    isPreview_ = true;
+    serviceReady_ = true;
+    if (const auto path = ReceiverPersonality::optionValue(system_.arguments, "--preview-state")) {
+        std::ifstream in(*path, std::ios::binary);
+        std::string bytes(4 << 20, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        if (const auto snapshot = StrictJson::parseObject(bytes)) {
+            apply(*snapshot, now());
+            busy_ = StrictJson::boolean(StrictJson::member(*snapshot, "busy")) == true;
+        }
+    }
+    publish();
+}
+
+ReceiverModel::~ReceiverModel()
+{
+    *alive_ = false;
+    cancelRestart();
+    if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
+}
+
+std::int64_t ReceiverModel::now() const { return system_.nowMs ? system_.nowMs() : 0; }
+
+void ReceiverModel::publish() { emit changed(); }
+
+void ReceiverModel::setError(std::optional<std::string> text)
+{
+    errorMessage_ = std::move(text);
+    publish();
+}
+
+bool ReceiverModel::serviceRunning() const { return process_ && process_->child.running(); }
+
+std::optional<pid_t> ReceiverModel::servicePid() const
+{
+    if (!process_) return std::nullopt;
+    return process_->child.pid();
+}
+
+std::function<void()> ReceiverModel::schedule(double seconds, std::function<void()> fire)
+{
+    if (system_.schedule) return system_.schedule(seconds, std::move(fire));
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [timer, fire = std::move(fire)] {
+        timer->deleteLater();
+        fire();
+    });
+    timer->start(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+    QPointer<QTimer> guard(timer);
+    return [guard] {
+        if (guard) {
+            guard->stop();
+            guard->deleteLater();
+        }
+    };
+}
+
+// The service link.
+
+void ReceiverModel::request(std::string_view method, Json params, ReplyHandler done)
+{
+    send(method, std::move(params), std::move(done));
+}
+
+std::optional<std::int64_t> ReceiverModel::send(std::string_view method, Json params, ReplyHandler done)
+{
+    if (!stdin_ || !serviceRunning()) {
+        done(std::unexpected(
+            serviceError(restartErrorMessage_.value_or(std::string(ReceiverServiceLink::notRunningText)))));
+        return std::nullopt;
+    }
+    const std::int64_t id = ++sequence_;
+    const std::string line = ReceiverServiceLink::requestLine(id, method, params);
+    callbacks_.insert_or_assign(id, std::move(done));
+    if (const int error = writeLine(stdin_.get(), line, system_.writeDeadline); error != 0) {
+        const auto waiting = callbacks_.find(id);
+        if (waiting != callbacks_.end()) {
+            ReplyHandler handler = std::move(waiting->second);
+            callbacks_.erase(waiting);
+            handler(std::unexpected(
+                ReceiverServiceLink::Error{ReceiverServiceLink::Error::Kind::write, std::strerror(error), error}));
+        }
+    }
+    return id;
+}
+
+void ReceiverModel::readOutput()
+{
+    Service* service = process_.get();
+    if (service == nullptr || !service->child.output()) return;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(service->child.output().get(), chunk, sizeof chunk);
+        if (n > 0) {
+            ReceiverServiceLink::feed(buffer_, std::string_view(chunk, static_cast<std::size_t>(n)),
+                                      [this](std::string_view line) { onLine(line); });
+            if (process_.get() != service) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        // End of stream (or a broken pipe): nothing more will come.
+        if (service->output != nullptr) service->output->setEnabled(false);
+        return;
+    }
+}
+
+void ReceiverModel::drainErrors()
+{
+    if (!process_ || !process_->child.errors()) return;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(process_->child.errors().get(), chunk, sizeof chunk);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) {
+            if (process_->errors != nullptr) process_->errors->setEnabled(false);
+        }
+        return;
+    }
+}
+
+void ReceiverModel::onLine(std::string_view line)
+{
+    auto classified = ReceiverServiceLink::classify(line, [this](std::int64_t id) { return callbacks_.contains(id); });
+    if (auto* reply = std::get_if<ReceiverServiceLink::Reply>(&classified)) {
+        const auto waiting = callbacks_.find(reply->id);
+        if (waiting == callbacks_.end()) return;
+        ReplyHandler handler = std::move(waiting->second);
+        callbacks_.erase(waiting);
+        if (auto* error = std::get_if<ReceiverServiceLink::Error>(&reply->outcome)) {
+            handler(std::unexpected(std::move(*error)));
+        } else {
+            handler(std::move(std::get<Json>(reply->outcome)));
+        }
+    } else if (auto* event = std::get_if<ReceiverServiceLink::Event>(&classified)) {
+        handle(event->name, event->params);
+    }
+}
+
+void ReceiverModel::handle(const std::string& event, const Json& params)
+{
+    if (event == "hostPrerequisites") {
+        receivePreparation(params);
+    } else if (event == "claudePluginStatus") {
+        applyWizardPlugin(params);
+    } else if (event == "accountAuthorization") {
+        busy_ = StrictJson::boolean(StrictJson::member(params, "pending")).value_or(false);
+        publish();
+        if (!busy_) refresh();
+    } else if (event == "openURL") {
+        if (integrated_) {
+            request("account/loginCancel", Json::object(), [this](Reply reply) {
+                if (!reply) setError(reply.error().description);
+            });
+            setError(std::string(loginElsewhereText));
+            return;
+        }
+        const auto* url = StrictJson::member(params, "url");
+        if (url != nullptr && url->is_string() && ReceiverServiceLink::openable(url->get<std::string>(), isReview_)
+            && system_.openUrl) {
+            system_.openUrl(url->get<std::string>());
+        }
+    } else if (event == "profiles") {
+        apply(params, now());
+    }
+    // "status", "delivery" and unknown events change nothing here.
+}
+
+void ReceiverModel::refresh()
+{
+    request("profiles/get", Json::object(), [this](Reply reply) {
+        if (!reply) {
+            setError(reply.error().description);
+            refreshErrorMessage_ = reply.error().description;
+            invalidateChatConnections();
+            return;
+        }
+        apply(*reply, now());
+        serviceReady_ = true;
+        publish();
+        serviceAnsweredReady();
+        if (refreshErrorMessage_) {
+            if (errorMessage_ == refreshErrorMessage_) setError(std::nullopt);
+            refreshErrorMessage_.reset();
+        }
+    });
+}
+
+// The service child.
+
+void ReceiverModel::launchService()
+{
+    ReceiverServiceLaunch::Inputs inputs;
+    inputs.resources = system_.resources;
+    inputs.home = system_.home;
+    inputs.lookup = system_.lookup ? system_.lookup : ReceiverPersonality::EnvironmentLookup(
+                                                          [](std::string_view) { return std::nullopt; });
+    inputs.executable = system_.executable;
+    inputs.integrated = integrated_;
+    inputs.desktopBuild = system_.desktopBuild;
+    inputs.arguments = system_.arguments;
+    auto plan = ReceiverServiceLaunch::plan(inputs);
+    if (!plan) {
+        setError(plan.error());
+        return;
+    }
+    isReview_ = plan->review;
+    // A write to a child that went away must be that request's error, not the
+    // end of this process.
+    std::signal(SIGPIPE, SIG_IGN);
+    buffer_.clear();
+    auto child = ReceiverChildProcess::spawn(plan->child, ReceiverChildProcess::Streams::pipes);
+    if (!child) {
+        setError(std::string(launchFailedText));
+        return;
+    }
+    UniqueFd input = std::move(child->input());
+    ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
+    auto service = std::make_unique<Service>(std::move(*child));
+    service->output = new QSocketNotifier(service->child.output().get(), QSocketNotifier::Read, this);
+    service->errors = new QSocketNotifier(service->child.errors().get(), QSocketNotifier::Read, this);
+    service->end = new QSocketNotifier(service->child.pidFd(), QSocketNotifier::Read, this);
+    connect(service->output, &QSocketNotifier::activated, this, [this] { readOutput(); });
+    connect(service->errors, &QSocketNotifier::activated, this, [this] { drainErrors(); });
+    const pid_t pid = service->child.pid();
+    connect(service->end, &QSocketNotifier::activated, this, [this, pid] { serviceEnded(pid); });
+    process_ = std::move(service);
+    stdin_ = std::move(input);
+    publish();
+    boot();
+}
+
+void ReceiverModel::boot()
+{
+    request("profiles/autoStart", Json::object(), [this](Reply reply) {
+        if (!reply) {
+            setError(reply.error().description);
+            return;
+        }
+        apply(*reply, now());
+        serviceReady_ = true;
+        publish();
+        serviceAnsweredReady();
+        request("claude/pluginStatus", Json::object(), [this](Reply plugin) {
+            if (plugin) applyWizardPlugin(*plugin);
+        });
+    });
+}
+
+void ReceiverModel::serviceAnsweredReady()
+{
+    serviceRestart_.ready(now());
+    if (restartErrorMessage_) {
+        if (errorMessage_ == restartErrorMessage_) setError(std::nullopt);
+        restartErrorMessage_.reset();
+    }
+}
+
+void ReceiverModel::failAllWaiting(const std::string& description)
+{
+    auto waiting = std::exchange(callbacks_, {});
+    for (auto& [id, handler] : waiting) handler(std::unexpected(serviceError(description)));
+}
+
+void ReceiverModel::serviceEnded(pid_t pid)
+{
+    if (!process_ || process_->child.pid() != pid) return;
+    if (process_->end != nullptr) process_->end->setEnabled(false);
+    // Replies the child wrote just before it ended are still in the pipe; they
+    // count before its end does.
+    readOutput();
+    if (!process_ || process_->child.pid() != pid) return;
+    const std::optional<int> status = process_->child.ended();
+    const bool lockLossExit = status && WIFEXITED(*status)
+        && WEXITSTATUS(*status) == ReceiverSingleInstance::serviceAlreadyRunningExit;
+    const bool stopping = serviceStopping_ || gracefulStop_.acknowledged;
+    const auto outcome = serviceRestart_.ended(lockLossExit, stopping, now());
+
+    if (std::holds_alternative<ReceiverServiceRestartPolicy::Leave>(outcome)) {
+        if (system_.lockedRoot) {
+            ReceiverSingleInstance::recordServiceLockLoss(*system_.lockedRoot, system_.pid, now());
+        }
+        leavingForLockLoss_ = true;
+        if (system_.requestTermination) system_.requestTermination();
+        return;
+    }
+    serviceReady_ = false;
+    busy_ = false;
+    const std::string sentence(failedToStartText);
+    setError(sentence);
+    failAllWaiting(sentence);
+    if (const auto* restart = std::get_if<ReceiverServiceRestartPolicy::Restart>(&outcome)) {
+        const std::string text = sentence + " " + std::string(ReceiverServiceRestartPolicy::restartingNote);
+        setError(text);
+        restartErrorMessage_ = text;
+        stdin_.reset();
+        cancelRestart();
+        scheduleRestart(restart->delaySeconds);
+    }
+}
+
+void ReceiverModel::scheduleRestart(double seconds)
+{
+    serviceRestartTask_ = schedule(seconds, [this, alive = std::weak_ptr<bool>(alive_)] {
+        const auto living = alive.lock();
+        if (!living || !*living) return;
+        serviceRestartTask_ = nullptr;
+        if (serviceStopping_ || gracefulStop_.acknowledged || serviceRunning()) return;
+        launchService();
+    });
+}
+
+void ReceiverModel::cancelRestart()
+{
+    if (serviceRestartTask_) std::exchange(serviceRestartTask_, nullptr)();
+}
+
+void ReceiverModel::shutdown()
+{
+    serviceStopping_ = true;
+    cancelRestart();
+    if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
+    stdin_.reset();
+    if (!gracefulStop_.acknowledged && serviceRunning()) process_->child.terminate();
+}
+
+void ReceiverModel::notePersonStop(std::string_view reason)
+{
+    if (personStopReason_ || leavingForLockLoss_) return;
+    personStopReason_ = std::string(reason);
+}
+
+void ReceiverModel::recordPersonStop()
+{
+    if (isPreview_ || !personStopReason_ || leavingForLockLoss_ || !system_.lockedRoot) return;
+    ReceiverSingleInstance::recordPersonStop(*system_.lockedRoot, system_.pid, now(), *personStopReason_);
+}
+
+// The graceful stop.
+
+void ReceiverModel::stopReceiver(bool forUpdate, std::string_view reason)
+{
+    if (isPreview_) {
+        if (system_.requestTermination) system_.requestTermination();
+        return;
+    }
+    if (gracefulStop_.requested) return;
+    gracefulStop_.requested = true;
+    busy_ = true;
+    stoppingReceiver_ = true;
+    errorMessage_.reset();
+    publish();
+    const auto finish = [this] {
+        if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
+        gracefulStop_.requested = false;
+        stoppingReceiver_ = false;
+        busy_ = false;
+    };
+    const auto id = send("receiver/stop", Json::object(), [this, forUpdate, finish, why = std::string(reason)](Reply reply) {
+        finish();
+        if (reply && StrictJson::boolean(StrictJson::member(*reply, "stopped")) == true) {
+            gracefulStop_.requested = true;
+            gracefulStop_.acknowledged = true;
+            publish();
+            if (!forUpdate) notePersonStop(why);
+            if (system_.requestTermination) system_.requestTermination();
+            return;
+        }
+        setError(reply ? std::string(stopUnconfirmedText) : reply.error().description);
+    });
+    if (!id || !callbacks_.contains(*id)) return;
+    // A service that stays alive but never answers must not keep the app from
+    // quitting: past the deadline the stop counts as failed and a quit goes on.
+    stopDeadlineTask_ = schedule(std::chrono::duration<double>(system_.stopDeadline).count(),
+                                 [this, forUpdate, stopId = *id, alive = std::weak_ptr<bool>(alive_)] {
+                                     const auto living = alive.lock();
+                                     if (!living || !*living) return;
+                                     stopDeadlineTask_ = nullptr;
+                                     if (callbacks_.erase(stopId) == 0) return;
+                                     gracefulStop_.requested = false;
+                                     stoppingReceiver_ = false;
+                                     busy_ = false;
+                                     setError(std::string(stopUnconfirmedText));
+                                     if (forUpdate) return;
+                                     stopUnanswered_ = true;
+                                     if (system_.requestTermination) system_.requestTermination();
+                                 });
+}
+
+bool ReceiverModel::canFinishTermination() const
+{
+    return gracefulStop_.canExit(serviceRunning()) || stopUnanswered_;
+}
+
+// State from the service.
+
+void ReceiverModel::apply(const Json& snapshot, std::int64_t observedAtMs)
+{
+    const auto* management = StrictJson::object(StrictJson::member(snapshot, "management"));
+    const auto* generation = StrictJson::member(management, "accountGeneration");
+    std::optional<std::string> accountGeneration = generation != nullptr && generation->is_string()
+        ? std::optional<std::string>(generation->get<std::string>())
+        : std::nullopt;
+    if (wizardGeneration_ && accountGeneration != wizardGeneration_) {
+        // Another account: nothing of the old account's wizard may carry over.
+        wizardState_.wizard.resetAccount();
+        wizardState_.wizardNotice.reset();
+        wizardState_.wizardCopiedStep.reset();
+        wizardState_.wizardCheckRequestedAt.reset();
+        wizardState_.selectedInvocation.reset();
+        quickCopyNotice_.reset();
+    }
+    wizardGeneration_ = std::move(accountGeneration);
+    management_ = management != nullptr ? std::optional<Json>(*management) : std::nullopt;
+    const auto* installations = StrictJson::object(StrictJson::member(snapshot, "hostInstallations"));
+    hostInstallations_ = installations != nullptr ? *installations : Json::object();
+    displayObservedAt_ = observedAtMs;
+    if (const auto* plugin = StrictJson::object(StrictJson::member(snapshot, "claudePluginStatus"))) {
+        applyWizardPlugin(*plugin);
+    }
+    appAccountMatch_ = StrictJson::boolean(StrictJson::member(snapshot, "appAccountMatch")).value_or(false);
+    const auto* state = StrictJson::member(snapshot, "appAccountState");
+    appAccountState_ = state != nullptr && state->is_string() ? state->get<std::string>() : "unknown";
+    signedIn_ = StrictJson::boolean(StrictJson::member(snapshot, "signedIn")).value_or(false);
+    chatConnections_ = ReceiverConnectionWizard::ChatConnections::read(StrictJson::member(snapshot, "chatConnections"));
+    applyWizard(snapshot, observedAtMs);
+    publish();
+}
+
+void ReceiverModel::applyWizardPlugin(const Json& status)
+{
+    claudePluginStatus_ = status;
+    ReceiverConnectionWizard::Plugin plugin = ReceiverConnectionWizard::Plugin::read(&status);
+    if (plugin.state != wizardState_.wizardPlugin.state && (plugin.state == "cliMissing" || plugin.state == "cliUpdate"))
+        wizardState_.wizardNotice.reset();
+    wizardState_.wizardPlugin = std::move(plugin);
+    publish();
+}
+
+void ReceiverModel::invalidateChatConnections()
+{
+    chatConnections_ = ReceiverConnectionWizard::ChatConnections::unavailable();
+    wizardState_.selectedInvocation.reset();
+    publish();
+    emit chatConnectionsInvalidated();
+}

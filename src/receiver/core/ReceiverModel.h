@@ -1,0 +1,282 @@
+#pragma once
+
+// The receiver app's one model object: it owns the receiver service child and
+// the JSON-lines link to it, and holds the state the service reports. Main
+// thread only; every published change is announced with changed().
+
+#include "receiver/core/ReceiverChildProcess.h"
+#include "receiver/core/ReceiverGracefulStopPolicy.h"
+#include "receiver/core/ReceiverHostEnvironment.h"
+#include "receiver/core/ReceiverPersonality.h"
+#include "receiver/core/ReceiverServiceLink.h"
+#include "receiver/core/ReceiverServiceRestartPolicy.h"
+#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/wizard/ReceiverConnectionWizardPanel.h"
+#include "receiver/wizard/ReceiverWizardDriver.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QSocketNotifier;
+
+class ReceiverModel final : public QObject {
+    Q_OBJECT
+
+public:
+    using Json = nlohmann::json;
+    using Reply = std::expected<Json, ReceiverServiceLink::Error>;
+    using ReplyHandler = std::function<void(Reply)>;
+    // Runs `fire` once after `seconds`; the returned function cancels it.
+    using Schedule = std::function<std::function<void()>(double seconds, std::function<void()> fire)>;
+
+    static constexpr std::string_view failedToStartText =
+        "수신 서비스를 시작하지 못했습니다. 기존 Receiver가 실행 중이면 먼저 종료한 뒤 다시 열어 주세요.";
+    static constexpr std::string_view launchFailedText =
+        "실행 파일을 찾지 못했습니다. 앱 전체를 응용 프로그램 폴더로 옮겨 주세요.";
+    static constexpr std::string_view stopUnconfirmedText =
+        "수신 서비스의 종료 완료를 확인하지 못했습니다. 다시 시도해 주세요.";
+    static constexpr std::string_view loginElsewhereText = "Movra Desktop에서 연결 승인을 다시 시작해 주세요.";
+
+    // What the model needs of the system, replaceable in tests.
+    struct System {
+        ReceiverPersonality::Arguments arguments;
+        std::string resources;                   // the receiver bundle's resource directory
+        std::string home;
+        ReceiverPersonality::EnvironmentLookup lookup;
+        std::optional<std::string> executable;   // this app's executable
+        std::optional<std::string> desktopBuild; // the outer desktop app's build
+        bool integratedMode = false;             // integratedReceiverMode()
+        ReceiverHostPresentation::Environment displayEnvironment = ReceiverHostPresentation::Environment::unknown;
+        std::optional<std::string> lockedRoot;   // the state root whose lock this process holds
+        std::int32_t pid = 0;
+        std::function<std::int64_t()> nowMs;
+        Schedule schedule;                       // absent: Qt timers
+        std::function<void()> requestTermination;
+        std::function<void(const std::string&)> openUrl;
+        // The general pasteboard: clear it, set plain text, true when the text
+        // was set. Absent: every copy fails.
+        std::function<bool(std::string_view)> copyText;
+        // A request line must be taken by the child within this time.
+        std::chrono::milliseconds writeDeadline{5000};
+        // A graceful stop for a quit that the service leaves unanswered this
+        // long no longer holds the quit back.
+        std::chrono::milliseconds stopDeadline{10000};
+
+        // The running app's own look-ups.
+        static System live(ReceiverPersonality::Arguments arguments, std::optional<std::string> lockedRoot);
+    };
+
+    explicit ReceiverModel(System system, QObject* parent = nullptr);
+    ~ReceiverModel() override;
+    ReceiverModel(const ReceiverModel&) = delete;
+    ReceiverModel& operator=(const ReceiverModel&) = delete;
+
+    // The service link.
+    void request(std::string_view method, Json params, ReplyHandler done);
+    void handle(const std::string& event, const Json& params);
+    void refresh();
+
+    // The service child.
+    void launchService();
+    void shutdown();
+    void notePersonStop(std::string_view reason);
+    void recordPersonStop();
+
+    // The graceful stop and whether a quit may finish now.
+    void stopReceiver(bool forUpdate, std::string_view reason);
+    bool canFinishTermination() const;
+
+    // The status snapshot and the Claude plugin status.
+    void apply(const Json& snapshot, std::int64_t observedAtMs);
+    void applyWizardPlugin(const Json& status);
+
+    // Published state.
+    bool integrated() const { return integrated_; }
+    bool serviceReady() const { return serviceReady_; }
+    bool isPreview() const { return isPreview_; }
+    bool isReview() const { return isReview_; }
+    bool busy() const { return busy_; }
+    bool stoppingReceiver() const { return stoppingReceiver_; }
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    const std::optional<Json>& management() const { return management_; }
+    const Json& hostInstallations() const { return hostInstallations_; }
+    const std::optional<Json>& claudePluginStatus() const { return claudePluginStatus_; }
+    const ReceiverHostPreparation& hostPreparation() const { return wizardState_.hostPreparation; }
+    bool signedIn() const { return signedIn_; }
+    bool appAccountMatch() const { return appAccountMatch_; }
+    const std::string& appAccountState() const { return appAccountState_; }
+    std::optional<std::int64_t> displayObservedAt() const { return displayObservedAt_; }
+    ReceiverHostPresentation::Environment displayEnvironment() const { return displayEnvironment_; }
+
+    // The link's and the child's bookkeeping.
+    std::int64_t sequence() const { return sequence_; }
+    std::size_t waitingReplies() const { return callbacks_.size(); }
+    const ReceiverServiceRestartPolicy& serviceRestart() const { return serviceRestart_; }
+    const ReceiverGracefulStopPolicy& gracefulStop() const { return gracefulStop_; }
+    bool restartScheduled() const { return static_cast<bool>(serviceRestartTask_); }
+    bool serviceRunning() const;
+    std::optional<pid_t> servicePid() const;
+    bool leavingForLockLoss() const { return leavingForLockLoss_; }
+    const std::optional<std::string>& personStopReason() const { return personStopReason_; }
+
+    // The connection wizard (its decisions live in ReceiverWizardDriver).
+    using WizardState = ReceiverWizardDriver::State;
+    const WizardState& wizardState() const { return wizardState_; }
+    const ReceiverConnectionWizard::Navigation& wizard() const { return wizardState_.wizard; }
+    const ReceiverConnectionWizard::Plugin& wizardPlugin() const { return wizardState_.wizardPlugin; }
+    const std::optional<std::string>& wizardNotice() const { return wizardState_.wizardNotice; }
+    const std::optional<std::string>& wizardGeneration() const { return wizardGeneration_; }
+    const ReceiverConnectionWizard::ChatConnections& chatConnections() const { return chatConnections_; }
+    const std::optional<std::string>& quickCopyNotice() const { return quickCopyNotice_; }
+
+    void openWizard(bool additional);
+    void wizardAction(const ReceiverConnectionWizard::Action& action);
+    void wizardRefresh(bool check);
+    void refreshPreparation(bool recheck);
+    void prepareHost(bool official);
+    void prepareClaude(bool recheckAfterExternalFix);
+    // The params of a "hostPrerequisites" event.
+    void receivePreparation(const Json& params);
+    void updatePreparationNavigation();
+    bool wizardMacReady(std::int64_t nowMs) const;
+    bool wizardAIReady(std::int64_t nowMs) const;
+    bool wizardNeedsPreparation(std::int64_t nowMs) const;
+    bool copyWizardText(std::string_view text);
+    void openOfficialGuide(ReceiverConnectionWizard::Host host);
+    bool copyReloadCommand();
+    // The wizard window's screen at `nowMs`; reads the model, writes nothing.
+    ReceiverConnectionWizard::Panel wizardPanel(std::int64_t nowMs) const;
+
+    // What the wizard needs of the account and of the chat connections.
+    std::optional<std::string> connectionListScope() const;
+    ReceiverConnectionWizard::ChatConnections visibleChatConnections(std::int64_t nowMs) const;
+    bool copyInvocation(const std::string& text, std::int64_t nowMs);
+    void openConnectionList(std::optional<ReceiverConnectionWizard::Host> host);
+    void openMainPage(std::string_view page);
+
+signals:
+    void changed();
+    // The chat connections read so far no longer count (a status refresh failed).
+    void chatConnectionsInvalidated();
+    // "MovraConnectionWizardRequested" and "MovraConnectionWizardClosed".
+    void wizardRequested();
+    void wizardClosed();
+    // "MovraConnectionListRequested": "all" or a host's raw value.
+    void connectionListRequested(const QString& host);
+    // A page of the desktop app to open.
+    void mainPageRequested(const QString& page);
+
+private:
+    struct Service;
+
+    std::int64_t now() const;
+    void setError(std::optional<std::string> text);
+    void publish();
+    std::optional<std::int64_t> send(std::string_view method, Json params, ReplyHandler done);
+    void failAllWaiting(const std::string& description);
+    void boot();
+    void serviceAnsweredReady();
+    void serviceEnded(pid_t pid);
+    void scheduleRestart(double seconds);
+    void cancelRestart();
+    void readOutput();
+    void drainErrors();
+    void onLine(std::string_view line);
+    void invalidateChatConnections();
+    // The wizard's parts of a status snapshot and of a plugin status.
+    void applyWizard(const Json& snapshot, std::int64_t observedAtMs);
+    // The endpoint the prompts name, and whether the environment is known.
+    std::string wizardEndpoint() const;
+    std::function<void()> schedule(double seconds, std::function<void()> fire);
+
+    System system_;
+    const bool integrated_;
+    bool serviceReady_ = false;
+    bool isPreview_ = false;
+    bool isReview_ = false;
+    bool busy_ = false;
+    bool stoppingReceiver_ = false;
+    std::optional<std::string> errorMessage_;
+    std::optional<Json> management_;
+    Json hostInstallations_ = Json::object();
+    std::optional<Json> claudePluginStatus_;
+    bool signedIn_ = false;
+    bool appAccountMatch_ = false;
+    std::string appAccountState_ = "signedOut";
+    std::optional<std::int64_t> displayObservedAt_;
+    std::optional<std::string> wizardGeneration_;
+    ReceiverHostPresentation::Environment displayEnvironment_;
+    ReceiverGracefulStopPolicy gracefulStop_;
+
+    std::unique_ptr<Service> process_;
+    UniqueFd stdin_;
+    std::string buffer_;
+    std::int64_t sequence_ = 0;
+    std::map<std::int64_t, ReplyHandler> callbacks_;
+    std::optional<std::string> restartErrorMessage_;
+    std::optional<std::string> refreshErrorMessage_;
+    ReceiverServiceRestartPolicy serviceRestart_;
+    std::function<void()> serviceRestartTask_;
+    bool serviceStopping_ = false;
+    bool leavingForLockLoss_ = false;
+    std::optional<std::string> personStopReason_;
+    std::function<void()> stopDeadlineTask_;
+    bool stopUnanswered_ = false;
+    // What the wizard driver reads of the model and asks of it.
+    class WizardPort final : public ReceiverWizardDriver::Port {
+    public:
+        explicit WizardPort(ReceiverModel& model) : model_(model) {}
+
+        ReceiverWizardDriver::State& wizardState() override;
+        std::int64_t now() const override;
+        bool busy() const override;
+        void setBusy(bool busy) override;
+        void clearError() override;
+        bool preview() const override;
+        bool macReady(std::int64_t now) const override;
+        std::optional<std::string> connectionListScope() const override;
+        std::optional<std::string> wizardGeneration() const override;
+        bool signedIn() const override;
+        bool appAccountMatch() const override;
+        std::string endpoint() const override;
+        bool environmentKnown() const override;
+        std::vector<std::string> offeredInvocations(std::int64_t now) const override;
+        std::optional<ReceiverOfficialGuide::Link> rowGuide(ReceiverConnectionWizard::Host host,
+                                                            std::int64_t now) const override;
+        void request(std::string_view method, Json params,
+                     std::function<void(ReceiverWizardDriver::Reply)> done) override;
+        bool copy(std::string_view text) override;
+        void openURL(const std::string& url) override;
+        void openMainPage(std::string_view page) override;
+        void post(std::string_view notification) override;
+        void openConnectionList(std::optional<ReceiverConnectionWizard::Host> host) override;
+        void copyInvocation(const std::string& text, std::int64_t now) override;
+        void applyStatus(const Json& snapshot, std::int64_t observedAt) override;
+        void applyWizardPlugin(const Json& status) override;
+        void invalidateChatConnections() override;
+        void setQuickCopyNotice(std::string notice) override;
+
+    private:
+        ReceiverModel& model_;
+    };
+
+    WizardState wizardState_;
+    ReceiverConnectionWizard::ChatConnections chatConnections_;
+    std::optional<std::string> quickCopyNotice_;
+    WizardPort wizardPort_{*this};
+
+    // Cleared when the model goes, so callbacks that outlive it do nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,0 +1,143 @@
+#include "receiver/core/ReceiverOpenChannel.h"
+
+#include "common/StrictJson.h"
+#include "relay/ClaudeNativeIO.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+// Binding and connecting through the directory's descriptor keeps the address
+// short (a state root may exceed sun_path) and pinned to the directory opened.
+std::optional<sockaddr_un> addressIn(int directoryFd)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/proc/self/fd/" + std::to_string(directoryFd) + "/"
+        + std::string(ReceiverOpenChannel::socketName);
+    if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+UniqueFd openDirectory(const std::string& root)
+{
+    return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+} // namespace
+
+std::string ReceiverOpenChannel::encode(const Message& message)
+{
+    nlohmann::json object{{"version", 1}, {"root", message.root}};
+    if (message.kind == Message::Kind::open) {
+        object["kind"] = "open";
+    } else {
+        object["kind"] = "urls";
+        object["urls"] = message.urls;
+    }
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<ReceiverOpenChannel::Message> ReceiverOpenChannel::parse(std::string_view line)
+{
+    const auto object = StrictJson::parseObject(line);
+    if (!object || StrictJson::exactInteger(StrictJson::member(*object, "version")) != 1) return std::nullopt;
+    const auto kind = StrictJson::text(StrictJson::member(*object, "kind"), 16);
+    const auto root = StrictJson::text(StrictJson::member(*object, "root"), StrictJson::TextRule{4096, false, false});
+    if (!kind || !root) return std::nullopt;
+    Message message;
+    message.root = *root;
+    if (*kind == "open" && StrictJson::exactKeys(*object, {"version", "kind", "root"})) return message;
+    if (*kind != "urls" || !StrictJson::exactKeys(*object, {"version", "kind", "root", "urls"})) return std::nullopt;
+    const auto* urls = StrictJson::list(StrictJson::member(*object, "urls"), 64);
+    if (urls == nullptr) return std::nullopt;
+    message.kind = Message::Kind::urls;
+    for (const auto& url : *urls) {
+        const auto text = StrictJson::text(&url, StrictJson::TextRule{8192, true, false});
+        if (!text) return std::nullopt;
+        message.urls.push_back(*text);
+    }
+    return message;
+}
+
+bool ReceiverOpenChannel::post(const std::string& root, const Message& message, std::chrono::milliseconds deadline)
+{
+    const UniqueFd directory = openDirectory(root);
+    if (!directory) return false;
+    const auto address = addressIn(directory.get());
+    if (!address) return false;
+    const auto socket = ClaudeNativeIO::connect(address->sun_path);
+    if (!socket) return false;
+    return ClaudeNativeIO::write(socket->get(), encode(message), deadline).has_value();
+}
+
+std::optional<ReceiverOpenChannel> ReceiverOpenChannel::listen(const std::string& root)
+{
+    ReceiverOpenChannel channel;
+    channel.directory_ = openDirectory(root);
+    if (!channel.directory_) return std::nullopt;
+    const std::string name(socketName);
+    struct stat existing {};
+    if (::fstatat(channel.directory_.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) return std::nullopt;
+        ::unlinkat(channel.directory_.get(), name.c_str(), 0);
+    }
+    const auto address = addressIn(channel.directory_.get());
+    if (!address) return std::nullopt;
+    channel.listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!channel.listener_) return std::nullopt;
+    if (::bind(channel.listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        return std::nullopt;
+    }
+    ::fchmodat(channel.directory_.get(), name.c_str(), 0600, 0);
+    struct stat bound {};
+    if (::fstatat(channel.directory_.get(), name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    channel.device_ = bound.st_dev;
+    channel.inode_ = bound.st_ino;
+    if (::listen(channel.listener_.get(), 8) != 0) return std::nullopt;
+    return channel;
+}
+
+ReceiverOpenChannel::~ReceiverOpenChannel()
+{
+    if (!directory_ || !listener_) return;
+    // Remove the socket only while the name still is the one this channel bound.
+    const std::string name(socketName);
+    struct stat current {};
+    if (::fstatat(directory_.get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && current.st_dev == device_
+        && current.st_ino == inode_) {
+        ::unlinkat(directory_.get(), name.c_str(), 0);
+    }
+}
+
+std::vector<ReceiverOpenChannel::Message> ReceiverOpenChannel::accept(std::chrono::milliseconds perPeer)
+{
+    std::vector<Message> messages;
+    for (;;) {
+        UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!peer) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0
+            || credentials.uid != ::getuid()) {
+            continue;
+        }
+        const auto line = ClaudeNativeIO::line(peer.get(), maxLineBytes + 1, perPeer);
+        if (!line) continue;
+        if (auto message = parse(*line)) messages.push_back(std::move(*message));
+    }
+    return messages;
+}

@@ -1,0 +1,91 @@
+#include "receiver/core/ReceiverServiceLink.h"
+
+#include "common/StrictJson.h"
+
+namespace ReceiverServiceLink {
+
+std::string requestLine(std::int64_t id, std::string_view method, const nlohmann::json& params)
+{
+    nlohmann::ordered_json object;
+    object["id"] = id;
+    object["method"] = std::string(method);
+    object["params"] = params.is_object() ? params : nlohmann::json::object();
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting)
+{
+    auto object = StrictJson::parseObject(line);
+    if (!object) return Dropped{};
+    if (const auto id = StrictJson::exactInteger(StrictJson::member(*object, "id")); id && waiting(*id)) {
+        Reply reply;
+        reply.id = *id;
+        const auto* error = StrictJson::member(*object, "error");
+        if (error != nullptr && error->is_object()) {
+            const auto* message = StrictJson::member(*error, "message");
+            reply.outcome = Error{Error::Kind::service,
+                                  message != nullptr && message->is_string() ? message->get<std::string>()
+                                                                             : std::string(checkConnectionText)};
+            return reply;
+        }
+        auto* result = object->find("result") != object->end() ? &(*object)["result"] : nullptr;
+        reply.outcome = result != nullptr && result->is_object() ? std::move(*result) : nlohmann::json::object();
+        return reply;
+    }
+    const auto* name = StrictJson::member(*object, "event");
+    auto params = object->find("params");
+    if (name == nullptr || !name->is_string() || params == object->end() || !params->is_object()) return Dropped{};
+    return Event{name->get<std::string>(), std::move(*params)};
+}
+
+void feed(std::string& buffer, std::string_view chunk, const std::function<void(std::string_view)>& onLine)
+{
+    // Earlier calls left no line feed in `buffer`, so only the new chunk needs a look.
+    const auto lastInChunk = chunk.rfind('\n');
+    if (lastInChunk == std::string_view::npos) {
+        buffer.append(chunk);
+    } else {
+        // The whole lines move out before any handler runs, so a handler that
+        // touches the buffer cannot disturb the lines still to come.
+        std::string whole;
+        whole.swap(buffer);
+        whole.append(chunk.substr(0, lastInChunk + 1));
+        buffer.assign(chunk.substr(lastInChunk + 1));
+        const std::string_view lines = whole;
+        std::size_t start = 0;
+        while (start < lines.size()) {
+            const std::size_t end = lines.find('\n', start);
+            onLine(lines.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    if (buffer.size() > maxUnterminatedBytes) buffer.clear();
+}
+
+bool openable(std::string_view url, bool review)
+{
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    }
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view scheme = url.substr(0, colon);
+    std::string_view rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) return false;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    if (host.empty()) return false;
+    if (scheme == "https") return true;
+    return review && scheme == "http" && (host == "127.0.0.1" || host == "::1");
+}
+
+} // namespace ReceiverServiceLink

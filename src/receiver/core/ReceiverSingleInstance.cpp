@@ -1,0 +1,159 @@
+#include "receiver/core/ReceiverSingleInstance.h"
+
+#include "common/Crypto.h"
+#include "common/JsonWrite.h"
+#include "common/TextRules.h"
+#include "common/UniqueFd.h"
+#include "receiver/core/ReceiverBundle.h"
+#include "receiver/core/ReceiverEndpoints.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+
+namespace ReceiverSingleInstance {
+
+namespace {
+
+UniqueFd openDirectoryNoFollow(const std::string& path)
+{
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool makeMissingDirectories(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno != ENOENT) return false;
+    const std::string parent = ReceiverBundle::parentPath(path, 1);
+    if (parent.empty() || parent == path) return false;
+    if (!makeMissingDirectories(parent)) return false;
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+std::optional<std::string> recordText(const nlohmann::json& object) { return JsonWrite::sorted(object); }
+
+} // namespace
+
+std::optional<std::string> root(const ReceiverPersonality::Arguments& arguments,
+                                 const std::optional<std::string>& endpoint, const std::string& home)
+{
+    if (ReceiverPersonality::contains(arguments, "--preview")) return std::nullopt;
+    if (ReceiverPersonality::contains(arguments, "--state-directory")) {
+        const auto value = ReceiverPersonality::optionValue(arguments, "--state-directory");
+        if (value && ReceiverPersonality::usableStateDirectory(*value, home)) return value;
+        return std::nullopt;
+    }
+    if (!endpoint) return std::nullopt;
+    if (ReceiverEndpoints::isProduction(*endpoint)) return home + "/Library/Application Support/Movra Receiver PROD";
+    if (ReceiverEndpoints::isDevelopment(*endpoint)) return home + "/Library/Application Support/Movra Desktop Receiver";
+    return std::nullopt;
+}
+
+Outcome acquire(const std::string& root)
+{
+    if (!makeMissingDirectories(root)) return Unavailable{};
+    // The directory is opened without following a link and checked through its
+    // descriptor, so a swap after the check cannot redirect the lock file.
+    const UniqueFd directory = openDirectoryNoFollow(root);
+    if (!directory) return Unavailable{};
+    struct stat st {};
+    if (::fstat(directory.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Unavailable{};
+
+    const std::string name(lockName);
+    UniqueFd lock(::openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) return Unavailable{};
+    struct stat lockStat {};
+    if (::fstat(lock.get(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_uid != ::getuid()) {
+        return Unavailable{};
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return Unavailable{};
+        std::array<char, 16> bytes{};
+        const ssize_t n = ::pread(lock.get(), bytes.data(), bytes.size(), 0);
+        if (n <= 0) return Held{};
+        return Held{holderPid(std::string_view(bytes.data(), static_cast<std::size_t>(n)))};
+    }
+    if (::ftruncate(lock.get(), 0) == 0) {
+        const std::string digits = std::to_string(::getpid());
+        [[maybe_unused]] const ssize_t written = ::pwrite(lock.get(), digits.data(), digits.size(), 0);
+    }
+    return Acquired{lock.release()};
+}
+
+std::optional<std::int32_t> holderPid(std::string_view bytes)
+{
+    if (bytes.size() > 16) bytes = bytes.substr(0, 16);
+    if (bytes.empty() || !TextRules::validUtf8(bytes)) return std::nullopt;
+    const std::string text = TextRules::trimmed(bytes);
+    if (text.empty()) return std::nullopt;
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    std::int32_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool validStopReason(std::string_view reason)
+{
+    return !reason.empty() && reason.size() <= 32
+        && std::all_of(reason.begin(), reason.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+bool recordServiceLockLoss(const std::string& root, std::int32_t pid, std::int64_t nowMs)
+{
+    const auto text = recordText({{"version", 1}, {"pid", pid}, {"atMs", nowMs}});
+    return text && writePrivateFile(root, lockLossName, *text);
+}
+
+bool recordPersonStop(const std::string& root, std::int32_t pid, std::int64_t nowMs, std::string_view reason)
+{
+    if (!validStopReason(reason)) return false;
+    const auto text = recordText({{"version", 1}, {"pid", pid}, {"atMs", nowMs}, {"reason", std::string(reason)}});
+    return text && writePrivateFile(root, personStopName, *text);
+}
+
+bool writePrivateFile(const std::string& root, std::string_view name, std::string_view data)
+{
+    const UniqueFd directory = openDirectoryNoFollow(root);
+    if (!directory) return false;
+    struct stat st {};
+    if (::fstat(directory.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
+        || (st.st_mode & 077) != 0) {
+        return false;
+    }
+    auto uuid = Crypto::uuidText();
+    if (!uuid) return false;
+    std::transform(uuid->begin(), uuid->end(), uuid->begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    const std::string target(name);
+    const std::string temporary = "." + target + "-" + *uuid + ".tmp";
+
+    UniqueFd file(::openat(directory.get(), temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return false;
+    while (!data.empty()) {
+        const ssize_t n = ::write(file.get(), data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            file.reset();
+            ::unlinkat(directory.get(), temporary.c_str(), 0);
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    file.reset();
+    const bool renamed = ::renameat(directory.get(), temporary.c_str(), directory.get(), target.c_str()) == 0;
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
+    return renamed;
+}
+
+} // namespace ReceiverSingleInstance

@@ -1,0 +1,50 @@
+#pragma once
+
+// At most one menu-bar receiver per state root: an advisory lock on a file in
+// the root, and the two small records the desktop app reads from it.
+
+#include "receiver/core/ReceiverPersonality.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ReceiverSingleInstance {
+
+inline constexpr std::string_view lockName = "receiver-app.lock";
+inline constexpr std::string_view lockLossName = "receiver-lock-loss.json";
+inline constexpr std::string_view personStopName = "receiver-person-stop.json";
+inline constexpr std::string_view openNotification = "com.movra.desktop-receiver.open";
+inline constexpr std::int32_t serviceAlreadyRunningExit = 75;
+
+struct Acquired {
+    int fd = -1;  // kept open (and locked) for the life of the process
+};
+struct Held {
+    std::optional<std::int32_t> pid;
+};
+struct Unavailable {};
+using Outcome = std::variant<Acquired, Held, Unavailable>;
+
+std::optional<std::string> root(const ReceiverPersonality::Arguments& arguments,
+                                 const std::optional<std::string>& endpoint, const std::string& home);
+
+// Creates a missing root (and missing parents, which a fresh Linux home lacks)
+// with mode 0700.
+Outcome acquire(const std::string& root);
+
+// The holder's pid as the lock file states it: at most the first 16 bytes,
+// trimmed, a positive decimal 32-bit number.
+std::optional<std::int32_t> holderPid(std::string_view bytes);
+
+bool recordServiceLockLoss(const std::string& root, std::int32_t pid, std::int64_t nowMs);
+bool recordPersonStop(const std::string& root, std::int32_t pid, std::int64_t nowMs, std::string_view reason);
+bool validStopReason(std::string_view reason);
+
+// Replaces root/name atomically with exactly `data`, only inside a root that is
+// a directory of the real user with no group or other permission bits.
+bool writePrivateFile(const std::string& root, std::string_view name, std::string_view data);
+
+} // namespace ReceiverSingleInstance

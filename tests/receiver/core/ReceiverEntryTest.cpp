@@ -1,0 +1,225 @@
+#include "receiver/core/ReceiverChildProcess.h"
+#include "receiver/core/ReceiverProcessRunner.h"
+#include "receiver/core/ReceiverTestBundle.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace ReceiverTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+BundleOptions withExecutable()
+{
+    BundleOptions options;
+    options.withExecutable = true;
+    return options;
+}
+
+class ReceiverEntry : public ::testing::Test {
+protected:
+    ReceiverPersonality::ChildPlan plan(ReceiverPersonality::Arguments arguments, EnvironmentTable extra = {}) const
+    {
+        ReceiverPersonality::ChildPlan plan;
+        plan.executable = bundle.executable();
+        plan.arguments = std::move(arguments);
+        plan.environment = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QT_QPA_PLATFORM", "offscreen"}};
+        plan.environment.insert(plan.environment.end(), extra.begin(), extra.end());
+        plan.workingDirectory = work.path();
+        return plan;
+    }
+
+    Bundle bundle{withExecutable()};
+    TemporaryDirectory home;
+    TemporaryDirectory work;
+};
+
+std::map<std::string, std::string> environmentOf(const nlohmann::json& record)
+{
+    std::map<std::string, std::string> environment;
+    for (const auto& [key, value] : record["env"].items()) environment[key] = value.get<std::string>();
+    return environment;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+} // namespace
+
+TEST_F(ReceiverEntry, HostCommandRunsItsScriptWithTheReplacedEnvironmentInOurFolder)
+{
+    const auto ran = run(plan({"--verbose", "--claude-hook", "--codex-reply", "--state-directory", "/tmp/movra-x"},
+                              {{"CODEX_HOME", ""}, {"CODEX_THREAD_ID", ""}, {"CLAUDE_CODE_SESSION_ID", "s-1"},
+                               {"SECRET_TOKEN", "do-not-pass"}}));
+    ASSERT_TRUE(WIFEXITED(ran.status));
+    EXPECT_EQ(WEXITSTATUS(ran.status), 0);
+    const auto records = bundle.hostRecords();
+    ASSERT_EQ(records.size(), 1U);
+    const auto& record = records[0];
+    EXPECT_EQ(record["script"], "claude-host.mjs");
+    const std::string script = (bundle.resources() / "receiver/src/claude-host.mjs").string();
+    EXPECT_EQ(record["argv"], (nlohmann::json{script, "--claude-hook"}));
+    EXPECT_EQ(record["cwd"], work.path());
+    EXPECT_EQ(record["ppid"], ran.pid);
+    const std::map<std::string, std::string> expected{
+        {"HOME", home.path()},
+        {"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
+        {"LANG", "ko_KR.UTF-8"},
+        {"CODEX_THREAD_ID", ""},
+        {"MOVRA_RECEIVER_HOST_PARENT_PID", std::to_string(ran.pid)},
+        {"CLAUDE_CODE_SESSION_ID", "s-1"},
+        {"MOVRA_RECEIVER_STATE_DIR", "/tmp/movra-x"}};
+    EXPECT_EQ(environmentOf(record), expected);
+}
+
+TEST_F(ReceiverEntry, StandardStreamsAreInherited)
+{
+    bundle.hostScenario({{"echo", true}, {"exit", 3}});
+    const auto ran = run(plan({"--codex-inbox"}), "connection_ticket\n");
+    ASSERT_TRUE(WIFEXITED(ran.status));
+    EXPECT_EQ(WEXITSTATUS(ran.status), 3);
+    EXPECT_EQ(ran.out, "connection_ticket\n");
+    EXPECT_EQ(bundle.hostRecords().at(0)["script"], "codex-queue-host.mjs");
+}
+
+TEST_F(ReceiverEntry, ExitStatusFollowsTheChildAndTheArguments)
+{
+    const struct {
+        std::string name;
+        ReceiverPersonality::Arguments arguments;
+        nlohmann::json hostScenario;
+        int status;
+        bool childRan;
+    } cases[] = {
+        {"child status", {"--claude-mcp"}, {{"exit", 7}}, 7, true},
+        {"child killed", {"--claude-mcp"}, {{"signal", "SIGKILL"}}, 128 + SIGKILL, true},
+        {"child terminated", {"--codex-status"}, {{"signal", "SIGTERM"}}, 128 + SIGTERM, true},
+        {"relative state directory", {"--claude-watch", "--state-directory", "tmp/x"}, {}, 2, false},
+        {"root state directory", {"--claude-watch", "--state-directory", "/"}, {}, 2, false},
+        {"home state directory", {"--claude-watch", "--state-directory", "HOME"}, {}, 2, false},
+        {"state directory last", {"--claude-watch", "--state-directory"}, {}, 0, true},
+        {"probe without state directory", {"--probe-codex"}, {}, 2, false},
+        {"status symbols without folder", {"--render-status-symbols", "--claude-hook"}, {}, 2, false},
+    };
+    for (auto test : cases) {
+        SCOPED_TRACE(test.name);
+        for (auto& argument : test.arguments) {
+            if (argument == "HOME") argument = home.path();
+        }
+        std::filesystem::remove(bundle.resources() / "receiver/src/host-record.jsonl");
+        bundle.hostScenario(test.hostScenario.is_null() ? nlohmann::json::object() : test.hostScenario);
+        const auto ran = run(plan(test.arguments));
+        ASSERT_TRUE(WIFEXITED(ran.status));
+        EXPECT_EQ(WEXITSTATUS(ran.status), test.status);
+        EXPECT_EQ(bundle.hostRecords().size(), test.childRan ? 1U : 0U);
+        EXPECT_EQ(ran.err, "");
+    }
+}
+
+TEST_F(ReceiverEntry, ANodeThatCannotStartExitsTwo)
+{
+    std::filesystem::remove(bundle.resources() / "runtime/bin/node");
+    const auto ran = run(plan({"--claude-hook"}));
+    ASSERT_TRUE(WIFEXITED(ran.status));
+    EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+}
+
+TEST_F(ReceiverEntry, CodexProbeGetsAHomeInsideTheStateDirectory)
+{
+    const std::string state = work.path() + "/probe";
+    const auto ran = run(plan({"--probe-codex", "--state-directory", state}, {{"CODEX_HOME", "/c"}}));
+    ASSERT_TRUE(WIFEXITED(ran.status));
+    EXPECT_EQ(WEXITSTATUS(ran.status), 0);
+    const auto record = bundle.hostRecords().at(0);
+    EXPECT_EQ(record["script"], "codex-probe.mjs");
+    EXPECT_EQ(record["argv"][1], "--probe-codex");
+    const std::map<std::string, std::string> expected{{"HOME", state + "/home"},
+                                                      {"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
+                                                      {"LANG", "ko_KR.UTF-8"},
+                                                      {"CODEX_HOME", "/c"},
+                                                      {"MOVRA_RECEIVER_PROBE_ROOT", state}};
+    EXPECT_EQ(environmentOf(record), expected);
+}
+
+TEST_F(ReceiverEntry, RelayModesWinOverHostCommandsAndReportUnsupportedForNow)
+{
+    for (const char* mode : {"--claude-session-relay-watch", "--claude-session-relay-rpc"}) {
+        SCOPED_TRACE(mode);
+        const auto ran = run(plan({"--claude-hook", mode}));
+        ASSERT_TRUE(WIFEXITED(ran.status));
+        EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+        EXPECT_EQ(ran.err, "HOST_UNSUPPORTED\n");
+    }
+    EXPECT_TRUE(bundle.hostRecords().empty());
+}
+
+TEST_F(ReceiverEntry, SecondMenuBarLaunchHandsOverAndAQuitStopsTheServiceGracefully)
+{
+    const std::string root = work.path() + "/state";
+    bundle.scenario({{"methods", {{"receiver/stop", {{"result", {{"stopped", true}}}}}}}});
+    auto first = ReceiverChildProcess::spawn(plan({"--state-directory", root}), ReceiverChildProcess::Streams::inherit);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(waitUntil([&] { return bundle.requests().size() >= 2; })) << "the service never got its first requests";
+    EXPECT_EQ(readText(root + "/receiver-app.lock"), std::to_string(first->pid()));
+    EXPECT_TRUE(std::filesystem::exists(root + "/receiver-app.sock"));
+
+    const auto second = run(plan({"--state-directory", root}), {}, 60s);
+    ASSERT_TRUE(WIFEXITED(second.status));
+    EXPECT_EQ(WEXITSTATUS(second.status), 0);
+    EXPECT_EQ(bundle.serviceLog().front()["kind"], "start");
+
+    ASSERT_TRUE(first->terminate());
+    ASSERT_TRUE(waitUntil([&] { return !first->running(); }));
+    const int status = first->wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto requests = bundle.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back()["method"], "receiver/stop");
+    EXPECT_EQ(requests.back()["params"], nlohmann::json::object());
+    const auto record = nlohmann::json::parse(readText(root + "/receiver-person-stop.json"));
+    EXPECT_EQ(record["reason"], "app_quit");
+    EXPECT_EQ(record["pid"], first->pid());
+    // The stop was acknowledged: the child's input is closed, but it is not signalled.
+    ASSERT_TRUE(waitUntil([&] { return bundle.logged("inputEnd"); }));
+    EXPECT_FALSE(bundle.logged("signal"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/receiver-app.sock"));
+}
+
+TEST_F(ReceiverEntry, ServiceOwnedElsewhereMakesTheAppRecordTheLossAndQuit)
+{
+    const std::string root = work.path() + "/state";
+    bundle.scenario({{"exitOnStart", 75}});
+    const auto ran = run(plan({"--state-directory", root}), {}, 60s);
+    ASSERT_TRUE(WIFEXITED(ran.status));
+    EXPECT_EQ(WEXITSTATUS(ran.status), 0);
+    const auto record = nlohmann::json::parse(readText(root + "/receiver-lock-loss.json"));
+    EXPECT_EQ(record["pid"], ran.pid);
+    EXPECT_EQ(record["version"], 1);
+    EXPECT_FALSE(std::filesystem::exists(root + "/receiver-person-stop.json"));
+}
+
+TEST(ReceiverEntryBundle, TheAssembledBundleCarriesTheReceiverAndItsMenuBarModule)
+{
+    const std::string macOS = std::string(MOVRA_BINARY_DIR)
+        + "/bundle/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app/Contents/MacOS/";
+    ASSERT_TRUE(std::filesystem::exists(macOS + "libMovraReceiverMenuBar.so"));
+    ReceiverPersonality::ChildPlan plan{macOS + "MovraDesktopReceiver", {"--claude-session-relay-rpc"},
+                                        {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+    const auto ran = run(plan);
+    ASSERT_TRUE(WIFEXITED(ran.status));
+    EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+    EXPECT_EQ(ran.err, "HOST_UNSUPPORTED\n");
+}

@@ -1,0 +1,135 @@
+#include "receiver/core/ReceiverServiceLink.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace ReceiverServiceLink;
+using Json = nlohmann::json;
+
+namespace {
+
+Line classifyWaiting(std::string_view line, std::set<std::int64_t> waiting = {1, 2, 3})
+{
+    return classify(line, [&](std::int64_t id) { return waiting.contains(id); });
+}
+
+std::vector<std::string> feedAll(std::string& buffer, const std::vector<std::string>& chunks)
+{
+    std::vector<std::string> lines;
+    for (const auto& chunk : chunks) feed(buffer, chunk, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+} // namespace
+
+TEST(ReceiverServiceLink, RequestLineIsCompactWithIdMethodAndParams)
+{
+    EXPECT_EQ(requestLine(1, "profiles/autoStart", Json::object()),
+              "{\"id\":1,\"method\":\"profiles/autoStart\",\"params\":{}}\n");
+    EXPECT_EQ(requestLine(12, "account/pause", Json{{"paused", true}, {"accountGeneration", "g/1"}}),
+              "{\"id\":12,\"method\":\"account/pause\",\"params\":{\"accountGeneration\":\"g/1\",\"paused\":true}}\n");
+}
+
+TEST(ReceiverServiceLink, RepliesAreTakenOnlyForWaitingIdentifiers)
+{
+    const struct {
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {R"({"id":1,"result":{"a":1}})", "result {\"a\":1}"},
+        {R"({"id":1,"result":[1]})", "result {}"},
+        {R"({"id":1})", "result {}"},
+        {R"({"id":1,"error":"boom"})", "result {}"},
+        {R"({"id":1,"error":{}})", "error 연결을 확인하세요."},
+        {R"({"id":1,"error":{"message":""}})", "error "},
+        {R"({"id":1,"error":{"message":5}})", "error 연결을 확인하세요."},
+        {R"({"id":2,"error":{"message":"실패"},"result":{}})", "error 실패"},
+        {R"({"id":1,"result":{}})" "\r", "result {}"},
+        {R"({"id":1.0,"result":{}})", "dropped"},
+        {R"({"id":"1","result":{}})", "dropped"},
+        {R"({"id":9,"result":{}})", "dropped"},
+        {R"({"id":9,"event":"profiles","params":{"signedIn":true}})", "event profiles {\"signedIn\":true}"},
+        {R"({"event":"status","params":{}})", "event status {}"},
+        {R"({"event":"status","params":[]})", "dropped"},
+        {R"({"event":5,"params":{}})", "dropped"},
+        {R"([{"id":1}])", "dropped"},
+        {"not json", "dropped"},
+        {"", "dropped"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.line);
+        const Line line = classifyWaiting(test.line);
+        std::string got = "dropped";
+        if (const auto* reply = std::get_if<Reply>(&line)) {
+            if (const auto* error = std::get_if<Error>(&reply->outcome)) {
+                got = "error " + error->description;
+                EXPECT_EQ(error->code, 1);
+            } else {
+                got = "result " + std::get<Json>(reply->outcome).dump();
+            }
+        } else if (const auto* event = std::get_if<Event>(&line)) {
+            got = "event " + event->name + " " + event->params.dump();
+        }
+        EXPECT_EQ(got, test.expected);
+    }
+}
+
+TEST(ReceiverServiceLink, LinesAreCutAcrossChunksInOrder)
+{
+    std::string buffer;
+    EXPECT_EQ(feedAll(buffer, {"{\"id\":1}\n{\"id\":2}\n"}), (std::vector<std::string>{"{\"id\":1}", "{\"id\":2}"}));
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(feedAll(buffer, {"{\"id\"", ":3,\"res", "ult\":{}}\n{\"x"}),
+              (std::vector<std::string>{"{\"id\":3,\"result\":{}}"}));
+    EXPECT_EQ(buffer, "{\"x");
+    EXPECT_EQ(feedAll(buffer, {"\":1}\n"}), (std::vector<std::string>{"{\"x\":1}"}));
+    EXPECT_EQ(feedAll(buffer, {"\n\n"}), (std::vector<std::string>{"", ""}));
+}
+
+TEST(ReceiverServiceLink, UnterminatedRestIsDroppedOnlyPastTheLimit)
+{
+    std::string buffer;
+    feedAll(buffer, {std::string(999999, 'a'), "b"});
+    EXPECT_EQ(buffer.size(), 1000000U);
+    feedAll(buffer, {"c"});
+    EXPECT_TRUE(buffer.empty());
+
+    // The bytes after the drop up to the next line feed are a line of their own.
+    const auto lines = feedAll(buffer, {std::string(1000001, 'x'), "tail\n{\"id\":1}\n"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"tail", "{\"id\":1}"}));
+
+    // A whole line longer than the limit is still a line when its end comes in the same chunk.
+    const auto longLine = feedAll(buffer, {std::string(1500000, 'y') + "\n"});
+    ASSERT_EQ(longLine.size(), 1U);
+    EXPECT_EQ(longLine[0].size(), 1500000U);
+}
+
+TEST(ReceiverServiceLink, OnlyHttpsOrLoopbackHttpInReviewIsOpened)
+{
+    const struct {
+        std::string url;
+        bool review;
+        bool opened;
+    } cases[] = {
+        {"https://movra.app/login?x=1", false, true},
+        {"HTTPS://movra.app/login", false, false},
+        {"Https://movra.app/login", true, false},
+        {"http://127.0.0.1:8080/cb", false, false},
+        {"http://127.0.0.1:8080/cb", true, true},
+        {"http://[::1]:9/cb", true, true},
+        {"http://localhost/cb", true, false},
+        {"http://127.0.0.1@evil.example/", true, false},
+        {"http://evil.example@127.0.0.1/", true, true},
+        {"https://", false, false},
+        {"https:movra.app", false, false},
+        {"https://movra.app/a b", false, false},
+        {"javascript:alert(1)", true, false},
+        {"file:///etc/passwd", true, false},
+        {"", false, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.url);
+        EXPECT_EQ(openable(test.url, test.review), test.opened);
+    }
+}

@@ -1,0 +1,177 @@
+#include "receiver/core/ReceiverSingleInstance.h"
+
+#include "receiver/core/ReceiverEndpoints.h"
+#include "common/UniqueFd.h"
+#include "receiver/core/ReceiverTestBundle.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ReceiverSingleInstance;
+using ReceiverTest::readText;
+using ReceiverTest::TemporaryDirectory;
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+} // namespace
+
+TEST(ReceiverSingleInstance, RootFollowsTheEndpointOrAnExplicitDirectory)
+{
+    const std::string production(ReceiverEndpoints::productionConnect());
+    const std::string web(ReceiverEndpoints::productionWeb());
+    const std::string development(ReceiverEndpoints::development());
+    const struct {
+        ReceiverPersonality::Arguments arguments;
+        std::optional<std::string> endpoint;
+        std::optional<std::string> root;
+    } cases[] = {
+        {{"exe"}, production, "/Users/a/Library/Application Support/Movra Receiver PROD"},
+        {{"exe"}, web, "/Users/a/Library/Application Support/Movra Receiver PROD"},
+        {{"exe"}, development, "/Users/a/Library/Application Support/Movra Desktop Receiver"},
+        {{"exe"}, development + "/", std::nullopt},
+        {{"exe"}, std::nullopt, std::nullopt},
+        {{"exe", "--preview"}, production, std::nullopt},
+        {{"exe", "--preview", "--state-directory", "/r"}, production, std::nullopt},
+        {{"exe", "--state-directory", "/r"}, std::nullopt, "/r"},
+        {{"exe", "--state-directory", "/r"}, production, "/r"},
+        {{"exe", "--state-directory", "r"}, production, std::nullopt},
+        {{"exe", "--state-directory", "/Users/a"}, production, std::nullopt},
+        {{"exe", "--state-directory"}, production, std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.arguments.back() + " " + test.endpoint.value_or("-"));
+        EXPECT_EQ(root(test.arguments, test.endpoint, "/Users/a"), test.root);
+    }
+}
+
+TEST(ReceiverSingleInstance, FirstLaunchCreatesThePrivateRootAndWritesItsPid)
+{
+    TemporaryDirectory directory;
+    const std::string stateRoot = directory.path() + "/Library/Application Support/Movra Desktop Receiver";
+    const auto outcome = acquire(stateRoot);
+    ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    const UniqueFd held(std::get<Acquired>(outcome).fd);
+    EXPECT_EQ(modeOf(stateRoot), 0700U);
+    EXPECT_EQ(modeOf(stateRoot + "/receiver-app.lock"), 0600U);
+    EXPECT_EQ(readText(stateRoot + "/receiver-app.lock"), std::to_string(::getpid()));
+}
+
+TEST(ReceiverSingleInstance, SecondLaunchSeesTheHolderAndItsPid)
+{
+    TemporaryDirectory directory;
+    const auto first = acquire(directory.path());
+    ASSERT_TRUE(std::holds_alternative<Acquired>(first));
+    const UniqueFd held(std::get<Acquired>(first).fd);
+    // flock belongs to the open file, so a second open in this process competes like another process.
+    const auto second = acquire(directory.path());
+    ASSERT_TRUE(std::holds_alternative<Held>(second));
+    EXPECT_EQ(std::get<Held>(second).pid, ::getpid());
+}
+
+TEST(ReceiverSingleInstance, HolderPidMustBeAPositiveDecimal)
+{
+    const struct {
+        std::string bytes;
+        std::optional<std::int32_t> pid;
+    } cases[] = {
+        {"123", 123},         {" 123\n", 123},  {"+7", 7},          {"0", std::nullopt},
+        {"-5", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt}, {"12a", std::nullopt},
+        {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"\xff\xfe", std::nullopt},
+        {"   \n\t", std::nullopt},   {"0000000000000001", 1},   {"00000000000000012", 1},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.bytes);
+        EXPECT_EQ(holderPid(test.bytes), test.pid);
+    }
+}
+
+TEST(ReceiverSingleInstance, LinksAreRefusedForTheRootAndTheLockFile)
+{
+    TemporaryDirectory directory;
+    const std::string real = directory.path() + "/real";
+    fs::create_directory(real);
+    fs::create_directory_symlink(real, directory.path() + "/link");
+    EXPECT_TRUE(std::holds_alternative<Unavailable>(acquire(directory.path() + "/link")));
+
+    // A planted link in place of the lock file must not let the receiver truncate its target.
+    const std::string victim = directory.path() + "/victim";
+    ReceiverTest::writeText(victim, "precious");
+    const std::string root = directory.path() + "/root";
+    fs::create_directory(root);
+    fs::create_symlink(victim, root + "/receiver-app.lock");
+    EXPECT_TRUE(std::holds_alternative<Unavailable>(acquire(root)));
+    EXPECT_EQ(readText(victim), "precious");
+
+    ReceiverTest::writeText(directory.path() + "/file", "");
+    EXPECT_TRUE(std::holds_alternative<Unavailable>(acquire(directory.path() + "/file")));
+}
+
+TEST(ReceiverSingleInstance, RecordsHaveExactKeysAndSortedCompactText)
+{
+    TemporaryDirectory directory;
+    ::chmod(directory.path().c_str(), 0700);
+    ASSERT_TRUE(recordPersonStop(directory.path(), 42, 1700000000123, "tray_quit"));
+    EXPECT_EQ(readText(directory.path() + "/receiver-person-stop.json"),
+              R"({"atMs":1700000000123,"pid":42,"reason":"tray_quit","version":1})");
+    EXPECT_EQ(modeOf(directory.path() + "/receiver-person-stop.json"), 0600U);
+    ASSERT_TRUE(recordServiceLockLoss(directory.path(), 43, 5));
+    EXPECT_EQ(readText(directory.path() + "/receiver-lock-loss.json"), R"({"atMs":5,"pid":43,"version":1})");
+}
+
+TEST(ReceiverSingleInstance, PersonStopReasonMustBeShortLowercaseWords)
+{
+    TemporaryDirectory directory;
+    ::chmod(directory.path().c_str(), 0700);
+    const struct {
+        std::string reason;
+        bool written;
+    } cases[] = {{"app_quit", true},          {std::string(32, 'a'), true}, {std::string(33, 'a'), false},
+                 {"", false},                 {"App_quit", false},          {"app-quit", false},
+                 {"app quit", false},         {"_", true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.reason);
+        fs::remove(directory.path() + "/receiver-person-stop.json");
+        EXPECT_EQ(recordPersonStop(directory.path(), 1, 2, test.reason), test.written);
+        EXPECT_EQ(fs::exists(directory.path() + "/receiver-person-stop.json"), test.written);
+    }
+}
+
+TEST(ReceiverSingleInstance, OpenRootTakesTheLockButNoRecord)
+{
+    TemporaryDirectory directory;
+    ::chmod(directory.path().c_str(), 0755);
+    const auto outcome = acquire(directory.path());
+    ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    const UniqueFd held(std::get<Acquired>(outcome).fd);
+    EXPECT_EQ(modeOf(directory.path() + "/receiver-app.lock"), 0600U);
+    EXPECT_FALSE(recordPersonStop(directory.path(), 1, 2, "app_quit"));
+    EXPECT_FALSE(recordServiceLockLoss(directory.path(), 1, 2));
+    EXPECT_FALSE(fs::exists(directory.path() + "/receiver-person-stop.json"));
+}
+
+TEST(ReceiverSingleInstance, PrivateWriteReplacesAtomicallyAndLeavesNoTemporary)
+{
+    TemporaryDirectory directory;
+    ::chmod(directory.path().c_str(), 0700);
+    // A stale temporary of an earlier attempt carries another UUID and blocks nothing.
+    ReceiverTest::writeText(directory.path() + "/.x.json-00000000-0000-4000-8000-000000000000.tmp", "old");
+    ASSERT_TRUE(writePrivateFile(directory.path(), "x.json", "one"));
+    ASSERT_TRUE(writePrivateFile(directory.path(), "x.json", "two"));
+    EXPECT_EQ(readText(directory.path() + "/x.json"), "two");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory.path())) ++entries;
+    EXPECT_EQ(entries, 2U);
+    EXPECT_FALSE(writePrivateFile(directory.path() + "/missing", "x.json", "one"));
+}
