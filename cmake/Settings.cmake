@@ -13,3 +13,7 @@ foreach(endpoint IN ITEMS MOVRA_MCP_ENDPOINT_DEVELOPMENT MOVRA_MCP_ENDPOINT_PROD
     message(FATAL_ERROR "${endpoint} must be an https URL with the path /mcp")
   endif()
 endforeach()
+
+# Hosts of the AI vendors' official setup pages that the wizard and the tray offer.
+set(MOVRA_CLAUDE_DOCS_HOST "code.claude.com" CACHE STRING "Host of the official Claude Code documentation")
+set(MOVRA_CODEX_DOCS_HOST "developers.openai.com" CACHE STRING "Host of the official Codex documentation")

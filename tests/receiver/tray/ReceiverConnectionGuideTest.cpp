@@ -1,5 +1,5 @@
 #include "receiver/tray/ReceiverConnectionGuide.h"
-#include "receiver/tray/ReceiverConnectionWizardPrompts.h"
+#include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 #include "common/ReceiverMcpEndpoints.h"
 
 #include <gtest/gtest.h>
