@@ -4,6 +4,7 @@
 #include "common/JsonWrite.h"
 #include "common/StrictJson.h"
 #include "common/TextRules.h"
+#include "relay/ClaudeEngineLocation.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -41,31 +42,6 @@ bool capabilityName(std::string_view text)
 {
     if (text.empty() || text.size() > 32 || text.front() < 'a' || text.front() > 'z') return false;
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-}
-
-// An engine version as the engine check accepts it: three dot-separated
-// numbers, each "0" or up to nine digits without a leading zero, not below
-// the oldest engine this system serves.
-bool acceptedEngineVersion(std::string_view text)
-{
-    constexpr std::array<std::uint32_t, 3> minimum{2, 1, 328};
-    std::array<std::uint32_t, 3> parts{};
-    for (std::size_t index = 0; index < parts.size(); ++index) {
-        const auto dot = text.find('.');
-        const bool last = index + 1 == parts.size();
-        if (last != (dot == std::string_view::npos)) return false;
-        const std::string_view number = last ? text : text.substr(0, dot);
-        if (number.empty() || number.size() > 9) return false;
-        if (number.size() > 1 && number.front() == '0') return false;
-        std::uint32_t value = 0;
-        for (const char c : number) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        }
-        parts[index] = value;
-        if (!last) text.remove_prefix(dot + 1);
-    }
-    return parts >= minimum;
 }
 
 bool contains(const Json::array_t& list, std::string_view name)
@@ -209,7 +185,7 @@ Result<ClaudeSessionMetadata> metadata(std::string_view bytes)
     const auto workspace = string(field("workspace"), 4096);
     if (!workspace || workspace->front() != '/') return invalid;
     const auto engineVersion = string(field("engine_version"));
-    if (!engineVersion || !acceptedEngineVersion(*engineVersion)) return invalid;
+    if (!engineVersion || !ClaudeEngineLocation::version(*engineVersion)) return invalid;
     const auto surface = string(field("surface"));
     if (!surface) return invalid;
     const bool knownSurface = *surface == "desktop" || *surface == "terminal" || *surface == "vscode"
@@ -252,6 +228,11 @@ Result<ClaudeSessionMetadata> metadata(std::string_view bytes)
     result.engineVersion = *engineVersion;
     result.instanceID = *instanceID;
     return result;
+}
+
+std::string discoveryDirectory(std::string_view canonicalRoot, std::uint32_t uid, std::string_view base)
+{
+    return std::string(base) + "/movra-cs-" + std::to_string(uid) + "-" + hash(canonicalRoot).substr(0, 16);
 }
 
 } // namespace ClaudeSessionWire

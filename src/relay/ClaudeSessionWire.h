@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <optional>
@@ -66,5 +67,12 @@ Result<std::string> proof(const ClaudeSessionMetadata& metadata, std::string_vie
 
 // Parses and checks the session metadata; every rule broken is protocolFailure.
 Result<ClaudeSessionMetadata> metadata(std::string_view bytes);
+
+// Where the relays of one user and one state root put their sockets:
+// <base>/movra-cs-<uid>-<first 16 digits of the root's digest>. The base is the
+// system's shared temporary folder; tests pass their own.
+inline constexpr std::string_view discoveryBase = "/tmp";
+std::string discoveryDirectory(std::string_view canonicalRoot, std::uint32_t uid,
+                               std::string_view base = discoveryBase);
 
 } // namespace ClaudeSessionWire

@@ -1,0 +1,214 @@
+#include "relay/ClaudeNativePackage.h"
+
+#include "common/StrictJson.h"
+#include "common/UniqueFd.h"
+#include "platform/Bundle.h"
+#include "platform/ClaudeNativeTrust.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#ifndef MOVRA_MCP_ENDPOINT_PRODUCTION_WEB
+#define MOVRA_MCP_ENDPOINT_PRODUCTION_WEB ""
+#endif
+#ifndef MOVRA_MCP_ENDPOINT_PRODUCTION_CONNECT
+#define MOVRA_MCP_ENDPOINT_PRODUCTION_CONNECT ""
+#endif
+#ifndef MOVRA_MCP_ENDPOINT_DEVELOPMENT
+#define MOVRA_MCP_ENDPOINT_DEVELOPMENT ""
+#endif
+
+namespace {
+
+constexpr std::string_view helperName = "MovraDesktopReceiver";
+constexpr std::string_view bridgeName = "MovraOfficialClaudeHostBridge";
+constexpr std::array<std::string_view, 2> bundleIdentifiers{"com.movra.desktop-receiver.prod",
+                                                            "com.movra.desktop-receiver"};
+constexpr std::string_view serviceFile = "/receiver/service.json";
+constexpr std::string_view supportFolder = "/Library/Application Support/";
+
+std::unexpected<ClaudeNativeFailure> fail(ClaudeNativeFailure kind) { return std::unexpected(kind); }
+
+std::optional<std::string> passwordHome()
+{
+    std::array<char, 16384> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir
+        || found->pw_dir[0] == '\0') {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+}
+
+std::optional<std::string> canonical(const std::string& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+std::string_view parentOf(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+std::string_view nameOf(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// \Amovra-cs-<uid>-[a-f0-9]{16}\z
+bool socketDirectoryName(std::string_view name)
+{
+    const std::string prefix = "movra-cs-" + std::to_string(::getuid()) + "-";
+    return name.starts_with(prefix) && ClaudeSessionWire::lowerHex(name.substr(prefix.size()), 16);
+}
+
+// \A[a-f0-9]{32}\.sock\z
+bool socketName(std::string_view name)
+{
+    return name.size() == 37 && name.ends_with(".sock") && ClaudeSessionWire::lowerHex(name.substr(0, 32), 32);
+}
+
+bool privateToUser(const struct stat& status)
+{
+    return status.st_uid == ::getuid() && (status.st_mode & 0077) == 0;
+}
+
+// The service file, read whole up to one byte past what its parse accepts.
+std::expected<std::string, ClaudeNativeError> readService(const std::string& path)
+{
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) return std::unexpected(ClaudeNativeError::platform(path + ": " + std::strerror(errno)));
+    std::string text;
+    std::array<char, 65536> buffer{};
+    while (text.size() <= ClaudeSessionWire::defaultMax) {
+        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::unexpected(ClaudeNativeError::platform(path + ": " + std::strerror(errno)));
+        if (count == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+} // namespace
+
+ClaudeNativePackage::Endpoints ClaudeNativePackage::Endpoints::configured()
+{
+    return Endpoints{
+        .production = {MOVRA_MCP_ENDPOINT_PRODUCTION_WEB, MOVRA_MCP_ENDPOINT_PRODUCTION_CONNECT},
+        .development = MOVRA_MCP_ENDPOINT_DEVELOPMENT,
+    };
+}
+
+ClaudeNativePackage::System ClaudeNativePackage::System::standard()
+{
+    return System{.base = std::string(ClaudeSessionWire::discoveryBase), .home = passwordHome,
+                  .endpoints = Endpoints::configured()};
+}
+
+std::expected<ClaudeNativePackage, ClaudeNativeFailure> ClaudeNativePackage::current()
+{
+    const auto path = ClaudeNativeTrust::executable(::getpid());
+    if (!path) return fail(ClaudeNativeFailure::proof);
+    return at(*path);
+}
+
+std::expected<ClaudeNativePackage, ClaudeNativeFailure> ClaudeNativePackage::at(const std::string& executablePath)
+{
+    const auto bundlePath = Bundle::bundlePathOf(executablePath);
+    if (!bundlePath) return fail(ClaudeNativeFailure::unsupported);
+    const auto bundle = Bundle::open(*bundlePath);
+    if (!bundle) return fail(ClaudeNativeFailure::unsupported);
+    const auto identifier = bundle->identifier();
+    if (!identifier) return fail(ClaudeNativeFailure::unsupported);
+    if (std::find(bundleIdentifiers.begin(), bundleIdentifiers.end(), *identifier) == bundleIdentifiers.end()) {
+        return fail(ClaudeNativeFailure::unsupported);
+    }
+    if (bundle->executableName() != helperName) return fail(ClaudeNativeFailure::unsupported);
+    const std::string_view name = nameOf(executablePath);
+    if (name != helperName && name != bridgeName) return fail(ClaudeNativeFailure::unsupported);
+    if (!ClaudeNativeTrust::staticCode(*bundlePath)) return fail(ClaudeNativeFailure::proof);
+    return ClaudeNativePackage{
+        .helper = *bundlePath + "/Contents/MacOS/" + std::string(helperName),
+        .bridge = *bundlePath + "/Contents/MacOS/" + std::string(bridgeName),
+        .resources = bundle->resourcesPath(),
+    };
+}
+
+std::expected<std::string, ClaudeNativeError> ClaudeNativePackage::discovery(std::span<const std::string> arguments,
+                                                                             bool create, const System& system) const
+{
+    std::string root;
+    if (arguments.empty()) {
+        const auto text = readService(resources + std::string(serviceFile));
+        if (!text) return std::unexpected(text.error());
+        const auto service = ClaudeSessionWire::object(*text, ClaudeSessionWire::defaultMax);
+        if (!service) return std::unexpected(service.error());
+        const auto home = system.home ? system.home() : std::nullopt;
+        if (!home) return std::unexpected(ClaudeNativeFailure::unsupported);
+        const auto endpoint = ClaudeSessionWire::string(StrictJson::member(*service, "endpoint"), ClaudeSessionWire::defaultMax);
+        if (!endpoint) return std::unexpected(ClaudeNativeFailure::unsupported);
+        const auto& production = system.endpoints.production;
+        if (std::find(production.begin(), production.end(), *endpoint) != production.end()) {
+            root = *home + std::string(supportFolder) + "Movra Receiver PROD";
+        } else if (*endpoint == system.endpoints.development) {
+            root = *home + std::string(supportFolder) + "Movra Desktop Receiver";
+        } else {
+            return std::unexpected(ClaudeNativeFailure::unsupported);
+        }
+    } else if (arguments.size() == 2 && arguments[0] == "--state-directory" && arguments[1].starts_with('/')
+               && arguments[1] != "/") {
+        root = arguments[1];
+    } else {
+        return std::unexpected(ClaudeNativeFailure::unsupported);
+    }
+
+    if (!directory(root)) return std::unexpected(ClaudeNativeFailure::proof);
+    const auto canonicalRoot = canonical(root);
+    if (!canonicalRoot) return std::unexpected(ClaudeNativeFailure::unsupported);
+    std::string sockets = ClaudeSessionWire::discoveryDirectory(*canonicalRoot, ::getuid(), system.base);
+    if (create && ::mkdir(sockets.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(ClaudeNativeFailure::unsupported);
+    }
+    if (!directory(sockets)) return std::unexpected(ClaudeNativeFailure::proof);
+    return sockets;
+}
+
+std::expected<void, ClaudeNativeFailure> ClaudeNativePackage::directory(const std::string& path)
+{
+    struct stat status {};
+    if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)
+        || !privateToUser(status)) {
+        return fail(ClaudeNativeFailure::proof);
+    }
+    return {};
+}
+
+std::expected<void, ClaudeNativeFailure> ClaudeNativePackage::candidate(const std::string& path, std::string_view base)
+{
+    if (path.find('\0') != std::string::npos) return fail(ClaudeNativeFailure::proof);
+    if (canonical(path) != path) return fail(ClaudeNativeFailure::proof);
+    const std::string_view parent = parentOf(path);
+    if (parentOf(parent) != base) return fail(ClaudeNativeFailure::proof);
+    if (!socketDirectoryName(nameOf(parent))) return fail(ClaudeNativeFailure::proof);
+    if (!socketName(nameOf(path))) return fail(ClaudeNativeFailure::proof);
+    if (!directory(std::string(parent))) return fail(ClaudeNativeFailure::proof);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) || !privateToUser(status)) {
+        return fail(ClaudeNativeFailure::proof);
+    }
+    return {};
+}
