@@ -1,0 +1,114 @@
+// Verifying a running 100 MB Claude Code engine stand-in: the first check
+// hashes the file, later checks of the same unchanged file reuse its hash.
+
+#include "SignedFixtures.h"
+#include "relay/ClaudeEngineTrust.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+namespace Fixtures = SignedFixtures;
+
+constexpr std::size_t engineBytes = 100u * 1024 * 1024;
+
+// One engine of about 100 MB, installed in a home of its own and running.
+struct RunningEngine {
+    Fixtures::TempDir dir;
+    std::string home = dir / "home";
+    std::string path = home + "/.local/share/claude/versions/2.1.328";
+    std::unique_ptr<Fixtures::Child> child;
+    std::int32_t pid = -1;
+
+    RunningEngine()
+    {
+        Fixtures::copyFile(CLAUDE_FAKE_ENGINE_UNSIGNED, path, 0755);
+        Fixtures::appendBytes(path, engineBytes, '\0');
+        std::ifstream info(CLAUDE_ENGINE_INFO);
+        std::stringstream xml;
+        xml << info.rdbuf();
+        Fixtures::signExecutable(path, "com.anthropic.claude-code", "Q6L2SF6YDW", xml.str());
+        child = std::make_unique<Fixtures::Child>(std::vector<std::string>{path});
+        const std::string line = child->line();
+        pid = std::stoi(line.substr(line.find(' ') + 1));
+    }
+
+    ClaudeEngineProbe probe(ClaudeEngineCache& cache) const
+    {
+        ClaudeEngineProbe result = ClaudeEngineProbe::system();
+        result.home = [home = home]() -> std::expected<std::string, ClaudeNativeFailure> { return home; };
+        result.cache = &cache;
+        result.runningSignature = [&cache](std::int32_t process) {
+            return ClaudeNativeTrust::runningEngineHash(process, &cache);
+        };
+        return result;
+    }
+};
+
+RunningEngine& engine()
+{
+    static RunningEngine instance;
+    return instance;
+}
+
+void BM_FirstVerification(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        CodeSignature::clearCache();
+        ClaudeEngineCache cache;
+        const auto probe = engine().probe(cache);
+        state.ResumeTiming();
+        const auto host = ClaudeNativeTrust::engine(engine().pid, probe);
+        if (!host) state.SkipWithError("the engine was not verified");
+        benchmark::DoNotOptimize(host);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(engineBytes));
+}
+BENCHMARK(BM_FirstVerification)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SecondVerification(benchmark::State& state)
+{
+    CodeSignature::clearCache();
+    ClaudeEngineCache cache;
+    const auto probe = engine().probe(cache);
+    if (!ClaudeNativeTrust::engine(engine().pid, probe)) state.SkipWithError("the engine was not verified");
+    for (auto _ : state) {
+        const auto host = ClaudeNativeTrust::engine(engine().pid, probe);
+        if (!host) state.SkipWithError("the engine was not verified");
+        benchmark::DoNotOptimize(host);
+    }
+}
+BENCHMARK(BM_SecondVerification)->Unit(benchmark::kMillisecond);
+
+// The running-code step alone once the file's hash is known.
+void BM_RunningHashReused(benchmark::State& state)
+{
+    ClaudeEngineCache cache;
+    const auto probe = engine().probe(cache);
+    if (!ClaudeNativeTrust::engine(engine().pid, probe)) state.SkipWithError("the engine was not verified");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ClaudeNativeTrust::runningEngineHash(engine().pid, &cache));
+    }
+}
+BENCHMARK(BM_RunningHashReused)->Unit(benchmark::kMicrosecond);
+
+// The same step hashing the running file again (no reuse).
+void BM_RunningHashRehashed(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        CodeSignature::clearCache();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(ClaudeNativeTrust::runningEngineHash(engine().pid));
+    }
+}
+BENCHMARK(BM_RunningHashRehashed)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();
