@@ -1,0 +1,485 @@
+#include "relay/ClaudeNativeRelayServer.h"
+
+#include "common/Crypto.h"
+#include "platform/ClaudeNativeTrust.h"
+#include "relay/ClaudeNativeDiagnostics.h"
+#include "relay/ClaudeNativeIO.h"
+#include "relay/ClaudeRelayEndpoint.h"
+#include "relay/ClaudeRelayWaitNotice.h"
+#include "relay/ClaudeSessionFrames.h"
+#include "relay/ClaudeSessionWire.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace Diagnostics = ClaudeNativeDiagnostics;
+namespace Frames = ClaudeSessionFrames;
+namespace Wire = ClaudeSessionWire;
+
+constexpr std::size_t lineMax = Wire::defaultMax;
+constexpr auto tick = 250ms;
+
+std::unexpected<ClaudeNativeError> failed(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
+
+void stage(Diagnostics::Stage which, bool ok)
+{
+    Diagnostics::emit(Diagnostics::Role::relay, which, ok ? Diagnostics::Outcome::ok : Diagnostics::Outcome::failed);
+}
+
+const Json* member(const Json& object, const char* key)
+{
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text(const Json& object, const char* key)
+{
+    const Json* value = member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// The timer and the signal reader of one run. They hold the server weakly and
+// stop once it is gone or the run cancels them.
+struct Watch {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool cancelled = false;
+
+    bool sleepUntil(Clock::time_point until)
+    {
+        std::unique_lock guard(lock);
+        return !wake.wait_until(guard, until, [this] { return cancelled; });
+    }
+    bool running()
+    {
+        std::lock_guard guard(lock);
+        return !cancelled;
+    }
+    void cancel()
+    {
+        {
+            std::lock_guard guard(lock);
+            cancelled = true;
+        }
+        wake.notify_all();
+    }
+};
+
+} // namespace
+
+// Runs the liveness check and the signal reader for `run`.
+class ClaudeRelayWatchers final {
+public:
+    static void timer(std::weak_ptr<ClaudeNativeRelayServer> weak, std::shared_ptr<Watch> watch, Clock::time_point created)
+    {
+        auto next = created;
+        while (watch->running()) {
+            {
+                const auto server = weak.lock();
+                if (!server) return;
+                server->liveness(std::chrono::duration<double>(Clock::now() - created).count());
+            }
+            next += tick;
+            if (!watch->sleepUntil(next)) return;
+        }
+    }
+
+    static void signals(std::weak_ptr<ClaudeNativeRelayServer> weak, std::shared_ptr<Watch> watch, int fd)
+    {
+        while (watch->running()) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(tick.count())) <= 0) continue;
+            signalfd_siginfo info{};
+            bool received = false;
+            while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) received = true;
+            if (!received) continue;
+            const auto server = weak.lock();
+            if (!server) return;
+            server->stop();
+        }
+    }
+};
+
+ClaudeNativeRelayServer::System ClaudeNativeRelayServer::System::standard()
+{
+    System system;
+    system.parent = [] { return static_cast<std::int32_t>(::getppid()); };
+    system.stamp = [](std::int32_t pid) -> std::optional<ClaudeProcessStamp> {
+        auto stamp = ClaudeProcessStamp::read(pid);
+        if (!stamp) return std::nullopt;
+        return *stamp;
+    };
+    system.bridgePeer = [](int fd, const std::string& expected) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
+        auto stamp = ClaudeNativeTrust::peer(fd, expected);
+        if (!stamp) {
+            return std::unexpected(stamp.error() == Platform::Failure::unsupported ? ClaudeNativeFailure::unsupported
+                                                                                  : ClaudeNativeFailure::proof);
+        }
+        return *stamp;
+    };
+    system.output = STDOUT_FILENO;
+    return system;
+}
+
+std::expected<std::shared_ptr<ClaudeNativeRelayServer>, ClaudeNativeFailure>
+ClaudeNativeRelayServer::create(ClaudeNativePackage package, ClaudeVerifiedHost host, ClaudeSessionMetadata metadata,
+                                const std::string& directory, RelayVerifier relayVerifier, System system)
+{
+    const auto uuid = Crypto::uuidText();
+    if (!uuid) return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    std::string name;
+    for (const char c : *uuid) {
+        if (c != '-') name += c;
+    }
+    return std::make_shared<ClaudeNativeRelayServer>(std::move(package), std::move(host), std::move(metadata),
+                                                     directory + "/" + name + ".sock", std::move(relayVerifier),
+                                                     std::move(system));
+}
+
+ClaudeNativeRelayServer::ClaudeNativeRelayServer(ClaudeNativePackage package, ClaudeVerifiedHost host,
+                                                 ClaudeSessionMetadata metadata, std::string path,
+                                                 RelayVerifier relayVerifier, System system)
+    : package_(std::move(package)), host_(std::move(host)), hostInstance_(host_.instance()),
+      metadata_(std::move(metadata)), path_(std::move(path)), relayVerifier_(std::move(relayVerifier)),
+      system_(std::move(system))
+{
+}
+
+std::string ClaudeNativeRelayServer::frameID()
+{
+    if (auto id = Frames::freshID()) return *id;
+    std::random_device device;
+    std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device()
+                              ^ static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+    std::array<std::uint8_t, 24> bytes{};
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+    return Crypto::hex(bytes);
+}
+
+bool ClaudeNativeRelayServer::active() const
+{
+    std::lock_guard guard(state_);
+    return live_;
+}
+
+bool ClaudeNativeRelayServer::hostAlive() const
+{
+    if (system_.parent() != host_.process.pid) return false;
+    const auto fresh = system_.stamp(host_.process.pid);
+    return fresh && *fresh == host_.process;
+}
+
+std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
+{
+    sigset_t termination;
+    ::sigemptyset(&termination);
+    ::sigaddset(&termination, SIGTERM);
+    ::sigaddset(&termination, SIGINT);
+    // Before any thread starts, so that every thread of the relay inherits the mask.
+    if (::pthread_sigmask(SIG_BLOCK, &termination, nullptr) != 0) {
+        return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    }
+    UniqueFd signalFd(::signalfd(-1, &termination, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signalFd) return std::unexpected(ClaudeNativeFailure::protocolFailure);
+
+    auto endpoint = ClaudeRelayEndpoint::create(path_);
+    if (!endpoint) return std::unexpected(endpoint.error());
+
+    auto watch = std::make_shared<Watch>();
+    std::thread timer;
+    std::thread signals;
+    try {
+        timer = std::thread(ClaudeRelayWatchers::timer, weak_from_this(), watch, Clock::now());
+        signals = std::thread(ClaudeRelayWatchers::signals, weak_from_this(), watch, signalFd.get());
+    } catch (const std::system_error&) {
+        watch->cancel();
+        if (timer.joinable()) timer.join();
+        stop();
+        endpoint->remove();
+        return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    }
+
+    bool acceptFailed = false;
+    std::uint64_t counter = 0;
+    while (active()) {
+        pollfd entry{endpoint->fd(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(tick.count())) <= 0) continue;
+        auto accepted = endpoint->accept();
+        if (!accepted) {
+            if (accepted.error() == ClaudeRelayEndpoint::AcceptError::fatal) {
+                acceptFailed = true;
+                break;
+            }
+            continue;
+        }
+        const Socket socket = *accepted;
+        const std::string key = std::to_string(++counter);
+        {
+            std::lock_guard guard(state_);
+            if (!live_ || connections_.size() >= connectionLimit) {
+                socket->stop();
+                continue;
+            }
+            connections_.emplace(key, socket);
+        }
+        {
+            std::lock_guard guard(group_);
+            ++running_;
+        }
+        try {
+            std::thread([self = shared_from_this(), key, socket] { self->connectionTask(key, socket); }).detach();
+        } catch (const std::system_error&) {
+            socket->stop();
+            {
+                std::lock_guard guard(state_);
+                connections_.erase(key);
+            }
+            leaveGroup();
+        }
+    }
+
+    if (!acceptFailed) {
+        std::unique_lock guard(group_);
+        groupEmpty_.wait_until(guard, Clock::now() + 6s, [this] { return running_ == 0; });
+    }
+    watch->cancel();
+    timer.join();
+    signals.join();
+    stop();
+    endpoint->remove();
+    endpoint->close();
+    if (acceptFailed) return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    return {};
+}
+
+void ClaudeNativeRelayServer::leaveGroup()
+{
+    {
+        std::lock_guard guard(group_);
+        --running_;
+    }
+    groupEmpty_.notify_all();
+}
+
+void ClaudeNativeRelayServer::stop()
+{
+    std::vector<Socket> sockets;
+    std::vector<std::shared_ptr<ClaudePendingRPC>> waiting;
+    {
+        std::lock_guard guard(state_);
+        if (!live_) return;
+        live_ = false;
+        receiving_ = false;
+        lease_.reset();
+        primary_.reset();
+        std::vector<Socket> answering;
+        for (const auto& [id, entry] : pending_) {
+            waiting.push_back(entry.rpc);
+            answering.push_back(entry.client);
+        }
+        pending_.clear();
+        // A client waiting for a result keeps its connection until its task
+        // has written the answer below and closes it itself; shutting it down
+        // here would lose that answer.
+        for (const auto& [key, socket] : connections_) {
+            if (std::find(answering.begin(), answering.end(), socket) == answering.end()) sockets.push_back(socket);
+        }
+    }
+    for (const auto& rpc : waiting) rpc->complete(Frames::failure("DELIVERY_UNCERTAIN"));
+    for (const auto& socket : sockets) socket->stop();
+}
+
+void ClaudeNativeRelayServer::connectionTask(const std::string& key, const Socket& socket)
+{
+    if (auto line = ClaudeNativeIO::line(socket->fd(), lineMax, ClaudeNativeIO::Seconds{sendTimeout})) {
+        if (auto hello = Wire::object(*line, lineMax)) {
+            const auto operation = text(*hello, "operation");
+            if (operation == "proof") {
+                (void)handlePrimary(socket, *hello);
+            } else if (operation == "rpc-check") {
+                (void)handleRPC(socket, *hello);
+            }
+        }
+    }
+    socket->stop();
+    {
+        std::lock_guard guard(state_);
+        connections_.erase(key);
+    }
+    leaveGroup();
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handlePrimary(const Socket& socket, const Json& hello)
+{
+    using Stage = Diagnostics::Stage;
+    const auto peer = system_.bridgePeer(socket->fd(), package_.bridge);
+    stage(Stage::bridgePeer, peer.has_value());
+    if (!peer) return failed(peer.error());
+
+    const auto challenge = Frames::challengeOf(hello);
+    stage(Stage::hello, challenge.has_value());
+    if (!challenge) return failed(ClaudeNativeFailure::proof);
+
+    const bool live = hostAlive();
+    stage(Stage::hostLive, live);
+    if (!live) return failed(ClaudeNativeFailure::proof);
+
+    bool slot = false;
+    bool wasAnnounced = false;
+    {
+        std::lock_guard guard(state_);
+        if (live_ && !primary_) {
+            primary_ = socket;
+            taken_ = true;
+            wasAnnounced = announced_;
+            slot = true;
+        }
+    }
+    stage(Stage::primarySlot, slot);
+    if (!slot) return failed(ClaudeNativeFailure::proof);
+
+    // From here the relay lives and dies with this primary.
+    const auto proofLine = Wire::proof(metadata_, *challenge, hostInstance_);
+    const bool sent = proofLine && socket->send(*proofLine, sendTimeout);
+    stage(Stage::proofSent, sent);
+    if (!sent) {
+        stop();
+        return proofLine ? failed(ClaudeNativeFailure::protocolFailure) : std::unexpected(proofLine.error());
+    }
+    if (wasAnnounced) writeOwn(ClaudeRelayWaitNotice::taken(frameID()));
+
+    auto result = primaryLoop(socket);
+    stop();
+    return result;
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(const Socket& socket)
+{
+    while (active()) {
+        if (socket->closed()) break;
+        auto line = ClaudeNativeIO::line(socket->fd(), lineMax, ClaudeNativeIO::Seconds{86400.0});
+        if (!line) return failed(ClaudeNativeFailure::protocolFailure);
+        auto frame = Wire::object(*line, lineMax);
+        if (!frame) return std::unexpected(frame.error());
+        const auto type = Frames::validate(*frame, metadata_);
+        if (!type) return failed(type.error());
+        if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
+
+        if (*type == "rpc-result") {
+            const std::string id = (*frame)["request_id"].get<std::string>();
+            std::shared_ptr<ClaudePendingRPC> rpc;
+            {
+                std::lock_guard guard(state_);
+                if (const auto found = pending_.find(id); found != pending_.end()) rpc = found->second.rpc;
+            }
+            if (rpc) {
+                if (const Json* result = member(*frame, "result"); result && result->is_object()) {
+                    rpc->complete(*result);
+                } else if (const Json* error = member(*frame, "error"); error && error->is_object()) {
+                    rpc->complete(Json{{"error", *error}});
+                }
+            }
+        } else if (auto delivered = deliver(*frame, *line, *type, socket); !delivered) {
+            return delivered;
+        }
+    }
+    return {};
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Json& frame, const std::string& raw,
+                                                                        const std::string& type, const Socket& channel)
+{
+    const std::string id = frame.at("request_id").get<std::string>();
+    const std::string digest = Wire::hash(raw);
+    {
+        std::unique_lock guard(state_);
+        if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);
+        if (const auto known = delivered_.digest(id)) {
+            guard.unlock();
+            // The bridge lost our ack and sent the frame again: ack it again,
+            // deliver nothing. The same id with other bytes is a broken stream.
+            if (*known != digest) return failed(ClaudeNativeFailure::protocolFailure);
+            return channel->sendObject(Frames::ack(id), sendTimeout);
+        }
+        if (type == "ready") {
+            if (receiving_) return failed(ClaudeNativeFailure::proof);
+            const auto context = text(frame, "context_id");
+            if (contextID_ && context != contextID_) return failed(ClaudeNativeFailure::proof);
+            if (context) contextID_ = context;
+            lease_ = text(frame, "lease");
+            receiving_ = true;
+        } else if (type == "event") {
+            if (!receiving_) {
+                guard.unlock();
+                return channel->sendObject(Frames::refusedEvent(id), sendTimeout);
+            }
+        } else if (type == "status") {
+            receiving_ = false;
+            lease_.reset();
+        }
+    }
+
+    std::lock_guard writing(stdoutWriter_);
+    if (!active() || !hostAlive()) return failed(ClaudeNativeFailure::proof);
+    const auto encoded = Wire::encode(frame, lineMax);
+    if (!encoded) return std::unexpected(encoded.error());
+    if (!ClaudeNativeIO::write(system_.output, *encoded, ClaudeNativeIO::Seconds{sendTimeout})) {
+        return failed(ClaudeNativeFailure::protocolFailure);
+    }
+    {
+        std::lock_guard guard(state_);
+        delivered_.record(id, digest);
+    }
+    return channel->sendObject(Frames::ack(id), sendTimeout);
+}
+
+void ClaudeNativeRelayServer::writeOwn(const Json& frame)
+{
+    std::lock_guard writing(stdoutWriter_);
+    if (!active() || !hostAlive()) return;
+    const auto encoded = Wire::encode(frame, lineMax);
+    if (!encoded) return;
+    (void)ClaudeNativeIO::write(system_.output, *encoded, ClaudeNativeIO::Seconds{sendTimeout});
+}
+
+void ClaudeNativeRelayServer::liveness(double elapsedSeconds)
+{
+    if (!hostAlive()) {
+        stop();
+        return;
+    }
+    bool announce = false;
+    {
+        std::lock_guard guard(state_);
+        if (live_ && ClaudeRelayWaitNotice::due(std::chrono::duration<double>(elapsedSeconds), taken_, announced_,
+                                                metadata_.waits)) {
+            announced_ = true;
+            announce = true;
+        }
+    }
+    if (announce) writeOwn(ClaudeRelayWaitNotice::notice(frameID()));
+}
+
+bool ClaudeNativeRelayServer::eligible(const Json& object) const
+{
+    std::lock_guard guard(state_);
+    if (!live_ || !receiving_ || !primary_ || !lease_) return false;
+    return text(object, "session_id") == metadata_.sessionID && text(object, "lease") == *lease_;
+}
