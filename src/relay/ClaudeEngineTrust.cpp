@@ -5,9 +5,9 @@
 #include "platform/Bundle.h"
 #include "platform/ClaudeNativeTrust.h"
 #include "platform/CodeRequirement.h"
+#include "relay/ClaudeUserHome.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,14 +43,9 @@ const CodeRequirement* requirement()
 
 std::expected<std::string, ClaudeNativeFailure> passwordHome()
 {
-    std::array<char, 16384> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir
-        || found->pw_dir[0] == '\0') {
-        return fail(ClaudeNativeFailure::proof);
-    }
-    return std::string(found->pw_dir);
+    auto home = ClaudeUserHome::passwordHome();
+    if (!home) return fail(ClaudeNativeFailure::proof);
+    return std::move(*home);
 }
 
 // The path with every symbolic link resolved; empty when it cannot be, which

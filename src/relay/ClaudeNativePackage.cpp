@@ -4,12 +4,13 @@
 #include "common/UniqueFd.h"
 #include "platform/Bundle.h"
 #include "platform/ClaudeNativeTrust.h"
+#include "relay/ClaudeUserHome.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -36,18 +37,6 @@ constexpr std::string_view serviceFile = "/receiver/service.json";
 constexpr std::string_view supportFolder = "/Library/Application Support/";
 
 std::unexpected<ClaudeNativeFailure> fail(ClaudeNativeFailure kind) { return std::unexpected(kind); }
-
-std::optional<std::string> passwordHome()
-{
-    std::array<char, 16384> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir
-        || found->pw_dir[0] == '\0') {
-        return std::nullopt;
-    }
-    return std::string(found->pw_dir);
-}
 
 std::optional<std::string> canonical(const std::string& path)
 {
@@ -115,7 +104,7 @@ ClaudeNativePackage::Endpoints ClaudeNativePackage::Endpoints::configured()
 
 ClaudeNativePackage::System ClaudeNativePackage::System::standard()
 {
-    return System{.base = std::string(ClaudeSessionWire::discoveryBase), .home = passwordHome,
+    return System{.base = std::string(ClaudeSessionWire::discoveryBase), .home = ClaudeUserHome::passwordHome,
                   .endpoints = Endpoints::configured()};
 }
 

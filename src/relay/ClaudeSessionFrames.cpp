@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace ClaudeSessionFrames {
@@ -282,9 +283,14 @@ bool profilePage(const Json& profiles, const Json& pageObject, bool first)
 bool profileOrder(const Json& profiles, const Json& candidates, const Json& pageObject)
 {
     if (!profiles.is_array() || !candidates.is_array() || !page(&pageObject)) return false;
+    // A classification may name tens of thousands of candidates: positions
+    // come from one hash map, never from a scan per profile.
+    std::unordered_map<std::string_view, std::int64_t> positions;
+    positions.reserve(candidates.size());
     for (std::size_t index = 0; index < candidates.size(); ++index) {
-        for (std::size_t before = 0; before < index; ++before) {
-            if (candidates[before] == candidates[index]) return false;
+        if (!candidates[index].is_string()) return false;
+        if (!positions.emplace(candidates[index].get_ref<const std::string&>(), static_cast<std::int64_t>(index)).second) {
+            return false;
         }
     }
     const std::int64_t offset = *pageInteger(field(pageObject, "offset"));
@@ -294,9 +300,9 @@ bool profileOrder(const Json& profiles, const Json& candidates, const Json& page
     for (const Json& profile : profiles) {
         const Json* inbox = field(profile, "inbox_id");
         if (!inbox || !inbox->is_string()) return false;
-        const auto found = std::find(candidates.begin(), candidates.end(), *inbox);
-        if (found == candidates.end()) return false;
-        const auto position = static_cast<std::int64_t>(found - candidates.begin());
+        const auto found = positions.find(inbox->get_ref<const std::string&>());
+        if (found == positions.end()) return false;
+        const std::int64_t position = found->second;
         if (position < offset || position >= end || position <= previous) return false;
         previous = position;
     }

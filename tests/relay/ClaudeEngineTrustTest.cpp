@@ -294,6 +294,141 @@ TEST_F(EngineTrustTest, RunningHashReusesTheHashOfTheUnchangedFile)
         << "the test program is not signed as the engine";
 }
 
+// A probe of pure values: the steps of the check without any process.
+struct ScriptedProbe {
+    std::string path = "/home/me/.local/share/claude/versions/2.1.328";
+    ClaudeProcessStamp stamp{.pid = 4242, .parent = 1, .uid = 501, .seconds = 10, .microseconds = 20};
+    ClaudeFileIdentity file{.device = 1, .inode = 2, .size = 3, .seconds = 4, .nanoseconds = 5,
+                            .mode = S_IFREG | 0755, .owner = 501, .changeSeconds = 6, .changeNanoseconds = 7};
+    CodeHash hash{};
+    int stampReads = 0;
+    int pathReads = 0;
+    int fileReads = 0;
+    int fileSignatures = 0;
+
+    ClaudeEngineProbe probe()
+    {
+        hash.fill(9);
+        return ClaudeEngineProbe{
+            .home = []() -> std::expected<std::string, ClaudeNativeFailure> { return "/home/me"; },
+            .user = [] { return 501u; },
+            .stamp = [this](std::int32_t) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
+                ++stampReads;
+                return stamp;
+            },
+            .executable = [this](std::int32_t) -> std::expected<std::string, ClaudeNativeFailure> {
+                ++pathReads;
+                return path;
+            },
+            .resolve = [](const std::string& p) { return p; },
+            .file = [this](const std::string&) -> std::expected<ClaudeFileIdentity, ClaudeNativeFailure> {
+                ++fileReads;
+                return file;
+            },
+            .bundle = [](const std::string&, const ClaudeEngineLocation&) -> std::expected<void, ClaudeNativeFailure> {
+                return {};
+            },
+            .fileSignature = [this](const std::string&) -> std::expected<CodeHash, ClaudeNativeFailure> {
+                ++fileSignatures;
+                return hash;
+            },
+            .runningSignature = [this](std::int32_t) -> std::expected<CodeHash, ClaudeNativeFailure> { return hash; },
+            .cache = nullptr,
+        };
+    }
+};
+
+TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
+{
+    struct Case {
+        const char* label;
+        std::function<void(ScriptedProbe& scripted, ClaudeEngineProbe& probe)> change;
+        std::optional<ClaudeNativeFailure> failure;
+    };
+    const auto unsupported = std::unexpected(ClaudeNativeFailure::unsupported);
+    const Case cases[] = {
+        {"every step holds", [](ScriptedProbe&, ClaudeEngineProbe&) {}, std::nullopt},
+        {"stamp failure passes on",
+         [&](ScriptedProbe&, ClaudeEngineProbe& p) {
+             p.stamp = [&](std::int32_t) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> { return unsupported; };
+         },
+         ClaudeNativeFailure::unsupported},
+        {"home failure passes on",
+         [&](ScriptedProbe&, ClaudeEngineProbe& p) {
+             p.home = [&]() -> std::expected<std::string, ClaudeNativeFailure> { return unsupported; };
+         },
+         ClaudeNativeFailure::unsupported},
+        {"bundle failure passes on",
+         [&](ScriptedProbe&, ClaudeEngineProbe& p) {
+             p.bundle = [&](const std::string&, const ClaudeEngineLocation&) -> std::expected<void, ClaudeNativeFailure> {
+                 return unsupported;
+             };
+         },
+         ClaudeNativeFailure::unsupported},
+        {"file signature failure passes on",
+         [&](ScriptedProbe&, ClaudeEngineProbe& p) {
+             p.fileSignature = [&](const std::string&) -> std::expected<CodeHash, ClaudeNativeFailure> { return unsupported; };
+         },
+         ClaudeNativeFailure::unsupported},
+        {"running code differs from the file",
+         [](ScriptedProbe&, ClaudeEngineProbe& p) {
+             p.runningSignature = [](std::int32_t) -> std::expected<CodeHash, ClaudeNativeFailure> { return CodeHash{}; };
+         },
+         ClaudeNativeFailure::proof},
+        {"path changes during the check",
+         [](ScriptedProbe& s, ClaudeEngineProbe& p) {
+             p.runningSignature = [&s](std::int32_t) -> std::expected<CodeHash, ClaudeNativeFailure> {
+                 s.path = "/home/me/.local/share/claude/versions/2.1.329";
+                 return s.hash;
+             };
+         },
+         ClaudeNativeFailure::proof},
+        {"file changes during the check",
+         [](ScriptedProbe& s, ClaudeEngineProbe& p) {
+             p.runningSignature = [&s](std::int32_t) -> std::expected<CodeHash, ClaudeNativeFailure> {
+                 s.file.changeNanoseconds += 1;
+                 return s.hash;
+             };
+         },
+         ClaudeNativeFailure::proof},
+        {"process changes during the check",
+         [](ScriptedProbe& s, ClaudeEngineProbe& p) {
+             p.runningSignature = [&s](std::int32_t) -> std::expected<CodeHash, ClaudeNativeFailure> {
+                 s.stamp.parent = 99;
+                 return s.hash;
+             };
+         },
+         ClaudeNativeFailure::proof},
+        {"not a regular file", [](ScriptedProbe& s, ClaudeEngineProbe&) { s.file.mode = S_IFLNK | 0777; },
+         ClaudeNativeFailure::unsupported},
+        {"owned by another user", [](ScriptedProbe& s, ClaudeEngineProbe&) { s.file.owner = 502; },
+         ClaudeNativeFailure::unsupported},
+        {"not canonical",
+         [](ScriptedProbe&, ClaudeEngineProbe& p) { p.resolve = [](const std::string& path) { return "/data" + path; }; },
+         ClaudeNativeFailure::unsupported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedProbe scripted;
+        ClaudeEngineProbe probe = scripted.probe();
+        ClaudeEngineCache cache;
+        probe.cache = &cache;
+        c.change(scripted, probe);
+        const auto host = ClaudeNativeTrust::engine(4242, probe);
+        if (c.failure) {
+            ASSERT_FALSE(host.has_value());
+            EXPECT_EQ(host.error(), *c.failure);
+            EXPECT_EQ(cache.size(), 0u);
+        } else {
+            ASSERT_TRUE(host.has_value());
+            EXPECT_EQ(host->process, scripted.stamp);
+            EXPECT_EQ(host->version, "2.1.328");
+            EXPECT_EQ((std::tuple{scripted.stampReads, scripted.pathReads, scripted.fileReads}), (std::tuple{2, 2, 2}));
+            EXPECT_EQ(cache.size(), 1u);
+        }
+    }
+}
+
 TEST(ClaudeEngineCacheTest, EmptiedWholeWhenFull)
 {
     ClaudeEngineCache cache;

@@ -32,6 +32,14 @@ Fixtures::ReceiverBundleOptions bundleOptions(std::string identifier = "com.movr
 
 std::string bridgeOf(const std::string& bundle) { return bundle + "/Contents/MacOS/MovraOfficialClaudeHostBridge"; }
 
+TEST(ClaudeNativePackageTest, SocketDirectoryNameDigestsTheCanonicalRoot)
+{
+    const std::string root = "/home/me/Library/Application Support/Movra Receiver PROD";
+    EXPECT_EQ(ClaudeSessionWire::discoveryDirectory(root, 501), "/tmp/movra-cs-501-1a81648ed2efb8f0");
+    EXPECT_EQ(ClaudeSessionWire::discoveryDirectory(root, 501, "/base"), "/base/movra-cs-501-1a81648ed2efb8f0");
+    EXPECT_NE(ClaudeSessionWire::discoveryDirectory(root + "2", 501), "/tmp/movra-cs-501-1a81648ed2efb8f0");
+}
+
 TEST(ClaudeNativePackageTest, SignedReceiverBundleGivesSiblingExecutables)
 {
     for (const char* identifier : {"com.movra.desktop-receiver", "com.movra.desktop-receiver.prod"}) {

@@ -205,6 +205,24 @@ TEST(ClaudeSessionFramesTest, ClassificationSizeLimit)
     }
 }
 
+TEST(ClaudeSessionFramesTest, LargeCandidateListsWithinTheSizeLimit)
+{
+    // Near the size limit: 20000 candidates and a page of 2000 profiles.
+    Json frame = classifyingEvent();
+    Json& value = frame["classification"];
+    Json candidates = Json::array();
+    for (int index = 0; index < 20000; ++index) candidates.push_back(std::to_string(index));
+    Json profiles = Json::array();
+    for (int index = 0; index < 20000; index += 10) profiles.push_back({{"inbox_id", std::to_string(index)}});
+    value["candidate_inbox_ids"] = candidates;
+    value["profiles"] = profiles;
+    value["profiles_page"] = firstPage(20000);
+    ASSERT_LE(JsonWrite::sorted(value)->size(), Frames::firstPageLimit);
+    EXPECT_TRUE(accepted(frame));
+    value["candidate_inbox_ids"][19999] = "0";
+    EXPECT_FALSE(accepted(frame)) << "a repeat at the very end";
+}
+
 TEST(ClaudeSessionFramesTest, PageObjects)
 {
     struct Case {

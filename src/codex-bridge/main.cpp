@@ -1,0 +1,12 @@
+#include "codex-bridge/OfficialCodexHostBridgeMain.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> arguments;
+    for (int index = 1; index < argc; ++index)
+        arguments.emplace_back(argv[index]);
+    return OfficialCodexHostBridgeMain::main(arguments);
+}
