@@ -250,6 +250,42 @@ TEST_F(ClaudeSessionEndToEndTest, ABridgeMissingALauncherDescriptorFailsBeforeCo
     EXPECT_TRUE((*proof)["proof"].is_string());
 }
 
+TEST_F(ClaudeSessionEndToEndTest, TheBridgeKeepsItsWriteDeadlinesWhenAReaderStalls)
+{
+    const auto stalled = [&](const std::string& socket, std::vector<std::string> extra, int status) {
+        auto service = launcher(socket, extra);
+        const auto exit = service->next("bridge-exit", 40s);
+        ASSERT_TRUE(exit.has_value());
+        EXPECT_EQ((*exit)["bridge-exit"], status);
+        EXPECT_GE((*exit)["seconds"].get<double>(), 4.5);
+        EXPECT_LT((*exit)["seconds"].get<double>(), 25.0);
+    };
+    {
+        SCOPED_TRACE("standard error full while reporting a failure");
+        stalled("/tmp/none.sock", {"--stall", "error", "--without", "4"}, 2);
+    }
+    {
+        SCOPED_TRACE("descriptor 3 full: the proof cannot be handed over");
+        auto claude = engine();
+        const auto socket = stage().socket();
+        ASSERT_TRUE(socket.has_value());
+        stalled(*socket, {"--stall", "proof"}, 2);
+        // The relay had answered this bridge's challenge: it ends with it.
+        EXPECT_TRUE(claude->next("relay-exit", 20s).has_value());
+    }
+    {
+        SCOPED_TRACE("the receiver service stops reading the session");
+        stage().freshState();
+        auto claude = engine();
+        const auto socket = stage().socket();
+        ASSERT_TRUE(socket.has_value());
+        stalled(*socket, {"--stall", "output", "--push", "20000", "1024", ready(1).dump()}, 0);
+        const auto relayExit = claude->next("relay-exit", 20s);
+        ASSERT_TRUE(relayExit.has_value());
+        EXPECT_EQ((*relayExit)["relay-exit"], 0);
+    }
+}
+
 TEST_F(ClaudeSessionEndToEndTest, RelayModesRefuseAParentThatIsNoEngine)
 {
     // Started by this test rather than by an engine.
