@@ -3,12 +3,14 @@
 #include "common/Crypto.h"
 #include "platform/ClaudeNativeTrust.h"
 #include "relay/ClaudeNativeDiagnostics.h"
+#include "relay/ClaudeLineReader.h"
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeRelayEndpoint.h"
 #include "relay/ClaudeRelayWaitNotice.h"
 #include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -134,6 +137,16 @@ ClaudeNativeRelayServer::System ClaudeNativeRelayServer::System::standard()
         }
         return *stamp;
     };
+    system.pinned = [](std::int32_t pid) -> std::function<std::optional<ClaudeProcessStamp>()> {
+        auto directory = ClaudeProcessStamp::openProcess(pid);
+        if (!directory) return [] { return std::optional<ClaudeProcessStamp>(); };
+        auto shared = std::make_shared<UniqueFd>(std::move(*directory));
+        return [shared, pid]() -> std::optional<ClaudeProcessStamp> {
+            auto stamp = ClaudeProcessStamp::readAt(shared->get(), pid);
+            if (!stamp) return std::nullopt;
+            return *stamp;
+        };
+    };
     system.output = STDOUT_FILENO;
     return system;
 }
@@ -158,7 +171,10 @@ ClaudeNativeRelayServer::ClaudeNativeRelayServer(ClaudeNativePackage package, Cl
                                                  RelayVerifier relayVerifier, System system)
     : package_(std::move(package)), host_(std::move(host)), hostInstance_(host_.instance()),
       metadata_(std::move(metadata)), path_(std::move(path)), relayVerifier_(std::move(relayVerifier)),
-      system_(std::move(system))
+      system_(std::move(system)),
+      hostStamp_(system_.pinned ? system_.pinned(host_.process.pid)
+                                : std::function<std::optional<ClaudeProcessStamp>()>(
+                                      [stamp = system_.stamp, pid = host_.process.pid] { return stamp(pid); }))
 {
 }
 
@@ -182,7 +198,7 @@ bool ClaudeNativeRelayServer::active() const
 bool ClaudeNativeRelayServer::hostAlive() const
 {
     if (system_.parent() != host_.process.pid) return false;
-    const auto fresh = system_.stamp(host_.process.pid);
+    const auto fresh = hostStamp_();
     return fresh && *fresh == host_.process;
 }
 
@@ -372,17 +388,21 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handlePrimary(co
 
 std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(const Socket& socket)
 {
+    ClaudeLineReader reader(socket->fd());
     while (active()) {
         if (socket->closed()) break;
-        auto line = ClaudeNativeIO::line(socket->fd(), lineMax, ClaudeNativeIO::Seconds{86400.0});
+        auto line = reader.line(lineMax, ClaudeNativeIO::Seconds{86400.0});
         if (!line) return failed(ClaudeNativeFailure::protocolFailure);
         auto frame = Wire::object(*line, lineMax);
         if (!frame) return std::unexpected(frame.error());
         const auto type = Frames::validate(*frame, metadata_);
         if (!type) return failed(type.error());
-        if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
 
+        // A delivered frame has the host checked once more right before
+        // anything reaches Claude Code (in `deliver`); one check per frame
+        // is what keeps the stream fast.
         if (*type == "rpc-result") {
+            if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             const std::string id = (*frame)["request_id"].get<std::string>();
             std::shared_ptr<ClaudePendingRPC> rpc;
             {
@@ -440,9 +460,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
     if (!active() || !hostAlive()) return failed(ClaudeNativeFailure::proof);
     const auto encoded = Wire::encode(frame, lineMax);
     if (!encoded) return std::unexpected(encoded.error());
-    if (!ClaudeNativeIO::write(system_.output, *encoded, ClaudeNativeIO::Seconds{sendTimeout})) {
-        return failed(ClaudeNativeFailure::protocolFailure);
-    }
+    if (!writeOutput(*encoded)) return failed(ClaudeNativeFailure::protocolFailure);
     {
         std::lock_guard guard(state_);
         delivered_.record(id, digest);
@@ -456,7 +474,22 @@ void ClaudeNativeRelayServer::writeOwn(const Json& frame)
     if (!active() || !hostAlive()) return;
     const auto encoded = Wire::encode(frame, lineMax);
     if (!encoded) return;
-    (void)ClaudeNativeIO::write(system_.output, *encoded, ClaudeNativeIO::Seconds{sendTimeout});
+    (void)writeOutput(*encoded);
+}
+
+bool ClaudeNativeRelayServer::writeOutput(const std::string& line)
+{
+    std::string_view rest = line;
+    // Standard output is non-blocking in watch mode: one try usually takes the
+    // whole line; the rest (or a blocking descriptor) waits with its deadline.
+    const int flags = ::fcntl(system_.output, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+        const ssize_t written = ::write(system_.output, rest.data(), rest.size());
+        if (written > 0) rest.remove_prefix(static_cast<std::size_t>(written));
+        if (rest.empty()) return true;
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+    return ClaudeNativeIO::write(system_.output, rest, ClaudeNativeIO::Seconds{sendTimeout}).has_value();
 }
 
 void ClaudeNativeRelayServer::liveness(double elapsedSeconds)

@@ -41,6 +41,10 @@ public:
     struct System {
         std::function<std::int32_t()> parent;
         std::function<std::optional<ClaudeProcessStamp>(std::int32_t)> stamp;
+        // A reader of one process's stamp that stays with that process (a
+        // pinned /proc entry): the host is read for every frame. Optional;
+        // without it `stamp` is used.
+        std::function<std::function<std::optional<ClaudeProcessStamp>()>(std::int32_t)> pinned;
         // The primary's peer check: a process of this user running exactly `expectedPath`.
         std::function<std::expected<ClaudeProcessStamp, ClaudeNativeFailure>(int, const std::string&)> bridgePeer;
         int output = 1; // Claude Code's end
@@ -88,6 +92,8 @@ private:
                                                    const Socket& channel);
     void writeOwn(const Json& frame);
     bool hostAlive() const;
+    // Writes a line to Claude Code within the send timeout.
+    bool writeOutput(const std::string& line);
     void liveness(double elapsedSeconds);
     void leaveGroup();
 
@@ -100,6 +106,7 @@ private:
     const std::string path_;
     const RelayVerifier relayVerifier_;
     const System system_;
+    const std::function<std::optional<ClaudeProcessStamp>()> hostStamp_;
 
     mutable std::mutex state_;
     std::mutex stdoutWriter_;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 ClaudeNativeSocket::~ClaudeNativeSocket()
 {
     stop();
@@ -30,6 +32,13 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeSocket::send(std::string_vi
 {
     std::lock_guard writing(writer_);
     if (closed()) return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    // Most lines fit the socket buffer at once; only the rest waits for room.
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (bytes.empty()) return {};
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    }
     if (!ClaudeNativeIO::write(fd_, bytes, ClaudeNativeIO::Seconds{timeout})) {
         return std::unexpected(ClaudeNativeFailure::protocolFailure);
     }

@@ -1,3 +1,4 @@
+#include "relay/ClaudeLineReader.h"
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeNativeSocket.h"
 #include "relay/ClaudeRelayEndpoint.h"
@@ -180,6 +181,43 @@ TEST(ClaudeRelayEndpointTest, BindingAnExistingPathFails)
     { std::ofstream(path) << "x"; }
     EXPECT_EQ(ClaudeRelayEndpoint::create(path).error(), ClaudeNativeFailure::protocolFailure);
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClaudeLineReaderTest, LinesKeepTheirLimitAndWhatFollowsThem)
+{
+    for (const std::size_t length : {std::size_t{262143}, std::size_t{262144}}) {
+        SCOPED_TRACE(length);
+        auto pair = connectedPair();
+        auto writer = std::async(std::launch::async, [&] {
+            return ClaudeNativeIO::write(pair.peer.get(), "a\n" + std::string(length, 'x') + "\nnext\n", Seconds{10.0}).has_value();
+        });
+        ClaudeLineReader reader(pair.socket->fd());
+        EXPECT_EQ(reader.line(262144, Seconds{5.0}).value_or("<none>"), "a");
+        const auto big = reader.line(262144, Seconds{5.0});
+        EXPECT_EQ(big.has_value(), length == 262143);
+        if (big) {
+            EXPECT_EQ(big->size(), length);
+            EXPECT_EQ(reader.line(262144, Seconds{5.0}).value_or("<none>"), "next");
+        }
+        pair.peer.reset();
+        (void)writer.get();
+    }
+}
+
+TEST(ClaudeLineReaderTest, EndOfStreamAndTheDeadlineFail)
+{
+    auto pair = connectedPair();
+    ClaudeLineReader reader(pair.socket->fd());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader.line(1024, Seconds{0.2}).error(), ClaudeNativeFailure::protocolFailure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(ClaudeNativeIO::write(pair.peer.get(), "partial", Seconds{1.0}));
+    pair.peer.reset();
+    EXPECT_EQ(reader.line(1024, Seconds{2.0}).error(), ClaudeNativeFailure::protocolFailure);
 }
 
 } // namespace
