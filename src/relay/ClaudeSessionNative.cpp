@@ -214,15 +214,15 @@ std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> argum
 {
     using Stage = Diagnostics::Stage;
     ignorePipeSignals();
+    if (arguments.size() != 2 || arguments[0] != "--socket") {
+        return reported(Stage::package, failed(ClaudeNativeFailure::unsupported));
+    }
     // The launcher hands over descriptors 3 and 4. Were either closed, the
     // next descriptor this process opens (the relay socket, say) would take
     // its number, and the proof would go to the wrong place.
     if (!isOpen(challengeIn)) return reported(Stage::challenge, failed(ClaudeNativeFailure::proof));
     if (!isOpen(proofOut)) return reported(Stage::proofEmitted, failed(ClaudeNativeFailure::proof));
 
-    if (arguments.size() != 2 || arguments[0] != "--socket") {
-        return reported(Stage::package, failed(ClaudeNativeFailure::unsupported));
-    }
     const auto package = reported(Stage::package, ClaudeNativePackage::current());
     if (!package) return failed(package.error());
     const std::string& path = arguments[1];

@@ -12,12 +12,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string idOf(int n) { return "id-" + std::to_string(n); }
+std::string idOf(int n)
+{
+    std::string id = "id-";
+    id += std::to_string(n);
+    return id;
+}
 
 TEST(ClaudeDeliveredWindowTest, The4097thIdEvictsTheFirstRecorded)
 {
     ClaudeDeliveredWindow window;
-    for (int n = 1; n <= 4096; ++n) window.record(idOf(n), "d" + std::to_string(n));
+    for (int n = 1; n <= 4096; ++n) {
+        std::string digest = "d";
+        digest += std::to_string(n);
+        window.record(idOf(n), digest);
+    }
     EXPECT_EQ(window.count(), 4096u);
     EXPECT_EQ(window.digest(idOf(1)).value_or(""), "d1");
 

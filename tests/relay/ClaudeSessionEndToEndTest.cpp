@@ -227,7 +227,7 @@ TEST_F(ClaudeSessionEndToEndTest, WaitNoticeThenTerminationAnswersPendingClients
     EXPECT_EQ((*bridgeExit)["bridge-exit"], 0);
 }
 
-TEST_F(ClaudeSessionEndToEndTest, ABridgeMissingALauncherDescriptorFailsBeforeConnecting)
+TEST_F(ClaudeSessionEndToEndTest, BridgesThatFailBeforeConnectingLeaveTheSlotEmpty)
 {
     auto claude = engine();
     const auto socket = stage().socket();
@@ -243,7 +243,29 @@ TEST_F(ClaudeSessionEndToEndTest, ABridgeMissingALauncherDescriptorFailsBeforeCo
         EXPECT_EQ((*exit)["bridge-exit"], 2);
         EXPECT_EQ((*exit)["stderr"], "HOST_PROOF_UNAVAILABLE\n");
     }
-    // Neither took the slot: a proper bridge still can.
+    // A challenge the bridge does not accept: nothing is connected.
+    for (const std::string& bad : {std::string(64, 'A'), challenge.substr(1)}) {
+        SCOPED_TRACE(bad);
+        std::vector<std::string> arguments{stage().launcher, stage().bridge, *socket, bad};
+        Process service(arguments);
+        const auto exit = service.next("bridge-exit");
+        ASSERT_TRUE(exit.has_value());
+        EXPECT_EQ((*exit)["bridge-exit"], 2);
+        EXPECT_EQ((*exit)["stderr"], "HOST_PROOF_UNAVAILABLE\n");
+    }
+    // Arguments other than exactly "--socket" and a path.
+    for (const std::string& arguments : {std::string("--socket"), "--socket " + *socket + " extra", "--socket=" + *socket}) {
+        SCOPED_TRACE(arguments);
+        Process bridge({"/bin/sh", "-c",
+                        "code=$(\"$0\" $1 2>&1 >/dev/null </dev/null 3>/dev/null 4</dev/null); "
+                        "printf '{\"status\":%d,\"stderr\":\"%s\"}\\n' $? \"$code\"",
+                        stage().bridge, arguments});
+        const auto status = bridge.next("status");
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ((*status)["status"], 2);
+        EXPECT_EQ((*status)["stderr"], "HOST_UNSUPPORTED");
+    }
+    // None of them took the slot: a proper bridge still can.
     auto service = launcher(*socket);
     const auto proof = service->next("proof");
     ASSERT_TRUE(proof.has_value());
