@@ -146,6 +146,11 @@ protected:
             -> std::expected<ClaudeNativeRelayServer::Verified, ClaudeNativeFailure> {
             EXPECT_EQ(expected, "/bundle/Contents/MacOS/MovraDesktopReceiver");
             if (!clientTrusted_) return std::unexpected(ClaudeNativeFailure::proof);
+            if (clientOfAnotherEngine_) {
+                ClaudeVerifiedHost other = host;
+                other.process.seconds += 1; // the same pid, restarted: another instance
+                return std::make_pair(client_, other);
+            }
             return std::make_pair(client_, host);
         };
         ClaudeNativePackage package{.helper = "/bundle/Contents/MacOS/MovraDesktopReceiver",
@@ -201,6 +206,7 @@ protected:
     std::atomic<bool> clientAlive_{true};
     std::atomic<bool> bridgeTrusted_{true};
     std::atomic<bool> clientTrusted_{true};
+    std::atomic<bool> clientOfAnotherEngine_{false};
     ClaudeProcessStamp engine_{.pid = enginePid, .parent = 1, .uid = ::getuid(), .seconds = 100, .microseconds = 5};
     ClaudeProcessStamp client_{.pid = clientPid, .parent = enginePid, .uid = ::getuid(), .seconds = 101, .microseconds = 7};
     std::shared_ptr<ClaudeNativeRelayServer> server_;
@@ -381,7 +387,7 @@ TEST_F(RelayServerTest, RPCErrorsArriveAsErrorObjects)
     EXPECT_EQ(client.read().value_or(nullptr), (Json{{"error", error}}));
 }
 
-TEST_F(RelayServerTest, RPCClientsThatFailAChecksAreClosedWithoutAnswer)
+TEST_F(RelayServerTest, RPCClientsThatFailACheckAreClosedWithoutAnswer)
 {
     start();
     auto primary = bridge();
@@ -395,6 +401,13 @@ TEST_F(RelayServerTest, RPCClientsThatFailAChecksAreClosedWithoutAnswer)
         EXPECT_TRUE(client.closedByPeer());
     }
     clientTrusted_ = true;
+    clientOfAnotherEngine_ = true;
+    {
+        Connection client(server_->path());
+        client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    clientOfAnotherEngine_ = false;
     {
         Connection client(server_->path());
         client.send({{"version", 1}, {"operation", "rpc-check"}, {"session_id", sessionUuid}, {"lease", "lease-1"}, {"x", 1}});
