@@ -19,6 +19,8 @@ public:
     // One line without its line feed; protocolFailure on end of stream, a read
     // error, the deadline or a line of `max` bytes or more before its line feed.
     std::expected<std::string, ClaudeNativeFailure> line(std::size_t max, ClaudeNativeIO::Seconds timeout);
+    // A whole line is already here: the next `line` returns without waiting.
+    bool buffered() const { return buffer_.find('\n', start_) != std::string::npos; }
 
 private:
     int fd_;

@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 #include "platform/ClaudeNativeTrust.h"
 #include "relay/ClaudeNativeDiagnostics.h"
+#include "relay/ClaudeHostWatch.h"
 #include "relay/ClaudeLineReader.h"
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeRelayEndpoint.h"
@@ -138,14 +139,9 @@ ClaudeNativeRelayServer::System ClaudeNativeRelayServer::System::standard()
         return *stamp;
     };
     system.pinned = [](std::int32_t pid) -> std::function<std::optional<ClaudeProcessStamp>()> {
-        auto directory = ClaudeProcessStamp::openProcess(pid);
-        if (!directory) return [] { return std::optional<ClaudeProcessStamp>(); };
-        auto shared = std::make_shared<UniqueFd>(std::move(*directory));
-        return [shared, pid]() -> std::optional<ClaudeProcessStamp> {
-            auto stamp = ClaudeProcessStamp::readAt(shared->get(), pid);
-            if (!stamp) return std::nullopt;
-            return *stamp;
-        };
+        auto watch = ClaudeHostWatch::open(pid);
+        if (!watch) return [] { return std::optional<ClaudeProcessStamp>(); };
+        return [shared = std::make_shared<ClaudeHostWatch>(std::move(*watch))] { return shared->stamp(); };
     };
     system.output = STDOUT_FILENO;
     return system;
@@ -187,6 +183,15 @@ std::string ClaudeNativeRelayServer::frameID()
     std::array<std::uint8_t, 24> bytes{};
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
     return Crypto::hex(bytes);
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::Delivery::acknowledge(const Json& ack)
+{
+    const auto line = Wire::encode(ack, lineMax);
+    if (!line) return std::unexpected(line.error());
+    acks += *line;
+    ++count;
+    return {};
 }
 
 bool ClaudeNativeRelayServer::active() const
@@ -389,19 +394,33 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handlePrimary(co
 std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(const Socket& socket)
 {
     ClaudeLineReader reader(socket->fd());
+    Delivery delivery;
+    // Frames that have already arrived together are written to Claude Code
+    // in one write and acknowledged in one send, each ack still only after its
+    // frame's complete write.
+    const auto flush = [&]() -> std::expected<void, ClaudeNativeError> {
+        auto flushed = flushDelivery(delivery, socket);
+        delivery = {};
+        return flushed;
+    };
     while (active()) {
         if (socket->closed()) break;
+        if (!delivery.empty() && !reader.buffered()) {
+            if (auto flushed = flush(); !flushed) return flushed;
+        }
         auto line = reader.line(lineMax, ClaudeNativeIO::Seconds{86400.0});
-        if (!line) return failed(ClaudeNativeFailure::protocolFailure);
-        auto frame = Wire::object(*line, lineMax);
-        if (!frame) return std::unexpected(frame.error());
-        const auto type = Frames::validate(*frame, metadata_);
-        if (!type) return failed(type.error());
+        if (!line) {
+            (void)flush();
+            return failed(ClaudeNativeFailure::protocolFailure);
+        }
+        const auto step = [&]() -> std::expected<void, ClaudeNativeError> {
+            auto frame = Wire::object(*line, lineMax);
+            if (!frame) return std::unexpected(frame.error());
+            const auto type = Frames::validate(*frame, metadata_);
+            if (!type) return failed(type.error());
+            if (*type != "rpc-result") return deliver(*frame, *line, *type, socket, delivery);
 
-        // A delivered frame has the host checked once more right before
-        // anything reaches Claude Code (in `deliver`); one check per frame
-        // is what keeps the stream fast.
-        if (*type == "rpc-result") {
+            if (auto flushed = flush(); !flushed) return flushed;
             if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             const std::string id = (*frame)["request_id"].get<std::string>();
             std::shared_ptr<ClaudePendingRPC> rpc;
@@ -416,56 +435,74 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
                     rpc->complete(Json{{"error", *error}});
                 }
             }
-        } else if (auto delivered = deliver(*frame, *line, *type, socket); !delivered) {
-            return delivered;
+            return {};
+        }();
+        if (!step) {
+            // What came before the broken frame still reaches Claude Code.
+            (void)flush();
+            return step;
+        }
+        if (delivery.size() >= Delivery::batchLimit) {
+            if (auto flushed = flush(); !flushed) return flushed;
         }
     }
-    return {};
+    return flush();
 }
 
 std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Json& frame, const std::string& raw,
-                                                                        const std::string& type, const Socket& channel)
+                                                                        const std::string& type, const Socket& channel,
+                                                                        Delivery& delivery)
 {
     const std::string id = frame.at("request_id").get<std::string>();
     const std::string digest = Wire::hash(raw);
-    {
-        std::unique_lock guard(state_);
-        if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);
-        if (const auto known = delivered_.digest(id)) {
-            guard.unlock();
-            // The bridge lost our ack and sent the frame again: ack it again,
-            // deliver nothing. The same id with other bytes is a broken stream.
-            if (*known != digest) return failed(ClaudeNativeFailure::protocolFailure);
-            return channel->sendObject(Frames::ack(id), sendTimeout);
-        }
-        if (type == "ready") {
-            if (receiving_) return failed(ClaudeNativeFailure::proof);
-            const auto context = text(frame, "context_id");
-            if (contextID_ && context != contextID_) return failed(ClaudeNativeFailure::proof);
-            if (context) contextID_ = context;
-            lease_ = text(frame, "lease");
-            receiving_ = true;
-        } else if (type == "event") {
-            if (!receiving_) {
-                guard.unlock();
-                return channel->sendObject(Frames::refusedEvent(id), sendTimeout);
-            }
-        } else if (type == "status") {
-            receiving_ = false;
-            lease_.reset();
-        }
+    std::unique_lock guard(state_);
+    if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);
+    auto known = delivered_.digest(id);
+    if (!known) {
+        if (const auto queued = delivery.digests.find(id); queued != delivery.digests.end()) known = queued->second;
     }
+    if (known) {
+        // The bridge lost our ack and sent the frame again: ack it again,
+        // deliver nothing. The same id with other bytes is a broken stream.
+        if (*known != digest) return failed(ClaudeNativeFailure::protocolFailure);
+        return delivery.acknowledge(Frames::ack(id));
+    }
+    if (type == "ready") {
+        if (receiving_) return failed(ClaudeNativeFailure::proof);
+        const auto context = text(frame, "context_id");
+        if (contextID_ && context != contextID_) return failed(ClaudeNativeFailure::proof);
+        if (context) contextID_ = context;
+        lease_ = text(frame, "lease");
+        receiving_ = true;
+    } else if (type == "event") {
+        if (!receiving_) return delivery.acknowledge(Frames::refusedEvent(id));
+    } else if (type == "status") {
+        receiving_ = false;
+        lease_.reset();
+    }
+    guard.unlock();
 
-    std::lock_guard writing(stdoutWriter_);
-    if (!active() || !hostAlive()) return failed(ClaudeNativeFailure::proof);
     const auto encoded = Wire::encode(frame, lineMax);
     if (!encoded) return std::unexpected(encoded.error());
-    if (!writeOutput(*encoded)) return failed(ClaudeNativeFailure::protocolFailure);
-    {
+    delivery.output += *encoded;
+    delivery.digests.emplace(id, digest);
+    delivery.records.emplace_back(id, digest);
+    return delivery.acknowledge(Frames::ack(id));
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(const Delivery& delivery,
+                                                                              const Socket& channel)
+{
+    if (delivery.empty()) return {};
+    std::lock_guard writing(stdoutWriter_);
+    if (!delivery.output.empty()) {
+        if (!active() || !hostAlive()) return failed(ClaudeNativeFailure::proof);
+        if (!writeOutput(delivery.output)) return failed(ClaudeNativeFailure::protocolFailure);
         std::lock_guard guard(state_);
-        delivered_.record(id, digest);
+        for (const auto& [id, digest] : delivery.records) delivered_.record(id, digest);
     }
-    return channel->sendObject(Frames::ack(id), sendTimeout);
+    if (!channel->send(delivery.acks, sendTimeout)) return failed(ClaudeNativeFailure::protocolFailure);
+    return {};
 }
 
 void ClaudeNativeRelayServer::writeOwn(const Json& frame)
@@ -494,7 +531,8 @@ bool ClaudeNativeRelayServer::writeOutput(const std::string& line)
 
 void ClaudeNativeRelayServer::liveness(double elapsedSeconds)
 {
-    if (!hostAlive()) {
+    const auto whole = system_.stamp(host_.process.pid);
+    if (system_.parent() != host_.process.pid || !whole || *whole != host_.process) {
         stop();
         return;
     }

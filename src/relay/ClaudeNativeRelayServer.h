@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 class ClaudeNativeRelayServer final : public std::enable_shared_from_this<ClaudeNativeRelayServer> {
 public:
@@ -41,9 +42,9 @@ public:
     struct System {
         std::function<std::int32_t()> parent;
         std::function<std::optional<ClaudeProcessStamp>(std::int32_t)> stamp;
-        // A reader of one process's stamp that stays with that process (a
-        // pinned /proc entry): the host is read for every frame. Optional;
-        // without it `stamp` is used.
+        // A fast reader of one process's stamp that stays with that process
+        // (ClaudeHostWatch), for the host check of every frame; the liveness
+        // check uses `stamp`. Optional; without it `stamp` is used throughout.
         std::function<std::function<std::optional<ClaudeProcessStamp>()>(std::int32_t)> pinned;
         // The primary's peer check: a process of this user running exactly `expectedPath`.
         std::function<std::expected<ClaudeProcessStamp, ClaudeNativeFailure>(int, const std::string&)> bridgePeer;
@@ -88,8 +89,23 @@ private:
     std::expected<void, ClaudeNativeError> handlePrimary(const Socket& socket, const Json& hello);
     std::expected<void, ClaudeNativeError> primaryLoop(const Socket& socket);
     std::expected<void, ClaudeNativeError> handleRPC(const Socket& socket, const Json& hello);
+    // Frames taken from the primary and not yet written: their lines for
+    // Claude Code, their acks in frame order, and the ids to record once
+    // written.
+    struct Delivery {
+        static constexpr std::size_t batchLimit = 64;
+        std::string output;
+        std::string acks;
+        std::size_t count = 0;
+        std::map<std::string, std::string> digests;
+        std::vector<std::pair<std::string, std::string>> records;
+        bool empty() const { return count == 0; }
+        std::size_t size() const { return count; }
+        std::expected<void, ClaudeNativeError> acknowledge(const Json& ack);
+    };
     std::expected<void, ClaudeNativeError> deliver(const Json& frame, const std::string& raw, const std::string& type,
-                                                   const Socket& channel);
+                                                   const Socket& channel, Delivery& delivery);
+    std::expected<void, ClaudeNativeError> flushDelivery(const Delivery& delivery, const Socket& channel);
     void writeOwn(const Json& frame);
     bool hostAlive() const;
     // Writes a line to Claude Code within the send timeout.

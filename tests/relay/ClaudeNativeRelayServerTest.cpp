@@ -269,25 +269,31 @@ TEST_F(RelayServerTest, BrokenStreamsEndTheRelayAndRemoveItsSocket)
     struct Case {
         const char* label;
         std::vector<Json> frames;
+        std::size_t delivered; // the frames before the broken one still reach Claude Code
     };
     const std::vector<Case> cases{
-        {"same id, other bytes", {ready(1), event(2, "one"), event(2, "two")}},
-        {"ready while receiving", {ready(1), ready(2)}},
-        {"ready with another context", {ready(1), status(2), ready(3, "lease-2", "ctx-2")}},
-        {"invalid frame", {ready(1), Json{{"type", "event"}, {"request_id", id(2)}}}},
-        {"unknown type", {Json{{"type", "ack"}, {"request_id", id(1)}, {"accepted", true}}}},
+        {"same id, other bytes", {ready(1), event(2, "one"), event(2, "two")}, 2},
+        {"ready while receiving", {ready(1), ready(2)}, 1},
+        {"ready with another context", {ready(1), status(2), ready(3, "lease-2", "ctx-2")}, 2},
+        {"invalid frame", {ready(1), Json{{"type", "event"}, {"request_id", id(2)}}}, 1},
+        {"unknown type", {Json{{"type", "ack"}, {"request_id", id(1)}, {"accepted", true}}}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         start();
         auto primary = bridge();
-        for (const auto& frame : c.frames) primary->send(frame);
+        std::string burst;
+        for (const auto& frame : c.frames) burst += frame.dump() + "\n";
+        primary->sendRaw(burst);
         ASSERT_TRUE(ended(5s));
         EXPECT_TRUE(runner_.get().has_value());
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server_->path())));
-        server_.reset();
-        while (claudeLine(0.05)) {
+        for (std::size_t n = 0; n < c.delivered; ++n) {
+            EXPECT_EQ(claudeLine(1.0).value_or(nullptr), c.frames[n]) << n;
+            EXPECT_EQ(primary->read(1.0).value_or(nullptr), Frames::ack(c.frames[n]["request_id"].get<std::string>()));
         }
+        EXPECT_FALSE(claudeLine(0.05).has_value());
+        server_.reset();
     }
 }
 

@@ -88,3 +88,39 @@ TEST(ClaudePendingRPCTest, WaitEndsEmptyAtTheDeadline)
 }
 
 } // namespace
+
+#include "relay/ClaudeHostWatch.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(ClaudeHostWatchTest, FollowsOneProcessUntilItEnds)
+{
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        ::close(gate[1]);
+        (void)::read(gate[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    auto watch = ClaudeHostWatch::open(child);
+    ASSERT_TRUE(watch.has_value());
+    const auto full = ClaudeProcessStamp::read(child);
+    ASSERT_TRUE(full.has_value());
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(watch->stamp(), std::optional(*full));
+
+    ::close(gate[1]);
+    // A zombie first, then gone: neither answers.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(watch->stamp().has_value());
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(watch->stamp().has_value());
+    EXPECT_FALSE(ClaudeHostWatch::open(child).has_value());
+}
+
+} // namespace
