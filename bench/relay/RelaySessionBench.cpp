@@ -6,6 +6,8 @@
 //    its result, with a primary that answers at once (no process start).
 //
 //   relay_session_bench [events]
+//
+// Each figure is the best of three runs.
 
 #include "SessionHarness.h"
 #include "relay/ClaudeNativeIO.h"
@@ -207,8 +209,16 @@ int main(int argc, char** argv)
         return 0;
     }
     const std::string bytes = frames(events);
-    const double raw = rawSeconds(bytes);
-    const auto relay = relaySeconds(events);
+    // Best of three for each: this machine's scheduling noise is larger than
+    // either path's own variation.
+    double raw = -1;
+    std::optional<double> relay;
+    for (int round = 0; round < 3; ++round) {
+        const double once = rawSeconds(bytes);
+        if (once > 0 && (raw < 0 || once < raw)) raw = once;
+        const auto relayed = relaySeconds(events);
+        if (relayed && (!relay || *relayed < *relay)) relay = relayed;
+    }
     SessionHarness::releaseHome();
     auto trips = rpcRoundTrips(300);
 
