@@ -1,0 +1,29 @@
+#pragma once
+
+// Lines from one connection that a single reader owns for good (the relay's
+// primary): bytes are taken in large reads and kept between lines, where a
+// shared descriptor's reader must peek so as to leave the next line in place.
+// The same limits as ClaudeNativeIO::line: at most `max - 1` bytes before the
+// line feed, every line within its deadline.
+
+#include "relay/ClaudeNativeFailure.h"
+#include "relay/ClaudeNativeIO.h"
+
+#include <expected>
+#include <string>
+
+class ClaudeLineReader final {
+public:
+    explicit ClaudeLineReader(int fd) : fd_(fd) {}
+
+    // One line without its line feed; protocolFailure on end of stream, a read
+    // error, the deadline or a line of `max` bytes or more before its line feed.
+    std::expected<std::string, ClaudeNativeFailure> line(std::size_t max, ClaudeNativeIO::Seconds timeout);
+    // A whole line is already here: the next `line` returns without waiting.
+    bool buffered() const { return buffer_.find('\n', start_) != std::string::npos; }
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+};

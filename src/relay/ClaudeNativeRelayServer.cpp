@@ -1,0 +1,556 @@
+#include "relay/ClaudeNativeRelayServer.h"
+
+#include "common/Crypto.h"
+#include "platform/ClaudeNativeTrust.h"
+#include "relay/ClaudeNativeDiagnostics.h"
+#include "relay/ClaudeHostWatch.h"
+#include "relay/ClaudeLineReader.h"
+#include "relay/ClaudeNativeIO.h"
+#include "relay/ClaudeRelayEndpoint.h"
+#include "relay/ClaudeRelayWaitNotice.h"
+#include "relay/ClaudeSessionFrames.h"
+#include "relay/ClaudeSessionWire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace Diagnostics = ClaudeNativeDiagnostics;
+namespace Frames = ClaudeSessionFrames;
+namespace Wire = ClaudeSessionWire;
+
+constexpr std::size_t lineMax = Wire::defaultMax;
+constexpr auto tick = 250ms;
+
+std::unexpected<ClaudeNativeError> failed(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
+
+void stage(Diagnostics::Stage which, bool ok)
+{
+    Diagnostics::emit(Diagnostics::Role::relay, which, ok ? Diagnostics::Outcome::ok : Diagnostics::Outcome::failed);
+}
+
+const Json* member(const Json& object, const char* key)
+{
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text(const Json& object, const char* key)
+{
+    const Json* value = member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// The timer and the signal reader of one run. They hold the server weakly and
+// stop once it is gone or the run cancels them.
+struct Watch {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool cancelled = false;
+
+    bool sleepUntil(Clock::time_point until)
+    {
+        std::unique_lock guard(lock);
+        return !wake.wait_until(guard, until, [this] { return cancelled; });
+    }
+    bool running()
+    {
+        std::lock_guard guard(lock);
+        return !cancelled;
+    }
+    void cancel()
+    {
+        {
+            std::lock_guard guard(lock);
+            cancelled = true;
+        }
+        wake.notify_all();
+    }
+};
+
+} // namespace
+
+// Runs the liveness check and the signal reader for `run`.
+class ClaudeRelayWatchers final {
+public:
+    static void timer(std::weak_ptr<ClaudeNativeRelayServer> weak, std::shared_ptr<Watch> watch, Clock::time_point created)
+    {
+        auto next = created;
+        while (watch->running()) {
+            {
+                const auto server = weak.lock();
+                if (!server) return;
+                server->liveness(std::chrono::duration<double>(Clock::now() - created).count());
+            }
+            next += tick;
+            if (!watch->sleepUntil(next)) return;
+        }
+    }
+
+    static void signals(std::weak_ptr<ClaudeNativeRelayServer> weak, std::shared_ptr<Watch> watch, int fd)
+    {
+        while (watch->running()) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(tick.count())) <= 0) continue;
+            signalfd_siginfo info{};
+            bool received = false;
+            while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) received = true;
+            if (!received) continue;
+            const auto server = weak.lock();
+            if (!server) return;
+            server->stop();
+        }
+    }
+};
+
+ClaudeNativeRelayServer::System ClaudeNativeRelayServer::System::standard()
+{
+    System system;
+    system.parent = [] { return static_cast<std::int32_t>(::getppid()); };
+    system.stamp = [](std::int32_t pid) -> std::optional<ClaudeProcessStamp> {
+        auto stamp = ClaudeProcessStamp::read(pid);
+        if (!stamp) return std::nullopt;
+        return *stamp;
+    };
+    system.bridgePeer = [](int fd, const std::string& expected) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
+        auto stamp = ClaudeNativeTrust::peer(fd, expected);
+        if (!stamp) {
+            return std::unexpected(stamp.error() == Platform::Failure::unsupported ? ClaudeNativeFailure::unsupported
+                                                                                  : ClaudeNativeFailure::proof);
+        }
+        return *stamp;
+    };
+    system.pinned = [](std::int32_t pid) -> std::function<std::optional<ClaudeProcessStamp>()> {
+        auto watch = ClaudeHostWatch::open(pid);
+        if (!watch) return [] { return std::optional<ClaudeProcessStamp>(); };
+        return [shared = std::make_shared<ClaudeHostWatch>(std::move(*watch))] { return shared->stamp(); };
+    };
+    system.output = STDOUT_FILENO;
+    return system;
+}
+
+std::expected<std::shared_ptr<ClaudeNativeRelayServer>, ClaudeNativeFailure>
+ClaudeNativeRelayServer::create(ClaudeNativePackage package, ClaudeVerifiedHost host, ClaudeSessionMetadata metadata,
+                                const std::string& directory, RelayVerifier relayVerifier, System system)
+{
+    const auto uuid = Crypto::uuidText();
+    if (!uuid) return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    std::string name;
+    for (const char c : *uuid) {
+        if (c != '-') name += c;
+    }
+    return std::make_shared<ClaudeNativeRelayServer>(std::move(package), std::move(host), std::move(metadata),
+                                                     directory + "/" + name + ".sock", std::move(relayVerifier),
+                                                     std::move(system));
+}
+
+ClaudeNativeRelayServer::ClaudeNativeRelayServer(ClaudeNativePackage package, ClaudeVerifiedHost host,
+                                                 ClaudeSessionMetadata metadata, std::string path,
+                                                 RelayVerifier relayVerifier, System system)
+    : package_(std::move(package)), host_(std::move(host)), hostInstance_(host_.instance()),
+      metadata_(std::move(metadata)), path_(std::move(path)), relayVerifier_(std::move(relayVerifier)),
+      system_(std::move(system)),
+      hostStamp_(system_.pinned ? system_.pinned(host_.process.pid)
+                                : std::function<std::optional<ClaudeProcessStamp>()>(
+                                      [stamp = system_.stamp, pid = host_.process.pid] { return stamp(pid); }))
+{
+}
+
+std::string ClaudeNativeRelayServer::frameID()
+{
+    if (auto id = Frames::freshID()) return *id;
+    std::random_device device;
+    std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device()
+                              ^ static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+    std::array<std::uint8_t, 24> bytes{};
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+    return Crypto::hex(bytes);
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::Delivery::acknowledge(const Json& ack)
+{
+    const auto line = Wire::encode(ack, lineMax);
+    if (!line) return std::unexpected(line.error());
+    acks += *line;
+    ++count;
+    return {};
+}
+
+bool ClaudeNativeRelayServer::active() const
+{
+    std::lock_guard guard(state_);
+    return live_;
+}
+
+bool ClaudeNativeRelayServer::hostAlive() const
+{
+    if (system_.parent() != host_.process.pid) return false;
+    const auto fresh = hostStamp_();
+    return fresh && *fresh == host_.process;
+}
+
+std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
+{
+    sigset_t termination;
+    ::sigemptyset(&termination);
+    ::sigaddset(&termination, SIGTERM);
+    ::sigaddset(&termination, SIGINT);
+    // Before any thread starts, so that every thread of the relay inherits the mask.
+    if (::pthread_sigmask(SIG_BLOCK, &termination, nullptr) != 0) {
+        return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    }
+    UniqueFd signalFd(::signalfd(-1, &termination, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signalFd) return std::unexpected(ClaudeNativeFailure::protocolFailure);
+
+    auto endpoint = ClaudeRelayEndpoint::create(path_);
+    if (!endpoint) return std::unexpected(endpoint.error());
+
+    auto watch = std::make_shared<Watch>();
+    std::thread timer;
+    std::thread signals;
+    try {
+        timer = std::thread(ClaudeRelayWatchers::timer, weak_from_this(), watch, Clock::now());
+        signals = std::thread(ClaudeRelayWatchers::signals, weak_from_this(), watch, signalFd.get());
+    } catch (const std::system_error&) {
+        watch->cancel();
+        if (timer.joinable()) timer.join();
+        stop();
+        endpoint->remove();
+        return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    }
+
+    bool acceptFailed = false;
+    std::uint64_t counter = 0;
+    while (active()) {
+        pollfd entry{endpoint->fd(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(tick.count())) <= 0) continue;
+        auto accepted = endpoint->accept();
+        if (!accepted) {
+            if (accepted.error() == ClaudeRelayEndpoint::AcceptError::fatal) {
+                acceptFailed = true;
+                break;
+            }
+            continue;
+        }
+        const Socket socket = *accepted;
+        const std::string key = std::to_string(++counter);
+        {
+            std::lock_guard guard(state_);
+            if (!live_ || connections_.size() >= connectionLimit) {
+                socket->stop();
+                continue;
+            }
+            connections_.emplace(key, socket);
+        }
+        {
+            std::lock_guard guard(group_);
+            ++running_;
+        }
+        try {
+            std::thread([self = shared_from_this(), key, socket] { self->connectionTask(key, socket); }).detach();
+        } catch (const std::system_error&) {
+            socket->stop();
+            {
+                std::lock_guard guard(state_);
+                connections_.erase(key);
+            }
+            leaveGroup();
+        }
+    }
+
+    if (!acceptFailed) {
+        std::unique_lock guard(group_);
+        groupEmpty_.wait_until(guard, Clock::now() + 6s, [this] { return running_ == 0; });
+    }
+    watch->cancel();
+    timer.join();
+    signals.join();
+    stop();
+    endpoint->remove();
+    endpoint->close();
+    if (acceptFailed) return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    return {};
+}
+
+void ClaudeNativeRelayServer::leaveGroup()
+{
+    {
+        std::lock_guard guard(group_);
+        --running_;
+    }
+    groupEmpty_.notify_all();
+}
+
+void ClaudeNativeRelayServer::stop()
+{
+    std::vector<Socket> sockets;
+    std::vector<std::shared_ptr<ClaudePendingRPC>> waiting;
+    {
+        std::lock_guard guard(state_);
+        if (!live_) return;
+        live_ = false;
+        receiving_ = false;
+        lease_.reset();
+        primary_.reset();
+        std::vector<Socket> answering;
+        for (const auto& [id, entry] : pending_) {
+            waiting.push_back(entry.rpc);
+            answering.push_back(entry.client);
+        }
+        pending_.clear();
+        // A client waiting for a result keeps its connection until its task
+        // has written the answer below and closes it itself; shutting it down
+        // here would lose that answer.
+        for (const auto& [key, socket] : connections_) {
+            if (std::find(answering.begin(), answering.end(), socket) == answering.end()) sockets.push_back(socket);
+        }
+    }
+    for (const auto& rpc : waiting) rpc->complete(Frames::failure("DELIVERY_UNCERTAIN"));
+    for (const auto& socket : sockets) socket->stop();
+}
+
+void ClaudeNativeRelayServer::connectionTask(const std::string& key, const Socket& socket)
+{
+    if (auto line = ClaudeNativeIO::line(socket->fd(), lineMax, ClaudeNativeIO::Seconds{sendTimeout})) {
+        if (auto hello = Wire::object(*line, lineMax)) {
+            const auto operation = text(*hello, "operation");
+            if (operation == "proof") {
+                (void)handlePrimary(socket, *hello);
+            } else if (operation == "rpc-check") {
+                (void)handleRPC(socket, *hello);
+            }
+        }
+    }
+    socket->stop();
+    {
+        std::lock_guard guard(state_);
+        connections_.erase(key);
+    }
+    leaveGroup();
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handlePrimary(const Socket& socket, const Json& hello)
+{
+    using Stage = Diagnostics::Stage;
+    const auto peer = system_.bridgePeer(socket->fd(), package_.bridge);
+    stage(Stage::bridgePeer, peer.has_value());
+    if (!peer) return failed(peer.error());
+
+    const auto challenge = Frames::challengeOf(hello);
+    stage(Stage::hello, challenge.has_value());
+    if (!challenge) return failed(ClaudeNativeFailure::proof);
+
+    const bool live = hostAlive();
+    stage(Stage::hostLive, live);
+    if (!live) return failed(ClaudeNativeFailure::proof);
+
+    bool slot = false;
+    bool wasAnnounced = false;
+    {
+        std::lock_guard guard(state_);
+        if (live_ && !primary_) {
+            primary_ = socket;
+            taken_ = true;
+            wasAnnounced = announced_;
+            slot = true;
+        }
+    }
+    stage(Stage::primarySlot, slot);
+    if (!slot) return failed(ClaudeNativeFailure::proof);
+
+    // From here the relay lives and dies with this primary.
+    const auto proofLine = Wire::proof(metadata_, *challenge, hostInstance_);
+    const bool sent = proofLine && socket->send(*proofLine, sendTimeout);
+    stage(Stage::proofSent, sent);
+    if (!sent) {
+        stop();
+        return proofLine ? failed(ClaudeNativeFailure::protocolFailure) : std::unexpected(proofLine.error());
+    }
+    if (wasAnnounced) writeOwn(ClaudeRelayWaitNotice::taken(frameID()));
+
+    auto result = primaryLoop(socket);
+    stop();
+    return result;
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(const Socket& socket)
+{
+    ClaudeLineReader reader(socket->fd());
+    Delivery delivery;
+    // Frames that have already arrived together are written to Claude Code
+    // in one write and acknowledged in one send, each ack still only after its
+    // frame's complete write.
+    const auto flush = [&]() -> std::expected<void, ClaudeNativeError> {
+        auto flushed = flushDelivery(delivery, socket);
+        delivery = {};
+        return flushed;
+    };
+    while (active()) {
+        if (socket->closed()) break;
+        if (!delivery.empty() && !reader.buffered()) {
+            if (auto flushed = flush(); !flushed) return flushed;
+        }
+        auto line = reader.line(lineMax, ClaudeNativeIO::Seconds{86400.0});
+        if (!line) {
+            (void)flush();
+            return failed(ClaudeNativeFailure::protocolFailure);
+        }
+        const auto step = [&]() -> std::expected<void, ClaudeNativeError> {
+            auto frame = Wire::object(*line, lineMax);
+            if (!frame) return std::unexpected(frame.error());
+            const auto type = Frames::validate(*frame, metadata_);
+            if (!type) return failed(type.error());
+            if (*type != "rpc-result") return deliver(*frame, *line, *type, socket, delivery);
+
+            if (auto flushed = flush(); !flushed) return flushed;
+            if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
+            const std::string id = (*frame)["request_id"].get<std::string>();
+            std::shared_ptr<ClaudePendingRPC> rpc;
+            {
+                std::lock_guard guard(state_);
+                if (const auto found = pending_.find(id); found != pending_.end()) rpc = found->second.rpc;
+            }
+            if (rpc) {
+                if (const Json* result = member(*frame, "result"); result && result->is_object()) {
+                    rpc->complete(*result);
+                } else if (const Json* error = member(*frame, "error"); error && error->is_object()) {
+                    rpc->complete(Json{{"error", *error}});
+                }
+            }
+            return {};
+        }();
+        if (!step) {
+            // What came before the broken frame still reaches Claude Code.
+            (void)flush();
+            return step;
+        }
+        if (delivery.size() >= Delivery::batchLimit) {
+            if (auto flushed = flush(); !flushed) return flushed;
+        }
+    }
+    return flush();
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Json& frame, const std::string& raw,
+                                                                        const std::string& type, const Socket& channel,
+                                                                        Delivery& delivery)
+{
+    const std::string id = frame.at("request_id").get<std::string>();
+    const std::string digest = Wire::hash(raw);
+    std::unique_lock guard(state_);
+    if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);
+    auto known = delivered_.digest(id);
+    if (!known) {
+        if (const auto queued = delivery.digests.find(id); queued != delivery.digests.end()) known = queued->second;
+    }
+    if (known) {
+        // The bridge lost our ack and sent the frame again: ack it again,
+        // deliver nothing. The same id with other bytes is a broken stream.
+        if (*known != digest) return failed(ClaudeNativeFailure::protocolFailure);
+        return delivery.acknowledge(Frames::ack(id));
+    }
+    if (type == "ready") {
+        if (receiving_) return failed(ClaudeNativeFailure::proof);
+        const auto context = text(frame, "context_id");
+        if (contextID_ && context != contextID_) return failed(ClaudeNativeFailure::proof);
+        if (context) contextID_ = context;
+        lease_ = text(frame, "lease");
+        receiving_ = true;
+    } else if (type == "event") {
+        if (!receiving_) return delivery.acknowledge(Frames::refusedEvent(id));
+    } else if (type == "status") {
+        receiving_ = false;
+        lease_.reset();
+    }
+    guard.unlock();
+
+    const auto encoded = Wire::encode(frame, lineMax);
+    if (!encoded) return std::unexpected(encoded.error());
+    delivery.output += *encoded;
+    delivery.digests.emplace(id, digest);
+    delivery.records.emplace_back(id, digest);
+    return delivery.acknowledge(Frames::ack(id));
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(const Delivery& delivery,
+                                                                              const Socket& channel)
+{
+    if (delivery.empty()) return {};
+    std::lock_guard writing(stdoutWriter_);
+    if (!delivery.output.empty()) {
+        if (!active() || !hostAlive()) return failed(ClaudeNativeFailure::proof);
+        if (!writeOutput(delivery.output)) return failed(ClaudeNativeFailure::protocolFailure);
+        std::lock_guard guard(state_);
+        for (const auto& [id, digest] : delivery.records) delivered_.record(id, digest);
+    }
+    if (!channel->send(delivery.acks, sendTimeout)) return failed(ClaudeNativeFailure::protocolFailure);
+    return {};
+}
+
+void ClaudeNativeRelayServer::writeOwn(const Json& frame)
+{
+    std::lock_guard writing(stdoutWriter_);
+    if (!active() || !hostAlive()) return;
+    const auto encoded = Wire::encode(frame, lineMax);
+    if (!encoded) return;
+    (void)writeOutput(*encoded);
+}
+
+bool ClaudeNativeRelayServer::writeOutput(const std::string& line)
+{
+    std::string_view rest = line;
+    // Standard output is non-blocking in watch mode: one try usually takes the
+    // whole line; the rest (or a blocking descriptor) waits with its deadline.
+    const int flags = ::fcntl(system_.output, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+        const ssize_t written = ::write(system_.output, rest.data(), rest.size());
+        if (written > 0) rest.remove_prefix(static_cast<std::size_t>(written));
+        if (rest.empty()) return true;
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+    return ClaudeNativeIO::write(system_.output, rest, ClaudeNativeIO::Seconds{sendTimeout}).has_value();
+}
+
+void ClaudeNativeRelayServer::liveness(double elapsedSeconds)
+{
+    const auto whole = system_.stamp(host_.process.pid);
+    if (system_.parent() != host_.process.pid || !whole || *whole != host_.process) {
+        stop();
+        return;
+    }
+    bool announce = false;
+    {
+        std::lock_guard guard(state_);
+        if (live_ && ClaudeRelayWaitNotice::due(std::chrono::duration<double>(elapsedSeconds), taken_, announced_,
+                                                metadata_.waits)) {
+            announced_ = true;
+            announce = true;
+        }
+    }
+    if (announce) writeOwn(ClaudeRelayWaitNotice::notice(frameID()));
+}
+
+bool ClaudeNativeRelayServer::eligible(const Json& object) const
+{
+    std::lock_guard guard(state_);
+    if (!live_ || !receiving_ || !primary_ || !lease_) return false;
+    return text(object, "session_id") == metadata_.sessionID && text(object, "lease") == *lease_;
+}

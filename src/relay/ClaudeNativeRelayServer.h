@@ -1,0 +1,149 @@
+#pragma once
+
+// The hub of one Claude Code session: listens on one socket in the relay
+// socket directory, takes one primary (the Claude host bridge) after a
+// challenge-and-proof handshake, writes the primary's frames to Claude Code on
+// standard output and acknowledges each, and carries RPC clients' requests to
+// the primary and its results back. It ends on SIGTERM or SIGINT, with its
+// primary, or when the engine that started it goes away.
+
+#include "platform/ClaudeProcessStamp.h"
+#include "relay/ClaudeDeliveredWindow.h"
+#include "relay/ClaudeNativeFailure.h"
+#include "relay/ClaudeNativePackage.h"
+#include "relay/ClaudeNativeSocket.h"
+#include "relay/ClaudePendingRPC.h"
+#include "relay/ClaudeSessionMetadata.h"
+#include "relay/ClaudeEngineTrust.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ClaudeNativeRelayServer final : public std::enable_shared_from_this<ClaudeNativeRelayServer> {
+public:
+    using Json = nlohmann::json;
+    using Verified = std::pair<ClaudeProcessStamp, ClaudeVerifiedHost>;
+    // Verifies an RPC client: (descriptor, expected executable) to the client's
+    // stamp and the engine that started it.
+    using RelayVerifier = std::function<std::expected<Verified, ClaudeNativeFailure>(int, const std::string&)>;
+
+    // The system look-ups the server makes; tests replace them.
+    struct System {
+        std::function<std::int32_t()> parent;
+        std::function<std::optional<ClaudeProcessStamp>(std::int32_t)> stamp;
+        // A fast reader of one process's stamp that stays with that process
+        // (ClaudeHostWatch), for the host check of every frame; the liveness
+        // check uses `stamp`. Optional; without it `stamp` is used throughout.
+        std::function<std::function<std::optional<ClaudeProcessStamp>()>(std::int32_t)> pinned;
+        // The primary's peer check: a process of this user running exactly `expectedPath`.
+        std::function<std::expected<ClaudeProcessStamp, ClaudeNativeFailure>(int, const std::string&)> bridgePeer;
+        int output = 1; // Claude Code's end
+        static System standard();
+    };
+
+    static constexpr std::size_t connectionLimit = 32;
+    static constexpr std::size_t pendingLimit = 32;
+    static constexpr double sendTimeout = 5.0;
+
+    // Computes the socket path in `directory`; creates nothing on disk.
+    // protocolFailure when no random name can be made.
+    static std::expected<std::shared_ptr<ClaudeNativeRelayServer>, ClaudeNativeFailure>
+    create(ClaudeNativePackage package, ClaudeVerifiedHost host, ClaudeSessionMetadata metadata,
+           const std::string& directory, RelayVerifier relayVerifier, System system = System::standard());
+
+    // Serves until the relay ends, then removes its own socket file. Blocks
+    // SIGTERM and SIGINT on the calling thread first (and so on every thread
+    // it starts) and reads them from a signal descriptor: a signal that is
+    // merely ignored would be discarded instead of ending the relay in order.
+    std::expected<void, ClaudeNativeFailure> run();
+    void stop();
+    bool active() const;
+
+    const std::string& path() const { return path_; }
+    // A fresh id for the relay's own frames; falls back to the general random
+    // generator, since a wait notice must not fail for want of entropy.
+    static std::string frameID();
+
+    // Under the state lock: live, receiving, a primary and a lease, and the
+    // object's "session_id" and "lease" equal to the session's and the lease.
+    bool eligible(const Json& object) const;
+
+    ClaudeNativeRelayServer(ClaudeNativePackage package, ClaudeVerifiedHost host, ClaudeSessionMetadata metadata,
+                            std::string path, RelayVerifier relayVerifier, System system);
+
+private:
+    using Socket = std::shared_ptr<ClaudeNativeSocket>;
+
+    void connectionTask(const std::string& key, const Socket& socket);
+    std::expected<void, ClaudeNativeError> handlePrimary(const Socket& socket, const Json& hello);
+    std::expected<void, ClaudeNativeError> primaryLoop(const Socket& socket);
+    std::expected<void, ClaudeNativeError> handleRPC(const Socket& socket, const Json& hello);
+    // Frames taken from the primary and not yet written: their lines for
+    // Claude Code, their acks in frame order, and the ids to record once
+    // written.
+    struct Delivery {
+        static constexpr std::size_t batchLimit = 64;
+        std::string output;
+        std::string acks;
+        std::size_t count = 0;
+        std::map<std::string, std::string> digests;
+        std::vector<std::pair<std::string, std::string>> records;
+        bool empty() const { return count == 0; }
+        std::size_t size() const { return count; }
+        std::expected<void, ClaudeNativeError> acknowledge(const Json& ack);
+    };
+    std::expected<void, ClaudeNativeError> deliver(const Json& frame, const std::string& raw, const std::string& type,
+                                                   const Socket& channel, Delivery& delivery);
+    std::expected<void, ClaudeNativeError> flushDelivery(const Delivery& delivery, const Socket& channel);
+    void writeOwn(const Json& frame);
+    bool hostAlive() const;
+    // Writes a line to Claude Code within the send timeout.
+    bool writeOutput(const std::string& line);
+    void liveness(double elapsedSeconds);
+    void leaveGroup();
+
+    friend class ClaudeRelayWatchers;
+
+    const ClaudeNativePackage package_;
+    const ClaudeVerifiedHost host_;
+    const std::string hostInstance_;
+    const ClaudeSessionMetadata metadata_;
+    const std::string path_;
+    const RelayVerifier relayVerifier_;
+    const System system_;
+    const std::function<std::optional<ClaudeProcessStamp>()> hostStamp_;
+
+    mutable std::mutex state_;
+    std::mutex stdoutWriter_;
+    bool live_ = true;
+    bool receiving_ = false;
+    bool taken_ = false;
+    bool announced_ = false;
+    std::optional<std::string> lease_;
+    std::optional<std::string> contextID_;
+    Socket primary_;
+    std::map<std::string, Socket> connections_;
+    // Each pending request with the client connection waiting for it.
+    struct Pending {
+        std::shared_ptr<ClaudePendingRPC> rpc;
+        Socket client;
+    };
+    std::map<std::string, Pending> pending_;
+    ClaudeDeliveredWindow delivered_;
+
+    // The connection tasks still running, waited for at the end of `run`.
+    std::mutex group_;
+    std::condition_variable groupEmpty_;
+    std::size_t running_ = 0;
+};

@@ -1,0 +1,99 @@
+// The RPC side of the relay server: eligibility and one forwarded request per
+// client connection.
+
+#include "relay/ClaudeNativeRelayServer.h"
+
+#include "common/Crypto.h"
+#include "relay/ClaudeNativeIO.h"
+#include "relay/ClaudeRPCLimits.h"
+#include "relay/ClaudeSessionFrames.h"
+#include "relay/ClaudeSessionWire.h"
+
+namespace {
+
+using Json = nlohmann::json;
+namespace Frames = ClaudeSessionFrames;
+namespace Wire = ClaudeSessionWire;
+
+std::unexpected<ClaudeNativeError> failed(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
+
+// Both absent counts as equal, one absent as different.
+bool sameText(const Json& a, const Json& b, const char* key)
+{
+    const auto left = a.find(key);
+    const auto right = b.find(key);
+    const bool hasLeft = left != a.end();
+    const bool hasRight = right != b.end();
+    if (!hasLeft || !hasRight) return hasLeft == hasRight;
+    return left->is_string() && right->is_string() && *left == *right;
+}
+
+} // namespace
+
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handleRPC(const Socket& socket, const Json& hello)
+{
+    const double send = std::chrono::duration<double>(ClaudeRPCLimits::relaySend).count();
+    const auto verified = relayVerifier_(socket->fd(), package_.helper);
+    if (!verified) return failed(verified.error());
+    const auto& [client, engine] = *verified;
+    if (engine.instance() != hostInstance_) return failed(ClaudeNativeFailure::proof);
+    if (!Frames::rpcCheck(hello)) return failed(ClaudeNativeFailure::proof);
+
+    const bool allowed = eligible(hello);
+    if (auto answered = socket->sendObject(Frames::eligibility(allowed), send); !answered) return answered;
+    if (!allowed) return {};
+
+    const auto line = ClaudeNativeIO::line(socket->fd(), Wire::defaultMax,
+                                           ClaudeNativeIO::Seconds{ClaudeRPCLimits::submission});
+    if (!line) return failed(ClaudeNativeFailure::protocolFailure);
+    const auto submission = Wire::object(*line, Wire::defaultMax);
+    if (!submission) return failed(ClaudeNativeFailure::protocolFailure);
+    const auto input = Frames::submittedInput(*submission);
+    if (!input) return failed(input.error());
+
+    // The client and its engine must still be the processes verified above,
+    // and the input must name this session and its current lease.
+    const auto clientNow = system_.stamp(client.pid);
+    const auto engineNow = system_.stamp(engine.process.pid);
+    if (!clientNow || *clientNow != client || !engineNow || *engineNow != engine.process || !eligible(*input)
+        || !sameText(*input, hello, "session_id") || !sameText(*input, hello, "lease")) {
+        return failed(ClaudeNativeFailure::proof);
+    }
+
+    const auto id = Crypto::randomHex(24);
+    if (!id) return failed(ClaudeNativeFailure::protocolFailure);
+
+    auto rpc = std::make_shared<ClaudePendingRPC>();
+    Socket channel;
+    {
+        std::lock_guard guard(state_);
+        if (live_ && receiving_ && primary_ && pending_.size() < pendingLimit) {
+            pending_.emplace(*id, Pending{.rpc = rpc, .client = socket});
+            channel = primary_;
+        }
+    }
+    if (!channel) return socket->sendObject(Frames::failure("PROFILE_STOPPED"), send);
+
+    const auto forget = [&] {
+        std::lock_guard guard(state_);
+        pending_.erase(*id);
+    };
+    if (!channel->sendObject(Frames::rpc(*id, *input), send)) {
+        forget();
+        return socket->sendObject(Frames::failure("DELIVERY_UNCERTAIN"), send);
+    }
+
+    const auto result = rpc->wait(std::chrono::steady_clock::now() + ClaudeRPCLimits::result);
+    const Json answer = result ? *result : Frames::failure("DELIVERY_UNCERTAIN");
+    const Json* operation = input->contains("operation") ? &(*input)["operation"] : nullptr;
+    const std::string operationText = operation && operation->is_string() ? operation->get<std::string>() : "";
+    const auto encoded = Wire::encode(answer, Frames::receiptLimit(operationText));
+    std::expected<void, ClaudeNativeError> outcome;
+    if (!encoded) {
+        outcome = failed(ClaudeNativeFailure::protocolFailure);
+    } else if (auto sent = socket->send(*encoded, send); !sent) {
+        outcome = failed(sent.error());
+    }
+    forget();
+    return outcome;
+}

@@ -1,0 +1,54 @@
+#include "relay/ClaudeNativeSocket.h"
+
+#include "relay/ClaudeNativeIO.h"
+#include "relay/ClaudeSessionWire.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+ClaudeNativeSocket::~ClaudeNativeSocket()
+{
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ClaudeNativeSocket::closed() const
+{
+    std::lock_guard lock(state_);
+    return ended_;
+}
+
+void ClaudeNativeSocket::stop()
+{
+    std::lock_guard lock(state_);
+    if (ended_) return;
+    ended_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::expected<void, ClaudeNativeFailure> ClaudeNativeSocket::send(std::string_view bytes, double timeout)
+{
+    std::lock_guard writing(writer_);
+    if (closed()) return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    // Most lines fit the socket buffer at once; only the rest waits for room.
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (bytes.empty()) return {};
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    }
+    if (!ClaudeNativeIO::write(fd_, bytes, ClaudeNativeIO::Seconds{timeout})) {
+        return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    }
+    return {};
+}
+
+std::expected<void, ClaudeNativeError> ClaudeNativeSocket::sendObject(const nlohmann::json& object, double timeout)
+{
+    const auto line = ClaudeSessionWire::encode(object, ClaudeSessionWire::defaultMax);
+    if (!line) return std::unexpected(line.error());
+    if (auto sent = send(*line, timeout); !sent) return std::unexpected(sent.error());
+    return {};
+}

@@ -1,0 +1,344 @@
+#include "relay/ClaudeSessionNative.h"
+
+#include "relay/ClaudeNativeDiagnostics.h"
+#include "relay/ClaudeNativeIO.h"
+#include "relay/ClaudeNativeRelayServer.h"
+#include "relay/ClaudeRPCLimits.h"
+#include "relay/ClaudeSessionFrames.h"
+#include "relay/ClaudeSessionWire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace Diagnostics = ClaudeNativeDiagnostics;
+namespace Frames = ClaudeSessionFrames;
+namespace Wire = ClaudeSessionWire;
+using ClaudeNativeIO::Seconds;
+
+constexpr std::size_t chunk = 32768;
+constexpr auto tick = 250ms;
+constexpr int proofOut = 3;
+constexpr int challengeIn = 4;
+
+std::unexpected<ClaudeNativeError> failed(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
+
+void ignorePipeSignals() { ::signal(SIGPIPE, SIG_IGN); }
+
+bool sameProcess(const ClaudeProcessStamp& stamp)
+{
+    const auto fresh = ClaudeProcessStamp::read(stamp.pid);
+    return fresh && *fresh == stamp;
+}
+
+std::string operationOf(const Json& input)
+{
+    const auto found = input.find("operation");
+    return found != input.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The bridge's stage lines: each step names its stage and reports how it went.
+template <typename T>
+T reported(Diagnostics::Stage stage, T result)
+{
+    Diagnostics::emit(Diagnostics::Role::bridge, stage,
+                      result.has_value() ? Diagnostics::Outcome::ok : Diagnostics::Outcome::failed);
+    return result;
+}
+
+std::unexpected<ClaudeNativeError> reported(Diagnostics::Stage stage, std::unexpected<ClaudeNativeError> failure)
+{
+    Diagnostics::emit(Diagnostics::Role::bridge, stage, Diagnostics::Outcome::failed);
+    return failure;
+}
+
+// Waits up to one tick for `fd` to be readable and reads what is there.
+// Returns the bytes, an empty string to go round again, or nothing at the end.
+std::optional<std::string> pumpOnce(int fd, std::array<char, chunk>& buffer)
+{
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(tick.count()));
+    if (ready < 0) return errno == EINTR ? std::optional<std::string>("") : std::nullopt;
+    if (ready == 0) return std::string();
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::string();
+        return std::nullopt;
+    }
+    if (got == 0) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(got));
+}
+
+// A repeating check on its own thread until cancelled.
+class Ticker final {
+public:
+    explicit Ticker(std::function<void()> check) : thread_([this, check = std::move(check)] { loop(check); }) {}
+    ~Ticker() { cancel(); }
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+    void cancel()
+    {
+        {
+            std::lock_guard guard(lock_);
+            cancelled_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void loop(const std::function<void()>& check)
+    {
+        auto next = Clock::now();
+        std::unique_lock guard(lock_);
+        while (!cancelled_) {
+            guard.unlock();
+            check();
+            guard.lock();
+            next += tick;
+            wake_.wait_until(guard, next, [this] { return cancelled_; });
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool cancelled_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+bool ClaudeBridgeLifetime::active() const
+{
+    std::lock_guard guard(lock_);
+    return !ended_;
+}
+
+void ClaudeBridgeLifetime::stop()
+{
+    {
+        std::lock_guard guard(lock_);
+        if (ended_) return;
+        ended_ = true;
+    }
+    socket_->stop();
+}
+
+namespace ClaudeSessionNative {
+
+std::expected<int, ClaudeNativeError> relay(std::span<const std::string> arguments)
+{
+    ignorePipeSignals();
+    if (arguments.empty() || (arguments[0] != watchOption && arguments[0] != rpcOption)) {
+        return failed(ClaudeNativeFailure::unsupported);
+    }
+    const bool watch = arguments[0] == watchOption;
+    const auto deadline = Clock::now() + ClaudeRPCLimits::lifetime;
+
+    const auto package = ClaudeNativePackage::current();
+    if (!package) return failed(package.error());
+    const std::int32_t parent = ::getppid();
+    const auto host = ClaudeNativeTrust::engine(parent);
+    if (!host) return failed(host.error());
+    if (::getppid() != parent) return failed(ClaudeNativeFailure::proof);
+
+    const auto input = ClaudeNativeIO::eof(STDIN_FILENO, Wire::metadataMax, Seconds{2.0});
+    if (!input) return failed(input.error());
+    const auto directory = package->discovery(arguments.subspan(1), watch);
+    if (!directory) return std::unexpected(directory.error());
+
+    if (watch) {
+        auto metadata = Wire::metadata(*input);
+        if (!metadata) return std::unexpected(metadata.error());
+        if (metadata->engineVersion != host->version || !sameProcess(host->process) || ::getppid() != host->process.pid) {
+            return failed(ClaudeNativeFailure::proof);
+        }
+        if (!ClaudeNativeIO::nonblocking(STDOUT_FILENO)) return failed(ClaudeNativeFailure::protocolFailure);
+        auto server = ClaudeNativeRelayServer::create(
+            *package, *host, std::move(*metadata), *directory,
+            [](int fd, const std::string& helper) { return ClaudeNativeTrust::relayPeer(fd, helper); });
+        if (!server) return failed(server.error());
+        if (auto ran = (*server)->run(); !ran) return failed(ran.error());
+        return 0;
+    }
+
+    auto request = Wire::object(*input, Wire::defaultMax);
+    if (!request) return std::unexpected(request.error());
+    if (auto valid = Frames::reply(*request); !valid) return failed(valid.error());
+    auto answer = rpc(*request, *package, *host, *directory, deadline);
+    if (!answer) return std::unexpected(answer.error());
+    const auto line = Wire::encode(*answer, Frames::receiptLimit(operationOf(*request)));
+    if (!line) return std::unexpected(line.error());
+    if (!ClaudeNativeIO::write(STDOUT_FILENO, *line, Seconds{5.0})) return failed(ClaudeNativeFailure::protocolFailure);
+    return answer->contains("error") ? 2 : 0;
+}
+
+int report(const ClaudeNativeError& error, bool rpc)
+{
+    const std::string code(error.errorCode());
+    if (rpc) {
+        if (const auto line = Wire::encode(Frames::failure(code), 4096)) {
+            (void)ClaudeNativeIO::write(STDOUT_FILENO, *line, Seconds{5.0});
+        }
+    }
+    (void)ClaudeNativeIO::write(STDERR_FILENO, code + "\n", Seconds{5.0});
+    return 2;
+}
+
+void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
+{
+    std::array<char, chunk> buffer{};
+    for (;;) {
+        const auto bytes = pumpOnce(fd, buffer);
+        if (!bytes) return;
+        if (!bytes->empty() && !write(*bytes)) return;
+        if (!lifetime.active()) return;
+    }
+}
+
+std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> arguments)
+{
+    using Stage = Diagnostics::Stage;
+    ignorePipeSignals();
+    if (arguments.size() != 2 || arguments[0] != "--socket") {
+        return reported(Stage::package, failed(ClaudeNativeFailure::unsupported));
+    }
+    // The launcher hands over descriptors 3 and 4. Were either closed, the
+    // next descriptor this process opens (the relay socket, say) would take
+    // its number, and the proof would go to the wrong place.
+    if (!isOpen(challengeIn)) return reported(Stage::challenge, failed(ClaudeNativeFailure::proof));
+    if (!isOpen(proofOut)) return reported(Stage::proofEmitted, failed(ClaudeNativeFailure::proof));
+
+    const auto package = reported(Stage::package, ClaudeNativePackage::current());
+    if (!package) return failed(package.error());
+    const std::string& path = arguments[1];
+    if (auto candidate = reported(Stage::candidate, ClaudeNativePackage::candidate(path)); !candidate) {
+        return failed(candidate.error());
+    }
+
+    const auto challenge = reported(Stage::challenge, [&]() -> std::expected<std::string, ClaudeNativeFailure> {
+        const auto bytes = ClaudeNativeIO::eof(challengeIn, 65, Seconds{2.0});
+        if (!bytes) return std::unexpected(bytes.error());
+        return Wire::challenge(*bytes);
+    }());
+    ::close(challengeIn);
+    if (!challenge) return failed(challenge.error());
+
+    auto connected = reported(Stage::connect, ClaudeNativeIO::connect(path));
+    if (!connected) return failed(connected.error());
+    const auto socket = std::make_shared<ClaudeNativeSocket>(connected->release());
+    const auto fail = [&](ClaudeNativeError error) {
+        socket->stop();
+        return std::unexpected(std::move(error));
+    };
+
+    const auto relay = reported(Stage::relayPeer, ClaudeNativeTrust::relayPeer(socket->fd(), package->helper));
+    if (!relay) return fail(relay.error());
+    const auto& [relayStamp, engine] = *relay;
+
+    if (auto sent = reported(Stage::helloSent, socket->sendObject(Frames::proofRequest(*challenge), 5.0)); !sent) {
+        return fail(sent.error());
+    }
+    const auto proofLine = reported(Stage::proofReceived, [&]() -> std::expected<Json, ClaudeNativeError> {
+        const auto line = ClaudeNativeIO::line(socket->fd(), Wire::defaultMax, Seconds{5.0});
+        if (!line) return std::unexpected(line.error());
+        return Wire::object(*line, Wire::defaultMax);
+    }());
+    if (!proofLine) return fail(proofLine.error());
+
+    const auto metadata = reported(Stage::proofValidated, [&]() -> std::expected<ClaudeSessionMetadata, ClaudeNativeError> {
+        auto accepted = Frames::acceptProof(
+            *proofLine, {.hostInstance = engine.instance(), .challenge = *challenge, .engineVersion = engine.version});
+        if (!accepted) return accepted;
+        if (!sameProcess(relayStamp) || !sameProcess(engine.process)) {
+            return std::unexpected(ClaudeNativeError(ClaudeNativeFailure::proof));
+        }
+        return accepted;
+    }());
+    if (!metadata) return fail(metadata.error());
+
+    // Built here from what this bridge verified itself, never copied from the relay.
+    const auto emitted = reported(Stage::proofEmitted, [&]() -> std::expected<void, ClaudeNativeError> {
+        const auto line = Wire::proof(*metadata, *challenge, engine.instance());
+        if (!line) return std::unexpected(line.error());
+        if (!ClaudeNativeIO::write(proofOut, *line, Seconds{5.0})) {
+            return std::unexpected(ClaudeNativeError(ClaudeNativeFailure::protocolFailure));
+        }
+        return {};
+    }());
+    ::close(proofOut);
+    if (!emitted) return fail(emitted.error());
+
+    auto lifetime = std::make_shared<ClaudeBridgeLifetime>(socket);
+    const std::int32_t launcher = ::getppid();
+    Ticker timer([lifetime, launcher, relayStamp, engine = engine.process] {
+        if (::getppid() != launcher || !sameProcess(relayStamp) || !sameProcess(engine)) lifetime->stop();
+    });
+
+    if (!ClaudeNativeIO::nonblocking(STDIN_FILENO) || !ClaudeNativeIO::nonblocking(STDOUT_FILENO)) {
+        timer.cancel();
+        lifetime->stop();
+        return fail(ClaudeNativeFailure::protocolFailure);
+    }
+
+    // The input pump: the receiver service's bytes to the relay.
+    auto inputDone = std::make_shared<std::promise<void>>();
+    auto inputEnded = inputDone->get_future();
+    try {
+        std::thread([lifetime, socket, inputDone] {
+            std::array<char, chunk> buffer{};
+            while (lifetime->active()) {
+                const auto bytes = pumpOnce(STDIN_FILENO, buffer);
+                if (!bytes) break;
+                if (!bytes->empty() && !socket->send(*bytes, 5.0)) break;
+            }
+            lifetime->stop();
+            inputDone->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        timer.cancel();
+        lifetime->stop();
+        return fail(ClaudeNativeFailure::protocolFailure);
+    }
+
+    copy(socket->fd(), *lifetime, [](std::string_view bytes) {
+        return ClaudeNativeIO::write(STDOUT_FILENO, bytes, Seconds{5.0}).has_value();
+    });
+    lifetime->stop();
+    (void)inputEnded.wait_for(6s);
+    Diagnostics::emit(Diagnostics::Role::bridge, Stage::streamClosed, Diagnostics::Outcome::ok);
+    timer.cancel();
+    lifetime->stop();
+    socket->stop();
+    return {};
+}
+
+int bridgeMain(std::span<const std::string> arguments)
+{
+    if (auto ran = bridge(arguments); !ran) return report(ran.error(), false);
+    return 0;
+}
+
+int relayMain(std::span<const std::string> arguments)
+{
+    const bool rpcMode = std::find(arguments.begin(), arguments.end(), std::string(rpcOption)) != arguments.end();
+    auto status = relay(arguments);
+    if (!status) return report(status.error(), rpcMode);
+    return *status;
+}
+
+} // namespace ClaudeSessionNative

@@ -1,0 +1,537 @@
+#include "relay/ClaudeNativeIO.h"
+#include "relay/ClaudeNativeRelayServer.h"
+#include "relay/ClaudeSessionFrames.h"
+#include "relay/ClaudeSessionWire.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ClaudeNativeIO::Seconds;
+namespace Frames = ClaudeSessionFrames;
+namespace Wire = ClaudeSessionWire;
+
+const std::string sessionUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string instanceHex = std::string(24, 'a') + std::string(24, '9');
+const std::string challenge = std::string(63, 'c') + "0";
+constexpr std::int32_t enginePid = 4242;
+constexpr std::int32_t clientPid = 4343;
+
+std::string id(int n)
+{
+    std::string text = std::to_string(n);
+    return std::string(48 - text.size(), '0') + text;
+}
+
+ClaudeSessionMetadata metadata(bool waits)
+{
+    Json object{{"version", 1},        {"session_id", sessionUuid}, {"workspace", "/work/project"},
+                {"engine_version", "2.1.328"}, {"surface", "terminal"},  {"instance_id", instanceHex},
+                {"connection_ticket", "ticket-1"}};
+    if (waits) object["capabilities"] = Json::array({"connect_wait"});
+    auto parsed = Wire::metadata(object.dump());
+    EXPECT_TRUE(parsed.has_value());
+    return parsed.value_or(ClaudeSessionMetadata{});
+}
+
+Json ready(int n, const std::string& lease = "lease-1", const std::string& context = "ctx-1")
+{
+    return {{"type", "ready"},          {"request_id", id(n)}, {"session_id", sessionUuid}, {"instance_id", instanceHex},
+            {"context_id", context},    {"lease", lease},      {"receiving", true}};
+}
+
+Json event(int n, const std::string& body = "안녕하세요")
+{
+    return {{"type", "event"}, {"request_id", id(n)}, {"event_id", "ev-" + std::to_string(n)}, {"dispatch_id", "d-1"},
+            {"body", body},    {"reply_allowed", true}, {"automatic_response", false}};
+}
+
+Json status(int n) { return {{"type", "status"}, {"request_id", id(n)}, {"receiving", false}}; }
+
+Json replyInput(const std::string& lease = "lease-1")
+{
+    return {{"version", 1}, {"operation", "reply"}, {"session_id", sessionUuid}, {"lease", lease},
+            {"reply", {{"event_id", "ev-1"}, {"dispatch_id", "d-1"}, {"body", "답장"}}}};
+}
+
+class Connection {
+public:
+    explicit Connection(const std::string& path)
+    {
+        for (int tries = 0; tries < 200 && !fd_; ++tries) {
+            if (auto connected = ClaudeNativeIO::connect(path)) fd_ = std::move(*connected);
+            else std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(fd_.valid());
+    }
+    int fd() const { return fd_.get(); }
+    void send(const Json& object) { sendRaw(object.dump() + "\n"); }
+    void sendRaw(const std::string& bytes) { EXPECT_TRUE(ClaudeNativeIO::write(fd_.get(), bytes, Seconds{5.0})); }
+    std::optional<Json> read(double seconds = 5.0)
+    {
+        auto line = ClaudeNativeIO::line(fd_.get(), 1 << 20, Seconds{seconds});
+        if (!line) return std::nullopt;
+        return Json::parse(*line);
+    }
+    // True when the relay closed the connection without another line.
+    bool closedByPeer(double seconds = 5.0)
+    {
+        char byte = 0;
+        if (!ClaudeNativeIO::wait(fd_.get(), POLLIN, ClaudeNativeIO::Clock::now() + std::chrono::milliseconds(
+                                                                                           static_cast<int>(seconds * 1000)))) {
+            return false;
+        }
+        return ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT) == 0;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+class RelayServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = "/tmp/relay-server-XXXXXX";
+        directory_ = ::mkdtemp(pattern.data());
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        claudeOut_.reset(ends[0]);
+        claudeIn_.reset(ends[1]);
+        // A big pipe so a burst of frames never waits for this test to read.
+        ::fcntl(claudeIn_.get(), F_SETPIPE_SZ, 1 << 20);
+    }
+
+    void TearDown() override
+    {
+        if (server_) server_->stop();
+        if (runner_.valid()) runner_.wait();
+        std::filesystem::remove_all(directory_);
+    }
+
+    void start(bool waits = false)
+    {
+        const ClaudeVerifiedHost host = this->host();
+        ClaudeNativeRelayServer::System system;
+        system.parent = [this] { return parent_.load(); };
+        system.stamp = [this](std::int32_t pid) -> std::optional<ClaudeProcessStamp> {
+            if (pid == enginePid && engineAlive_) return engine_;
+            if (pid == clientPid && clientAlive_) return client_;
+            return std::nullopt;
+        };
+        system.bridgePeer = [this](int, const std::string& expected) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
+            EXPECT_EQ(expected, "/bundle/Contents/MacOS/MovraOfficialClaudeHostBridge");
+            if (!bridgeTrusted_) return std::unexpected(ClaudeNativeFailure::proof);
+            return ClaudeProcessStamp{.pid = 99, .parent = 1, .uid = ::getuid(), .seconds = 1, .microseconds = 1};
+        };
+        system.output = claudeIn_.get();
+        auto verifier = [this, host](int, const std::string& expected)
+            -> std::expected<ClaudeNativeRelayServer::Verified, ClaudeNativeFailure> {
+            EXPECT_EQ(expected, "/bundle/Contents/MacOS/MovraDesktopReceiver");
+            if (!clientTrusted_) return std::unexpected(ClaudeNativeFailure::proof);
+            if (clientOfAnotherEngine_) {
+                ClaudeVerifiedHost other = host;
+                other.process.seconds += 1; // the same pid, restarted: another instance
+                return std::make_pair(client_, other);
+            }
+            return std::make_pair(client_, host);
+        };
+        ClaudeNativePackage package{.helper = "/bundle/Contents/MacOS/MovraDesktopReceiver",
+                                    .bridge = "/bundle/Contents/MacOS/MovraOfficialClaudeHostBridge",
+                                    .resources = "/bundle/Contents/Resources"};
+        auto created = ClaudeNativeRelayServer::create(package, host, metadata(waits), directory_, verifier, system);
+        ASSERT_TRUE(created.has_value());
+        server_ = *created;
+        runner_ = std::async(std::launch::async, [server = server_] { return server->run(); });
+    }
+
+    // A connected bridge past the handshake, its proof line checked.
+    std::unique_ptr<Connection> bridge()
+    {
+        auto connection = std::make_unique<Connection>(server_->path());
+        connection->send(Frames::proofRequest(challenge));
+        auto proof = connection->read();
+        EXPECT_TRUE(proof.has_value());
+        if (proof) {
+            auto accepted = Frames::acceptProof(
+                *proof, {.hostInstance = host().instance(), .challenge = challenge,
+                         .engineVersion = "2.1.328"});
+            EXPECT_TRUE(accepted.has_value()) << proof->dump();
+        }
+        return connection;
+    }
+
+    ClaudeVerifiedHost host() const
+    {
+        ClaudeVerifiedHost verified;
+        verified.process = engine_;
+        verified.version = "2.1.328";
+        return verified;
+    }
+
+    std::optional<Json> claudeLine(double seconds = 5.0)
+    {
+        auto line = ClaudeNativeIO::line(claudeOut_.get(), 1 << 20, Seconds{seconds});
+        if (!line) return std::nullopt;
+        return Json::parse(*line);
+    }
+
+    bool ended(std::chrono::milliseconds within = 3s)
+    {
+        return runner_.wait_for(within) == std::future_status::ready;
+    }
+
+    std::string directory_;
+    UniqueFd claudeOut_;
+    UniqueFd claudeIn_;
+    std::atomic<std::int32_t> parent_{enginePid};
+    std::atomic<bool> engineAlive_{true};
+    std::atomic<bool> clientAlive_{true};
+    std::atomic<bool> bridgeTrusted_{true};
+    std::atomic<bool> clientTrusted_{true};
+    std::atomic<bool> clientOfAnotherEngine_{false};
+    ClaudeProcessStamp engine_{.pid = enginePid, .parent = 1, .uid = ::getuid(), .seconds = 100, .microseconds = 5};
+    ClaudeProcessStamp client_{.pid = clientPid, .parent = enginePid, .uid = ::getuid(), .seconds = 101, .microseconds = 7};
+    std::shared_ptr<ClaudeNativeRelayServer> server_;
+    std::future<std::expected<void, ClaudeNativeFailure>> runner_;
+};
+
+TEST_F(RelayServerTest, FramesReachClaudeCodeOnceAndEveryCopyIsAcknowledged)
+{
+    start();
+    auto primary = bridge();
+    primary->send(ready(1));
+    EXPECT_EQ(claudeLine().value_or(nullptr), ready(1));
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(1)));
+
+    // Written byte for byte differently from how the relay encodes it: the
+    // digest is over the bridge's bytes, the output is re-encoded and sorted.
+    const std::string raw = R"({"type":"event","request_id":")" + id(2)
+        + R"(","event_id":"ev-2","dispatch_id":"d-1","body":"b\/x","reply_allowed":true,"automatic_response":false})";
+    primary->sendRaw(raw + "\n");
+    primary->sendRaw(raw + "\n");
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(2)));
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(2)));
+    auto line = ClaudeNativeIO::line(claudeOut_.get(), 1 << 20, Seconds{5.0});
+    EXPECT_EQ(line.value_or(""), R"({"automatic_response":false,"body":"b/x","dispatch_id":"d-1","event_id":"ev-2",)"
+                                 R"("reply_allowed":true,"request_id":")" + id(2) + R"(","type":"event"})");
+
+    primary->send(status(3));
+    EXPECT_EQ(claudeLine().value_or(nullptr), status(3));
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(3)));
+    EXPECT_FALSE(claudeLine(0.3).has_value()) << "the duplicate was written twice";
+    EXPECT_FALSE(ended(0ms));
+}
+
+TEST_F(RelayServerTest, EventsOutsideReceivingAreRefusedAndTheRelayGoesOn)
+{
+    start();
+    auto primary = bridge();
+    primary->send(event(1));
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::refusedEvent(id(1)));
+    primary->send(ready(2));
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(2)));
+    primary->send(status(3));
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(3)));
+    primary->send(event(4));
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::refusedEvent(id(4)));
+    // A refused event is not remembered: once receiving again it is delivered.
+    primary->send(ready(5));
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(5)));
+    primary->send(event(4));
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(4)));
+    EXPECT_EQ(claudeLine().value_or(nullptr), ready(2));
+    EXPECT_EQ(claudeLine().value_or(nullptr), status(3));
+    EXPECT_EQ(claudeLine().value_or(nullptr), ready(5));
+    EXPECT_EQ(claudeLine().value_or(nullptr), event(4));
+    EXPECT_FALSE(ended(0ms));
+}
+
+TEST_F(RelayServerTest, BrokenStreamsEndTheRelayAndRemoveItsSocket)
+{
+    struct Case {
+        const char* label;
+        std::vector<Json> frames;
+        std::size_t delivered; // the frames before the broken one still reach Claude Code
+    };
+    const std::vector<Case> cases{
+        {"same id, other bytes", {ready(1), event(2, "one"), event(2, "two")}, 2},
+        {"ready while receiving", {ready(1), ready(2)}, 1},
+        {"ready with another context", {ready(1), status(2), ready(3, "lease-2", "ctx-2")}, 2},
+        {"invalid frame", {ready(1), Json{{"type", "event"}, {"request_id", id(2)}}}, 1},
+        {"unknown type", {Json{{"type", "ack"}, {"request_id", id(1)}, {"accepted", true}}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        start();
+        auto primary = bridge();
+        std::string burst;
+        for (const auto& frame : c.frames) burst += frame.dump() + "\n";
+        primary->sendRaw(burst);
+        ASSERT_TRUE(ended(5s));
+        EXPECT_TRUE(runner_.get().has_value());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server_->path())));
+        for (std::size_t n = 0; n < c.delivered; ++n) {
+            EXPECT_EQ(claudeLine(1.0).value_or(nullptr), c.frames[n]) << n;
+            EXPECT_EQ(primary->read(1.0).value_or(nullptr), Frames::ack(c.frames[n]["request_id"].get<std::string>()));
+        }
+        EXPECT_FALSE(claudeLine(0.05).has_value());
+        server_.reset();
+    }
+}
+
+TEST_F(RelayServerTest, ASecondBridgeIsRefusedAndTheFirstIsUnaffected)
+{
+    start();
+    auto first = bridge();
+    Connection second(server_->path());
+    second.send(Frames::proofRequest(challenge));
+    EXPECT_TRUE(second.closedByPeer());
+    first->send(ready(1));
+    EXPECT_EQ(first->read().value_or(nullptr), Frames::ack(id(1)));
+}
+
+TEST_F(RelayServerTest, AnUntrustedBridgeLeavesTheSlotEmpty)
+{
+    start();
+    bridgeTrusted_ = false;
+    Connection impostor(server_->path());
+    impostor.send(Frames::proofRequest(challenge));
+    EXPECT_TRUE(impostor.closedByPeer());
+    bridgeTrusted_ = true;
+    auto genuine = bridge();
+    genuine->send(ready(1));
+    EXPECT_EQ(genuine->read().value_or(nullptr), Frames::ack(id(1)));
+}
+
+TEST_F(RelayServerTest, TheRelayEndsWithItsPrimaryOrItsEngine)
+{
+    start();
+    {
+        auto primary = bridge();
+    }
+    EXPECT_TRUE(ended(2s));
+
+    start();
+    auto primary = bridge();
+    const auto before = std::chrono::steady_clock::now();
+    parent_ = 1; // the engine is gone and the relay was adopted
+    ASSERT_TRUE(ended(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_TRUE(primary->closedByPeer());
+}
+
+TEST_F(RelayServerTest, RPCIsForwardedToThePrimaryAndItsResultReturned)
+{
+    start();
+    auto primary = bridge();
+
+    // Not receiving yet: not eligible.
+    {
+        Connection client(server_->path());
+        client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+        EXPECT_EQ(client.read().value_or(nullptr), Frames::eligibility(false));
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    primary->send(ready(1));
+    ASSERT_EQ(primary->read().value_or(nullptr), Frames::ack(id(1)));
+    {
+        Connection client(server_->path());
+        client.send(Frames::rpcCheckLine(sessionUuid, "lease-other"));
+        EXPECT_EQ(client.read().value_or(nullptr), Frames::eligibility(false));
+    }
+
+    Connection client(server_->path());
+    client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+    ASSERT_EQ(client.read().value_or(nullptr), Frames::eligibility(true));
+    client.send(Frames::rpcSubmit(replyInput()));
+    auto forwarded = primary->read();
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_EQ((*forwarded)["type"], "rpc");
+    EXPECT_EQ((*forwarded)["input"], replyInput());
+    const std::string requestID = (*forwarded)["request_id"].get<std::string>();
+    EXPECT_TRUE(Wire::lowerHex(requestID, 48));
+    primary->send({{"type", "rpc-result"}, {"request_id", requestID}, {"result", {{"status", "success"}}}});
+    // The second result for the same id changes nothing.
+    primary->send({{"type", "rpc-result"}, {"request_id", requestID}, {"result", {{"status", "assigned"}}}});
+    EXPECT_EQ(client.read().value_or(nullptr), (Json{{"status", "success"}}));
+    EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(RelayServerTest, RPCErrorsArriveAsErrorObjects)
+{
+    start();
+    auto primary = bridge();
+    primary->send(ready(1));
+    ASSERT_TRUE(primary->read());
+
+    Connection client(server_->path());
+    client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+    ASSERT_EQ(client.read().value_or(nullptr), Frames::eligibility(true));
+    client.send(Frames::rpcSubmit(replyInput()));
+    auto forwarded = primary->read();
+    ASSERT_TRUE(forwarded.has_value());
+    const Json error{{"code", "REPLY_HELD"}, {"message", "보류"}};
+    primary->send({{"type", "rpc-result"}, {"request_id", (*forwarded)["request_id"]}, {"error", error}});
+    EXPECT_EQ(client.read().value_or(nullptr), (Json{{"error", error}}));
+}
+
+TEST_F(RelayServerTest, RPCClientsThatFailACheckAreClosedWithoutAnswer)
+{
+    start();
+    auto primary = bridge();
+    primary->send(ready(1));
+    ASSERT_TRUE(primary->read());
+
+    clientTrusted_ = false;
+    {
+        Connection client(server_->path());
+        client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    clientTrusted_ = true;
+    clientOfAnotherEngine_ = true;
+    {
+        Connection client(server_->path());
+        client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    clientOfAnotherEngine_ = false;
+    {
+        Connection client(server_->path());
+        client.send({{"version", 1}, {"operation", "rpc-check"}, {"session_id", sessionUuid}, {"lease", "lease-1"}, {"x", 1}});
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    struct Case {
+        const char* label;
+        Json submission;
+    };
+    const std::vector<Case> cases{
+        {"input for another lease", Frames::rpcSubmit(replyInput("lease-2"))},
+        {"input refused by the payload rules", Frames::rpcSubmit(Json{{"version", 1}, {"operation", "reply"}})},
+        {"not a submission", Json{{"version", 1}, {"operation", "rpc-check"}, {"input", replyInput()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Connection client(server_->path());
+        client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+        ASSERT_EQ(client.read().value_or(nullptr), Frames::eligibility(true));
+        client.send(c.submission);
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    // The client process was replaced between check and submission.
+    {
+        Connection client(server_->path());
+        client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+        ASSERT_EQ(client.read().value_or(nullptr), Frames::eligibility(true));
+        clientAlive_ = false;
+        client.send(Frames::rpcSubmit(replyInput()));
+        EXPECT_TRUE(client.closedByPeer());
+        clientAlive_ = true;
+    }
+    EXPECT_FALSE(primary->read(0.3).has_value()) << "nothing may reach the primary";
+}
+
+TEST_F(RelayServerTest, ConnectionsBeyondThe32ndAreClosedAndStopAnswersWaitingClientsUncertain)
+{
+    start();
+    auto primary = bridge();
+    primary->send(ready(1));
+    ASSERT_TRUE(primary->read());
+
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int n = 0; n < 31; ++n) {
+        auto client = std::make_unique<Connection>(server_->path());
+        client->send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+        ASSERT_EQ(client->read().value_or(nullptr), Frames::eligibility(true)) << n;
+        client->send(Frames::rpcSubmit(replyInput()));
+        ASSERT_EQ(primary->read().value_or(nullptr)["type"], "rpc");
+        clients.push_back(std::move(client));
+    }
+    // 31 clients and the primary hold all 32 connection slots.
+    {
+        Connection refused(server_->path());
+        EXPECT_TRUE(refused.closedByPeer());
+    }
+    EXPECT_FALSE(ended(0ms));
+
+    const auto before = std::chrono::steady_clock::now();
+    server_->stop();
+    for (auto& client : clients) {
+        EXPECT_EQ(client->read().value_or(nullptr), Frames::failure("DELIVERY_UNCERTAIN"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    ASSERT_TRUE(ended(8s));
+    EXPECT_TRUE(runner_.get().has_value());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server_->path())));
+}
+
+TEST_F(RelayServerTest, AResultThatNeverComesIsUncertainAfterEightSeconds)
+{
+    start();
+    auto primary = bridge();
+    primary->send(ready(1));
+    ASSERT_TRUE(primary->read());
+    Connection client(server_->path());
+    client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+    ASSERT_EQ(client.read().value_or(nullptr), Frames::eligibility(true));
+    const auto before = std::chrono::steady_clock::now();
+    client.send(Frames::rpcSubmit(replyInput()));
+    auto forwarded = primary->read();
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_EQ(client.read(10.0).value_or(nullptr), Frames::failure("DELIVERY_UNCERTAIN"));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 8s);
+    // Too late: changes nothing and the relay goes on.
+    primary->send({{"type", "rpc-result"}, {"request_id", (*forwarded)["request_id"]}, {"result", {{"status", "success"}}}});
+    primary->send(event(2));
+    EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(2)));
+}
+
+TEST_F(RelayServerTest, OneWaitNoticeWithoutABridgeAndItsEndWhenOneComes)
+{
+    start(/*waits=*/true);
+    auto notice = claudeLine(17.0);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ((*notice)["type"], "status");
+    EXPECT_EQ((*notice)["receiving"], false);
+    EXPECT_TRUE(notice->contains("wait")) << notice->dump();
+    EXPECT_FALSE(claudeLine(0.8).has_value());
+
+    auto primary = bridge();
+    auto taken = claudeLine();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, (Json{{"type", "status"}, {"request_id", (*taken)["request_id"]}, {"receiving", false}}));
+    EXPECT_NE((*taken)["request_id"], (*notice)["request_id"]);
+    primary->send(ready(1));
+    EXPECT_EQ(claudeLine().value_or(nullptr), ready(1));
+}
+
+TEST_F(RelayServerTest, ASocketFileReplacedMeanwhileSurvivesTheEnd)
+{
+    start();
+    Connection probe(server_->path());
+    ASSERT_EQ(::unlink(server_->path().c_str()), 0);
+    { std::ofstream(server_->path()) << "someone else's"; }
+    server_->stop();
+    ASSERT_TRUE(ended(8s));
+    EXPECT_TRUE(std::filesystem::is_regular_file(server_->path()));
+}
+
+} // namespace

@@ -1,0 +1,223 @@
+#include "relay/ClaudeLineReader.h"
+#include "relay/ClaudeNativeIO.h"
+#include "relay/ClaudeNativeSocket.h"
+#include "relay/ClaudeRelayEndpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ClaudeNativeIO::Seconds;
+
+struct Pair {
+    std::shared_ptr<ClaudeNativeSocket> socket;
+    UniqueFd peer;
+};
+
+Pair connectedPair()
+{
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    return {std::make_shared<ClaudeNativeSocket>(ends[0]), UniqueFd(ends[1])};
+}
+
+class TempDirectory {
+public:
+    TempDirectory()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "relay-socket-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDirectory() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(ClaudeNativeSocketTest, LinesSentFromTwoThreadsArriveWhole)
+{
+    auto pair = connectedPair();
+    const std::string longLine = std::string(200000 - 1, 'L') + "\n";
+    const std::string shortLine = std::string(60 - 1, 's') + "\n";
+    auto reader = std::async(std::launch::async, [&] {
+        std::string first = ClaudeNativeIO::line(pair.peer.get(), 262144, Seconds{10.0}).value_or("<none>");
+        std::string second = ClaudeNativeIO::line(pair.peer.get(), 262144, Seconds{10.0}).value_or("<none>");
+        return std::make_pair(first, second);
+    });
+    auto a = std::async(std::launch::async, [&] { return pair.socket->send(longLine, 10.0).has_value(); });
+    auto b = std::async(std::launch::async, [&] { return pair.socket->send(shortLine, 10.0).has_value(); });
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    const auto [first, second] = reader.get();
+    const std::string longText = longLine.substr(0, longLine.size() - 1);
+    const std::string shortText = shortLine.substr(0, shortLine.size() - 1);
+    EXPECT_TRUE((first == longText && second == shortText) || (first == shortText && second == longText));
+}
+
+TEST(ClaudeNativeSocketTest, StopWakesABlockedSendAndLaterSendsWriteNothing)
+{
+    auto pair = connectedPair();
+    // Fill the socket so the next send has to wait for room.
+    const std::string filler(1 << 16, 'f');
+    while (::send(pair.socket->fd(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+    }
+    auto blocked = std::async(std::launch::async, [&] { return pair.socket->send(std::string(4096, 'x'), 30.0); });
+    EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+    const auto start = std::chrono::steady_clock::now();
+    pair.socket->stop();
+    ASSERT_EQ(blocked.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(blocked.get().error(), ClaudeNativeFailure::protocolFailure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(pair.socket->closed());
+
+    auto later = pair.socket->send(std::string("late\n"), 1.0);
+    EXPECT_EQ(later.error(), ClaudeNativeFailure::protocolFailure);
+}
+
+TEST(ClaudeNativeSocketTest, StopTwiceShutsDownOnceAndKeepsTheDescriptorOpen)
+{
+    auto pair = connectedPair();
+    pair.socket->stop();
+    pair.socket->stop();
+    EXPECT_TRUE(pair.socket->closed());
+    // Still our descriptor: a shut-down socket, not a closed number.
+    EXPECT_NE(::fcntl(pair.socket->fd(), F_GETFD), -1);
+    char byte = 0;
+    EXPECT_EQ(::read(pair.peer.get(), &byte, 1), 0);
+}
+
+TEST(ClaudeNativeSocketTest, ReleaseClosesTheDescriptor)
+{
+    auto pair = connectedPair();
+    const int fd = pair.socket->fd();
+    pair.socket.reset();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST(ClaudeNativeSocketTest, ObjectsAreSentAsOneSortedLine)
+{
+    auto pair = connectedPair();
+    ASSERT_TRUE(pair.socket->sendObject(nlohmann::json{{"b", 1}, {"a", "/x"}}, 1.0));
+    EXPECT_EQ(ClaudeNativeIO::line(pair.peer.get(), 1024).value_or(""), R"({"a":"/x","b":1})");
+    EXPECT_FALSE(pair.socket->sendObject(nlohmann::json::array(), 1.0));
+}
+
+TEST(ClaudeRelayEndpointTest, SocketFileHasMode0600WhateverTheMask)
+{
+    TempDirectory directory;
+    const mode_t previous = ::umask(0);
+    auto endpoint = ClaudeRelayEndpoint::create(directory.path() + "/a.sock");
+    ::umask(previous);
+    ASSERT_TRUE(endpoint.has_value());
+    struct stat status {};
+    ASSERT_EQ(::lstat(endpoint->path().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_NE(::fcntl(endpoint->fd(), F_GETFL) & O_NONBLOCK, 0);
+
+    auto client = ClaudeNativeIO::connect(endpoint->path());
+    ASSERT_TRUE(client.has_value());
+    std::shared_ptr<ClaudeNativeSocket> accepted;
+    for (int tries = 0; tries < 100 && !accepted; ++tries) {
+        if (auto result = endpoint->accept()) accepted = *result;
+        else std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(accepted);
+    EXPECT_NE(::fcntl(accepted->fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(endpoint->accept().error(), ClaudeRelayEndpoint::AcceptError::retry);
+
+    endpoint->remove();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(endpoint->path())));
+}
+
+TEST(ClaudeRelayEndpointTest, ASocketFileReplacedByAnotherSurvivesRemoval)
+{
+    TempDirectory directory;
+    const std::string path = directory.path() + "/b.sock";
+    auto endpoint = ClaudeRelayEndpoint::create(path);
+    ASSERT_TRUE(endpoint.has_value());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto other = ClaudeRelayEndpoint::create(path);
+    ASSERT_TRUE(other.has_value());
+    endpoint->remove();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    other->remove();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+TEST(ClaudeRelayEndpointTest, PathsOverTheAddressLimitFailBeforeAnythingIsCreated)
+{
+    TempDirectory directory;
+    for (const std::size_t length : {std::size_t{103}, std::size_t{104}}) {
+        SCOPED_TRACE(length);
+        std::string path = directory.path() + "/";
+        path += std::string(length - path.size(), 'p');
+        auto endpoint = ClaudeRelayEndpoint::create(path);
+        EXPECT_EQ(endpoint.has_value(), length == 103);
+        if (endpoint) endpoint->remove();
+        EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
+    }
+}
+
+TEST(ClaudeRelayEndpointTest, BindingAnExistingPathFails)
+{
+    TempDirectory directory;
+    const std::string path = directory.path() + "/taken.sock";
+    { std::ofstream(path) << "x"; }
+    EXPECT_EQ(ClaudeRelayEndpoint::create(path).error(), ClaudeNativeFailure::protocolFailure);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClaudeLineReaderTest, LinesKeepTheirLimitAndWhatFollowsThem)
+{
+    for (const std::size_t length : {std::size_t{262143}, std::size_t{262144}}) {
+        SCOPED_TRACE(length);
+        auto pair = connectedPair();
+        auto writer = std::async(std::launch::async, [&] {
+            return ClaudeNativeIO::write(pair.peer.get(), "a\n" + std::string(length, 'x') + "\nnext\n", Seconds{10.0}).has_value();
+        });
+        ClaudeLineReader reader(pair.socket->fd());
+        EXPECT_EQ(reader.line(262144, Seconds{5.0}).value_or("<none>"), "a");
+        const auto big = reader.line(262144, Seconds{5.0});
+        EXPECT_EQ(big.has_value(), length == 262143);
+        if (big) {
+            EXPECT_EQ(big->size(), length);
+            EXPECT_EQ(reader.line(262144, Seconds{5.0}).value_or("<none>"), "next");
+        }
+        pair.peer.reset();
+        (void)writer.get();
+    }
+}
+
+TEST(ClaudeLineReaderTest, EndOfStreamAndTheDeadlineFail)
+{
+    auto pair = connectedPair();
+    ClaudeLineReader reader(pair.socket->fd());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader.line(1024, Seconds{0.2}).error(), ClaudeNativeFailure::protocolFailure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(ClaudeNativeIO::write(pair.peer.get(), "partial", Seconds{1.0}));
+    pair.peer.reset();
+    EXPECT_EQ(reader.line(1024, Seconds{2.0}).error(), ClaudeNativeFailure::protocolFailure);
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+#include "relay/ClaudeDeliveredWindow.h"
+#include "relay/ClaudePendingRPC.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string idOf(int n)
+{
+    std::string id = "id-";
+    id += std::to_string(n);
+    return id;
+}
+
+TEST(ClaudeDeliveredWindowTest, The4097thIdEvictsTheFirstRecorded)
+{
+    ClaudeDeliveredWindow window;
+    for (int n = 1; n <= 4096; ++n) {
+        std::string digest = "d";
+        digest += std::to_string(n);
+        window.record(idOf(n), digest);
+    }
+    EXPECT_EQ(window.count(), 4096u);
+    EXPECT_EQ(window.digest(idOf(1)).value_or(""), "d1");
+
+    window.record(idOf(4097), "d4097");
+    EXPECT_EQ(window.count(), 4096u);
+    EXPECT_FALSE(window.digest(idOf(1)).has_value());
+    EXPECT_EQ(window.digest(idOf(2)).value_or(""), "d2");
+    EXPECT_EQ(window.digest(idOf(4097)).value_or(""), "d4097");
+
+    // The evicted id counts as new again, and evicts the next oldest.
+    window.record(idOf(1), "again");
+    EXPECT_EQ(window.digest(idOf(1)).value_or(""), "again");
+    EXPECT_FALSE(window.digest(idOf(2)).has_value());
+}
+
+TEST(ClaudeDeliveredWindowTest, AReRecordedIdKeepsItsFirstPlace)
+{
+    ClaudeDeliveredWindow window;
+    window.capacity = 3;
+    window.record("a", "1");
+    window.record("b", "2");
+    window.record("a", "1");
+    window.record("c", "3");
+    window.record("d", "4");
+    EXPECT_FALSE(window.digest("a").has_value());
+    EXPECT_TRUE(window.digest("b").has_value());
+    EXPECT_EQ(window.order.size() - window.head, 3u);
+}
+
+TEST(ClaudeDeliveredWindowTest, StorageStaysBoundedOverManyIds)
+{
+    ClaudeDeliveredWindow window;
+    for (int n = 0; n < 50000; ++n) window.record(idOf(n), "d");
+    EXPECT_EQ(window.count(), 4096u);
+    EXPECT_LE(window.order.size(), 2 * window.capacity + 1);
+    for (int n = 50000 - 4096; n < 50000; ++n) ASSERT_TRUE(window.digest(idOf(n)).has_value()) << n;
+}
+
+TEST(ClaudePendingRPCTest, TheFirstResultWinsAndWakesTheWaiter)
+{
+    ClaudePendingRPC pending;
+    auto waiter = std::async(std::launch::async, [&] { return pending.wait(std::chrono::steady_clock::now() + 10s); });
+    std::this_thread::sleep_for(50ms);
+    pending.complete({{"status", "success"}});
+    pending.complete({{"error", "late"}});
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiter.get().value_or(nullptr), (nlohmann::json{{"status", "success"}}));
+    EXPECT_EQ(pending.wait(std::chrono::steady_clock::now()).value_or(nullptr), (nlohmann::json{{"status", "success"}}));
+}
+
+TEST(ClaudePendingRPCTest, WaitEndsEmptyAtTheDeadline)
+{
+    ClaudePendingRPC pending;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pending.wait(start + 200ms).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    pending.complete({{"late", true}});
+    EXPECT_TRUE(pending.wait(start).has_value());
+}
+
+} // namespace
+
+#include "relay/ClaudeHostWatch.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(ClaudeHostWatchTest, FollowsOneProcessUntilItEnds)
+{
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        ::close(gate[1]);
+        (void)::read(gate[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    auto watch = ClaudeHostWatch::open(child);
+    ASSERT_TRUE(watch.has_value());
+    const auto full = ClaudeProcessStamp::read(child);
+    ASSERT_TRUE(full.has_value());
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(watch->stamp(), std::optional(*full));
+
+    ::close(gate[1]);
+    // A zombie first, then gone: neither answers.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(watch->stamp().has_value());
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(watch->stamp().has_value());
+    EXPECT_FALSE(ClaudeHostWatch::open(child).has_value());
+}
+
+} // namespace
