@@ -1,5 +1,6 @@
 #include "relay/ClaudeNativePackage.h"
 
+#include "common/ReceiverMcpEndpoints.h"
 #include "common/StrictJson.h"
 #include "common/UniqueFd.h"
 #include "platform/Bundle.h"
@@ -16,16 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#ifndef MOVRA_MCP_ENDPOINT_PRODUCTION_WEB
-#define MOVRA_MCP_ENDPOINT_PRODUCTION_WEB ""
-#endif
-#ifndef MOVRA_MCP_ENDPOINT_PRODUCTION_CONNECT
-#define MOVRA_MCP_ENDPOINT_PRODUCTION_CONNECT ""
-#endif
-#ifndef MOVRA_MCP_ENDPOINT_DEVELOPMENT
-#define MOVRA_MCP_ENDPOINT_DEVELOPMENT ""
-#endif
 
 namespace {
 
@@ -97,8 +88,8 @@ std::expected<std::string, ClaudeNativeError> readService(const std::string& pat
 ClaudeNativePackage::Endpoints ClaudeNativePackage::Endpoints::configured()
 {
     return Endpoints{
-        .production = {MOVRA_MCP_ENDPOINT_PRODUCTION_WEB, MOVRA_MCP_ENDPOINT_PRODUCTION_CONNECT},
-        .development = MOVRA_MCP_ENDPOINT_DEVELOPMENT,
+        .production = {std::string(ReceiverMcpEndpoints::productionWeb), std::string(ReceiverMcpEndpoints::productionConnect)},
+        .development = std::string(ReceiverMcpEndpoints::development),
     };
 }
 

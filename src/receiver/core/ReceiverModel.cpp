@@ -512,9 +512,19 @@ void ReceiverModel::apply(const Json& snapshot, std::int64_t observedAtMs)
 {
     const auto* management = StrictJson::object(StrictJson::member(snapshot, "management"));
     const auto* generation = StrictJson::member(management, "accountGeneration");
-    wizardGeneration_ = generation != nullptr && generation->is_string()
+    std::optional<std::string> accountGeneration = generation != nullptr && generation->is_string()
         ? std::optional<std::string>(generation->get<std::string>())
         : std::nullopt;
+    if (wizardGeneration_ && accountGeneration != wizardGeneration_) {
+        // Another account: nothing of the old account's wizard may carry over.
+        wizardState_.wizard.resetAccount();
+        wizardState_.wizardNotice.reset();
+        wizardState_.wizardCopiedStep.reset();
+        wizardState_.wizardCheckRequestedAt.reset();
+        wizardState_.selectedInvocation.reset();
+        quickCopyNotice_.reset();
+    }
+    wizardGeneration_ = std::move(accountGeneration);
     management_ = management != nullptr ? std::optional<Json>(*management) : std::nullopt;
     const auto* installations = StrictJson::object(StrictJson::member(snapshot, "hostInstallations"));
     hostInstallations_ = installations != nullptr ? *installations : Json::object();
@@ -526,19 +536,25 @@ void ReceiverModel::apply(const Json& snapshot, std::int64_t observedAtMs)
     const auto* state = StrictJson::member(snapshot, "appAccountState");
     appAccountState_ = state != nullptr && state->is_string() ? state->get<std::string>() : "unknown";
     signedIn_ = StrictJson::boolean(StrictJson::member(snapshot, "signedIn")).value_or(false);
+    chatConnections_ = ReceiverConnectionWizard::ChatConnections::read(StrictJson::member(snapshot, "chatConnections"));
+    applyWizard(snapshot, observedAtMs);
     publish();
 }
 
 void ReceiverModel::applyWizardPlugin(const Json& status)
 {
     claudePluginStatus_ = status;
+    ReceiverConnectionWizard::Plugin plugin = ReceiverConnectionWizard::Plugin::read(&status);
+    if (plugin.state != wizardState_.wizardPlugin.state && (plugin.state == "cliMissing" || plugin.state == "cliUpdate"))
+        wizardState_.wizardNotice.reset();
+    wizardState_.wizardPlugin = std::move(plugin);
     publish();
 }
 
-void ReceiverModel::receivePreparation(const Json& params)
+void ReceiverModel::invalidateChatConnections()
 {
-    hostPreparation_ = params;
+    chatConnections_ = ReceiverConnectionWizard::ChatConnections::unavailable();
+    wizardState_.selectedInvocation.reset();
     publish();
+    emit chatConnectionsInvalidated();
 }
-
-void ReceiverModel::invalidateChatConnections() { emit chatConnectionsInvalidated(); }

@@ -10,10 +10,14 @@
 #include "receiver/core/ReceiverPersonality.h"
 #include "receiver/core/ReceiverServiceLink.h"
 #include "receiver/core/ReceiverServiceRestartPolicy.h"
+#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/wizard/ReceiverConnectionWizardPanel.h"
+#include "receiver/wizard/ReceiverWizardDriver.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QObject>
+#include <QString>
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +65,9 @@ public:
         Schedule schedule;                       // absent: Qt timers
         std::function<void()> requestTermination;
         std::function<void(const std::string&)> openUrl;
+        // The general pasteboard: clear it, set plain text, true when the text
+        // was set. Absent: every copy fails.
+        std::function<bool(std::string_view)> copyText;
         // A request line must be taken by the child within this time.
         std::chrono::milliseconds writeDeadline{5000};
         // A graceful stop for a quit that the service leaves unanswered this
@@ -106,7 +113,7 @@ public:
     const std::optional<Json>& management() const { return management_; }
     const Json& hostInstallations() const { return hostInstallations_; }
     const std::optional<Json>& claudePluginStatus() const { return claudePluginStatus_; }
-    const std::optional<Json>& hostPreparation() const { return hostPreparation_; }
+    const ReceiverHostPreparation& hostPreparation() const { return wizardState_.hostPreparation; }
     bool signedIn() const { return signedIn_; }
     bool appAccountMatch() const { return appAccountMatch_; }
     const std::string& appAccountState() const { return appAccountState_; }
@@ -124,10 +131,52 @@ public:
     bool leavingForLockLoss() const { return leavingForLockLoss_; }
     const std::optional<std::string>& personStopReason() const { return personStopReason_; }
 
+    // The connection wizard (its decisions live in ReceiverWizardDriver).
+    using WizardState = ReceiverWizardDriver::State;
+    const WizardState& wizardState() const { return wizardState_; }
+    const ReceiverConnectionWizard::Navigation& wizard() const { return wizardState_.wizard; }
+    const ReceiverConnectionWizard::Plugin& wizardPlugin() const { return wizardState_.wizardPlugin; }
+    const std::optional<std::string>& wizardNotice() const { return wizardState_.wizardNotice; }
+    const std::optional<std::string>& wizardGeneration() const { return wizardGeneration_; }
+    const ReceiverConnectionWizard::ChatConnections& chatConnections() const { return chatConnections_; }
+    const std::optional<std::string>& quickCopyNotice() const { return quickCopyNotice_; }
+
+    void openWizard(bool additional);
+    void wizardAction(const ReceiverConnectionWizard::Action& action);
+    void wizardRefresh(bool check);
+    void refreshPreparation(bool recheck);
+    void prepareHost(bool official);
+    void prepareClaude(bool recheckAfterExternalFix);
+    // The params of a "hostPrerequisites" event.
+    void receivePreparation(const Json& params);
+    void updatePreparationNavigation();
+    bool wizardMacReady(std::int64_t nowMs) const;
+    bool wizardAIReady(std::int64_t nowMs) const;
+    bool wizardNeedsPreparation(std::int64_t nowMs) const;
+    bool copyWizardText(std::string_view text);
+    void openOfficialGuide(ReceiverConnectionWizard::Host host);
+    bool copyReloadCommand();
+    // The wizard window's screen at `nowMs`; reads the model, writes nothing.
+    ReceiverConnectionWizard::Panel wizardPanel(std::int64_t nowMs) const;
+
+    // What the wizard needs of the account and of the chat connections.
+    std::optional<std::string> connectionListScope() const;
+    ReceiverConnectionWizard::ChatConnections visibleChatConnections(std::int64_t nowMs) const;
+    bool copyInvocation(const std::string& text, std::int64_t nowMs);
+    void openConnectionList(std::optional<ReceiverConnectionWizard::Host> host);
+    void openMainPage(std::string_view page);
+
 signals:
     void changed();
     // The chat connections read so far no longer count (a status refresh failed).
     void chatConnectionsInvalidated();
+    // "MovraConnectionWizardRequested" and "MovraConnectionWizardClosed".
+    void wizardRequested();
+    void wizardClosed();
+    // "MovraConnectionListRequested": "all" or a host's raw value.
+    void connectionListRequested(const QString& host);
+    // A page of the desktop app to open.
+    void mainPageRequested(const QString& page);
 
 private:
     struct Service;
@@ -145,8 +194,11 @@ private:
     void readOutput();
     void drainErrors();
     void onLine(std::string_view line);
-    void receivePreparation(const Json& params);
     void invalidateChatConnections();
+    // The wizard's parts of a status snapshot and of a plugin status.
+    void applyWizard(const Json& snapshot, std::int64_t observedAtMs);
+    // The endpoint the prompts name, and whether the environment is known.
+    std::string wizardEndpoint() const;
     std::function<void()> schedule(double seconds, std::function<void()> fire);
 
     System system_;
@@ -160,7 +212,6 @@ private:
     std::optional<Json> management_;
     Json hostInstallations_ = Json::object();
     std::optional<Json> claudePluginStatus_;
-    std::optional<Json> hostPreparation_;
     bool signedIn_ = false;
     bool appAccountMatch_ = false;
     std::string appAccountState_ = "signedOut";
@@ -183,6 +234,49 @@ private:
     std::optional<std::string> personStopReason_;
     std::function<void()> stopDeadlineTask_;
     bool stopUnanswered_ = false;
+    // What the wizard driver reads of the model and asks of it.
+    class WizardPort final : public ReceiverWizardDriver::Port {
+    public:
+        explicit WizardPort(ReceiverModel& model) : model_(model) {}
+
+        ReceiverWizardDriver::State& wizardState() override;
+        std::int64_t now() const override;
+        bool busy() const override;
+        void setBusy(bool busy) override;
+        void clearError() override;
+        bool preview() const override;
+        bool macReady(std::int64_t now) const override;
+        std::optional<std::string> connectionListScope() const override;
+        std::optional<std::string> wizardGeneration() const override;
+        bool signedIn() const override;
+        bool appAccountMatch() const override;
+        std::string endpoint() const override;
+        bool environmentKnown() const override;
+        std::vector<std::string> offeredInvocations(std::int64_t now) const override;
+        std::optional<ReceiverOfficialGuide::Link> rowGuide(ReceiverConnectionWizard::Host host,
+                                                            std::int64_t now) const override;
+        void request(std::string_view method, Json params,
+                     std::function<void(ReceiverWizardDriver::Reply)> done) override;
+        bool copy(std::string_view text) override;
+        void openURL(const std::string& url) override;
+        void openMainPage(std::string_view page) override;
+        void post(std::string_view notification) override;
+        void openConnectionList(std::optional<ReceiverConnectionWizard::Host> host) override;
+        void copyInvocation(const std::string& text, std::int64_t now) override;
+        void applyStatus(const Json& snapshot, std::int64_t observedAt) override;
+        void applyWizardPlugin(const Json& status) override;
+        void invalidateChatConnections() override;
+        void setQuickCopyNotice(std::string notice) override;
+
+    private:
+        ReceiverModel& model_;
+    };
+
+    WizardState wizardState_;
+    ReceiverConnectionWizard::ChatConnections chatConnections_;
+    std::optional<std::string> quickCopyNotice_;
+    WizardPort wizardPort_{*this};
+
     // Cleared when the model goes, so callbacks that outlive it do nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

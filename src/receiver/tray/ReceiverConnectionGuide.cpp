@@ -1,7 +1,7 @@
 #include "receiver/tray/ReceiverConnectionGuide.h"
 
 #include "common/StrictJson.h"
-#include "receiver/tray/ReceiverConnectionWizardPrompts.h"
+#include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 
 #include "receiver/tray/ReceiverConnectionGuide.h"
 #include "receiver/tray/ReceiverManagedPresentation.h"
-#include "receiver/tray/ReceiverMcpEndpoints.h"
+#include "common/ReceiverMcpEndpoints.h"
 #include "receiver/tray/ReceiverOfficialGuideCodex.h"
 
 #include "common/StrictJson.h"

@@ -68,7 +68,9 @@ private:
     QColor colour_;
 };
 
-QPalette darkPalette()
+} // namespace
+
+QPalette ReceiverWizardAppearance::darkPalette()
 {
     QPalette palette;
     const QColor label(255, 255, 255, 217);
@@ -87,6 +89,8 @@ QPalette darkPalette()
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 64));
     return palette;
 }
+
+namespace {
 
 // The height the content takes at `width` when left to itself, or none when it has no opinion.
 std::optional<int> naturalHeight(QWidget* content, int width)
@@ -264,7 +268,7 @@ ReceiverWizardWindow::ReceiverWizardWindow(QWidget* content, QSize size, Visible
 {
     lastPreferredSize_ = clamped(size);
     setAttribute(Qt::WA_TranslucentBackground);
-    setPalette(darkPalette());
+    setPalette(ReceiverWizardAppearance::darkPalette());
     setFixedSize(lastPreferredSize_);
 
     content->setParent(this);

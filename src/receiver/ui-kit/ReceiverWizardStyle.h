@@ -8,6 +8,7 @@
 #include "receiver/ui-kit/ReceiverWizardFit.h"
 
 #include <QAbstractButton>
+#include <QPalette>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -19,6 +20,11 @@
 #include <optional>
 
 class ReceiverWizardWindow;
+
+namespace ReceiverWizardAppearance {
+// The dark appearance every wizard card and window draws with.
+QPalette darkPalette();
+}
 
 // Fills its parent and lies behind the parent's other children; never takes a click.
 class ReceiverWizardBackdrop : public QWidget {

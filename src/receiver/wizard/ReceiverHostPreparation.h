@@ -4,6 +4,7 @@
 // and lacks, and the state that decides which replies and events may change it.
 
 #include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/wizard/ReceiverConnectionWizardPanel.h"
 #include "receiver/wizard/ReceiverOfficialGuide.h"
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,12 @@ struct ReceiverHostPreparation {
     bool running() const;
     bool canContinue() const;
     bool needsStep() const;
+
+    // The preparation step's screen. `macReady` only enables or disables buttons;
+    // a non-empty `notice` closes the explanation; `home` is shortened to "~" in
+    // the paths of the installations found.
+    ReceiverConnectionWizard::Panel panel(bool macReady, const std::optional<std::string>& notice,
+                                          std::string_view home) const;
 
     // The command that updates the Claude Code command-line tool installed this way.
     static std::string_view updateCommand(const std::optional<std::string>& source);

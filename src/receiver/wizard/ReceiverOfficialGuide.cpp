@@ -1,10 +1,59 @@
 #include "receiver/wizard/ReceiverOfficialGuide.h"
 
 #include "common/StrictJson.h"
+#include "receiver/wizard/ReceiverWizardSettings.h"
 
 #include <cstdint>
 
 namespace ReceiverOfficialGuide {
+
+const std::string& claudeSetup()
+{
+    static const std::string url = "https://" + std::string(ReceiverWizardSettings::claudeDocsHost()) + "/docs/en/setup";
+    return url;
+}
+
+const std::string& codexApp()
+{
+    static const std::string url = "https://" + std::string(ReceiverWizardSettings::codexDocsHost()) + "/docs/app";
+    return url;
+}
+
+const std::string& Link::url() const
+{
+    return host == ReceiverConnectionWizard::Host::claude ? claudeSetup() : codexApp();
+}
+
+std::optional<std::string> claudeManualUpdate()
+{
+    std::string url = claudeSetup() + "#update-manually";
+    if (!isWebURL(url))
+        return std::nullopt;
+    return url;
+}
+
+bool isWebURL(std::string_view text)
+{
+    constexpr std::string_view scheme = "https://";
+    if (!text.starts_with(scheme))
+        return false;
+    const std::string_view rest = text.substr(scheme.size());
+    const std::size_t hostEnd = rest.find_first_of("/?#");
+    const std::string_view host = rest.substr(0, hostEnd);
+    if (host.empty() || host.front() == '.' || host.front() == '-' || host.back() == '.')
+        return false;
+    for (char c : host) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter && c != '.' && c != '-')
+            return false;
+    }
+    for (char c : rest) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f)
+            return false;
+    }
+    return true;
+}
 
 std::optional<Link> link(const nlohmann::json* value, ReceiverConnectionWizard::Host host)
 {

@@ -218,7 +218,8 @@ TEST_F(ReceiverModelLink, EventsOnCueActAndMalformedLinesAreDropped)
     EXPECT_TRUE(model->signedIn());
     EXPECT_EQ(model->appAccountState(), "unknown");
     EXPECT_EQ(opened, std::vector<std::string>{"https://movra.app/authorize"});
-    EXPECT_EQ(model->hostPreparation(), (Json{{"host", "claude"}}));
+    // A preparation event of no preparation started here changes nothing.
+    EXPECT_EQ(model->hostPreparation(), ReceiverHostPreparation{});
     EXPECT_TRUE(model->busy());
 
     ASSERT_TRUE(call("a/release"));

@@ -1,6 +1,6 @@
 #include "receiver/tray/ReceiverConnectionGuide.h"
-#include "receiver/tray/ReceiverConnectionWizardPrompts.h"
-#include "receiver/tray/ReceiverMcpEndpoints.h"
+#include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
+#include "common/ReceiverMcpEndpoints.h"
 
 #include <gtest/gtest.h>
 

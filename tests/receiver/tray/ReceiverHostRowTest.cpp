@@ -1,5 +1,5 @@
 #include "receiver/tray/ReceiverHostPresentation.h"
-#include "receiver/tray/ReceiverMcpEndpoints.h"
+#include "common/ReceiverMcpEndpoints.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "receiver/wizard/ReceiverOfficialGuide.h"
+#include "receiver/wizard/ReceiverWizardSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -50,4 +51,46 @@ TEST(OfficialGuideLink, HostAndReasonMustMatch)
         EXPECT_EQ(ReceiverOfficialGuide::link(&c.guide, c.host), c.expected);
     }
     EXPECT_EQ(ReceiverOfficialGuide::link(nullptr, Host::claude), std::nullopt);
+}
+
+TEST(OfficialGuideLink, OpensOnlyTheVendorPageOfItsHost)
+{
+    const std::string claudePage = "https://" + std::string(ReceiverWizardSettings::claudeDocsHost()) + "/docs/en/setup";
+    const std::string codexPage = "https://" + std::string(ReceiverWizardSettings::codexDocsHost()) + "/docs/app";
+    EXPECT_EQ(ReceiverOfficialGuide::claudeSetup(), claudePage);
+    EXPECT_EQ(ReceiverOfficialGuide::codexApp(), codexPage);
+    EXPECT_EQ(ReceiverOfficialGuide::claudeManualUpdate(), claudePage + "#update-manually");
+    EXPECT_TRUE(ReceiverOfficialGuide::isWebURL(claudePage));
+    EXPECT_TRUE(ReceiverOfficialGuide::isWebURL(codexPage));
+
+    // Whatever else the service puts in the guide object, the page is the fixed one.
+    const Json guide{{"host", "claude"}, {"reason", "cliSourceUnknown"}, {"url", "https://evil.example/"}};
+    const auto link = ReceiverOfficialGuide::link(&guide, Host::claude);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->url(), claudePage);
+    EXPECT_EQ(Link::title, "설치 안내 열기");
+    EXPECT_EQ((Link{Host::codex, "r", "s"}).url(), codexPage);
+}
+
+TEST(OfficialGuideLink, WebURLCheck)
+{
+    struct Case { const char* text; bool valid; };
+    const Case cases[] = {
+        {"https://docs.example.com/docs/en/setup#update-manually", true},
+        {"https://a.b", true},
+        {"http://docs.example.com/", false},
+        {"https://", false},
+        {"https:///path", false},
+        {"https://docs example.com/", false},
+        {"https://docs.example.com/a b", false},
+        {"https://docs.example.com/\x7f", false},
+        {"https://docs.example.com/\x01", false},
+        {"https://.example.com/", false},
+        {"https://user@example.com/", false},
+        {"file:///etc/passwd", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ReceiverOfficialGuide::isWebURL(c.text), c.valid);
+    }
 }

@@ -1,4 +1,4 @@
-#include "receiver/tray/ReceiverMcpEndpoints.h"
+#include "common/ReceiverMcpEndpoints.h"
 
 namespace ReceiverMcpEndpoints {
 

@@ -1,0 +1,298 @@
+// The receiver model's side of the connection wizard: thin calls into the
+// wizard driver and the panel assembly, which hold every decision.
+
+#include "receiver/core/ReceiverModel.h"
+
+#include "common/StrictJson.h"
+#include "receiver/connections/ReceiverChatConnectionGate.h"
+#include "receiver/core/ReceiverEndpoints.h"
+#include "receiver/wizard/ReceiverWizardPanelAssembly.h"
+
+#include <algorithm>
+
+namespace {
+
+using ReceiverConnectionWizard::Host;
+
+constexpr std::string_view unknownEndpoint = "확인할 수 없음";
+
+// The account policy the service manages: a non-empty generation, an exact
+// integer revision and the two Boolean switches.
+bool validPolicy(const nlohmann::json* management)
+{
+    const auto* policy = StrictJson::object(StrictJson::member(management, "policy"));
+    if (policy == nullptr) return false;
+    const auto generation = StrictJson::text(StrictJson::member(policy, "accountGeneration"),
+                                             StrictJson::TextRule{.maxUtf16 = SIZE_MAX, .requireTrimmed = false});
+    return generation && StrictJson::exactInteger(StrictJson::member(policy, "revision"))
+           && StrictJson::boolean(StrictJson::member(policy, "automaticReplies"))
+           && StrictJson::boolean(StrictJson::member(policy, "paused"));
+}
+
+} // namespace
+
+// The model's state as the driver sees it.
+
+ReceiverWizardDriver::State& ReceiverModel::WizardPort::wizardState() { return model_.wizardState_; }
+std::int64_t ReceiverModel::WizardPort::now() const { return model_.now(); }
+bool ReceiverModel::WizardPort::busy() const { return model_.busy_; }
+
+void ReceiverModel::WizardPort::setBusy(bool busy)
+{
+    model_.busy_ = busy;
+    model_.publish();
+}
+
+void ReceiverModel::WizardPort::clearError() { model_.setError(std::nullopt); }
+bool ReceiverModel::WizardPort::preview() const { return model_.isPreview_; }
+bool ReceiverModel::WizardPort::macReady(std::int64_t now) const { return model_.wizardMacReady(now); }
+std::optional<std::string> ReceiverModel::WizardPort::connectionListScope() const
+{
+    return model_.connectionListScope();
+}
+std::optional<std::string> ReceiverModel::WizardPort::wizardGeneration() const { return model_.wizardGeneration_; }
+bool ReceiverModel::WizardPort::signedIn() const { return model_.signedIn_; }
+bool ReceiverModel::WizardPort::appAccountMatch() const { return model_.appAccountMatch_; }
+std::string ReceiverModel::WizardPort::endpoint() const { return model_.wizardEndpoint(); }
+
+bool ReceiverModel::WizardPort::environmentKnown() const
+{
+    return model_.displayEnvironment_ != ReceiverHostPresentation::Environment::unknown;
+}
+
+std::vector<std::string> ReceiverModel::WizardPort::offeredInvocations(std::int64_t now) const
+{
+    return ReceiverChatConnectionGate::offeredInvocations(model_.visibleChatConnections(now));
+}
+
+std::optional<ReceiverOfficialGuide::Link> ReceiverModel::WizardPort::rowGuide(Host, std::int64_t) const
+{
+    // The tray's display snapshot carries the rows' guide links; the model has none yet.
+    return std::nullopt;
+}
+
+void ReceiverModel::WizardPort::request(std::string_view method, Json params,
+                                        std::function<void(ReceiverWizardDriver::Reply)> done)
+{
+    model_.request(method, std::move(params), [this, done = std::move(done)](Reply reply) {
+        if (reply)
+            done(std::move(*reply));
+        else
+            done(std::unexpected(reply.error().description));
+        model_.publish();
+    });
+}
+
+bool ReceiverModel::WizardPort::copy(std::string_view text)
+{
+    return model_.system_.copyText && model_.system_.copyText(text);
+}
+
+void ReceiverModel::WizardPort::openURL(const std::string& url)
+{
+    if (model_.system_.openUrl) model_.system_.openUrl(url);
+}
+
+void ReceiverModel::WizardPort::openMainPage(std::string_view page) { model_.openMainPage(page); }
+
+void ReceiverModel::WizardPort::post(std::string_view notification)
+{
+    if (notification == ReceiverWizardDriver::wizardRequested) emit model_.wizardRequested();
+    if (notification == ReceiverWizardDriver::wizardClosed) emit model_.wizardClosed();
+}
+
+void ReceiverModel::WizardPort::openConnectionList(std::optional<Host> host) { model_.openConnectionList(host); }
+
+void ReceiverModel::WizardPort::copyInvocation(const std::string& text, std::int64_t now)
+{
+    model_.copyInvocation(text, now);
+}
+
+void ReceiverModel::WizardPort::applyStatus(const Json& snapshot, std::int64_t observedAt)
+{
+    model_.apply(snapshot, observedAt);
+}
+
+void ReceiverModel::WizardPort::applyWizardPlugin(const Json& status) { model_.applyWizardPlugin(status); }
+void ReceiverModel::WizardPort::invalidateChatConnections() { model_.invalidateChatConnections(); }
+
+void ReceiverModel::WizardPort::setQuickCopyNotice(std::string notice)
+{
+    model_.quickCopyNotice_ = std::move(notice);
+}
+
+// The model's members.
+
+void ReceiverModel::applyWizard(const Json&, std::int64_t observedAtMs)
+{
+    const std::vector<std::string> offered =
+        ReceiverChatConnectionGate::offeredInvocations(visibleChatConnections(observedAtMs));
+    if (wizardState_.selectedInvocation
+        && std::find(offered.begin(), offered.end(), *wizardState_.selectedInvocation) == offered.end())
+        wizardState_.selectedInvocation.reset();
+    wizardState_.wizard.observedMacReady(wizardMacReady(observedAtMs));
+    wizardState_.hostPreparation.select(wizardState_.wizard.host, connectionListScope());
+}
+
+std::string ReceiverModel::wizardEndpoint() const
+{
+    switch (displayEnvironment_) {
+    case ReceiverHostPresentation::Environment::production: return std::string(ReceiverEndpoints::productionConnect());
+    case ReceiverHostPresentation::Environment::dev: return std::string(ReceiverEndpoints::development());
+    case ReceiverHostPresentation::Environment::unknown: break;
+    }
+    return std::string(unknownEndpoint);
+}
+
+void ReceiverModel::openWizard(bool additional)
+{
+    ReceiverWizardDriver::openWizard(wizardPort_, additional);
+    publish();
+}
+
+void ReceiverModel::wizardAction(const ReceiverConnectionWizard::Action& action)
+{
+    ReceiverWizardDriver::wizardAction(wizardPort_, action);
+    publish();
+}
+
+void ReceiverModel::wizardRefresh(bool check)
+{
+    ReceiverWizardDriver::wizardRefresh(wizardPort_, check);
+    publish();
+}
+
+void ReceiverModel::refreshPreparation(bool recheck)
+{
+    ReceiverWizardDriver::refreshPreparation(wizardPort_, recheck);
+    publish();
+}
+
+void ReceiverModel::prepareHost(bool official)
+{
+    ReceiverWizardDriver::prepareHost(wizardPort_, official);
+    publish();
+}
+
+void ReceiverModel::prepareClaude(bool recheckAfterExternalFix)
+{
+    ReceiverWizardDriver::prepareClaude(wizardPort_, recheckAfterExternalFix);
+    publish();
+}
+
+void ReceiverModel::receivePreparation(const Json& params)
+{
+    ReceiverWizardDriver::receivePreparation(wizardPort_, params);
+    publish();
+}
+
+void ReceiverModel::updatePreparationNavigation()
+{
+    ReceiverWizardDriver::updatePreparationNavigation(wizardPort_);
+    publish();
+}
+
+bool ReceiverModel::wizardMacReady(std::int64_t nowMs) const
+{
+    if (!serviceReady_ || !signedIn_ || !appAccountMatch_ || appAccountState_ != "connected") return false;
+    if (!displayObservedAt_) return false;
+    const std::int64_t age = nowMs - *displayObservedAt_;
+    if (age < -1000 || age > 15000) return false;
+    const Json* management = management_ ? &*management_ : nullptr;
+    if (!validPolicy(management)) return false;
+    const auto* managed = StrictJson::member(management, "accountGeneration");
+    const auto* policy = StrictJson::member(StrictJson::member(management, "policy"), "accountGeneration");
+    return managed != nullptr && policy != nullptr && managed->is_string() && policy->is_string() && *managed == *policy;
+}
+
+bool ReceiverModel::wizardAIReady(std::int64_t nowMs) const
+{
+    return ReceiverWizardDriver::wizardAIReady(wizardPort_, wizardState_, nowMs);
+}
+
+bool ReceiverModel::wizardNeedsPreparation(std::int64_t) const
+{
+    return ReceiverWizardDriver::wizardNeedsPreparation(wizardState_);
+}
+
+bool ReceiverModel::copyWizardText(std::string_view text)
+{
+    const bool copied = ReceiverWizardDriver::copyWizardText(wizardPort_, text);
+    publish();
+    return copied;
+}
+
+void ReceiverModel::openOfficialGuide(Host host) { ReceiverWizardDriver::openOfficialGuide(wizardPort_, host); }
+
+bool ReceiverModel::copyReloadCommand()
+{
+    const bool copied = ReceiverWizardDriver::copyReloadCommand(wizardPort_);
+    publish();
+    return copied;
+}
+
+ReceiverConnectionWizard::Panel ReceiverModel::wizardPanel(std::int64_t nowMs) const
+{
+    ReceiverConnectionWizard::PanelInputs in;
+    in.wizard = wizardState_.wizard;
+    in.busy = busy_;
+    in.wizardChecking = wizardState_.wizardChecking;
+    in.wizardNotice = wizardState_.wizardNotice;
+    in.hostPreparation = wizardState_.hostPreparation;
+    in.management = management_;
+    in.endpoint = wizardEndpoint();
+    in.environmentKnown = displayEnvironment_ != ReceiverHostPresentation::Environment::unknown;
+    in.displayObservedAt = displayObservedAt_;
+    in.wizardCheckRequestedAt = wizardState_.wizardCheckRequestedAt;
+    in.wizardConnectionSince = wizardState_.wizardConnectionSince;
+    in.wizardCopiedStep = wizardState_.wizardCopiedStep;
+    in.macReady = wizardMacReady(nowMs);
+    in.aiReady = ReceiverWizardDriver::wizardAIReady(in.macReady, wizardState_, connectionListScope());
+    in.needsPreparation = wizardNeedsPreparation(nowMs);
+    // The rows' labels, states and details come from the tray's display
+    // snapshot, which the model does not build yet: they stay empty here.
+    in.home = system_.home;
+    return ReceiverConnectionWizard::assemblePanel(in);
+}
+
+std::optional<std::string> ReceiverModel::connectionListScope() const
+{
+    const Json* management = management_ ? &*management_ : nullptr;
+    return ReceiverChatConnectionGate::connectionListScope({.signedIn = signedIn_,
+                                                            .appAccountMatch = appAccountMatch_,
+                                                            .appAccountState = appAccountState_,
+                                                            .policyValid = validPolicy(management),
+                                                            .management = management});
+}
+
+ReceiverConnectionWizard::ChatConnections ReceiverModel::visibleChatConnections(std::int64_t nowMs) const
+{
+    return ReceiverChatConnectionGate::visibleChatConnections(chatConnections_, wizardMacReady(nowMs), nowMs);
+}
+
+bool ReceiverModel::copyInvocation(const std::string& text, std::int64_t nowMs)
+{
+    const std::vector<std::string> offered = ReceiverChatConnectionGate::offeredInvocations(visibleChatConnections(nowMs));
+    if (std::find(offered.begin(), offered.end(), text) == offered.end()) {
+        wizardState_.selectedInvocation.reset();
+        wizardState_.wizardNotice = "연결 정보를 다시 확인한 뒤 호출 안내를 복사해 주세요.";
+        publish();
+        return false;
+    }
+    const bool copied = ReceiverWizardDriver::copyWizardText(wizardPort_, text);
+    wizardState_.wizardNotice =
+        copied ? "호출 안내를 복사했습니다. 상대에게 공유해 주세요." : "호출 안내를 복사하지 못했습니다.";
+    publish();
+    return copied;
+}
+
+void ReceiverModel::openConnectionList(std::optional<Host> host)
+{
+    emit connectionListRequested(QString::fromStdString(ReceiverChatConnectionGate::listKey(host)));
+}
+
+void ReceiverModel::openMainPage(std::string_view page)
+{
+    if (isPreview_) return;
+    emit mainPageRequested(QString::fromUtf8(page.data(), static_cast<qsizetype>(page.size())));
+}

@@ -1,0 +1,564 @@
+#include "receiver/ui-kit/ReceiverWizardPanelSections.h"
+
+#include "receiver/ui-kit/ReceiverAction.h"
+#include "receiver/ui-kit/ReceiverDesign.h"
+#include "receiver/ui-kit/ReceiverSymbol.h"
+#include "receiver/ui-kit/ReceiverTrayText.h"
+#include "receiver/ui-kit/ReceiverWizardStyle.h"
+
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace ReceiverWizardSections {
+
+QString qt(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void retire(QWidget* widget)
+{
+    if (QWidget* parent = widget->parentWidget(); parent && parent->layout()) parent->layout()->removeWidget(widget);
+    widget->hide();
+    widget->deleteLater();
+}
+
+ReceiverAction* quietButton(const QString& title, std::function<void()> pressed, QWidget* parent)
+{
+    auto* button = new ReceiverAction(title, std::nullopt, {.primary = false, .quiet = true, .full = false, .compact = true},
+                                      std::move(pressed), parent);
+    button->setVisible(true);
+    return button;
+}
+
+} // namespace ReceiverWizardSections
+
+using namespace ReceiverWizardSections;
+namespace Layout = ReceiverWizardPanelLayout;
+
+namespace {
+
+using Weight = ReceiverDesign::Weight;
+
+QColor withOpacity(QColor color, double opacity)
+{
+    color.setAlphaF(static_cast<float>(static_cast<double>(color.alphaF()) * opacity));
+    return color;
+}
+
+QVBoxLayout* column(QWidget* owner, int spacing, QMargins margins = {})
+{
+    auto* layout = new QVBoxLayout(owner);
+    layout->setSpacing(spacing);
+    layout->setContentsMargins(margins);
+    return layout;
+}
+
+// Widgets are shown explicitly: a widget that was never shown counts as hidden in
+// its parent's layout, and the panel measures contents it does not show.
+template <typename W>
+W* shown(W* widget)
+{
+    widget->setVisible(true);
+    return widget;
+}
+
+// Always explicit, so a widget hidden before its parent was first shown stays hidden.
+void setShown(QWidget* widget, bool visible)
+{
+    widget->setVisible(visible);
+}
+
+QLabel* text(QWidget* parent, const QString& value, const QFont& font, std::string_view color, bool selectable = false)
+{
+    return shown(ReceiverKitText::label(value, font, {.color = color, .wrap = true, .selectable = selectable}, parent));
+}
+
+} // namespace
+
+ReceiverWizardBox::ReceiverWizardBox(double opacity, double radius, QWidget* parent)
+    : QWidget(parent), opacity_(opacity), radius_(radius)
+{
+}
+
+void ReceiverWizardBox::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), radius_, radius_);
+    painter.fillPath(shape, withOpacity(ReceiverDesign::color("control", this), opacity_));
+}
+
+ReceiverWizardBusyIndicator::ReceiverWizardBusyIndicator(QWidget* parent) : QWidget(parent), timer_(new QTimer(this))
+{
+    setFixedSize(16, 16);
+    setAccessibleName(QStringLiteral("진행 중"));
+    timer_->setInterval(80);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        phase_ = (phase_ + 1) % 8;
+        QWidget::update();
+    });
+}
+
+void ReceiverWizardBusyIndicator::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPointF centre = QRectF(rect()).center();
+    QColor color = ReceiverDesign::color("secondary", this);
+    for (int i = 0; i < 8; ++i) {
+        double angle = (i * 45.0) * M_PI / 180.0;
+        QPointF direction(std::sin(angle), -std::cos(angle));
+        double fade = ((i - phase_ + 8) % 8) / 8.0;
+        painter.setPen(QPen(withOpacity(color, 0.25 + 0.75 * (1 - fade)), 1.6, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(centre + direction * 3.5, centre + direction * 7);
+    }
+}
+
+void ReceiverWizardBusyIndicator::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    timer_->start();
+}
+
+void ReceiverWizardBusyIndicator::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    timer_->stop();
+}
+
+// Choice -------------------------------------------------------------------
+
+namespace {
+
+constexpr double choicePaddingX = 13;
+constexpr double choicePaddingY = 12;
+constexpr double choiceSymbol = 16;
+
+QFont choiceTitleFont() { return ReceiverDesign::font("label", 14.5, Weight::medium); }
+QFont choiceSubtitleFont() { return ReceiverDesign::font("small", 13.5); }
+
+} // namespace
+
+ReceiverWizardChoice::ReceiverWizardChoice(ActionSink sink, QWidget* parent)
+    : ReceiverPlainButton(parent), sink_(std::move(sink))
+{
+    setFocusRadius(ReceiverDesign::metric("rowRadius", 12));
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (sink_) sink_(control_.action);
+    });
+}
+
+void ReceiverWizardChoice::setControl(const Control& control, bool aiStep)
+{
+    bool sizeChanged = control.title != control_.title || control.subtitle != control_.subtitle || aiStep != aiStep_;
+    control_ = control;
+    aiStep_ = aiStep;
+    setEnabled(control.enabled);
+    QString title = qt(control.title);
+    if (accessibleName() != title) setAccessibleName(title);
+    if (objectName().isEmpty()) setObjectName(QStringLiteral("movra-wizard-choice-") + qt(control.id()));
+    ReceiverKitText::setAccessibleValue(this, qt(Layout::selectionValue(control.selected)));
+    if (sizeChanged) updateGeometry();
+    QWidget::update();
+}
+
+double ReceiverWizardChoice::textWidth(double width) const
+{
+    return std::max(1.0, width - 2 * choicePaddingX - 8 - choiceSymbol);
+}
+
+int ReceiverWizardChoice::heightForWidth(int width) const
+{
+    double inner = textWidth(width);
+    double height = ReceiverTrayText::Layout(qt(control_.title), choiceTitleFont(), inner).height();
+    if (control_.subtitle) {
+        height += 3 + ReceiverTrayText::Layout(qt(*control_.subtitle), choiceSubtitleFont(), inner).height();
+    }
+    double minimum = aiStep_ ? 60 : 44;
+    return static_cast<int>(std::ceil(std::max(minimum, height + 2 * choicePaddingY)));
+}
+
+QSize ReceiverWizardChoice::sizeHint() const
+{
+    return QSize(240, heightForWidth(240));
+}
+
+void ReceiverWizardChoice::paintContent(QPainter& painter)
+{
+    double radius = ReceiverDesign::metric("rowRadius", 12);
+    QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath shape;
+    shape.addRoundedRect(box, radius, radius);
+    painter.fillPath(shape, withOpacity(ReceiverDesign::color("control", this), 0.5));
+    painter.setPen(QPen(QColor(255, 255, 255, static_cast<int>(std::lround(255 * (control_.selected ? 0.25 : 0.06)))), 1));
+    painter.drawPath(shape);
+
+    double inner = textWidth(width());
+    ReceiverTrayText::Layout title(qt(control_.title), choiceTitleFont(), inner);
+    std::optional<ReceiverTrayText::Layout> subtitle;
+    double height = title.height();
+    if (control_.subtitle) {
+        subtitle.emplace(qt(*control_.subtitle), choiceSubtitleFont(), inner);
+        height += 3 + subtitle->height();
+    }
+    double top = (this->height() - height) / 2;
+    painter.setPen(ReceiverDesign::color("text", this));
+    title.draw(painter, QPointF(choicePaddingX, top));
+    if (subtitle) {
+        painter.setPen(ReceiverDesign::color("secondary", this));
+        subtitle->draw(painter, QPointF(choicePaddingX, top + title.height() + 3));
+    }
+    QRectF mark(width() - choicePaddingX - choiceSymbol, (this->height() - choiceSymbol) / 2, choiceSymbol, choiceSymbol);
+    if (control_.selected) {
+        ReceiverSymbol::paint(painter, "checkmark.circle.fill", mark, ReceiverDesign::color("text", this));
+    } else {
+        ReceiverSymbol::paint(painter, "circle", mark, ReceiverDesign::color("secondary", this));
+    }
+}
+
+// Invocation selector -------------------------------------------------------
+
+ReceiverInvocationSelector::ReceiverInvocationSelector(ActionSink sink, QWidget* parent)
+    : ReceiverPlainButton(parent), sink_(std::move(sink))
+{
+    setObjectName(QStringLiteral("movra-wizard-invocation-selector"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setMinimumHeight(44);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (sink_) sink_(Action::selectInvocation(invocation_));
+    });
+}
+
+void ReceiverInvocationSelector::setInvocation(const std::string& invocation, bool selected)
+{
+    invocation_ = invocation;
+    if (selected != selected_ || accessibleName().isEmpty()) {
+        selected_ = selected;
+        setAccessibleName(qt(Layout::selectorTitle(selected)));
+        updateGeometry();
+        QWidget::update();
+    }
+    ReceiverKitText::setAccessibleValue(this, qt(Layout::selectionValue(selected)));
+}
+
+QSize ReceiverInvocationSelector::sizeHint() const
+{
+    ReceiverTrayText::Layout title(qt(Layout::selectorTitle(selected_)), ReceiverDesign::font("small", 13.5), 1e6);
+    return QSize(static_cast<int>(std::ceil(16 + 6 + title.naturalWidth())) + 2, 44);
+}
+
+void ReceiverInvocationSelector::paintContent(QPainter& painter)
+{
+    QFont font = ReceiverDesign::font("small", 13.5);
+    QColor color = ReceiverDesign::color("text", this);
+    QRectF mark(0, (height() - 16) / 2.0, 16, 16);
+    ReceiverSymbol::paint(painter, selected_ ? "checkmark.circle.fill" : "circle", mark, color);
+    ReceiverTrayText::Layout title(qt(Layout::selectorTitle(selected_)), font, std::max(1, width() - 22));
+    painter.setPen(color);
+    title.draw(painter, QPointF(22, (height() - title.height(1)) / 2), 1);
+}
+
+// Choices and actions -------------------------------------------------------
+
+ReceiverWizardChoicesAndActions::ReceiverWizardChoicesAndActions(ActionSink sink, QWidget* parent)
+    : QWidget(parent), sink_(std::move(sink))
+{
+    auto* layout = column(this, 12);
+    choiceRow_ = shown(new QWidget(this));
+    choiceLayout_ = new QBoxLayout(QBoxLayout::LeftToRight, choiceRow_);
+    choiceLayout_->setContentsMargins(0, 0, 0, 0);
+    grid_ = shown(new QWidget(this));
+    gridLayout_ = new QGridLayout(grid_);
+    gridLayout_->setContentsMargins(0, 0, 0, 0);
+    gridLayout_->setVerticalSpacing(4);
+    gridLayout_->setHorizontalSpacing(8);
+    gridLayout_->setColumnStretch(0, 1);
+    gridLayout_->setColumnStretch(1, 1);
+    layout->addWidget(choiceRow_);
+    layout->addWidget(grid_);
+}
+
+void ReceiverWizardChoicesAndActions::apply(const Panel& panel, const std::vector<Control>& actions)
+{
+    bool aiStep = panel.step == ReceiverConnectionWizard::Step::ai;
+
+    // Choices: matched by identifier in order, so two choices of one case keep their widgets.
+    std::vector<std::string> previousKeys;
+    for (auto* choice : choices_) previousKeys.emplace_back(choice->control().id());
+    std::vector<std::string> nextKeys;
+    for (const auto& control : panel.choices) nextKeys.emplace_back(control.id());
+    auto reused = Layout::reuse(previousKeys, nextKeys);
+    std::vector<ReceiverWizardChoice*> choices;
+    std::vector<bool> kept(choices_.size(), false);
+    for (std::size_t i = 0; i < panel.choices.size(); ++i) {
+        ReceiverWizardChoice* choice = nullptr;
+        if (reused[i]) {
+            choice = choices_[*reused[i]];
+            kept[*reused[i]] = true;
+        } else {
+            choice = shown(new ReceiverWizardChoice(sink_, choiceRow_));
+        }
+        choice->setControl(panel.choices[i], aiStep);
+        choices.push_back(choice);
+    }
+    for (std::size_t i = 0; i < choices_.size(); ++i) {
+        if (!kept[i]) retire(choices_[i]);
+    }
+    choices_ = std::move(choices);
+    while (choiceLayout_->count() > 0) delete choiceLayout_->takeAt(0);
+    choiceLayout_->setDirection(aiStep ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    choiceLayout_->setSpacing(aiStep ? 2 : 6);
+    for (auto* choice : choices_) choiceLayout_->addWidget(choice, 1);
+    setShown(choiceRow_, !choices_.empty());
+
+    // Body actions: the same matching; each button sends its current control's action.
+    std::vector<std::string> previousActionKeys;
+    for (const auto& control : actionControls_) previousActionKeys.emplace_back(control.id());
+    std::vector<std::string> nextActionKeys;
+    for (const auto& control : actions) nextActionKeys.emplace_back(control.id());
+    auto reusedActions = Layout::reuse(previousActionKeys, nextActionKeys);
+    std::vector<ReceiverAction*> buttons;
+    std::vector<bool> keptButtons(actions_.size(), false);
+    actionControls_ = actions;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        ReceiverAction* button = nullptr;
+        if (reusedActions[i]) {
+            button = actions_[*reusedActions[i]];
+            keptButtons[*reusedActions[i]] = true;
+        } else {
+            button = quietButton(QString(), {}, grid_);
+        }
+        std::size_t index = i;
+        button->disconnect(this);
+        connect(button, &QAbstractButton::clicked, this, [this, index] {
+            if (index < actionControls_.size() && sink_) sink_(actionControls_[index].action);
+        });
+        QString title = qt(actions[i].title);
+        if (button->text() != title) {
+            button->setText(title);
+            button->updateGeometry();
+        }
+        button->setEnabled(actions[i].enabled);
+        button->setObjectName(QStringLiteral("movra-wizard-") + qt(actions[i].id()));
+        buttons.push_back(button);
+    }
+    for (std::size_t i = 0; i < actions_.size(); ++i) {
+        if (!keptButtons[i]) retire(actions_[i]);
+    }
+    actions_ = std::move(buttons);
+    while (gridLayout_->count() > 0) delete gridLayout_->takeAt(0);
+    for (std::size_t i = 0; i < actions_.size(); ++i) {
+        gridLayout_->addWidget(actions_[i], static_cast<int>(i / 2), static_cast<int>(i % 2), Qt::AlignLeft);
+    }
+    setShown(grid_, !actions_.empty());
+    empty_ = choices_.empty() && actions_.empty();
+}
+
+// Profile card --------------------------------------------------------------
+
+ReceiverWizardProfileCard::ReceiverWizardProfileCard(ActionSink sink, QWidget* parent)
+    : ReceiverWizardBox(0.5, 12, parent), sink_(std::move(sink))
+{
+    setObjectName(QStringLiteral("movra-wizard-profile"));
+    auto* layout = column(this, 10, QMargins(14, 14, 14, 14));
+    auto* header = shown(new QWidget(this));
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(8);
+    auto* names = shown(new QWidget(header));
+    auto* namesColumn = column(names, 3);
+    title_ = text(names, QString(), ReceiverDesign::font("body", 15, Weight::medium), "text");
+    account_ = text(names, QString(), ReceiverDesign::font("small", 13.5), "secondary");
+    namesColumn->addWidget(title_);
+    namesColumn->addWidget(account_);
+    host_ = shown(ReceiverKitText::label(QString(), ReceiverDesign::font("caption", 12), {.color = "secondary", .wrap = false}, header));
+    headerRow->addWidget(names, 1, Qt::AlignTop);
+    headerRow->addSpacing(4);
+    headerRow->addWidget(host_, 0, Qt::AlignTop);
+    receiving_ = text(this, QString(), ReceiverDesign::font("caption", 12), "secondary");
+    noRoles_ = text(this, qt(Layout::noResponsibilities), ReceiverDesign::font("small", 13.5), "secondary");
+    layout->addWidget(header);
+    layout->addWidget(receiving_);
+    auto* blocks = shown(new QWidget(this));
+    blocksLayout_ = column(blocks, 10);
+    layout->addWidget(blocks);
+    layout->addWidget(noRoles_);
+}
+
+std::vector<ReceiverInvocationSelector*> ReceiverWizardProfileCard::selectors() const
+{
+    std::vector<ReceiverInvocationSelector*> result;
+    for (const auto& block : blocks_) result.push_back(block.selector);
+    return result;
+}
+
+void ReceiverWizardProfileCard::apply(const Connection& connection, const std::optional<std::string>& selected)
+{
+    ReceiverKitText::setText(title_, qt(Layout::profileTitle(connection)));
+    ReceiverKitText::setText(account_, qt(Layout::profileAccountName(connection)));
+    ReceiverKitText::setText(host_, qt(ReceiverConnectionWizard::title(connection.host)));
+    ReceiverKitText::setText(receiving_, qt(Layout::receivingText(connection)));
+
+    // Blocks follow the roles by position.
+    const auto& roles = connection.responsibilities;
+    while (blocks_.size() > roles.size()) {
+        retire(blocks_.back().widget);
+        blocks_.pop_back();
+    }
+    while (blocks_.size() < roles.size()) {
+        Block block{};
+        block.widget = shown(new QWidget(blocksLayout_->parentWidget()));
+        // 4 points above each block beyond the card's spacing.
+        auto* layout = column(block.widget, 5, QMargins(0, 4, 0, 0));
+        block.heading = text(block.widget, QString(), ReceiverDesign::font("small", 13.5, Weight::medium), "text");
+        block.description = text(block.widget, QString(), ReceiverDesign::font("small", 13.5), "secondary");
+        block.selector = shown(new ReceiverInvocationSelector(sink_, block.widget));
+        block.note = text(block.widget, QString(), ReceiverDesign::font("caption", 12), "secondary");
+        layout->addWidget(block.heading);
+        layout->addWidget(block.description);
+        layout->addWidget(block.selector, 0, Qt::AlignLeft);
+        layout->addWidget(block.note);
+        blocksLayout_->addWidget(block.widget);
+        blocks_.push_back(block);
+    }
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+        const auto& role = roles[i];
+        Block& block = blocks_[i];
+        ReceiverKitText::setText(block.heading, qt(Layout::responsibilityHeading(role)));
+        ReceiverKitText::setText(block.description, qt(role.description));
+        auto invocation = connection.invocation(role);
+        if (invocation) block.selector->setInvocation(*invocation, selected == invocation);
+        else ReceiverKitText::setText(block.note, qt(Layout::responsibilityNote(role)));
+        setShown(block.selector, invocation.has_value());
+        setShown(block.note, !invocation.has_value());
+    }
+    setShown(blocksLayout_->parentWidget(), !roles.empty());
+    setShown(noRoles_, roles.empty());
+}
+
+// Guide contents ------------------------------------------------------------
+
+namespace {
+
+class CommandCopyButton final : public ReceiverPlainButton {
+public:
+    using ReceiverPlainButton::ReceiverPlainButton;
+
+protected:
+    void paintContent(QPainter& painter) override
+    {
+        QRectF box(0, 0, 16, 16);
+        box.moveCenter(QRectF(rect()).center());
+        ReceiverSymbol::paint(painter, "doc.on.doc", box, ReceiverDesign::color("text", this));
+    }
+};
+
+} // namespace
+
+ReceiverWizardGuideContents::ReceiverWizardGuideContents(ActionSink sink, QWidget* parent)
+    : QWidget(parent), sink_(std::move(sink))
+{
+    auto* layout = column(this, 14, QMargins(0, 2, 0, 2));
+    ReceiverWizardHeaderBounds::attach(this, QStringLiteral("movra-guide-contents-bounds"));
+
+    auto* statusRow = shown(new QWidget(this));
+    auto* statusLayout = new QHBoxLayout(statusRow);
+    statusLayout->setContentsMargins(0, 0, 0, 0);
+    statusLayout->setSpacing(8);
+    busy_ = new ReceiverWizardBusyIndicator(statusRow);
+    busy_->setVisible(false);
+    status_ = text(statusRow, QString(), ReceiverDesign::font("small", 13.5), "secondary");
+    status_->setObjectName(QStringLiteral("movra-wizard-status"));
+    statusLayout->addWidget(busy_, 0, Qt::AlignTop);
+    statusLayout->addWidget(status_, 1, Qt::AlignTop);
+    statusMarker_ = ReceiverWizardHeaderBounds::attach(statusRow, QStringLiteral("movra-wizard-critical-status-bounds"));
+    layout->addWidget(statusRow);
+
+    auto* card = new ReceiverWizardBox(1, 12, this);
+    card->setObjectName(QStringLiteral("movra-command-card"));
+    auto* cardRow = new QHBoxLayout(card);
+    cardRow->setContentsMargins(12, 12, 12, 12);
+    cardRow->setSpacing(12);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(15);
+    commandText_ = text(card, QString(), mono, "text", true);
+    commandText_->setObjectName(QStringLiteral("movra-command-text"));
+    auto* copy = shown(new CommandCopyButton(card));
+    copy->setFixedSize(36, 36);
+    copy->setObjectName(QStringLiteral("movra-command-copy"));
+    copy->setAccessibleName(QStringLiteral("명령어 복사"));
+    connect(copy, &QAbstractButton::clicked, this, [this] {
+        if (commandAction_ && sink_) sink_(*commandAction_);
+    });
+    cardRow->addWidget(commandText_, 1, Qt::AlignVCenter);
+    cardRow->addSpacing(8);
+    cardRow->addWidget(copy, 0, Qt::AlignVCenter);
+    ReceiverWizardHeaderBounds::attach(card, QStringLiteral("movra-command-card-bounds"));
+    commandCard_ = card;
+    layout->addWidget(card);
+
+    summary_ = new ReceiverWizardBox(0.5, 12, this);
+    summary_->setObjectName(QStringLiteral("movra-wizard-summary"));
+    summaryLayout_ = column(summary_, 8, QMargins(14, 14, 14, 14));
+    layout->addWidget(summary_);
+
+    choicesAndActions_ = new ReceiverWizardChoicesAndActions(sink_, this);
+    layout->addWidget(choicesAndActions_);
+}
+
+void ReceiverWizardGuideContents::apply(const Panel& panel, const std::vector<Control>& actions)
+{
+    setShown(busy_, panel.busy);
+    ReceiverKitText::setText(status_, qt(Layout::statusLine(panel)));
+    statusMarker_->setIdentifier(qt(Layout::statusMarker(panel)));
+
+    if (panel.command) {
+        ReceiverKitText::setText(commandText_, qt(panel.command->text));
+        commandAction_ = panel.command->action;
+    } else {
+        commandAction_.reset();
+    }
+    setShown(commandCard_, panel.command.has_value());
+
+    // Summary rows follow by position.
+    while (summaryRows_.size() > panel.summaryRows.size()) {
+        retire(summaryRows_.back().first->parentWidget());
+        summaryRows_.pop_back();
+    }
+    while (summaryRows_.size() < panel.summaryRows.size()) {
+        auto* row = shown(new QWidget(summary_));
+        auto* rowLayout = new QHBoxLayout(row);
+        rowLayout->setContentsMargins(0, 0, 0, 0);
+        rowLayout->setSpacing(10);
+        auto* label = text(row, QString(), ReceiverDesign::font("small", 13.5), "secondary");
+        auto* value = text(row, QString(), ReceiverDesign::font("body", 15), "text", true);
+        rowLayout->addWidget(label, 0, Qt::AlignTop);
+        rowLayout->addWidget(value, 1, Qt::AlignTop);
+        summaryLayout_->addWidget(row);
+        summaryRows_.emplace_back(label, value);
+    }
+    int labelWidth = static_cast<int>(std::lround(std::max(0.0, panel.summaryLabelWidth)));
+    for (std::size_t i = 0; i < panel.summaryRows.size(); ++i) {
+        auto [label, value] = summaryRows_[i];
+        ReceiverKitText::setText(label, qt(panel.summaryRows[i].first));
+        ReceiverKitText::setText(value, qt(panel.summaryRows[i].second));
+        if (label->width() != labelWidth || label->minimumWidth() != labelWidth) label->setFixedWidth(labelWidth);
+    }
+    setShown(summary_, !panel.summaryRows.empty());
+
+    choicesAndActions_->apply(panel, actions);
+    setShown(choicesAndActions_, !choicesAndActions_->isEmptySection());
+}

@@ -1,0 +1,186 @@
+#pragma once
+
+// The sections that fill the wizard panel's body: the guide contents (status
+// line, command card, summary, choices and actions) and a chat's profile card.
+// Each is updated in place from the record, so focus, hover and text selection
+// survive the panel's rebuilds; presses go to the panel's one action sink.
+
+#include "receiver/ui-kit/ReceiverKitText.h"
+#include "receiver/ui-kit/ReceiverWizardPanelLayout.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QBoxLayout;
+class QGridLayout;
+class QLabel;
+class QTimer;
+class ReceiverAction;
+class ReceiverWizardHeaderBoundsView;
+
+namespace ReceiverWizardSections {
+using Action = ReceiverConnectionWizard::Action;
+using Control = ReceiverConnectionWizard::Control;
+using Panel = ReceiverConnectionWizard::Panel;
+using Connection = ReceiverWizardPanelLayout::Connection;
+using ActionSink = std::function<void(const Action&)>;
+
+QString qt(std::string_view text);
+// Takes a widget out of its parent's layout and deletes it once control returns
+// to the event loop: a press may rebuild the panel from inside the pressed button.
+void retire(QWidget* widget);
+// A quiet, compact kit button.
+ReceiverAction* quietButton(const QString& title, std::function<void()> pressed, QWidget* parent);
+} // namespace ReceiverWizardSections
+
+// A container drawn as a rounded, token-filled box.
+class ReceiverWizardBox : public QWidget {
+    Q_OBJECT
+public:
+    ReceiverWizardBox(double opacity, double radius, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double opacity_;
+    double radius_;
+};
+
+class ReceiverWizardBusyIndicator final : public QWidget {
+    Q_OBJECT
+public:
+    explicit ReceiverWizardBusyIndicator(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return QSize(16, 16); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QTimer* timer_;
+    int phase_ = 0;
+};
+
+// One choice of a step: title, optional subtitle and a selection mark.
+class ReceiverWizardChoice final : public ReceiverPlainButton {
+    Q_OBJECT
+public:
+    ReceiverWizardChoice(ReceiverWizardSections::ActionSink sink, QWidget* parent = nullptr);
+    void setControl(const ReceiverWizardSections::Control& control, bool aiStep);
+    const ReceiverWizardSections::Control& control() const { return control_; }
+
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintContent(QPainter& painter) override;
+
+private:
+    double textWidth(double width) const;
+
+    ReceiverWizardSections::ActionSink sink_;
+    ReceiverWizardSections::Control control_{ReceiverConnectionWizard::Action::next()};
+    bool aiStep_ = false;
+};
+
+// Marks one role's invocation as the one to share.
+class ReceiverInvocationSelector final : public ReceiverPlainButton {
+    Q_OBJECT
+public:
+    ReceiverInvocationSelector(ReceiverWizardSections::ActionSink sink, QWidget* parent = nullptr);
+    void setInvocation(const std::string& invocation, bool selected);
+    bool selected() const { return selected_; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintContent(QPainter& painter) override;
+
+private:
+    ReceiverWizardSections::ActionSink sink_;
+    std::string invocation_;
+    bool selected_ = false;
+};
+
+// The choice buttons and the two-column grid of body actions.
+class ReceiverWizardChoicesAndActions final : public QWidget {
+    Q_OBJECT
+public:
+    ReceiverWizardChoicesAndActions(ReceiverWizardSections::ActionSink sink, QWidget* parent = nullptr);
+    void apply(const ReceiverWizardSections::Panel& panel, const std::vector<ReceiverWizardSections::Control>& actions);
+    bool isEmptySection() const { return empty_; }
+    const std::vector<ReceiverWizardChoice*>& choices() const { return choices_; }
+    const std::vector<ReceiverAction*>& actions() const { return actions_; }
+
+private:
+    ReceiverWizardSections::ActionSink sink_;
+    QWidget* choiceRow_;
+    QBoxLayout* choiceLayout_;
+    QWidget* grid_;
+    QGridLayout* gridLayout_;
+    std::vector<ReceiverWizardChoice*> choices_;
+    std::vector<ReceiverAction*> actions_;
+    std::vector<ReceiverWizardSections::Control> actionControls_;
+    bool empty_ = true;
+};
+
+// The full profile of one connected chat.
+class ReceiverWizardProfileCard final : public ReceiverWizardBox {
+    Q_OBJECT
+public:
+    ReceiverWizardProfileCard(ReceiverWizardSections::ActionSink sink, QWidget* parent = nullptr);
+    void apply(const ReceiverWizardSections::Connection& connection, const std::optional<std::string>& selected);
+    std::vector<ReceiverInvocationSelector*> selectors() const;
+
+private:
+    struct Block {
+        QWidget* widget;
+        QLabel* heading;
+        QLabel* description;
+        ReceiverInvocationSelector* selector;
+        QLabel* note;
+    };
+
+    ReceiverWizardSections::ActionSink sink_;
+    QLabel* title_;
+    QLabel* account_;
+    QLabel* host_;
+    QLabel* receiving_;
+    QLabel* noRoles_;
+    QBoxLayout* blocksLayout_;
+    std::vector<Block> blocks_;
+};
+
+// Status line, command card, summary and choices and actions, in this order.
+class ReceiverWizardGuideContents final : public QWidget {
+    Q_OBJECT
+public:
+    ReceiverWizardGuideContents(ReceiverWizardSections::ActionSink sink, QWidget* parent = nullptr);
+    void apply(const ReceiverWizardSections::Panel& panel, const std::vector<ReceiverWizardSections::Control>& actions);
+
+    QLabel* status() const { return status_; }
+    QLabel* commandText() const { return commandText_; }
+    QWidget* commandCard() const { return commandCard_; }
+    QWidget* summary() const { return summary_; }
+    ReceiverWizardChoicesAndActions* choicesAndActions() const { return choicesAndActions_; }
+
+private:
+    ReceiverWizardSections::ActionSink sink_;
+    ReceiverWizardBusyIndicator* busy_;
+    QLabel* status_;
+    ReceiverWizardHeaderBoundsView* statusMarker_;
+    QWidget* commandCard_;
+    QLabel* commandText_;
+    std::optional<ReceiverWizardSections::Action> commandAction_;
+    ReceiverWizardBox* summary_;
+    QBoxLayout* summaryLayout_;
+    std::vector<std::pair<QLabel*, QLabel*>> summaryRows_;
+    ReceiverWizardChoicesAndActions* choicesAndActions_;
+};

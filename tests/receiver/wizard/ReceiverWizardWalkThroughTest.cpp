@@ -1,0 +1,298 @@
+// The wizard driven end to end through the receiver model against a stand-in
+// receiver service: a Claude Code and a Codex chat are connected step by step.
+
+#include "receiver/core/ReceiverModel.h"
+#include "receiver/core/ReceiverTestBundle.h"
+#include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace ReceiverTest;
+using namespace ReceiverConnectionWizard;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+QCoreApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "ReceiverWizardWalkThroughTest";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+const std::string endpoint(ReceiverEndpoints::development());
+
+class WizardWalkThrough : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        application();
+        // The wizard's stand-in service takes the place of the general one.
+        const fs::path script = bundle.resources() / "receiver/src/desktop-service.mjs";
+        fs::remove(script);
+        fs::copy_file(std::string(MOVRA_SOURCE_DIR) + "/tests/receiver/wizard/wizard-service.mjs", script);
+    }
+
+    void TearDown() override
+    {
+        if (model) {
+            if (const auto pid = model->servicePid()) {
+                ::kill(*pid, SIGKILL);
+                ::waitpid(*pid, nullptr, 0);
+            }
+        }
+        model.reset();
+    }
+
+    void world(const Json& value) { writeText(bundle.resources() / "receiver/src/world.json", value.dump()); }
+
+    void start()
+    {
+        ReceiverModel::System system;
+        system.arguments = {"receiver"};
+        system.resources = bundle.resources().string();
+        system.home = home.path();
+        system.lookup = [](std::string_view) { return std::nullopt; };
+        system.executable = "/apps/MovraDesktopReceiver";
+        system.pid = 777;
+        system.nowMs = [this] { return nowMs; };
+        system.schedule = [](double, std::function<void()>) { return std::function<void()>([] {}); };
+        system.openUrl = [this](const std::string& url) { opened.push_back(url); };
+        system.copyText = [this](std::string_view text) {
+            copies.emplace_back(text);
+            return true;
+        };
+        system.displayEnvironment = ReceiverHostPresentation::Environment::dev;
+        model = std::make_unique<ReceiverModel>(std::move(system));
+        QObject::connect(model.get(), &ReceiverModel::wizardRequested, [this] { ++requested; });
+        QObject::connect(model.get(), &ReceiverModel::wizardClosed, [this] { ++closed; });
+        QObject::connect(model.get(), &ReceiverModel::changed, [this] {
+            const auto& value = model->hostPreparation().value;
+            if (value && (phases.empty() || phases.back() != value->state + "/" + value->phase))
+                phases.push_back(value->state + "/" + value->phase);
+        });
+        ASSERT_TRUE(waitFor([this] { return model->serviceReady(); }));
+    }
+
+    bool settled()
+    {
+        return waitFor([this] { return !model->wizardState().wizardChecking && model->waitingReplies() == 0; });
+    }
+
+    Panel panel() const { return model->wizardPanel(nowMs); }
+
+    std::vector<Json> requestsOf(const std::string& method) const
+    {
+        std::vector<Json> found;
+        for (const Json& request : bundle.requests()) {
+            if (request["method"] == method) found.push_back(request["params"]);
+        }
+        return found;
+    }
+
+    // From the AI choice through the preparation, the MCP and chat steps to the verification.
+    void connectThrough(Host host)
+    {
+        model->openWizard(false);
+        EXPECT_EQ(requested, 1);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(model->wizard().step, Step::ai);
+        EXPECT_TRUE(panel().quickHelp);
+
+        model->wizardAction(host == Host::claude ? Action::claude() : Action::codex());
+        ASSERT_TRUE(waitFor([this] { return model->hostPreparation().value.has_value(); }));
+        ASSERT_TRUE(settled());
+        EXPECT_TRUE(model->wizardNeedsPreparation(nowMs));
+        EXPECT_FALSE(model->wizardAIReady(nowMs));
+
+        model->wizardAction(Action::next());
+        ASSERT_EQ(model->wizard().step, Step::plugin);
+        Panel step = panel();
+        ASSERT_TRUE(step.primary);
+        EXPECT_EQ(step.primary->action, Action::prepareHost());
+        EXPECT_TRUE(step.primary->enabled);
+        EXPECT_EQ(step.flow, flowSteps(true));
+
+        // The preparation runs in the service; its events move the wizard on by itself.
+        model->wizardAction(Action::prepareHost());
+        ASSERT_TRUE(waitFor([this] { return model->wizard().step == Step::mcp; }));
+        EXPECT_EQ(phases.back(), "ready/complete");
+        EXPECT_NE(std::find(phases.begin(), phases.end(), "running/verifying"), phases.end());
+        const std::vector<Json> prepares = requestsOf("hosts/prepare");
+        ASSERT_EQ(prepares.size(), 1u);
+        EXPECT_EQ(prepares[0]["host"], std::string(rawValue(host)));
+        EXPECT_EQ(prepares[0]["accountGeneration"], "g1");
+        EXPECT_EQ(prepares[0]["requestId"].get<std::string>().size(), 36u);
+        EXPECT_FALSE(prepares[0].contains("mode"));
+        EXPECT_TRUE(model->wizardAIReady(nowMs));
+
+        model->wizardAction(Action::copyMCPPrompt());
+        EXPECT_EQ(copies.back(), mcpPrompt(endpoint));
+        EXPECT_EQ(model->wizardNotice(), "채팅창에 붙여넣고 다음을 눌러주세요.");
+        step = panel();
+        EXPECT_EQ(step.primary, (Control{Action::next(), "다음", true}));
+        model->wizardAction(Action::next());
+        ASSERT_EQ(model->wizard().step, Step::chat);
+
+        nowMs += 3000;
+        model->wizardAction(Action::copyPrompt());
+        EXPECT_EQ(copies.back(), sessionPrompt(host, endpoint));
+        EXPECT_EQ(model->wizardState().wizardConnectionSince, nowMs);
+    }
+
+    Bundle bundle;
+    TemporaryDirectory home;
+    std::int64_t nowMs = 1'700'000'000'000;
+    std::vector<std::string> opened;
+    std::vector<std::string> copies;
+    std::vector<std::string> phases;
+    int requested = 0;
+    int closed = 0;
+    std::unique_ptr<ReceiverModel> model;
+};
+
+} // namespace
+
+TEST_F(WizardWalkThrough, ConnectsAClaudeCodeChat)
+{
+    world({{"prerequisites",
+            {{"claude",
+              {{"items",
+                {{{"kind", "desktopApplication"}, {"required", true}, {"state", "ready"}},
+                 {{"kind", "cli"}, {"required", true}, {"state", "needsPreparation"}, {"version", "2.0.1"},
+                  {"minimumVersion", "2.1.328"}, {"source", "native"}},
+                 {{"kind", "sessionPlugin"}, {"required", true}, {"state", "needsPreparation"}}}}}}}}});
+    start();
+    connectThrough(Host::claude);
+    EXPECT_EQ(model->wizardPlugin().state, "installed");
+    EXPECT_FALSE(requestsOf("claude/pluginStatus").empty());
+
+    // The chat reports live on this Mac exactly two seconds before the attempt began.
+    const std::int64_t since = *model->wizardState().wizardConnectionSince;
+    world({{"lastConnection", {{"claude", {{"atMs", since - 2000}, {"receiving", true}}}}}});
+    model->wizardAction(Action::next());
+    ASSERT_EQ(model->wizard().step, Step::verify);
+    EXPECT_EQ(model->wizardState().wizardCheckRequestedAt, nowMs);
+    ASSERT_TRUE(settled());
+    Panel step = panel();
+    EXPECT_EQ(step.explanation, "방금 연결한 채팅이 이 Mac에서 실시간으로 메시지를 받고 있습니다. 방금 연결한 채팅의 수신과 "
+                                "자동 답장 준비는 해당 채팅에서 확인해 주세요.");
+    EXPECT_EQ(step.primary, (Control{Action::finish(), "안내 마침", true}));
+
+    // Seen, but no longer receiving: the chat has to be reconnected.
+    world({{"lastConnection", {{"claude", {{"atMs", since + 500}, {"receiving", false}}}}}});
+    nowMs += 1000;
+    model->wizardAction(Action::check());
+    ASSERT_TRUE(settled());
+    step = panel();
+    EXPECT_EQ(step.primary, (Control{Action::check(), "다시 확인", true}));
+    EXPECT_EQ(step.content, reconnectPrompt(Host::claude, endpoint));
+    model->wizardAction(Action::copyReconnect());
+    EXPECT_EQ(copies.back(), reconnectPrompt(Host::claude, endpoint));
+
+    model->wizardAction(Action::finish());
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(model->wizard().presented);
+}
+
+TEST_F(WizardWalkThrough, ConnectsACodexChat)
+{
+    world({{"prerequisites",
+            {{"codex", {{"items", {{{"kind", "desktopApplication"}, {"required", true}, {"state", "missing"}}}}}}}}});
+    start();
+    connectThrough(Host::codex);
+    EXPECT_TRUE(requestsOf("claude/pluginInstall").empty());
+
+    // Two seconds and one millisecond before the attempt: an older chat, not this one.
+    const std::int64_t since = *model->wizardState().wizardConnectionSince;
+    world({{"lastConnection", {{"codex", {{"atMs", since - 2001}, {"receiving", true}}}}}});
+    model->wizardAction(Action::next());
+    ASSERT_EQ(model->wizard().step, Step::verify);
+    ASSERT_TRUE(settled());
+    Panel step = panel();
+    EXPECT_EQ(step.primary, (Control{Action::check(), "다시 확인", true}));
+    EXPECT_EQ(step.content, reconnectPrompt(Host::codex, endpoint));
+
+    // The chat of this attempt reports in.
+    world({{"lastConnection", {{"codex", {{"atMs", since + 1200}, {"receiving", true}}}}}});
+    model->wizardAction(Action::check());
+    ASSERT_TRUE(settled());
+    step = panel();
+    EXPECT_EQ(step.primary, (Control{Action::finish(), "안내 마침", true}));
+    EXPECT_TRUE(step.explanation.starts_with("Codex에 메시지를 받을 수 있는 채팅이 연결돼 있습니다."));
+    EXPECT_EQ(step.content, verificationPrompt(Host::codex, endpoint));
+    model->wizardAction(Action::copyPrompt());
+    EXPECT_EQ(copies.back(), verificationPrompt(Host::codex, endpoint));
+    EXPECT_EQ(model->wizardNotice(), "복사했습니다.");
+
+    // Another chat of the same AI starts again at the AI choice.
+    model->wizardAction(Action::anotherChat());
+    EXPECT_EQ(model->wizard().step, Step::ai);
+    EXPECT_EQ(model->wizard().host, Host::codex);
+    EXPECT_EQ(model->wizardState().wizardCheckRequestedAt, std::nullopt);
+}
+
+TEST_F(WizardWalkThrough, MacReadinessFollowsTheSnapshotAgeAndThePolicyGeneration)
+{
+    world(Json::object());
+    start();
+    const std::int64_t observed = *model->displayObservedAt();
+    struct Case { std::int64_t at; bool ready; };
+    for (const Case c : {Case{observed, true}, Case{observed + 15000, true}, Case{observed + 15001, false},
+                         Case{observed - 1000, true}, Case{observed - 1001, false}}) {
+        SCOPED_TRACE(c.at - observed);
+        EXPECT_EQ(model->wizardMacReady(c.at), c.ready);
+    }
+    EXPECT_EQ(model->connectionListScope(), "g1");
+
+    world({{"policyGeneration", "g2"}});
+    model->wizardRefresh(false);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(model->wizardMacReady(nowMs));
+    EXPECT_EQ(model->connectionListScope(), std::nullopt);
+}
+
+TEST_F(WizardWalkThrough, AnotherAccountStartsTheWizardOver)
+{
+    world(Json::object());
+    start();
+    model->openWizard(false);
+    ASSERT_TRUE(settled());
+    model->wizardAction(Action::codex());
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(model->hostPreparation().generation, "g1");
+
+    world({{"generation", "g2"}});
+    model->wizardAction(Action::refresh());
+    ASSERT_TRUE(settled());
+    // The host choice is gone; the new account's Mac is ready, so the wizard,
+    // sent back to wait for it, has already moved on to the AI choice.
+    EXPECT_EQ(model->wizard().host, std::nullopt);
+    EXPECT_TRUE(model->wizard().presented);
+    EXPECT_TRUE(model->wizardMacReady(nowMs));
+    EXPECT_EQ(model->wizard().step, Step::ai);
+    EXPECT_FALSE(model->wizard().waitingForMac);
+    EXPECT_EQ(model->wizardGeneration(), "g2");
+    EXPECT_EQ(model->hostPreparation().host, std::nullopt);
+}
