@@ -1,6 +1,6 @@
 #include "receiver/core/ReceiverEndpoints.h"
 
-#include "receiver/tray/ReceiverMcpEndpoints.h"
+#include "common/ReceiverMcpEndpoints.h"
 
 namespace ReceiverEndpoints {
 
