@@ -1,10 +1,12 @@
 #include "receiver/core/ReceiverEndpoints.h"
 
+#include "common/ReceiverMcpEndpoints.h"
+
 namespace ReceiverEndpoints {
 
-std::string_view development() { return MOVRA_MCP_ENDPOINT_DEVELOPMENT; }
-std::string_view productionWeb() { return MOVRA_MCP_ENDPOINT_PRODUCTION_WEB; }
-std::string_view productionConnect() { return MOVRA_MCP_ENDPOINT_PRODUCTION_CONNECT; }
+std::string_view development() { return ReceiverMcpEndpoints::development; }
+std::string_view productionWeb() { return ReceiverMcpEndpoints::productionWeb; }
+std::string_view productionConnect() { return ReceiverMcpEndpoints::productionConnect; }
 
 bool isProduction(std::string_view endpoint)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The service's three MCP endpoints are settings of the build; the receiver's
-// state root, environment and integration all key off exact text matches.
+// The build's three MCP endpoints (ReceiverMcpEndpoints) as the receiver core
+// asks about them: the state root and integration key off exact text matches.
 
 #include <string_view>
 

@@ -76,7 +76,7 @@ ReceiverHostPresentation::Environment displayEnvironment(std::string_view bundle
     const auto own = Bundle::open(std::string(bundle));
     const auto identifier = own ? own->identifier() : std::nullopt;
     const auto endpoint = endpointText(description);
-    const Environment environment = ReceiverHostPresentation::resolve(
+    const Environment environment = ReceiverHostPresentation::Environment::resolve(
         identifier ? std::optional<std::string_view>(*identifier) : std::nullopt,
         endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt);
     const std::string_view marker = environment == Environment::dev ? "dev"

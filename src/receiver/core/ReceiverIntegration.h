@@ -4,7 +4,7 @@
 // embedded receiver of a matching desktop app, which endpoint it serves and how
 // it presents itself. Nothing is cached: each call reads the files again.
 
-#include "receiver/core/ReceiverHostEnvironment.h"
+#include "receiver/tray/ReceiverHostPresentation.h"
 
 #include <optional>
 #include <string>

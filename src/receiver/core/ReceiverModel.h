@@ -6,7 +6,7 @@
 
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverGracefulStopPolicy.h"
-#include "receiver/core/ReceiverHostEnvironment.h"
+#include "receiver/tray/ReceiverHostPresentation.h"
 #include "receiver/core/ReceiverPersonality.h"
 #include "receiver/core/ReceiverServiceLink.h"
 #include "receiver/core/ReceiverServiceRestartPolicy.h"

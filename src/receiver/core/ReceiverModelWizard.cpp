@@ -136,7 +136,7 @@ void ReceiverModel::applyWizard(const Json&, std::int64_t observedAtMs)
 
 std::string ReceiverModel::wizardEndpoint() const
 {
-    switch (displayEnvironment_) {
+    switch (displayEnvironment_.value()) {
     case ReceiverHostPresentation::Environment::production: return std::string(ReceiverEndpoints::productionConnect());
     case ReceiverHostPresentation::Environment::dev: return std::string(ReceiverEndpoints::development());
     case ReceiverHostPresentation::Environment::unknown: break;
