@@ -3,23 +3,15 @@
 #include "receiver/core/ReceiverBundle.h"
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverPersonality.h"
+#include "relay/ClaudeSessionNative.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <string>
 #include <variant>
-
-namespace ReceiverRelayPending {
-
-int relay(int, char**, bool)
-{
-    static constexpr char line[] = "HOST_UNSUPPORTED\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
-    return 2;
-}
-
-} // namespace ReceiverRelayPending
+#include <vector>
 
 namespace ReceiverStatusSymbolsPending {
 
@@ -95,8 +87,10 @@ int main(int argc, char** argv)
         if (!directory || !usableStateDirectory(*directory, home)) return badArguments;
         return ReceiverStatusSymbolsPending::renderStatusSymbolChecks(*directory) ? 0 : badArguments;
     }
-    if (const auto* relay = std::get_if<Relay>(&choice)) {
-        return ReceiverRelayPending::relay(argc - 1, argv + 1, relay->rpc);
+    if (std::holds_alternative<Relay>(choice)) {
+        // The relay reads its own mode from the arguments after the program name.
+        const std::vector<std::string> rest(argv + 1, argv + argc);
+        return ClaudeSessionNative::relayMain(rest);
     }
     if (const auto* host = std::get_if<HostCommand>(&choice)) {
         return runChild(hostCommand(host->mode, arguments, context(home)));

@@ -18,12 +18,6 @@ using MenuBarEntry = int (*)(int argc, char** argv);
 
 } // namespace MovraDesktopReceiverApp
 
-// The Claude session relay modes arrive with the relay; until then they end
-// as an unsupported host would: "HOST_UNSUPPORTED" and exit status 2.
-namespace ReceiverRelayPending {
-int relay(int argc, char** argv, bool rpc);
-}
-
 // Rendering the status symbol arrives with the tray; until then the check mode
 // validates its folder and fails with exit status 2.
 namespace ReceiverStatusSymbolsPending {

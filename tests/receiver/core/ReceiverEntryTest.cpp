@@ -153,7 +153,7 @@ TEST_F(ReceiverEntry, CodexProbeGetsAHomeInsideTheStateDirectory)
     EXPECT_EQ(environmentOf(record), expected);
 }
 
-TEST_F(ReceiverEntry, RelayModesWinOverHostCommandsAndReportUnsupportedForNow)
+TEST_F(ReceiverEntry, RelayModesWinOverHostCommandsAndRefuseAParentThatIsNoClaudeEngine)
 {
     for (const char* mode : {"--claude-session-relay-watch", "--claude-session-relay-rpc"}) {
         SCOPED_TRACE(mode);
