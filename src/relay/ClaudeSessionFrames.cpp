@@ -4,6 +4,7 @@
 #include "common/JsonWrite.h"
 #include "common/StrictJson.h"
 #include "common/TextRules.h"
+#include "relay/ClaudeSessionFrameFields.h"
 #include "relay/ClaudeSessionWire.h"
 
 #include <unicode/utf8.h>
@@ -18,17 +19,9 @@ namespace {
 
 namespace W = ClaudeSessionWire;
 
-const Json* field(const Json& object, std::string_view key) { return StrictJson::member(object, key); }
-
-bool textAt(const Json& object, std::string_view key, std::size_t max)
-{
-    return W::string(field(object, key), max).has_value();
-}
-
-bool isText(const Json* value, std::string_view expected)
-{
-    return value && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
+using ClaudeSessionFrameFields::field;
+using ClaudeSessionFrameFields::isText;
+using ClaudeSessionFrameFields::textAt;
 
 template <std::size_t N>
 bool among(const Json* value, const std::array<std::string_view, N>& names)

@@ -6,6 +6,7 @@
 #include "common/JsonWrite.h"
 #include "common/StrictJson.h"
 #include "common/TextRules.h"
+#include "relay/ClaudeSessionFrameFields.h"
 #include "relay/ClaudeSessionWire.h"
 
 #include <algorithm>
@@ -17,17 +18,9 @@ namespace {
 
 namespace W = ClaudeSessionWire;
 
-const Json* field(const Json& object, std::string_view key) { return StrictJson::member(object, key); }
-
-bool textAt(const Json& object, std::string_view key, std::size_t max)
-{
-    return W::string(field(object, key), max).has_value();
-}
-
-bool isText(const Json* value, std::string_view expected)
-{
-    return value && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
+using ClaudeSessionFrameFields::field;
+using ClaudeSessionFrameFields::isText;
+using ClaudeSessionFrameFields::textAt;
 
 // Not empty once white space and line breaks are trimmed.
 bool notBlank(const std::string& text) { return !TextRules::trimmed(text).empty(); }
