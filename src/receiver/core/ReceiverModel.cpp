@@ -538,6 +538,7 @@ void ReceiverModel::apply(const Json& snapshot, std::int64_t observedAtMs)
     signedIn_ = StrictJson::boolean(StrictJson::member(snapshot, "signedIn")).value_or(false);
     chatConnections_ = ReceiverConnectionWizard::ChatConnections::read(StrictJson::member(snapshot, "chatConnections"));
     applyWizard(snapshot, observedAtMs);
+    notifyConnectionLists(true, observedAtMs);
     publish();
 }
 
@@ -555,6 +556,7 @@ void ReceiverModel::invalidateChatConnections()
 {
     chatConnections_ = ReceiverConnectionWizard::ChatConnections::unavailable();
     wizardState_.selectedInvocation.reset();
+    notifyConnectionLists(false, now());
     publish();
     emit chatConnectionsInvalidated();
 }

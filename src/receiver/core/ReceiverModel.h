@@ -11,6 +11,7 @@
 #include "receiver/core/ReceiverServiceLink.h"
 #include "receiver/core/ReceiverServiceRestartPolicy.h"
 #include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/connections/ReceiverConnectionListSession.h"
 #include "receiver/wizard/ReceiverConnectionWizardPanel.h"
 #include "receiver/wizard/ReceiverWizardDriver.h"
 
@@ -164,6 +165,18 @@ public:
     ReceiverConnectionWizard::ChatConnections visibleChatConnections(std::int64_t nowMs) const;
     bool copyInvocation(const std::string& text, std::int64_t nowMs);
     void openConnectionList(std::optional<ReceiverConnectionWizard::Host> host);
+    // The list session of a key ("all" for no host), made and kept on first use.
+    std::shared_ptr<ReceiverConnectionListSession> connectionList(std::optional<ReceiverConnectionWizard::Host> host);
+    const std::map<std::string, std::shared_ptr<ReceiverConnectionListSession>>& connectionLists() const
+    {
+        return connectionLists_;
+    }
+    // The tray's quick copy of a connection request.
+    ReceiverConnectionWizard::CopyPurpose quickCopyPurpose() const { return quickCopyPurpose_; }
+    void setQuickCopyPurpose(ReceiverConnectionWizard::CopyPurpose purpose);
+    bool copyQuickConnectionRequest();
+    // The error a list read fails with when the account scope does not hold.
+    static constexpr std::string_view listScopeErrorText = "Movra error 1";
     void openMainPage(std::string_view page);
 
 signals:
@@ -195,6 +208,12 @@ private:
     void drainErrors();
     void onLine(std::string_view line);
     void invalidateChatConnections();
+    // Hands the current reading and scope to every list session.
+    void notifyConnectionLists(bool scopeChanged, std::int64_t observedAtMs);
+    void readConnectionList(const std::string& key, std::optional<ReceiverConnectionWizard::Host> host,
+                            ReceiverConnectionListSession::Completion done);
+    bool writeConnectPhrase(const std::string& text);
+    std::optional<std::string> listEndpoint() const;
     // The wizard's parts of a status snapshot and of a plugin status.
     void applyWizard(const Json& snapshot, std::int64_t observedAtMs);
     // The endpoint the prompts name, and whether the environment is known.
@@ -275,6 +294,8 @@ private:
     WizardState wizardState_;
     ReceiverConnectionWizard::ChatConnections chatConnections_;
     std::optional<std::string> quickCopyNotice_;
+    ReceiverConnectionWizard::CopyPurpose quickCopyPurpose_ = ReceiverConnectionWizard::CopyPurpose::newChat;
+    std::map<std::string, std::shared_ptr<ReceiverConnectionListSession>> connectionLists_;
     WizardPort wizardPort_{*this};
 
     // Cleared when the model goes, so callbacks that outlive it do nothing.

@@ -286,11 +286,6 @@ bool ReceiverModel::copyInvocation(const std::string& text, std::int64_t nowMs)
     return copied;
 }
 
-void ReceiverModel::openConnectionList(std::optional<Host> host)
-{
-    emit connectionListRequested(QString::fromStdString(ReceiverChatConnectionGate::listKey(host)));
-}
-
 void ReceiverModel::openMainPage(std::string_view page)
 {
     if (isPreview_) return;
