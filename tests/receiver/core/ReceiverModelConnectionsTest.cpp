@@ -1,0 +1,280 @@
+#include "receiver/core/ReceiverModel.h"
+
+#include "receiver/core/ReceiverTestBundle.h"
+#include "receiver/tray/ReceiverConnectionGuide.h"
+#include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace ReceiverTest;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ReceiverConnectionWizard::Host;
+
+namespace {
+
+QCoreApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "ReceiverModelConnectionsTest";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+constexpr std::int64_t t0 = 1700000000000;
+
+Json chatRecord(std::int64_t observedAtMs)
+{
+    return {{"scope", "currentDevice"},
+            {"state", "available"},
+            {"observedAtMs", observedAtMs},
+            {"connections",
+             Json::array({{{"host", "codex"},
+                           {"receiving", true},
+                           {"accountName", "배포봇"},
+                           {"responsibilities", Json::array({{{"channelName", "#help"},
+                                                              {"role", "배포"},
+                                                              {"description", "배포 질문에 답합니다"},
+                                                              {"acceptsRequests", true}}})},
+                           {"inbox", {{"id", "in-1"}, {"name", "#help"}}}}})}};
+}
+
+Json snapshot(const std::string& generation, const std::string& policyGeneration, Json chat = nullptr)
+{
+    Json value = {{"signedIn", true},
+                  {"appAccountMatch", true},
+                  {"appAccountState", "connected"},
+                  {"management",
+                   {{"accountGeneration", generation},
+                    {"policy",
+                     {{"accountGeneration", policyGeneration},
+                      {"revision", 1},
+                      {"automaticReplies", true},
+                      {"paused", false}}}}}};
+    if (!chat.is_null()) value["chatConnections"] = std::move(chat);
+    return value;
+}
+
+class ReceiverModelConnections : public ::testing::Test {
+protected:
+    void SetUp() override { application(); }
+
+    void TearDown() override
+    {
+        if (model) {
+            if (const auto pid = model->servicePid()) {
+                ::kill(*pid, SIGKILL);
+                ::waitpid(*pid, nullptr, 0);
+            }
+        }
+        model.reset();
+    }
+
+    void start(const Json& methods, bool pasteboardAccepts = true)
+    {
+        bundle.scenario({{"methods", methods}});
+        ReceiverModel::System system;
+        system.arguments = {"receiver"};
+        system.resources = bundle.resources().string();
+        system.home = home.path();
+        system.lookup = [](std::string_view) { return std::nullopt; };
+        system.executable = "/apps/MovraDesktopReceiver";
+        system.pid = 777;
+        system.displayEnvironment = ReceiverHostPresentation::Environment::production;
+        system.nowMs = [this] { return nowMs; };
+        system.schedule = [](double, std::function<void()>) { return std::function<void()>([] {}); };
+        system.copyText = [this, pasteboardAccepts](std::string_view text) {
+            if (pasteboardAccepts) pasteboard.emplace_back(text);
+            return pasteboardAccepts;
+        };
+        model = std::make_unique<ReceiverModel>(std::move(system));
+        QObject::connect(model.get(), &ReceiverModel::connectionListRequested,
+                         [this](const QString& host) { requested.push_back(host.toStdString()); });
+        ASSERT_TRUE(waitFor([this] { return model->serviceReady(); }));
+    }
+
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s)
+    {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    bool settled()
+    {
+        return waitFor([this] { return model->waitingReplies() == 0; });
+    }
+
+    std::vector<Json> listReads() const
+    {
+        std::vector<Json> found;
+        for (const auto& request : bundle.requests())
+            if (request["method"] == "profiles/get") found.push_back(request["params"]);
+        return found;
+    }
+
+    Bundle bundle;
+    TemporaryDirectory home;
+    std::int64_t nowMs = t0;
+    std::vector<std::string> pasteboard;
+    std::vector<std::string> requested;
+    std::unique_ptr<ReceiverModel> model;
+};
+
+} // namespace
+
+TEST_F(ReceiverModelConnections, AForeignPolicyGenerationFailsTheReadWithoutAskingTheService)
+{
+    start({{"profiles/autoStart", {{"result", snapshot("g1", "g2")}}},
+           {"profiles/get", {{"result", snapshot("g1", "g1", chatRecord(t0))}}}});
+    EXPECT_EQ(model->connectionListScope(), std::nullopt);
+    auto session = model->connectionList(Host::codex);
+    EXPECT_EQ(session, model->connectionList(Host::codex));
+    EXPECT_NE(session, model->connectionList(std::nullopt));
+
+    model->openConnectionList(Host::codex);
+    EXPECT_TRUE(session->presented());
+    EXPECT_FALSE(session->loading());
+    EXPECT_TRUE(session->notice().has_value());
+    EXPECT_TRUE(listReads().empty());
+    EXPECT_EQ(requested, (std::vector<std::string>{"codex"}));
+}
+
+TEST_F(ReceiverModelConnections, AScopedReadAsksForItsKeyAndFoldsTheReply)
+{
+    start({{"profiles/autoStart", {{"result", snapshot("g1", "g1")}}},
+           {"profiles/get", {{"result", snapshot("g1", "g1", chatRecord(t0))}}}});
+    ASSERT_EQ(model->connectionListScope(), "g1");
+    model->openConnectionList(std::nullopt);
+    auto session = model->connectionList(std::nullopt);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(listReads(), (std::vector<Json>{{{"inspectHost", "all"}}}));
+    EXPECT_EQ(requested, (std::vector<std::string>{"all"}));
+    EXPECT_FALSE(session->loading());
+    EXPECT_EQ(session->notice(), std::nullopt);
+    EXPECT_TRUE(session->snapshot().available);
+    EXPECT_EQ(session->snapshot().scope, "g1");
+    EXPECT_TRUE(model->chatConnections().available);
+}
+
+TEST_F(ReceiverModelConnections, AReplyOutsideTheScopeFailsAndIsNotFolded)
+{
+    struct Case {
+        const char* name;
+        Json reply;
+        bool changeScopeInFlight;
+    };
+    Json noGeneration = snapshot("g1", "g1", chatRecord(t0));
+    noGeneration["management"].erase("accountGeneration");
+    const Case cases[] = {
+        {"the account changed while the read was out", snapshot("g1", "g1", chatRecord(t0)), true},
+        {"the reply names another generation", snapshot("g3", "g3", chatRecord(t0)), false},
+        {"the reply has no generation", noGeneration, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start({{"profiles/autoStart", {{"result", snapshot("g1", "g1")}}},
+               {"profiles/get", {{"delayMs", 200}, {"result", c.reply}}}});
+        const auto before = listReads().size();
+        auto session = model->connectionList(Host::codex);
+        model->openConnectionList(Host::codex);
+        ASSERT_TRUE(session->loading());
+        if (c.changeScopeInFlight) model->apply(snapshot("g2", "g2"), nowMs);
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(listReads().size(), before + 1);
+        EXPECT_FALSE(session->loading());
+        EXPECT_TRUE(session->notice().has_value());
+        EXPECT_FALSE(session->snapshot().available);
+        // Nothing of the refused reply reached the model.
+        EXPECT_FALSE(model->chatConnections().available);
+        EXPECT_EQ(model->connectionListScope(), c.changeScopeInFlight ? "g2" : "g1");
+        TearDown();
+    }
+}
+
+TEST_F(ReceiverModelConnections, AReplyToAListClosedAndReopenedMeanwhileIsIgnored)
+{
+    // The first read fails slowly; the read after reopening succeeds at once.
+    start({{"profiles/autoStart", {{"result", snapshot("g1", "g1")}}},
+           {"profiles/get", Json::array({Json{{"delayMs", 300}, {"error", {{"message", "늦은 실패"}}}},
+                                         Json{{"result", snapshot("g1", "g1", chatRecord(t0))}}})}});
+    auto session = model->connectionList(Host::codex);
+    model->openConnectionList(Host::codex);
+    session->close();
+    model->openConnectionList(Host::codex);
+    EXPECT_EQ(session, model->connectionList(Host::codex));
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(listReads().size(), 2U);
+    EXPECT_FALSE(session->loading());
+    EXPECT_EQ(session->notice(), std::nullopt);
+    EXPECT_TRUE(session->snapshot().available);
+}
+
+TEST_F(ReceiverModelConnections, AConnectPhraseIsCopiedOnlyFromAFreshReading)
+{
+    struct Case {
+        std::int64_t ageMs;
+        bool copied;
+    };
+    for (const Case c : {Case{5000, true}, Case{5001, false}}) {
+        SCOPED_TRACE(c.ageMs);
+        nowMs = t0;
+        pasteboard.clear();
+        start({{"profiles/autoStart", {{"result", snapshot("g1", "g1")}}},
+               {"profiles/get", {{"result", snapshot("g1", "g1", chatRecord(t0))}}}});
+        const auto before = listReads().size();
+        auto session = model->connectionList(Host::codex);
+        model->openConnectionList(Host::codex);
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(session->snapshot().connections.size(), 1U);
+        const auto row = session->snapshot().connections.front();
+
+        nowMs = t0 + c.ageMs;
+        session->copyConnect(row);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(listReads().size(), before + 2);
+        if (c.copied) {
+            const auto phrase = ReceiverConnectionWizard::connectInboxPrompt(
+                *row.inbox, row.responsibilities,
+                ReceiverHostPresentation::Environment(ReceiverHostPresentation::Environment::production).server());
+            ASSERT_TRUE(phrase.has_value());
+            EXPECT_EQ(pasteboard, (std::vector<std::string>{*phrase}));
+        } else {
+            EXPECT_TRUE(pasteboard.empty());
+        }
+        TearDown();
+    }
+}
+
+TEST_F(ReceiverModelConnections, QuickCopySetsItsNoticeUntilThePurposeChanges)
+{
+    for (const bool accepts : {true, false}) {
+        SCOPED_TRACE(accepts);
+        pasteboard.clear();
+        start({{"profiles/autoStart", {{"result", snapshot("g1", "g1")}}}}, accepts);
+        const Json management = *model->management();
+        ASSERT_EQ(ReceiverConnectionGuide::connectionBlocker(&management), std::nullopt);
+        const auto text = ReceiverConnectionGuide::quickCopyRequest(ReceiverConnectionWizard::CopyPurpose::newChat,
+                                                                    ReceiverHostPresentation::Environment::production);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(model->copyQuickConnectionRequest(), accepts);
+        EXPECT_EQ(pasteboard, accepts ? std::vector<std::string>{*text} : std::vector<std::string>{});
+        EXPECT_EQ(model->quickCopyNotice(),
+                  accepts ? "복사했습니다." : "복사하지 못했습니다. 다시 시도해 주세요.");
+        model->setQuickCopyPurpose(ReceiverConnectionWizard::CopyPurpose::mcp);
+        EXPECT_EQ(model->quickCopyNotice(), std::nullopt);
+        TearDown();
+    }
+}
