@@ -278,3 +278,18 @@ TEST_F(ReceiverModelConnections, QuickCopySetsItsNoticeUntilThePurposeChanges)
         TearDown();
     }
 }
+
+TEST_F(ReceiverModelConnections, AListThatOutlivesTheModelReadsNothing)
+{
+    start({{"profiles/autoStart", {{"result", snapshot("g1", "g1")}}},
+           {"profiles/get", {{"result", snapshot("g1", "g1", chatRecord(t0))}}}});
+    auto session = model->connectionList(std::nullopt);
+    EXPECT_EQ(session->endpoint(),
+              std::string(ReceiverHostPresentation::Environment(ReceiverHostPresentation::Environment::production).server()));
+    TearDown();
+    EXPECT_EQ(session->endpoint(), std::nullopt);
+    session->open();
+    EXPECT_FALSE(session->loading());
+    EXPECT_TRUE(session->notice().has_value());
+    EXPECT_FALSE(session->snapshot().available);
+}
