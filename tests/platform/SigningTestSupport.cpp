@@ -24,20 +24,6 @@ extern char** environ;
 
 namespace SigningTestSupport {
 
-TempDir::TempDir()
-{
-    std::string pattern = "/tmp/movra-platform-test-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    ::chmod(pattern.c_str(), 0755);
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::string readFile(const std::string& path)
 {
     std::FILE* file = std::fopen(path.c_str(), "rbe");

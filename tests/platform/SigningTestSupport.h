@@ -11,19 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "../support/TempDir.h"
+
 namespace SigningTestSupport {
 
-class TempDir final {
+// Other users' processes in these tests must reach the folder, so it is 0755.
+class TempDir final : public TestSupport::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : TestSupport::TempDir(0755) {}
 };
 
 std::string readFile(const std::string& path);

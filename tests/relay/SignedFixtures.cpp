@@ -19,26 +19,6 @@ extern char** environ;
 
 namespace SignedFixtures {
 
-TempDir::TempDir()
-{
-    char pattern[] = "/tmp/movra-relay-test-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    char* resolved = ::realpath(pattern, nullptr);
-    path_ = resolved;
-    std::free(resolved);
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    // Folders a test closed to its owner are opened again before removal.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path_, ignored);
-}
-
 void makeDirectories(const std::string& path, mode_t mode)
 {
     std::filesystem::create_directories(path);

@@ -11,21 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/TempDir.h"
+
 namespace SignedFixtures {
 
-// A folder under /tmp, canonical and private (0700), removed with its contents.
-class TempDir final {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
-private:
-    std::string path_;
-};
+using TempDir = TestSupport::TempDir;
 
 void makeDirectories(const std::string& path, mode_t mode = 0700);
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0600);
