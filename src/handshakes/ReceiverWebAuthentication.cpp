@@ -1,0 +1,67 @@
+#include "handshakes/ReceiverWebAuthentication.h"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+using State = ReceiverWebAuthentication::State;
+
+constexpr std::array<std::pair<State, std::string_view>, 4> raws{{
+    {State::checking, "checking"},
+    {State::authenticated, "authenticated"},
+    {State::signedOut, "signedOut"},
+    {State::unavailable, "unavailable"},
+}};
+
+constexpr std::string_view unavailableLine = "웹 로그인 확인 불가";
+// A reported state older than this, or this far ahead of the clock, is not trusted.
+constexpr double oldestMs = 30000;
+constexpr double aheadMs = 5000;
+
+} // namespace
+
+std::string_view ReceiverWebAuthentication::rawValue(State state)
+{
+    for (const auto& [value, raw] : raws) {
+        if (value == state) return raw;
+    }
+    return {};
+}
+
+std::optional<State> ReceiverWebAuthentication::parse(std::string_view raw)
+{
+    for (const auto& [value, text] : raws) {
+        if (text == raw) return value;
+    }
+    return std::nullopt;
+}
+
+ReceiverWebAuthentication ReceiverWebAuthentication::now(State state, std::int64_t nowMs)
+{
+    return {state, static_cast<double>(nowMs)};
+}
+
+State ReceiverWebAuthentication::response(std::optional<int> status, bool validAccount)
+{
+    if (status == 401) return State::signedOut;
+    if (status == 200 && validAccount) return State::authenticated;
+    return State::unavailable;
+}
+
+std::string_view ReceiverWebAuthentication::label(std::optional<std::string_view> raw, std::optional<double> checkedAtMs,
+                                                  std::int64_t nowMs)
+{
+    const auto reported = raw ? parse(*raw) : std::nullopt;
+    if (!reported || !checkedAtMs || !std::isfinite(*checkedAtMs) || *checkedAtMs <= 0) return unavailableLine;
+    const double now = static_cast<double>(nowMs);
+    if (*checkedAtMs - now > aheadMs || now - *checkedAtMs > oldestMs) return unavailableLine;
+    switch (*reported) {
+    case State::checking: return "웹 로그인 확인 중";
+    case State::authenticated: return "현재 웹 계정 로그인됨";
+    case State::signedOut: return "웹 계정 로그아웃";
+    case State::unavailable: break;
+    }
+    return unavailableLine;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// The outcome of the desktop app's last in-page account check and the moment
+// it was made, and the short line that shows it. The desktop app owns the
+// value; the receiver app gets its raw state and time in login-item replies
+// and trusts them only while they are fresh.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+struct ReceiverWebAuthentication {
+    enum class State : std::uint8_t { checking, authenticated, signedOut, unavailable };
+
+    static std::string_view rawValue(State state);
+    // Exact raw texts only: "SignedOut" is not a state.
+    static std::optional<State> parse(std::string_view raw);
+
+    // `state` as of `nowMs`, milliseconds since 1970.
+    static ReceiverWebAuthentication now(State state, std::int64_t nowMs);
+    // The state an account check ended in: its HTTP status, when there was
+    // one, and whether the account it returned was valid.
+    static State response(std::optional<int> status, bool validAccount);
+    // The line for a reported raw state and check time at `nowMs`; anything
+    // unknown, missing or not fresh reads "웹 로그인 확인 불가".
+    static std::string_view label(std::optional<std::string_view> state, std::optional<double> checkedAtMs,
+                                  std::int64_t nowMs);
+    std::string_view label(std::int64_t nowMs) const { return label(rawValue(state), checkedAtMs, nowMs); }
+
+    State state;
+    double checkedAtMs;
+
+    bool operator==(const ReceiverWebAuthentication&) const = default;
+};
