@@ -32,6 +32,20 @@ bool parseNumber(std::string_view text, T& out)
     return error == std::errc{} && end == text.data() + text.size();
 }
 
+// The rest of the first line of /proc/PID/status that begins with `label`.
+std::optional<std::string_view> statusLine(std::string_view status, std::string_view label)
+{
+    std::size_t position = 0;
+    while (position < status.size()) {
+        auto end = status.find('\n', position);
+        if (end == std::string_view::npos) end = status.size();
+        const std::string_view line = status.substr(position, end - position);
+        position = end + 1;
+        if (line.starts_with(label)) return line.substr(label.size());
+    }
+    return std::nullopt;
+}
+
 std::uint64_t ticksPerSecond()
 {
     static const std::uint64_t hz = [] {
@@ -76,30 +90,40 @@ std::optional<ClaudeProcessStamp::StatFields> ClaudeProcessStamp::parseStat(std:
 
 std::optional<std::uint32_t> ClaudeProcessStamp::parseEffectiveUid(std::string_view status)
 {
-    std::size_t position = 0;
-    while (position < status.size()) {
-        auto end = status.find('\n', position);
-        if (end == std::string_view::npos) end = status.size();
-        std::string_view line = status.substr(position, end - position);
-        position = end + 1;
-        if (!line.starts_with("Uid:")) continue;
-        line.remove_prefix(4);
-        // real, effective, saved, file system
-        std::uint32_t values[4] = {};
-        int index = 0;
-        while (!line.empty() && index < 4) {
-            const auto start = line.find_first_not_of(" \t");
-            if (start == std::string_view::npos) break;
-            line.remove_prefix(start);
-            const auto stop = line.find_first_of(" \t");
-            if (!parseNumber(line.substr(0, stop), values[index])) return std::nullopt;
-            ++index;
-            line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
-        }
-        if (index != 4) return std::nullopt;
-        return values[1];
+    auto line = statusLine(status, "Uid:");
+    if (!line) return std::nullopt;
+    // real, effective, saved, file system
+    std::uint32_t values[4] = {};
+    int index = 0;
+    while (!line->empty() && index < 4) {
+        const auto start = line->find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        line->remove_prefix(start);
+        const auto stop = line->find_first_of(" \t");
+        if (!parseNumber(line->substr(0, stop), values[index])) return std::nullopt;
+        ++index;
+        line->remove_prefix(stop == std::string_view::npos ? line->size() : stop);
     }
-    return std::nullopt;
+    if (index != 4) return std::nullopt;
+    return values[1];
+}
+
+std::optional<std::int32_t> ClaudeProcessStamp::parseThreadGroup(std::string_view status)
+{
+    auto line = statusLine(status, "Tgid:");
+    if (!line) return std::nullopt;
+    const auto start = line->find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::nullopt;
+    std::int32_t group = 0;
+    if (!parseNumber(line->substr(start), group)) return std::nullopt;
+    return group;
+}
+
+std::optional<std::int32_t> ClaudeProcessStamp::readThreadGroupAt(int procDirectory)
+{
+    const auto status = readSmall(procDirectory, "status");
+    if (!status) return std::nullopt;
+    return parseThreadGroup(*status);
 }
 
 std::optional<ClaudeProcessStamp::StatFields> ClaudeProcessStamp::readStatAt(int procDirectory)

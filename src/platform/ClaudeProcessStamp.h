@@ -49,4 +49,8 @@ struct ClaudeProcessStamp {
     static void splitTicks(std::uint64_t ticks, std::uint64_t& seconds, std::uint64_t& microseconds);
     // The effective uid from the "Uid:" line of /proc/PID/status.
     static std::optional<std::uint32_t> parseEffectiveUid(std::string_view status);
+    // The thread-group id from the "Tgid:" line of /proc/PID/status. /proc also
+    // answers for thread ids that it does not list; for those it differs from PID.
+    static std::optional<std::int32_t> parseThreadGroup(std::string_view status);
+    static std::optional<std::int32_t> readThreadGroupAt(int procDirectory);
 };

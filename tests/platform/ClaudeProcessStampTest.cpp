@@ -55,6 +55,14 @@ TEST(ClaudeProcessStamp, EffectiveUidIsTheSecondUidColumn)
     EXPECT_FALSE(ClaudeProcessStamp::parseEffectiveUid("Gid:\t0\t0\t0\t0\n"));
 }
 
+TEST(ClaudeProcessStamp, ThreadGroupIsTheTgidLine)
+{
+    EXPECT_EQ(ClaudeProcessStamp::parseThreadGroup("Name:\tx\nUmask:\t0022\nState:\tS\nTgid:\t4242\nNgid:\t0\nPid:\t4243\n"), 4242);
+    EXPECT_FALSE(ClaudeProcessStamp::parseThreadGroup("Name:\tx\nPid:\t4243\n"));
+    EXPECT_FALSE(ClaudeProcessStamp::parseThreadGroup("Tgid:\t\n"));
+    EXPECT_FALSE(ClaudeProcessStamp::parseThreadGroup("Tgid:\t42x\n"));
+}
+
 TEST(ClaudeProcessStamp, RefusesTheKernelInitAndNegativePids)
 {
     for (const int pid : {-1, 0, 1}) {

@@ -1,0 +1,36 @@
+#pragma once
+
+// The desktop's workspace as the apps need it: open URLs with a given
+// application bundle, open an application bundle, open a URL with the person's
+// default handler, and tell whether a pid is a running application.
+//
+// On Linux an application is launched by running its bundle's executable
+// (Contents/MacOS/<CFBundleExecutable>) detached from the caller: a new
+// session, standard streams on /dev/null, the caller's environment, and never
+// a child of the caller. URLs reach the application as its arguments; the
+// application's own single-instance logic hands them to a running instance.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+    // Opens `urls` with the application bundle at `application`, bringing it to the front.
+    virtual bool openURLs(const std::vector<std::string>& urls, const std::string& application) = 0;
+    // Opens (launches or brings to the front) the application bundle at `application`.
+    virtual bool openApplication(const std::string& application) = 0;
+    // Opens `url` with the person's default handler.
+    virtual bool openURL(const std::string& url) = 0;
+    // A running application with this pid exists and has not terminated.
+    virtual bool isRunningApplication(std::int32_t pid) const = 0;
+};
+
+// The real one.
+std::unique_ptr<Workspace> systemWorkspace();
+
+} // namespace Platform
