@@ -10,9 +10,8 @@
 #include "receiver/core/ReceiverSingleInstance.h"
 
 #include <QApplication>
-#include <QDesktopServices>
+#include <QClipboard>
 #include <QSocketNotifier>
-#include <QUrl>
 
 #include <csignal>
 #include <sys/signalfd.h>
@@ -80,7 +79,14 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     system.requestTermination = [&] {
         QMetaObject::invokeMethod(&application, requestQuit, Qt::QueuedConnection);
     };
-    system.openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+    system.copyText = [](std::string_view text) {
+        // Read back: a clipboard owned by another client may refuse the text.
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        const QString wanted = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        clipboard->setText(wanted);
+        return clipboard->text() == wanted;
+    };
     model = std::make_unique<ReceiverModel>(std::move(system));
 
     std::unique_ptr<QSocketNotifier> signalNotifier;

@@ -1,6 +1,8 @@
 #include "receiver/core/ReceiverModel.h"
 
 #include "common/StrictJson.h"
+#include "platform/Bundle.h"
+#include "receiver/connections/ReceiverChatConnectionGate.h"
 #include "receiver/core/ReceiverBundle.h"
 #include "receiver/core/ReceiverIntegration.h"
 #include "receiver/core/ReceiverServiceLaunch.h"
@@ -11,6 +13,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -83,6 +86,11 @@ ReceiverModel::System ReceiverModel::System::live(ReceiverPersonality::Arguments
     system.home = ReceiverPersonality::userHome();
     system.lookup = ReceiverPersonality::environmentValue;
     system.executable = ReceiverBundle::executablePath();
+    system.bundle = bundle;
+    if (bundle) {
+        if (const auto own = Bundle::open(*bundle)) system.bundleIdentifier = own->identifier();
+    }
+    system.workspace = Platform::systemWorkspace();
     system.integratedMode = integratedReceiverMode();
     if (bundle) system.desktopBuild = outerAppBuild(*bundle);
     system.displayEnvironment = receiverDisplayEnvironment();
@@ -109,19 +117,19 @@ ReceiverModel::ReceiverModel(System system, QObject* parent)
         launchService();
         return;
     }
-    isPreview_ = true;
-    serviceReady_ = true;
+    set(Property::isPreview, isPreview_, true);
+    set(Property::serviceReady, serviceReady_, true);
     if (const auto path = ReceiverPersonality::optionValue(system_.arguments, "--preview-state")) {
+        // A design state file; one that is missing, too large or not an object is ignored.
         std::ifstream in(*path, std::ios::binary);
         std::string bytes(4 << 20, '\0');
         in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         bytes.resize(static_cast<std::size_t>(in.gcount()));
-        if (const auto snapshot = StrictJson::parseObject(bytes)) {
+        if (const auto snapshot = in.eof() ? StrictJson::parseObject(bytes) : std::nullopt) {
             apply(*snapshot, now());
-            busy_ = StrictJson::boolean(StrictJson::member(*snapshot, "busy")) == true;
+            setBusy(StrictJson::boolean(StrictJson::member(*snapshot, "busy")) == true);
         }
     }
-    publish();
 }
 
 ReceiverModel::~ReceiverModel()
@@ -132,14 +140,6 @@ ReceiverModel::~ReceiverModel()
 }
 
 std::int64_t ReceiverModel::now() const { return system_.nowMs ? system_.nowMs() : 0; }
-
-void ReceiverModel::publish() { emit changed(); }
-
-void ReceiverModel::setError(std::optional<std::string> text)
-{
-    errorMessage_ = std::move(text);
-    publish();
-}
 
 bool ReceiverModel::serviceRunning() const { return process_ && process_->child.running(); }
 
@@ -258,8 +258,7 @@ void ReceiverModel::handle(const std::string& event, const Json& params)
     } else if (event == "claudePluginStatus") {
         applyWizardPlugin(params);
     } else if (event == "accountAuthorization") {
-        busy_ = StrictJson::boolean(StrictJson::member(params, "pending")).value_or(false);
-        publish();
+        setBusy(StrictJson::boolean(StrictJson::member(params, "pending")).value_or(false));
         if (!busy_) refresh();
     } else if (event == "openURL") {
         if (integrated_) {
@@ -271,8 +270,8 @@ void ReceiverModel::handle(const std::string& event, const Json& params)
         }
         const auto* url = StrictJson::member(params, "url");
         if (url != nullptr && url->is_string() && ReceiverServiceLink::openable(url->get<std::string>(), isReview_)
-            && system_.openUrl) {
-            system_.openUrl(url->get<std::string>());
+            && system_.workspace) {
+            system_.workspace->openURL(url->get<std::string>());
         }
     } else if (event == "profiles") {
         apply(params, now());
@@ -290,8 +289,7 @@ void ReceiverModel::refresh()
             return;
         }
         apply(*reply, now());
-        serviceReady_ = true;
-        publish();
+        set(Property::serviceReady, serviceReady_, true);
         serviceAnsweredReady();
         if (refreshErrorMessage_) {
             if (errorMessage_ == refreshErrorMessage_) setError(std::nullopt);
@@ -318,7 +316,7 @@ void ReceiverModel::launchService()
         setError(plan.error());
         return;
     }
-    isReview_ = plan->review;
+    set(Property::isReview, isReview_, plan->review);
     // A write to a child that went away must be that request's error, not the
     // end of this process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -340,7 +338,6 @@ void ReceiverModel::launchService()
     connect(service->end, &QSocketNotifier::activated, this, [this, pid] { serviceEnded(pid); });
     process_ = std::move(service);
     stdin_ = std::move(input);
-    publish();
     boot();
 }
 
@@ -352,8 +349,7 @@ void ReceiverModel::boot()
             return;
         }
         apply(*reply, now());
-        serviceReady_ = true;
-        publish();
+        set(Property::serviceReady, serviceReady_, true);
         serviceAnsweredReady();
         request("claude/pluginStatus", Json::object(), [this](Reply plugin) {
             if (plugin) applyWizardPlugin(*plugin);
@@ -398,8 +394,8 @@ void ReceiverModel::serviceEnded(pid_t pid)
         if (system_.requestTermination) system_.requestTermination();
         return;
     }
-    serviceReady_ = false;
-    busy_ = false;
+    set(Property::serviceReady, serviceReady_, false);
+    setBusy(false);
     const std::string sentence(failedToStartText);
     setError(sentence);
     failAllWaiting(sentence);
@@ -460,22 +456,20 @@ void ReceiverModel::stopReceiver(bool forUpdate, std::string_view reason)
     }
     if (gracefulStop_.requested) return;
     gracefulStop_.requested = true;
-    busy_ = true;
-    stoppingReceiver_ = true;
-    errorMessage_.reset();
-    publish();
+    setBusy(true);
+    set(Property::stoppingReceiver, stoppingReceiver_, true);
+    setError(std::nullopt);
     const auto finish = [this] {
         if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
         gracefulStop_.requested = false;
-        stoppingReceiver_ = false;
-        busy_ = false;
+        set(Property::stoppingReceiver, stoppingReceiver_, false);
+        setBusy(false);
     };
     const auto id = send("receiver/stop", Json::object(), [this, forUpdate, finish, why = std::string(reason)](Reply reply) {
         finish();
         if (reply && StrictJson::boolean(StrictJson::member(*reply, "stopped")) == true) {
             gracefulStop_.requested = true;
             gracefulStop_.acknowledged = true;
-            publish();
             if (!forUpdate) notePersonStop(why);
             if (system_.requestTermination) system_.requestTermination();
             return;
@@ -492,8 +486,8 @@ void ReceiverModel::stopReceiver(bool forUpdate, std::string_view reason)
                                      stopDeadlineTask_ = nullptr;
                                      if (callbacks_.erase(stopId) == 0) return;
                                      gracefulStop_.requested = false;
-                                     stoppingReceiver_ = false;
-                                     busy_ = false;
+                                     set(Property::stoppingReceiver, stoppingReceiver_, false);
+                                     setBusy(false);
                                      setError(std::string(stopUnconfirmedText));
                                      if (forUpdate) return;
                                      stopUnanswered_ = true;
@@ -517,46 +511,69 @@ void ReceiverModel::apply(const Json& snapshot, std::int64_t observedAtMs)
         : std::nullopt;
     if (wizardGeneration_ && accountGeneration != wizardGeneration_) {
         // Another account: nothing of the old account's wizard may carry over.
-        wizardState_.wizard.resetAccount();
-        wizardState_.wizardNotice.reset();
-        wizardState_.wizardCopiedStep.reset();
-        wizardState_.wizardCheckRequestedAt.reset();
-        wizardState_.selectedInvocation.reset();
-        quickCopyNotice_.reset();
+        auto& wizard = mutableWizard();
+        wizard.wizard.resetAccount();
+        wizard.wizardNotice.reset();
+        wizard.wizardCopiedStep.reset();
+        wizard.wizardCheckRequestedAt.reset();
+        wizard.selectedInvocation.reset();
+        set(Property::quickCopyNotice, quickCopyNotice_, std::nullopt);
+        set(Property::quickCopyPurpose, quickCopyPurpose_, ReceiverConnectionWizard::CopyPurpose::newChat);
     }
     wizardGeneration_ = std::move(accountGeneration);
-    management_ = management != nullptr ? std::optional<Json>(*management) : std::nullopt;
+
+    set(Property::management, management_, management != nullptr ? std::optional<Json>(*management) : std::nullopt);
     const auto* installations = StrictJson::object(StrictJson::member(snapshot, "hostInstallations"));
-    hostInstallations_ = installations != nullptr ? *installations : Json::object();
-    displayObservedAt_ = observedAtMs;
+    set(Property::hostInstallations, hostInstallations_, installations != nullptr ? *installations : Json::object());
+    set(Property::displayObservedAt, displayObservedAt_, observedAtMs);
     if (const auto* plugin = StrictJson::object(StrictJson::member(snapshot, "claudePluginStatus"))) {
         applyWizardPlugin(*plugin);
     }
-    appAccountMatch_ = StrictJson::boolean(StrictJson::member(snapshot, "appAccountMatch")).value_or(false);
+
+    set(Property::appAccountMatch, appAccountMatch_,
+        StrictJson::boolean(StrictJson::member(snapshot, "appAccountMatch")).value_or(false));
     const auto* state = StrictJson::member(snapshot, "appAccountState");
-    appAccountState_ = state != nullptr && state->is_string() ? state->get<std::string>() : "unknown";
-    signedIn_ = StrictJson::boolean(StrictJson::member(snapshot, "signedIn")).value_or(false);
-    chatConnections_ = ReceiverConnectionWizard::ChatConnections::read(StrictJson::member(snapshot, "chatConnections"));
-    applyWizard(snapshot, observedAtMs);
+    set(Property::appAccountState, appAccountState_,
+        state != nullptr && state->is_string() ? state->get<std::string>() : std::string("unknown"));
+    set(Property::signedIn, signedIn_, StrictJson::boolean(StrictJson::member(snapshot, "signedIn")).value_or(false));
+    set(Property::chatConnections, chatConnections_,
+        ReceiverConnectionWizard::ChatConnections::read(StrictJson::member(snapshot, "chatConnections")));
+
+    // An invocation may stay chosen only while it is still offered.
+    const std::vector<std::string> offered =
+        ReceiverChatConnectionGate::offeredInvocations(visibleChatConnections(observedAtMs));
+    if (const auto& selected = wizardState_.selectedInvocation;
+        selected && std::find(offered.begin(), offered.end(), *selected) == offered.end()) {
+        mutableWizard().selectedInvocation.reset();
+    }
+    mutableWizard().wizard.observedMacReady(wizardMacReady(observedAtMs));
     notifyConnectionLists(true, observedAtMs);
-    publish();
+    mutableWizard().hostPreparation.select(wizardState_.wizard.host, connectionListScope());
 }
 
 void ReceiverModel::applyWizardPlugin(const Json& status)
 {
-    claudePluginStatus_ = status;
+    set(Property::claudePluginDisplay, claudePluginDisplay_, ReceiverHostPresentation::pluginStatus(&status));
     ReceiverConnectionWizard::Plugin plugin = ReceiverConnectionWizard::Plugin::read(&status);
-    if (plugin.state != wizardState_.wizardPlugin.state && (plugin.state == "cliMissing" || plugin.state == "cliUpdate"))
-        wizardState_.wizardNotice.reset();
-    wizardState_.wizardPlugin = std::move(plugin);
-    publish();
+    auto& wizard = mutableWizard();
+    if (plugin.state != wizard.wizardPlugin.state && (plugin.state == "cliMissing" || plugin.state == "cliUpdate"))
+        wizard.wizardNotice.reset();
+    wizard.wizardPlugin = std::move(plugin);
+}
+
+ReceiverWizardDriver::State& ReceiverModel::mutableWizard()
+{
+    for (const Property property : {Property::wizard, Property::wizardPlugin, Property::hostPreparation,
+                                    Property::wizardNotice, Property::wizardChecking, Property::selectedInvocation}) {
+        emit willChange(property);
+    }
+    return wizardState_;
 }
 
 void ReceiverModel::invalidateChatConnections()
 {
-    chatConnections_ = ReceiverConnectionWizard::ChatConnections::unavailable();
-    wizardState_.selectedInvocation.reset();
+    set(Property::chatConnections, chatConnections_, ReceiverConnectionWizard::ChatConnections::unavailable());
+    mutableWizard().selectedInvocation.reset();
     notifyConnectionLists(false, now());
-    publish();
     emit chatConnectionsInvalidated();
 }

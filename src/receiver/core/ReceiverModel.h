@@ -2,11 +2,19 @@
 
 // The receiver app's one model object: it owns the receiver service child and
 // the JSON-lines link to it, and holds the state the service reports. Main
-// thread only; every published change is announced with changed().
+// thread only. Every assignment to a published property is announced with
+// willChange() just before it happens, also when the value stays the same;
+// views redraw from the values once control returns to the event loop.
 
+#include "handshakes/ReceiverLoginItem.h"
+#include "handshakes/ReceiverUpdateTermination.h"
+#include "platform/Workspace.h"
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverGracefulStopPolicy.h"
 #include "receiver/tray/ReceiverHostPresentation.h"
+#include "receiver/tray/ReceiverReattach.h"
+#include "receiver/tray/ReceiverRewake.h"
+#include "receiver/tray/ReceiverTrayActionResult.h"
 #include "receiver/core/ReceiverPersonality.h"
 #include "receiver/core/ReceiverServiceLink.h"
 #include "receiver/core/ReceiverServiceRestartPolicy.h"
@@ -27,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -36,7 +45,18 @@ class ReceiverModel final : public QObject {
     Q_OBJECT
 
 public:
+    // The published properties.
+    enum class Property {
+        appAccountMatch, appAccountState, loginItemStatus, loginItemOwnerPID, loginItemChanging, signedIn,
+        serviceReady, isPreview, isReview, errorMessage, busy, actionNotes, stoppingReceiver, quittingMain,
+        management, hostInstallations, claudePluginDisplay, wizard, wizardPlugin, hostPreparation, wizardNotice,
+        wizardChecking, chatConnections, selectedInvocation, quickCopyPurpose, quickCopyNotice, rewaking,
+        rewakeResults, trayCard, reattaching, reattachResults, trayDetail, displayObservedAt,
+    };
+    Q_ENUM(Property)
+
     using Json = nlohmann::json;
+    using Host = ReceiverConnectionWizard::Host;
     using Reply = std::expected<Json, ReceiverServiceLink::Error>;
     using ReplyHandler = std::function<void(Reply)>;
     // Runs `fire` once after `seconds`; the returned function cancels it.
@@ -49,6 +69,7 @@ public:
     static constexpr std::string_view stopUnconfirmedText =
         "수신 서비스의 종료 완료를 확인하지 못했습니다. 다시 시도해 주세요.";
     static constexpr std::string_view loginElsewhereText = "Movra Desktop에서 연결 승인을 다시 시작해 주세요.";
+    static constexpr std::string_view toggleFailedText = "수신 상태를 변경하지 못했습니다.";
 
     // What the model needs of the system, replaceable in tests.
     struct System {
@@ -57,6 +78,8 @@ public:
         std::string home;
         ReceiverPersonality::EnvironmentLookup lookup;
         std::optional<std::string> executable;   // this app's executable
+        std::optional<std::string> bundle;       // this app's bundle
+        std::optional<std::string> bundleIdentifier;
         std::optional<std::string> desktopBuild; // the outer desktop app's build
         bool integratedMode = false;             // integratedReceiverMode()
         ReceiverHostPresentation::Environment displayEnvironment = ReceiverHostPresentation::Environment::unknown;
@@ -65,7 +88,8 @@ public:
         std::function<std::int64_t()> nowMs;
         Schedule schedule;                       // absent: Qt timers
         std::function<void()> requestTermination;
-        std::function<void(const std::string&)> openUrl;
+        // Opens URLs and applications. Absent: nothing is ever opened.
+        std::shared_ptr<Platform::Workspace> workspace;
         // The general pasteboard: clear it, set plain text, true when the text
         // was set. Absent: every copy fails.
         std::function<bool(std::string_view)> copyText;
@@ -102,24 +126,57 @@ public:
     // The status snapshot and the Claude plugin status.
     void apply(const Json& snapshot, std::int64_t observedAtMs);
     void applyWizardPlugin(const Json& status);
+    // What the tray and the wizard draw at `nowMs`.
+    ReceiverHostPresentation::Snapshot displaySnapshot(std::int64_t nowMs) const;
+    // The account's receiving policy can be changed from the tray.
+    bool managedPolicyAvailable() const;
+    // The management object's "policy" object.
+    std::optional<Json> accountPolicy() const;
+
+    // The web-login line of the display snapshot: the login-item reply's state
+    // counts only while the desktop app that answered still runs.
+    static std::string webLoginLabel(const std::optional<ReceiverLoginItem::State>& status,
+                                     std::optional<std::int32_t> ownerPID,
+                                     const std::function<bool(std::int32_t)>& running, std::int64_t nowMs);
+
+    // Account actions and the desktop app's pages.
+    void toggleReceiving();
+    void openMainPage(std::string_view page);
+    void openReceiverSettings() { openMainPage("settings"); }
+    void openMovra();
+    // The service's web address from "receiver/service.json": its endpoint's
+    // scheme and host; absent when the file or its endpoint is unusable.
+    static std::optional<std::string> serviceWebAddress(std::string_view resources);
 
     // Published state.
     bool integrated() const { return integrated_; }
+    bool appAccountMatch() const { return appAccountMatch_; }
+    const std::string& appAccountState() const { return appAccountState_; }
+    const std::optional<ReceiverLoginItem::State>& loginItemStatus() const { return loginItemStatus_; }
+    std::optional<std::int32_t> loginItemOwnerPID() const { return loginItemOwnerPID_; }
+    bool loginItemChanging() const { return loginItemChanging_; }
+    bool signedIn() const { return signedIn_; }
     bool serviceReady() const { return serviceReady_; }
     bool isPreview() const { return isPreview_; }
     bool isReview() const { return isReview_; }
-    bool busy() const { return busy_; }
-    bool stoppingReceiver() const { return stoppingReceiver_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    bool busy() const { return busy_; }
+    const std::map<std::string, ReceiverTrayActionResult::Note>& actionNotes() const { return actionNotes_; }
+    bool stoppingReceiver() const { return stoppingReceiver_; }
+    bool quittingMain() const { return quittingMain_; }
     const std::optional<Json>& management() const { return management_; }
     const Json& hostInstallations() const { return hostInstallations_; }
-    const std::optional<Json>& claudePluginStatus() const { return claudePluginStatus_; }
-    const ReceiverHostPreparation& hostPreparation() const { return wizardState_.hostPreparation; }
-    bool signedIn() const { return signedIn_; }
-    bool appAccountMatch() const { return appAccountMatch_; }
-    const std::string& appAccountState() const { return appAccountState_; }
+    const std::optional<Json>& claudePluginDisplay() const { return claudePluginDisplay_; }
+    const std::set<Host>& rewaking() const { return rewaking_; }
+    const std::map<Host, ReceiverRewake::Result>& rewakeResults() const { return rewakeResults_; }
+    std::optional<Host> trayCard() const { return trayCard_; }
+    const std::set<Host>& reattaching() const { return reattaching_; }
+    const std::map<Host, ReceiverReattach::Result>& reattachResults() const { return reattachResults_; }
+    const std::optional<std::string>& trayDetail() const { return trayDetail_; }
     std::optional<std::int64_t> displayObservedAt() const { return displayObservedAt_; }
     ReceiverHostPresentation::Environment displayEnvironment() const { return displayEnvironment_; }
+    const ReceiverUpdateTermination::StopState& updateStopState() const { return updateStopState_; }
+    double rewakeAnswerWithin() const { return rewakeAnswerWithin_; }
 
     // The link's and the child's bookkeeping.
     std::int64_t sequence() const { return sequence_; }
@@ -138,6 +195,9 @@ public:
     const ReceiverConnectionWizard::Navigation& wizard() const { return wizardState_.wizard; }
     const ReceiverConnectionWizard::Plugin& wizardPlugin() const { return wizardState_.wizardPlugin; }
     const std::optional<std::string>& wizardNotice() const { return wizardState_.wizardNotice; }
+    const ReceiverHostPreparation& hostPreparation() const { return wizardState_.hostPreparation; }
+    bool wizardChecking() const { return wizardState_.wizardChecking; }
+    const std::optional<std::string>& selectedInvocation() const { return wizardState_.selectedInvocation; }
     const std::optional<std::string>& wizardGeneration() const { return wizardGeneration_; }
     const ReceiverConnectionWizard::ChatConnections& chatConnections() const { return chatConnections_; }
     const std::optional<std::string>& quickCopyNotice() const { return quickCopyNotice_; }
@@ -177,10 +237,9 @@ public:
     bool copyQuickConnectionRequest();
     // The error a list read fails with when the account scope does not hold.
     static constexpr std::string_view listScopeErrorText = "Movra error 1";
-    void openMainPage(std::string_view page);
 
 signals:
-    void changed();
+    void willChange(ReceiverModel::Property property);
     // The chat connections read so far no longer count (a status refresh failed).
     void chatConnectionsInvalidated();
     // "MovraConnectionWizardRequested" and "MovraConnectionWizardClosed".
@@ -188,15 +247,22 @@ signals:
     void wizardClosed();
     // "MovraConnectionListRequested": "all" or a host's raw value.
     void connectionListRequested(const QString& host);
-    // A page of the desktop app to open.
-    void mainPageRequested(const QString& page);
 
 private:
     struct Service;
 
     std::int64_t now() const;
-    void setError(std::optional<std::string> text);
-    void publish();
+    // Announces the change, then assigns: every published assignment goes through here.
+    template <class Field, class Value>
+    void set(Property property, Field& field, Value&& value)
+    {
+        emit willChange(property);
+        field = std::forward<Value>(value);
+    }
+    void setError(std::optional<std::string> text) { set(Property::errorMessage, errorMessage_, std::move(text)); }
+    void setBusy(bool busy) { set(Property::busy, busy_, busy); }
+    // The wizard's state for a change: announces every published part of it.
+    ReceiverWizardDriver::State& mutableWizard();
     std::optional<std::int64_t> send(std::string_view method, Json params, ReplyHandler done);
     void failAllWaiting(const std::string& description);
     void boot();
@@ -214,30 +280,41 @@ private:
                             ReceiverConnectionListSession::Completion done);
     bool writeConnectPhrase(const std::string& text);
     std::optional<std::string> listEndpoint() const;
-    // The wizard's parts of a status snapshot and of a plugin status.
-    void applyWizard(const Json& snapshot, std::int64_t observedAtMs);
     // The endpoint the prompts name, and whether the environment is known.
     std::string wizardEndpoint() const;
     std::function<void()> schedule(double seconds, std::function<void()> fire);
 
     System system_;
     const bool integrated_;
+    bool appAccountMatch_ = false;
+    std::string appAccountState_ = "signedOut";
+    std::optional<ReceiverLoginItem::State> loginItemStatus_;
+    std::optional<std::int32_t> loginItemOwnerPID_;
+    bool loginItemChanging_ = false;
+    bool signedIn_ = false;
     bool serviceReady_ = false;
     bool isPreview_ = false;
     bool isReview_ = false;
-    bool busy_ = false;
-    bool stoppingReceiver_ = false;
     std::optional<std::string> errorMessage_;
+    bool busy_ = false;
+    std::map<std::string, ReceiverTrayActionResult::Note> actionNotes_;
+    bool stoppingReceiver_ = false;
+    ReceiverGracefulStopPolicy gracefulStop_;
+    ReceiverUpdateTermination::StopState updateStopState_;
+    bool quittingMain_ = false;
     std::optional<Json> management_;
     Json hostInstallations_ = Json::object();
-    std::optional<Json> claudePluginStatus_;
-    bool signedIn_ = false;
-    bool appAccountMatch_ = false;
-    std::string appAccountState_ = "signedOut";
-    std::optional<std::int64_t> displayObservedAt_;
+    std::optional<Json> claudePluginDisplay_;
+    std::set<Host> rewaking_;
+    std::map<Host, ReceiverRewake::Result> rewakeResults_;
+    std::optional<Host> trayCard_;
+    std::set<Host> reattaching_;
+    std::map<Host, ReceiverReattach::Result> reattachResults_;
+    std::optional<std::string> trayDetail_;
+    double rewakeAnswerWithin_ = ReceiverRewake::answerWithin;
     std::optional<std::string> wizardGeneration_;
+    std::optional<std::int64_t> displayObservedAt_;
     ReceiverHostPresentation::Environment displayEnvironment_;
-    ReceiverGracefulStopPolicy gracefulStop_;
 
     std::unique_ptr<Service> process_;
     UniqueFd stdin_;

@@ -138,9 +138,8 @@ void ReceiverModel::openConnectionList(std::optional<Host> host)
 
 void ReceiverModel::setQuickCopyPurpose(ReceiverConnectionWizard::CopyPurpose purpose)
 {
-    quickCopyPurpose_ = purpose;
-    quickCopyNotice_.reset();
-    publish();
+    set(Property::quickCopyPurpose, quickCopyPurpose_, purpose);
+    set(Property::quickCopyNotice, quickCopyNotice_, std::nullopt);
 }
 
 bool ReceiverModel::copyQuickConnectionRequest()
@@ -150,7 +149,7 @@ bool ReceiverModel::copyQuickConnectionRequest()
     const Json* management = management_ ? &*management_ : nullptr;
     if (ReceiverConnectionGuide::connectionBlocker(management)) return false;
     const bool copied = wizardPort_.copy(*text);
-    quickCopyNotice_ = copied ? "복사했습니다." : "복사하지 못했습니다. 다시 시도해 주세요.";
-    publish();
+    set(Property::quickCopyNotice, quickCopyNotice_,
+        std::string(copied ? "복사했습니다." : "복사하지 못했습니다. 다시 시도해 주세요."));
     return copied;
 }

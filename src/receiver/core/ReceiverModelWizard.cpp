@@ -6,6 +6,7 @@
 #include "common/StrictJson.h"
 #include "receiver/connections/ReceiverChatConnectionGate.h"
 #include "receiver/core/ReceiverEndpoints.h"
+#include "receiver/tray/ReceiverManagedPresentation.h"
 #include "receiver/wizard/ReceiverWizardPanelAssembly.h"
 
 #include <algorithm>
@@ -16,32 +17,22 @@ using ReceiverConnectionWizard::Host;
 
 constexpr std::string_view unknownEndpoint = "확인할 수 없음";
 
-// The account policy the service manages: a non-empty generation, an exact
-// integer revision and the two Boolean switches.
-bool validPolicy(const nlohmann::json* management)
+ReceiverConnectionWizard::HostRowView rowView(const ReceiverHostPresentation::Row& row)
 {
-    const auto* policy = StrictJson::object(StrictJson::member(management, "policy"));
-    if (policy == nullptr) return false;
-    const auto generation = StrictJson::text(StrictJson::member(policy, "accountGeneration"),
-                                             StrictJson::TextRule{.maxUtf16 = SIZE_MAX, .requireTrimmed = false});
-    return generation && StrictJson::exactInteger(StrictJson::member(policy, "revision"))
-           && StrictJson::boolean(StrictJson::member(policy, "automaticReplies"))
-           && StrictJson::boolean(StrictJson::member(policy, "paused"));
+    return {.label = std::string(row.label()),
+            .ready = row.state == ReceiverHostPresentation::State::ready,
+            .detail = row.detail};
 }
 
 } // namespace
 
 // The model's state as the driver sees it.
 
-ReceiverWizardDriver::State& ReceiverModel::WizardPort::wizardState() { return model_.wizardState_; }
+ReceiverWizardDriver::State& ReceiverModel::WizardPort::wizardState() { return model_.mutableWizard(); }
 std::int64_t ReceiverModel::WizardPort::now() const { return model_.now(); }
 bool ReceiverModel::WizardPort::busy() const { return model_.busy_; }
 
-void ReceiverModel::WizardPort::setBusy(bool busy)
-{
-    model_.busy_ = busy;
-    model_.publish();
-}
+void ReceiverModel::WizardPort::setBusy(bool busy) { model_.setBusy(busy); }
 
 void ReceiverModel::WizardPort::clearError() { model_.setError(std::nullopt); }
 bool ReceiverModel::WizardPort::preview() const { return model_.isPreview_; }
@@ -65,10 +56,9 @@ std::vector<std::string> ReceiverModel::WizardPort::offeredInvocations(std::int6
     return ReceiverChatConnectionGate::offeredInvocations(model_.visibleChatConnections(now));
 }
 
-std::optional<ReceiverOfficialGuide::Link> ReceiverModel::WizardPort::rowGuide(Host, std::int64_t) const
+std::optional<ReceiverOfficialGuide::Link> ReceiverModel::WizardPort::rowGuide(Host host, std::int64_t now) const
 {
-    // The tray's display snapshot carries the rows' guide links; the model has none yet.
-    return std::nullopt;
+    return model_.displaySnapshot(now).row(host).guide;
 }
 
 void ReceiverModel::WizardPort::request(std::string_view method, Json params,
@@ -79,7 +69,6 @@ void ReceiverModel::WizardPort::request(std::string_view method, Json params,
             done(std::move(*reply));
         else
             done(std::unexpected(reply.error().description));
-        model_.publish();
     });
 }
 
@@ -90,7 +79,7 @@ bool ReceiverModel::WizardPort::copy(std::string_view text)
 
 void ReceiverModel::WizardPort::openURL(const std::string& url)
 {
-    if (model_.system_.openUrl) model_.system_.openUrl(url);
+    if (model_.system_.workspace) model_.system_.workspace->openURL(url);
 }
 
 void ReceiverModel::WizardPort::openMainPage(std::string_view page) { model_.openMainPage(page); }
@@ -118,21 +107,10 @@ void ReceiverModel::WizardPort::invalidateChatConnections() { model_.invalidateC
 
 void ReceiverModel::WizardPort::setQuickCopyNotice(std::string notice)
 {
-    model_.quickCopyNotice_ = std::move(notice);
+    model_.set(Property::quickCopyNotice, model_.quickCopyNotice_, std::move(notice));
 }
 
 // The model's members.
-
-void ReceiverModel::applyWizard(const Json&, std::int64_t observedAtMs)
-{
-    const std::vector<std::string> offered =
-        ReceiverChatConnectionGate::offeredInvocations(visibleChatConnections(observedAtMs));
-    if (wizardState_.selectedInvocation
-        && std::find(offered.begin(), offered.end(), *wizardState_.selectedInvocation) == offered.end())
-        wizardState_.selectedInvocation.reset();
-    wizardState_.wizard.observedMacReady(wizardMacReady(observedAtMs));
-    wizardState_.hostPreparation.select(wizardState_.wizard.host, connectionListScope());
-}
 
 std::string ReceiverModel::wizardEndpoint() const
 {
@@ -147,49 +125,41 @@ std::string ReceiverModel::wizardEndpoint() const
 void ReceiverModel::openWizard(bool additional)
 {
     ReceiverWizardDriver::openWizard(wizardPort_, additional);
-    publish();
 }
 
 void ReceiverModel::wizardAction(const ReceiverConnectionWizard::Action& action)
 {
     ReceiverWizardDriver::wizardAction(wizardPort_, action);
-    publish();
 }
 
 void ReceiverModel::wizardRefresh(bool check)
 {
     ReceiverWizardDriver::wizardRefresh(wizardPort_, check);
-    publish();
 }
 
 void ReceiverModel::refreshPreparation(bool recheck)
 {
     ReceiverWizardDriver::refreshPreparation(wizardPort_, recheck);
-    publish();
 }
 
 void ReceiverModel::prepareHost(bool official)
 {
     ReceiverWizardDriver::prepareHost(wizardPort_, official);
-    publish();
 }
 
 void ReceiverModel::prepareClaude(bool recheckAfterExternalFix)
 {
     ReceiverWizardDriver::prepareClaude(wizardPort_, recheckAfterExternalFix);
-    publish();
 }
 
 void ReceiverModel::receivePreparation(const Json& params)
 {
     ReceiverWizardDriver::receivePreparation(wizardPort_, params);
-    publish();
 }
 
 void ReceiverModel::updatePreparationNavigation()
 {
     ReceiverWizardDriver::updatePreparationNavigation(wizardPort_);
-    publish();
 }
 
 bool ReceiverModel::wizardMacReady(std::int64_t nowMs) const
@@ -198,11 +168,11 @@ bool ReceiverModel::wizardMacReady(std::int64_t nowMs) const
     if (!displayObservedAt_) return false;
     const std::int64_t age = nowMs - *displayObservedAt_;
     if (age < -1000 || age > 15000) return false;
-    const Json* management = management_ ? &*management_ : nullptr;
-    if (!validPolicy(management)) return false;
-    const auto* managed = StrictJson::member(management, "accountGeneration");
-    const auto* policy = StrictJson::member(StrictJson::member(management, "policy"), "accountGeneration");
-    return managed != nullptr && policy != nullptr && managed->is_string() && policy->is_string() && *managed == *policy;
+    const auto policy = accountPolicy();
+    if (!ReceiverManagedPresentation::validPolicy(policy ? &*policy : nullptr)) return false;
+    const auto* managed = StrictJson::member(management_ ? &*management_ : nullptr, "accountGeneration");
+    const auto* owned = StrictJson::member(policy ? &*policy : nullptr, "accountGeneration");
+    return managed != nullptr && owned != nullptr && managed->is_string() && owned->is_string() && *managed == *owned;
 }
 
 bool ReceiverModel::wizardAIReady(std::int64_t nowMs) const
@@ -218,7 +188,6 @@ bool ReceiverModel::wizardNeedsPreparation(std::int64_t) const
 bool ReceiverModel::copyWizardText(std::string_view text)
 {
     const bool copied = ReceiverWizardDriver::copyWizardText(wizardPort_, text);
-    publish();
     return copied;
 }
 
@@ -227,7 +196,6 @@ void ReceiverModel::openOfficialGuide(Host host) { ReceiverWizardDriver::openOff
 bool ReceiverModel::copyReloadCommand()
 {
     const bool copied = ReceiverWizardDriver::copyReloadCommand(wizardPort_);
-    publish();
     return copied;
 }
 
@@ -249,20 +217,22 @@ ReceiverConnectionWizard::Panel ReceiverModel::wizardPanel(std::int64_t nowMs) c
     in.macReady = wizardMacReady(nowMs);
     in.aiReady = ReceiverWizardDriver::wizardAIReady(in.macReady, wizardState_, connectionListScope());
     in.needsPreparation = wizardNeedsPreparation(nowMs);
-    // The rows' labels, states and details come from the tray's display
-    // snapshot, which the model does not build yet: they stay empty here.
+    const auto display = displaySnapshot(nowMs);
+    in.codexRow = rowView(display.codex);
+    in.claudeRow = rowView(display.claude);
     in.home = system_.home;
     return ReceiverConnectionWizard::assemblePanel(in);
 }
 
 std::optional<std::string> ReceiverModel::connectionListScope() const
 {
-    const Json* management = management_ ? &*management_ : nullptr;
-    return ReceiverChatConnectionGate::connectionListScope({.signedIn = signedIn_,
-                                                            .appAccountMatch = appAccountMatch_,
-                                                            .appAccountState = appAccountState_,
-                                                            .policyValid = validPolicy(management),
-                                                            .management = management});
+    const auto policy = accountPolicy();
+    return ReceiverChatConnectionGate::connectionListScope(
+        {.signedIn = signedIn_,
+         .appAccountMatch = appAccountMatch_,
+         .appAccountState = appAccountState_,
+         .policyValid = ReceiverManagedPresentation::validPolicy(policy ? &*policy : nullptr),
+         .management = management_ ? &*management_ : nullptr});
 }
 
 ReceiverConnectionWizard::ChatConnections ReceiverModel::visibleChatConnections(std::int64_t nowMs) const
@@ -274,20 +244,13 @@ bool ReceiverModel::copyInvocation(const std::string& text, std::int64_t nowMs)
 {
     const std::vector<std::string> offered = ReceiverChatConnectionGate::offeredInvocations(visibleChatConnections(nowMs));
     if (std::find(offered.begin(), offered.end(), text) == offered.end()) {
-        wizardState_.selectedInvocation.reset();
-        wizardState_.wizardNotice = "연결 정보를 다시 확인한 뒤 호출 안내를 복사해 주세요.";
-        publish();
+        auto& wizard = mutableWizard();
+        wizard.selectedInvocation.reset();
+        wizard.wizardNotice = "연결 정보를 다시 확인한 뒤 호출 안내를 복사해 주세요.";
         return false;
     }
     const bool copied = ReceiverWizardDriver::copyWizardText(wizardPort_, text);
-    wizardState_.wizardNotice =
+    mutableWizard().wizardNotice =
         copied ? "호출 안내를 복사했습니다. 상대에게 공유해 주세요." : "호출 안내를 복사하지 못했습니다.";
-    publish();
     return copied;
-}
-
-void ReceiverModel::openMainPage(std::string_view page)
-{
-    if (isPreview_) return;
-    emit mainPageRequested(QString::fromUtf8(page.data(), static_cast<qsizetype>(page.size())));
 }

@@ -62,30 +62,64 @@ void feed(std::string& buffer, std::string_view chunk, const std::function<void(
     if (buffer.size() > maxUnterminatedBytes) buffer.clear();
 }
 
-bool openable(std::string_view url, bool review)
+namespace {
+
+struct Address {
+    std::string_view scheme;
+    // As written in the URL: an IPv6 literal keeps its brackets.
+    std::string_view host;
+    std::string_view bareHost;
+};
+
+// The scheme and host of an absolute hierarchical URL without spaces or
+// control characters; user information, port, path, query and fragment are
+// skipped.
+std::optional<Address> address(std::string_view url)
 {
     for (const char c : url) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
     }
     const auto colon = url.find(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     const std::string_view scheme = url.substr(0, colon);
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(scheme.front())) return std::nullopt;
+    for (const char c : scheme) {
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
     std::string_view rest = url.substr(colon + 1);
-    if (!rest.starts_with("//")) return false;
+    if (!rest.starts_with("//")) return std::nullopt;
     rest.remove_prefix(2);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host;
+    Address found{scheme, {}, {}};
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        host = authority.substr(1, close - 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        found.host = authority.substr(0, close + 1);
+        found.bareHost = authority.substr(1, close - 1);
     } else {
-        host = authority.substr(0, authority.find(':'));
+        found.host = found.bareHost = authority.substr(0, authority.find(':'));
     }
-    if (host.empty()) return false;
-    if (scheme == "https") return true;
-    return review && scheme == "http" && (host == "127.0.0.1" || host == "::1");
+    if (found.bareHost.empty()) return std::nullopt;
+    return found;
+}
+
+} // namespace
+
+bool openable(std::string_view url, bool review)
+{
+    const auto parts = address(url);
+    if (!parts) return false;
+    if (parts->scheme == "https") return true;
+    return review && parts->scheme == "http" && (parts->bareHost == "127.0.0.1" || parts->bareHost == "::1");
+}
+
+std::optional<std::string> webAddress(std::string_view url)
+{
+    const auto parts = address(url);
+    if (!parts) return std::nullopt;
+    return std::string(parts->scheme) + "://" + std::string(parts->host);
 }
 
 } // namespace ReceiverServiceLink

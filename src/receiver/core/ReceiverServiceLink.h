@@ -61,4 +61,8 @@ void feed(std::string& buffer, std::string_view chunk, const std::function<void(
 // review mode "http" on the loopback host.
 bool openable(std::string_view url, bool review);
 
+// The scheme, "://" and host of a URL, without user, port, path or query;
+// absent when the URL has no scheme or host.
+std::optional<std::string> webAddress(std::string_view url);
+
 } // namespace ReceiverServiceLink

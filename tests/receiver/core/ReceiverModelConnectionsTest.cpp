@@ -1,17 +1,8 @@
-#include "receiver/core/ReceiverModel.h"
-
-#include "receiver/core/ReceiverTestBundle.h"
+#include "receiver/core/ReceiverModelHarness.h"
 #include "receiver/tray/ReceiverConnectionGuide.h"
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
-
-#include <sys/wait.h>
-
-#include <csignal>
-#include <thread>
 
 using namespace ReceiverTest;
 using namespace std::chrono_literals;
@@ -19,15 +10,6 @@ using Json = nlohmann::json;
 using ReceiverConnectionWizard::Host;
 
 namespace {
-
-QCoreApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "ReceiverModelConnectionsTest";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
 
 constexpr std::int64_t t0 = 1700000000000;
 
@@ -67,30 +49,13 @@ class ReceiverModelConnections : public ::testing::Test {
 protected:
     void SetUp() override { application(); }
 
-    void TearDown() override
-    {
-        if (model) {
-            if (const auto pid = model->servicePid()) {
-                ::kill(*pid, SIGKILL);
-                ::waitpid(*pid, nullptr, 0);
-            }
-        }
-        model.reset();
-    }
+    void TearDown() override { endModel(model); }
 
     void start(const Json& methods, bool pasteboardAccepts = true)
     {
         bundle.scenario({{"methods", methods}});
-        ReceiverModel::System system;
-        system.arguments = {"receiver"};
-        system.resources = bundle.resources().string();
-        system.home = home.path();
-        system.lookup = [](std::string_view) { return std::nullopt; };
-        system.executable = "/apps/MovraDesktopReceiver";
-        system.pid = 777;
+        auto system = modelSystem(bundle, home, nowMs, std::make_shared<RecordingWorkspace>());
         system.displayEnvironment = ReceiverHostPresentation::Environment::production;
-        system.nowMs = [this] { return nowMs; };
-        system.schedule = [](double, std::function<void()>) { return std::function<void()>([] {}); };
         system.copyText = [this, pasteboardAccepts](std::string_view text) {
             if (pasteboardAccepts) pasteboard.emplace_back(text);
             return pasteboardAccepts;
@@ -99,17 +64,6 @@ protected:
         QObject::connect(model.get(), &ReceiverModel::connectionListRequested,
                          [this](const QString& host) { requested.push_back(host.toStdString()); });
         ASSERT_TRUE(waitFor([this] { return model->serviceReady(); }));
-    }
-
-    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s)
-    {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
     }
 
     bool settled()

@@ -1,17 +1,9 @@
-#include "receiver/core/ReceiverModel.h"
-
-#include "receiver/core/ReceiverTestBundle.h"
+#include "receiver/core/ReceiverModelHarness.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <thread>
 
 using namespace ReceiverTest;
 using namespace std::chrono_literals;
@@ -21,15 +13,6 @@ namespace {
 
 const std::string failedToStart(ReceiverModel::failedToStartText);
 const std::string restarting = failedToStart + " 자동으로 다시 시작하는 중입니다.";
-
-QCoreApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "ReceiverModelTest";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
 
 struct Scheduled {
     double seconds = 0;
@@ -41,34 +24,18 @@ class ReceiverModelLink : public ::testing::Test {
 protected:
     void SetUp() override { application(); }
 
-    void TearDown() override
-    {
-        if (model) {
-            if (const auto pid = model->servicePid()) {
-                ::kill(*pid, SIGKILL);
-                ::waitpid(*pid, nullptr, 0);
-            }
-        }
-        model.reset();
-    }
+    void TearDown() override { endModel(model); }
 
     ReceiverModel::System system(ReceiverPersonality::Arguments arguments = {"receiver"})
     {
-        ReceiverModel::System system;
+        auto system = modelSystem(bundle, home, nowMs, workspace);
         system.arguments = std::move(arguments);
-        system.resources = bundle.resources().string();
-        system.home = home.path();
-        system.lookup = [](std::string_view) { return std::nullopt; };
-        system.executable = "/apps/MovraDesktopReceiver";
-        system.pid = 777;
-        system.nowMs = [this] { return nowMs; };
         system.schedule = [this](double seconds, std::function<void()> fire) {
             scheduled.push_back({seconds, std::move(fire)});
             auto cancelled = scheduled.back().cancelled;
             return std::function<void()>([cancelled] { *cancelled = true; });
         };
         system.requestTermination = [this] { ++terminations; };
-        system.openUrl = [this](const std::string& url) { opened.push_back(url); };
         return system;
     }
 
@@ -78,17 +45,6 @@ protected:
     }
 
     void startWith(ReceiverModel::System custom) { model = std::make_unique<ReceiverModel>(std::move(custom)); }
-
-    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s)
-    {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
 
     bool waitReady() { return waitFor([this] { return model->serviceReady(); }); }
 
@@ -120,7 +76,7 @@ protected:
     std::int64_t nowMs = 1700000000000;
     std::vector<Scheduled> scheduled;
     int terminations = 0;
-    std::vector<std::string> opened;
+    std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
     std::unique_ptr<ReceiverModel> model;
 };
 
@@ -136,14 +92,13 @@ TEST_F(ReceiverModelLink, BootAsksAutoStartThenPluginStatusWithExactLines)
 {
     bundle.scenario({{"methods",
                       {{"profiles/autoStart", {{"result", readySnapshot}}},
-                       {"claude/pluginStatus", {{"result", {{"state", "ready"}}}}}}}});
+                       {"claude/pluginStatus", {{"result", {{"installationState", "cliMissing"}}}}}}}});
     start();
     ASSERT_TRUE(waitReady());
-    ASSERT_TRUE(waitFor([&] { return model->claudePluginStatus().has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return model->wizardPlugin().state == "cliMissing"; }));
     EXPECT_TRUE(model->signedIn());
     EXPECT_EQ(model->appAccountState(), "connected");
     EXPECT_EQ(model->displayObservedAt(), nowMs);
-    EXPECT_EQ(*model->claudePluginStatus(), (Json{{"state", "ready"}}));
     EXPECT_EQ(model->errorMessage(), std::nullopt);
 
     const auto requests = bundle.requests();
@@ -217,7 +172,7 @@ TEST_F(ReceiverModelLink, EventsOnCueActAndMalformedLinesAreDropped)
     ASSERT_TRUE(call("a/cue"));
     EXPECT_TRUE(model->signedIn());
     EXPECT_EQ(model->appAccountState(), "unknown");
-    EXPECT_EQ(opened, std::vector<std::string>{"https://movra.app/authorize"});
+    EXPECT_EQ(openedURLs(*workspace), std::vector<std::string>{"https://movra.app/authorize"});
     // A preparation event of no preparation started here changes nothing.
     EXPECT_EQ(model->hostPreparation(), ReceiverHostPreparation{});
     EXPECT_TRUE(model->busy());
@@ -239,7 +194,7 @@ TEST_F(ReceiverModelLink, IntegratedReceiverCancelsTheSignInInsteadOfOpeningIt)
     startWith(std::move(custom));
     ASSERT_TRUE(waitReady());
     ASSERT_TRUE(call("a/cue"));
-    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(workspace->calls().empty());
     EXPECT_EQ(model->errorMessage(), "Movra Desktop에서 연결 승인을 다시 시작해 주세요.");
     ASSERT_TRUE(waitFor([&] { return methods().back() == "account/loginCancel"; }));
     EXPECT_EQ(bundle.serviceLog().front()["env"]["MOVRA_RECEIVER_INTEGRATED_AUTH"], "1");
@@ -298,7 +253,7 @@ TEST_F(ReceiverModelLink, ReviewModeOpensLoopbackAndPassesItsFolderAndEndpoint)
     ASSERT_TRUE(waitReady());
     EXPECT_TRUE(model->isReview());
     ASSERT_TRUE(call("a/cue"));
-    EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:4000/cb"});
+    EXPECT_EQ(openedURLs(*workspace), std::vector<std::string>{"http://127.0.0.1:4000/cb"});
     const auto env = bundle.serviceLog().front()["env"];
     EXPECT_EQ(env["MOVRA_RECEIVER_STATE_DIR"], "/tmp/review");
     EXPECT_EQ(env["MOVRA_RECEIVER_TEST_ENDPOINT"], "http://127.0.0.1:9/mcp");

@@ -1,18 +1,10 @@
 // The wizard driven end to end through the receiver model against a stand-in
 // receiver service: a Claude Code and a Codex chat are connected step by step.
 
-#include "receiver/core/ReceiverModel.h"
-#include "receiver/core/ReceiverTestBundle.h"
+#include "receiver/core/ReceiverModelHarness.h"
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
-
-#include <sys/wait.h>
-
-#include <csignal>
-#include <thread>
 
 using namespace ReceiverTest;
 using namespace ReceiverConnectionWizard;
@@ -20,26 +12,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 namespace {
-
-QCoreApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "ReceiverWizardWalkThroughTest";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s)
-{
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 const std::string endpoint(ReceiverEndpoints::development());
 
@@ -54,31 +26,13 @@ protected:
         fs::copy_file(std::string(MOVRA_SOURCE_DIR) + "/tests/receiver/wizard/wizard-service.mjs", script);
     }
 
-    void TearDown() override
-    {
-        if (model) {
-            if (const auto pid = model->servicePid()) {
-                ::kill(*pid, SIGKILL);
-                ::waitpid(*pid, nullptr, 0);
-            }
-        }
-        model.reset();
-    }
+    void TearDown() override { endModel(model); }
 
     void world(const Json& value) { writeText(bundle.resources() / "receiver/src/world.json", value.dump()); }
 
     void start()
     {
-        ReceiverModel::System system;
-        system.arguments = {"receiver"};
-        system.resources = bundle.resources().string();
-        system.home = home.path();
-        system.lookup = [](std::string_view) { return std::nullopt; };
-        system.executable = "/apps/MovraDesktopReceiver";
-        system.pid = 777;
-        system.nowMs = [this] { return nowMs; };
-        system.schedule = [](double, std::function<void()>) { return std::function<void()>([] {}); };
-        system.openUrl = [this](const std::string& url) { opened.push_back(url); };
+        auto system = modelSystem(bundle, home, nowMs, workspace);
         system.copyText = [this](std::string_view text) {
             copies.emplace_back(text);
             return true;
@@ -87,12 +41,22 @@ protected:
         model = std::make_unique<ReceiverModel>(std::move(system));
         QObject::connect(model.get(), &ReceiverModel::wizardRequested, [this] { ++requested; });
         QObject::connect(model.get(), &ReceiverModel::wizardClosed, [this] { ++closed; });
-        QObject::connect(model.get(), &ReceiverModel::changed, [this] {
-            const auto& value = model->hostPreparation().value;
-            if (value && (phases.empty() || phases.back() != value->state + "/" + value->phase))
-                phases.push_back(value->state + "/" + value->phase);
-        });
+        // Each value is seen when the next change is announced, and the last
+        // one once the event loop runs again.
+        QObject::connect(model.get(), &ReceiverModel::willChange, model.get(),
+                         [this](ReceiverModel::Property property) {
+                             if (property != ReceiverModel::Property::hostPreparation) return;
+                             recordPhase();
+                             QMetaObject::invokeMethod(model.get(), [this] { recordPhase(); }, Qt::QueuedConnection);
+                         });
         ASSERT_TRUE(waitFor([this] { return model->serviceReady(); }));
+    }
+
+    void recordPhase()
+    {
+        const auto& value = model->hostPreparation().value;
+        if (value && (phases.empty() || phases.back() != value->state + "/" + value->phase))
+            phases.push_back(value->state + "/" + value->phase);
     }
 
     bool settled()
@@ -164,7 +128,7 @@ protected:
     Bundle bundle;
     TemporaryDirectory home;
     std::int64_t nowMs = 1'700'000'000'000;
-    std::vector<std::string> opened;
+    std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
     std::vector<std::string> copies;
     std::vector<std::string> phases;
     int requested = 0;

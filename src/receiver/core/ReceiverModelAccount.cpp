@@ -1,0 +1,127 @@
+// The receiver model's account side: the display snapshot and readiness of the
+// account, the receiving toggle and the way to the desktop app's pages.
+
+#include "receiver/core/ReceiverModel.h"
+
+#include "common/StrictJson.h"
+#include "handshakes/ReceiverWebAuthentication.h"
+#include "receiver/core/ReceiverBundle.h"
+#include "receiver/core/ReceiverServiceDescription.h"
+#include "receiver/tray/ReceiverManagedPresentation.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+// The desktop app's pages the receiver may open; no other page is ever opened.
+constexpr std::array<std::string_view, 5> desktopPages{"settings", "integrations", "onboarding", "startup-settings",
+                                                       "update"};
+
+// A display snapshot is fresh from one second ahead of its time to fifteen seconds after it.
+bool recent(std::optional<std::int64_t> observedAt, std::int64_t nowMs)
+{
+    if (!observedAt) return false;
+    const std::int64_t age = nowMs - *observedAt;
+    return age >= -1000 && age <= 15000;
+}
+
+} // namespace
+
+std::optional<nlohmann::json> ReceiverModel::accountPolicy() const
+{
+    const auto* policy = StrictJson::object(StrictJson::member(management_ ? &*management_ : nullptr, "policy"));
+    if (policy == nullptr) return std::nullopt;
+    return *policy;
+}
+
+bool ReceiverModel::managedPolicyAvailable() const
+{
+    if (!signedIn_ || !appAccountMatch_ || appAccountState_ != "connected" || !management_) return false;
+    const auto policy = accountPolicy();
+    return ReceiverManagedPresentation::validPolicy(policy ? &*policy : nullptr);
+}
+
+std::string ReceiverModel::webLoginLabel(const std::optional<ReceiverLoginItem::State>& status,
+                                         std::optional<std::int32_t> ownerPID,
+                                         const std::function<bool(std::int32_t)>& running, std::int64_t nowMs)
+{
+    std::optional<std::string_view> state;
+    if (status && status->authentication && ownerPID && running && running(*ownerPID)) state = *status->authentication;
+    const std::optional<double> checkedAt = status ? status->authenticationCheckedAtMs : std::nullopt;
+    return std::string(ReceiverWebAuthentication::label(state, checkedAt, nowMs));
+}
+
+ReceiverHostPresentation::Snapshot ReceiverModel::displaySnapshot(std::int64_t nowMs) const
+{
+    const bool fresh = serviceReady_ && recent(displayObservedAt_, nowMs);
+    const auto workspace = system_.workspace;
+    const std::string webLogin = webLoginLabel(
+        loginItemStatus_, loginItemOwnerPID_,
+        [workspace](std::int32_t pid) { return workspace && workspace->isRunningApplication(pid); }, nowMs);
+    return ReceiverHostPresentation::snapshot(management_ ? &*management_ : nullptr, hostInstallations_,
+                                              claudePluginDisplay_ ? &*claudePluginDisplay_ : nullptr, signedIn_,
+                                              appAccountMatch_, appAccountState_, fresh, webLogin);
+}
+
+void ReceiverModel::toggleReceiving()
+{
+    if (busy_ || !managedPolicyAvailable()) return;
+    const auto policy = accountPolicy();
+    if (!policy) return;
+    const auto paused = StrictJson::boolean(StrictJson::member(*policy, "paused"));
+    const auto* generation = StrictJson::member(*policy, "accountGeneration");
+    const auto revision = StrictJson::exactInteger(StrictJson::member(*policy, "revision"));
+    if (!paused || generation == nullptr || !generation->is_string() || !revision) return;
+    setBusy(true);
+    Json params = Json::object();
+    params["accountGeneration"] = *generation;
+    params["expectedRevision"] = *revision;
+    params["paused"] = !*paused;
+    request("account/pause", std::move(params), [this](Reply reply) {
+        setBusy(false);
+        if (reply) {
+            apply(*reply, now());
+            return;
+        }
+        // The service keeps the policy it had; ask for it again.
+        setError(std::string(toggleFailedText));
+        refresh();
+    });
+}
+
+void ReceiverModel::openMainPage(std::string_view page)
+{
+    if (isPreview_) return;
+    if (!system_.integratedMode || !system_.bundleIdentifier || !system_.bundle) {
+        openMovra();
+        return;
+    }
+    if (std::find(desktopPages.begin(), desktopPages.end(), page) == desktopPages.end()) return;
+    const std::string_view scheme = system_.bundleIdentifier->ends_with(".prod") ? "movra-prod" : "movra-dev";
+    if (system_.workspace) {
+        system_.workspace->openURLs({std::string(scheme) + "://" + std::string(page)},
+                                    ReceiverBundle::parentPath(*system_.bundle, 3));
+    }
+}
+
+void ReceiverModel::openMovra()
+{
+    if (isPreview_ || !system_.workspace) return;
+    if (integrated_) {
+        if (system_.integratedMode && system_.bundle) {
+            system_.workspace->openApplication(ReceiverBundle::parentPath(*system_.bundle, 3));
+        }
+        return;
+    }
+    if (const auto address = serviceWebAddress(system_.resources)) system_.workspace->openURL(*address);
+}
+
+std::optional<std::string> ReceiverModel::serviceWebAddress(std::string_view resources)
+{
+    const auto description = ReceiverServiceDescription::read(resources);
+    if (!description) return std::nullopt;
+    const auto* endpoint = StrictJson::member(*description, "endpoint");
+    if (endpoint == nullptr || !endpoint->is_string()) return std::nullopt;
+    return ReceiverServiceLink::webAddress(endpoint->get<std::string>());
+}
