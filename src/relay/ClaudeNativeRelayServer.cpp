@@ -418,10 +418,12 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
             if (!frame) return std::unexpected(frame.error());
             const auto type = Frames::validate(*frame, metadata_);
             if (!type) return failed(type.error());
+            // Every frame, even one that only earns an ack again, is taken
+            // from the engine that is still this relay's parent.
+            if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             if (*type != "rpc-result") return deliver(*frame, *line, *type, socket, delivery);
 
             if (auto flushed = flush(); !flushed) return flushed;
-            if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             const std::string id = (*frame)["request_id"].get<std::string>();
             std::shared_ptr<ClaudePendingRPC> rpc;
             {
