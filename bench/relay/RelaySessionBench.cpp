@@ -1,6 +1,7 @@
 // Session timings, side by side in one run (root only, for the private home):
 //  - event throughput: 1 KB "event" frames pushed by the service stand-in
-//    through the real bridge and relay executables to the session's output,
+//    through the bundle's bridge and receiver executables (the relay) to the
+//    session's output,
 //    against a raw copy of the same bytes through two pipes and one local socket;
 //  - RPC round trip through the relay server, from the client's submission to
 //    its result, with a primary that answers at once (no process start).
@@ -115,7 +116,7 @@ double rawSeconds(const std::string& bytes)
 std::optional<double> relaySeconds(long count)
 {
     SessionHarness::Installation stage(SessionHarness::Programs{
-        .engine = SESSION_ENGINE, .receiver = SESSION_RECEIVER, .bridge = SESSION_BRIDGE, .launcher = SESSION_LAUNCHER});
+        .engine = SESSION_ENGINE, .bundle = SESSION_BUNDLE, .launcher = SESSION_LAUNCHER});
     SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump(),
                                     "--count", std::to_string(count + 1)});
     const auto socket = stage.socket();
@@ -204,7 +205,7 @@ std::vector<double> rpcRoundTrips(int count)
 int main(int argc, char** argv)
 {
     const long events = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
-    if (const auto why = SessionHarness::isolateHome()) {
+    if (const auto why = SessionHarness::isolateHome(SESSION_BUNDLE)) {
         std::fprintf(stderr, "skipped: %s\n", why->c_str());
         return 0;
     }
