@@ -219,8 +219,8 @@ bool uuid(std::string_view text)
 
 std::string hash(std::string_view bytes)
 {
-    // Fetched once: looking the digest up for every call costs about as much
-    // as hashing a whole frame.
+    // Fetched once: looked up for every call, as SHA256() does, it adds a third
+    // to the cost of hashing a 1 KB frame.
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
