@@ -1,7 +1,12 @@
 // Reading one 262144-byte line with ClaudeNativeIO::line against a plain read
-// of the same bytes, and encoding plus parsing a frame of that size.
+// of the same bytes, encoding plus parsing a frame of that size, and each
+// step the relay takes for every 1 KB "event" frame of a session.
 
+#include "relay/ClaudeDeliveredWindow.h"
+#include "relay/ClaudeFrameParser.h"
+#include "relay/ClaudeHostWatch.h"
 #include "relay/ClaudeNativeIO.h"
+#include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -147,8 +153,93 @@ void BM_EncodeAndParseFrame(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * lineBytesProcessed);
 }
 
+// The frame the session timing pushes: about 1 KB, a plain ASCII body.
+std::string eventLine()
+{
+    return R"({"type":"event","request_id":")" + std::string(47, '0') + "7"
+        + R"(","event_id":"e7","dispatch_id":"d","body":")" + std::string(824, 'x')
+        + R"(","reply_allowed":true,"automatic_response":false})";
+}
+
+ClaudeSessionMetadata sessionMetadata()
+{
+    return ClaudeSessionWire::metadata(
+               R"({"version":1,"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","workspace":"/w",)"
+               R"("engine_version":"2.1.328","surface":"terminal","instance_id":")"
+               + std::string(48, 'a') + R"(","connection_ticket":"t"})")
+        .value();
+}
+
+void BM_EventParse(benchmark::State& state)
+{
+    const auto line = eventLine();
+    ClaudeFrameParser parser;
+    for (auto _ : state) benchmark::DoNotOptimize(parser.object(line, lineBytes));
+}
+
+void BM_EventParseLibrary(benchmark::State& state)
+{
+    const auto line = eventLine();
+    for (auto _ : state) benchmark::DoNotOptimize(ClaudeSessionWire::object(line, lineBytes));
+}
+
+void BM_EventValidate(benchmark::State& state)
+{
+    const auto frame = ClaudeSessionWire::object(eventLine(), lineBytes).value();
+    const auto metadata = sessionMetadata();
+    for (auto _ : state) benchmark::DoNotOptimize(ClaudeSessionFrames::validate(frame, metadata));
+}
+
+// The engine's stamp as the relay reads it for every frame (here of this
+// process's parent).
+void BM_EventHostStamp(benchmark::State& state)
+{
+    const auto watch = ClaudeHostWatch::open(::getppid());
+    if (!watch) {
+        state.SkipWithError("no parent to watch");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::getppid());
+        benchmark::DoNotOptimize(watch->stamp());
+    }
+}
+
+void BM_EventDigest(benchmark::State& state)
+{
+    const auto line = eventLine();
+    for (auto _ : state) benchmark::DoNotOptimize(ClaudeSessionWire::hash(line));
+}
+
+void BM_EventEncode(benchmark::State& state)
+{
+    const auto frame = ClaudeSessionWire::object(eventLine(), lineBytes).value();
+    for (auto _ : state) benchmark::DoNotOptimize(ClaudeSessionWire::encode(frame));
+}
+
+void BM_EventAckAndRecord(benchmark::State& state)
+{
+    ClaudeDeliveredWindow window;
+    const std::string digest = ClaudeSessionWire::hash(eventLine());
+    std::uint64_t n = 0;
+    char id[49];
+    for (auto _ : state) {
+        std::snprintf(id, sizeof id, "%048llx", static_cast<unsigned long long>(++n));
+        benchmark::DoNotOptimize(window.find(id));
+        benchmark::DoNotOptimize(ClaudeSessionFrames::ackLine(id));
+        window.record(id, digest);
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_EventParse);
+BENCHMARK(BM_EventParseLibrary);
+BENCHMARK(BM_EventValidate);
+BENCHMARK(BM_EventHostStamp);
+BENCHMARK(BM_EventDigest);
+BENCHMARK(BM_EventEncode);
+BENCHMARK(BM_EventAckAndRecord);
 BENCHMARK(BM_SocketPlainRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SocketLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PipePlainRead)->Unit(benchmark::kMicrosecond)->UseRealTime();

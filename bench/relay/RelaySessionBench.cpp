@@ -1,7 +1,8 @@
 // Session timings, side by side in one run (root only, for the private home):
 //  - event throughput: 1 KB "event" frames pushed by the service stand-in
-//    through the real bridge and relay executables to the session's output,
-//    against a raw copy of the same bytes through two pipes and one local socket;
+//    through the bundle's bridge and receiver executables (the relay) to the
+//    session's output, against a raw copy of the same bytes through two pipes
+//    and one local socket; both timed at their reader, first bytes to last;
 //  - RPC round trip through the relay server, from the client's submission to
 //    its result, with a primary that answers at once (no process start).
 //
@@ -85,12 +86,12 @@ void pump(int from, int to)
     ::close(to);
 }
 
-// Producer -> pipe -> copier -> socket -> copier -> pipe -> consumer.
+// Producer -> pipe -> copier -> socket -> copier -> pipe -> consumer, timed
+// like the relay path: at the consumer, from the first bytes to the last.
 double rawSeconds(const std::string& bytes)
 {
     int first[2], second[2], sockets[2];
     if (::pipe(first) != 0 || ::pipe(second) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) return -1;
-    const auto start = Clock::now();
     std::thread producer([&] {
         (void)writeAll(first[1], bytes);
         ::close(first[1]);
@@ -98,10 +99,12 @@ double rawSeconds(const std::string& bytes)
     std::thread toSocket([&] { pump(first[0], sockets[0]); });
     std::thread fromSocket([&] { pump(sockets[1], second[1]); });
     std::size_t total = 0;
+    Clock::time_point start;
     std::array<char, 32768> buffer{};
     for (;;) {
         const ssize_t got = ::read(second[0], buffer.data(), buffer.size());
         if (got <= 0) break;
+        if (total == 0) start = Clock::now();
         total += static_cast<std::size_t>(got);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -115,7 +118,7 @@ double rawSeconds(const std::string& bytes)
 std::optional<double> relaySeconds(long count)
 {
     SessionHarness::Installation stage(SessionHarness::Programs{
-        .engine = SESSION_ENGINE, .receiver = SESSION_RECEIVER, .bridge = SESSION_BRIDGE, .launcher = SESSION_LAUNCHER});
+        .engine = SESSION_ENGINE, .bundle = SESSION_BUNDLE, .launcher = SESSION_LAUNCHER});
     SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump(),
                                     "--count", std::to_string(count + 1)});
     const auto socket = stage.socket();
@@ -204,7 +207,7 @@ std::vector<double> rpcRoundTrips(int count)
 int main(int argc, char** argv)
 {
     const long events = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
-    if (const auto why = SessionHarness::isolateHome()) {
+    if (const auto why = SessionHarness::isolateHome(SESSION_BUNDLE)) {
         std::fprintf(stderr, "skipped: %s\n", why->c_str());
         return 0;
     }
@@ -223,11 +226,13 @@ int main(int argc, char** argv)
     auto trips = rpcRoundTrips(300);
 
     const double megabytes = static_cast<double>(bytes.size()) / 1e6;
-    std::printf("%-44s %12s %12s\n", "", "MB/s", "frames/s");
-    std::printf("%-44s %12.1f %12.0f\n", "raw copy (pipe, socket, pipe)", megabytes / raw, static_cast<double>(events) / raw);
+    const double frames = static_cast<double>(events);
+    std::printf("%-44s %12s %12s %12s\n", "", "MB/s", "frames/s", "us/frame");
+    std::printf("%-44s %12.1f %12.0f %12.2f\n", "raw copy (pipe, socket, pipe)", megabytes / raw, frames / raw,
+                1e6 * raw / frames);
     if (relay) {
-        std::printf("%-44s %12.1f %12.0f\n", "service -> bridge -> relay -> session output", megabytes / *relay,
-                    static_cast<double>(events) / *relay);
+        std::printf("%-44s %12.1f %12.0f %12.2f\n", "service -> bridge -> relay -> session output", megabytes / *relay,
+                    frames / *relay, 1e6 * *relay / frames);
         std::printf("%-44s %11.0f%%\n", "relay path / raw copy", 100.0 * raw / *relay);
     } else {
         std::printf("relay path: the session did not complete\n");

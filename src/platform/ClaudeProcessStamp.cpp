@@ -70,7 +70,10 @@ std::optional<ClaudeProcessStamp::StatFields> ClaudeProcessStamp::parseStat(std:
     while (!rest.empty()) {
         if (rest.front() != ' ') return std::nullopt;
         rest.remove_prefix(1);
-        const auto end = rest.find_first_of(" \n");
+        // Read for every frame the relay delivers: a plain scan, not find_first_of.
+        std::size_t end = 0;
+        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') ++end;
+        if (end == rest.size()) end = std::string_view::npos;
         const std::string_view value = rest.substr(0, end);
         ++field;
         if (field == 3) {

@@ -1,26 +1,41 @@
 #include "relay/ClaudeDeliveredWindow.h"
 
-#include <iterator>
-
-std::optional<std::string> ClaudeDeliveredWindow::digest(const std::string& id) const
+ClaudeDeliveredWindow::ClaudeDeliveredWindow(std::size_t capacity) : ring_(capacity)
 {
-    const auto found = digests.find(id);
-    if (found == digests.end()) return std::nullopt;
-    return found->second;
+    index_.reserve(capacity);
 }
 
-void ClaudeDeliveredWindow::record(const std::string& id, const std::string& value)
+std::optional<std::string> ClaudeDeliveredWindow::digest(std::string_view id) const
 {
-    const auto [entry, inserted] = digests.insert_or_assign(id, value);
-    if (inserted) order.push_back(id);
-    while (digests.size() > capacity && head < order.size()) {
-        digests.erase(order[head]);
-        ++head;
+    const std::string* found = find(id);
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+const std::string* ClaudeDeliveredWindow::find(std::string_view id) const
+{
+    const auto found = index_.find(id);
+    return found == index_.end() ? nullptr : &ring_[found->second].digest;
+}
+
+void ClaudeDeliveredWindow::record(std::string_view id, std::string_view value)
+{
+    if (ring_.empty()) return;
+    if (const auto found = index_.find(id); found != index_.end()) {
+        ring_[found->second].digest.assign(value);
+        return;
     }
-    // Compacting only once the dead prefix outgrows the live part keeps each
-    // recording amortised constant.
-    if (head > capacity) {
-        order.erase(order.begin(), std::next(order.begin(), static_cast<std::ptrdiff_t>(head)));
-        head = 0;
+    std::size_t slot = 0;
+    if (size_ == ring_.size()) {
+        slot = head_;
+        index_.erase(ring_[slot].id);
+        head_ = (head_ + 1) % ring_.size();
+    } else {
+        slot = (head_ + size_) % ring_.size();
+        ++size_;
     }
+    Entry& entry = ring_[slot];
+    entry.id.assign(id);
+    entry.digest.assign(value);
+    index_.emplace(entry.id, slot);
 }

@@ -11,14 +11,16 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 class ClaudeLineReader final {
 public:
     explicit ClaudeLineReader(int fd) : fd_(fd) {}
 
-    // One line without its line feed; protocolFailure on end of stream, a read
-    // error, the deadline or a line of `max` bytes or more before its line feed.
-    std::expected<std::string, ClaudeNativeFailure> line(std::size_t max, ClaudeNativeIO::Seconds timeout);
+    // One line without its line feed, valid until the next call; protocolFailure
+    // on end of stream, a read error, the deadline or a line of `max` bytes or
+    // more before its line feed. The descriptor must be non-blocking.
+    std::expected<std::string_view, ClaudeNativeFailure> line(std::size_t max, ClaudeNativeIO::Seconds timeout);
     // A whole line is already here: the next `line` returns without waiting.
     bool buffered() const { return buffer_.find('\n', start_) != std::string::npos; }
 

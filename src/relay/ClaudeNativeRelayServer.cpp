@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 #include "platform/ClaudeNativeTrust.h"
 #include "relay/ClaudeNativeDiagnostics.h"
+#include "relay/ClaudeFrameParser.h"
 #include "relay/ClaudeHostWatch.h"
 #include "relay/ClaudeLineReader.h"
 #include "relay/ClaudeNativeIO.h"
@@ -185,13 +186,19 @@ std::string ClaudeNativeRelayServer::frameID()
     return Crypto::hex(bytes);
 }
 
-std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::Delivery::acknowledge(const Json& ack)
+void ClaudeNativeRelayServer::Delivery::acknowledge(std::string_view line)
 {
-    const auto line = Wire::encode(ack, lineMax);
-    if (!line) return std::unexpected(line.error());
-    acks += *line;
+    acks += line;
     ++count;
-    return {};
+}
+
+const std::string* ClaudeNativeRelayServer::Delivery::queued(const std::string& id) const
+{
+    // A batch holds a few dozen frames: a scan beats a map built per frame.
+    for (const auto& [queuedID, digest] : records) {
+        if (queuedID == id) return &digest;
+    }
+    return nullptr;
 }
 
 bool ClaudeNativeRelayServer::active() const
@@ -394,13 +401,14 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handlePrimary(co
 std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(const Socket& socket)
 {
     ClaudeLineReader reader(socket->fd());
+    ClaudeFrameParser parser;
     Delivery delivery;
     // Frames that have already arrived together are written to Claude Code
     // in one write and acknowledged in one send, each ack still only after its
     // frame's complete write.
     const auto flush = [&]() -> std::expected<void, ClaudeNativeError> {
         auto flushed = flushDelivery(delivery, socket);
-        delivery = {};
+        delivery.clear();
         return flushed;
     };
     while (active()) {
@@ -414,14 +422,16 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
             return failed(ClaudeNativeFailure::protocolFailure);
         }
         const auto step = [&]() -> std::expected<void, ClaudeNativeError> {
-            auto frame = Wire::object(*line, lineMax);
+            auto frame = parser.object(*line, lineMax);
             if (!frame) return std::unexpected(frame.error());
             const auto type = Frames::validate(*frame, metadata_);
             if (!type) return failed(type.error());
+            // Every frame, even one that only earns an ack again, is taken
+            // from the engine that is still this relay's parent.
+            if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             if (*type != "rpc-result") return deliver(*frame, *line, *type, socket, delivery);
 
             if (auto flushed = flush(); !flushed) return flushed;
-            if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             const std::string id = (*frame)["request_id"].get<std::string>();
             std::shared_ptr<ClaudePendingRPC> rpc;
             {
@@ -449,23 +459,22 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     return flush();
 }
 
-std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Json& frame, const std::string& raw,
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Json& frame, std::string_view raw,
                                                                         const std::string& type, const Socket& channel,
                                                                         Delivery& delivery)
 {
     const std::string id = frame.at("request_id").get<std::string>();
-    const std::string digest = Wire::hash(raw);
+    std::string digest = Wire::hash(raw);
     std::unique_lock guard(state_);
     if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);
-    auto known = delivered_.digest(id);
-    if (!known) {
-        if (const auto queued = delivery.digests.find(id); queued != delivery.digests.end()) known = queued->second;
-    }
+    const std::string* known = delivered_.find(id);
+    if (!known) known = delivery.queued(id);
     if (known) {
         // The bridge lost our ack and sent the frame again: ack it again,
         // deliver nothing. The same id with other bytes is a broken stream.
         if (*known != digest) return failed(ClaudeNativeFailure::protocolFailure);
-        return delivery.acknowledge(Frames::ack(id));
+        delivery.acknowledge(Frames::ackLine(id));
+        return {};
     }
     if (type == "ready") {
         if (receiving_) return failed(ClaudeNativeFailure::proof);
@@ -475,7 +484,12 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
         lease_ = text(frame, "lease");
         receiving_ = true;
     } else if (type == "event") {
-        if (!receiving_) return delivery.acknowledge(Frames::refusedEvent(id));
+        if (!receiving_) {
+            const auto refused = Wire::encode(Frames::refusedEvent(id), lineMax);
+            if (!refused) return std::unexpected(refused.error());
+            delivery.acknowledge(*refused);
+            return {};
+        }
     } else if (type == "status") {
         receiving_ = false;
         lease_.reset();
@@ -485,9 +499,9 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
     const auto encoded = Wire::encode(frame, lineMax);
     if (!encoded) return std::unexpected(encoded.error());
     delivery.output += *encoded;
-    delivery.digests.emplace(id, digest);
-    delivery.records.emplace_back(id, digest);
-    return delivery.acknowledge(Frames::ack(id));
+    delivery.acknowledge(Frames::ackLine(id));
+    delivery.records.emplace_back(id, std::move(digest));
+    return {};
 }
 
 std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(const Delivery& delivery,

@@ -97,13 +97,22 @@ private:
         std::string output;
         std::string acks;
         std::size_t count = 0;
-        std::map<std::string, std::string> digests;
         std::vector<std::pair<std::string, std::string>> records;
         bool empty() const { return count == 0; }
         std::size_t size() const { return count; }
-        std::expected<void, ClaudeNativeError> acknowledge(const Json& ack);
+        void acknowledge(std::string_view line);
+        // The digest of a frame taken into this batch under `id`.
+        const std::string* queued(const std::string& id) const;
+        // Empty again, keeping the buffers for the next batch.
+        void clear()
+        {
+            output.clear();
+            acks.clear();
+            records.clear();
+            count = 0;
+        }
     };
-    std::expected<void, ClaudeNativeError> deliver(const Json& frame, const std::string& raw, const std::string& type,
+    std::expected<void, ClaudeNativeError> deliver(const Json& frame, std::string_view raw, const std::string& type,
                                                    const Socket& channel, Delivery& delivery);
     std::expected<void, ClaudeNativeError> flushDelivery(const Delivery& delivery, const Socket& channel);
     void writeOwn(const Json& frame);

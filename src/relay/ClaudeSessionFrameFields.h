@@ -17,7 +17,7 @@ inline const Json* field(const Json& object, std::string_view key) { return Stri
 
 inline bool textAt(const Json& object, std::string_view key, std::size_t max)
 {
-    return ClaudeSessionWire::string(field(object, key), max).has_value();
+    return ClaudeSessionWire::text(field(object, key), max);
 }
 
 inline bool isText(const Json* value, std::string_view expected)

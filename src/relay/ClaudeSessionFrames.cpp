@@ -86,7 +86,7 @@ bool classification(const Json& value, bool replyAllowed)
     const Json* candidates = field(value, "candidate_inbox_ids");
     if (!candidates || !candidates->is_array()) return false;
     for (std::size_t index = 0; index < candidates->size(); ++index) {
-        if (!W::string(&(*candidates)[index], 128)) return false;
+        if (!W::text(&(*candidates)[index], 128)) return false;
     }
     if (pageInteger(field(*pageObject, "total")) != static_cast<std::int64_t>(candidates->size())) return false;
     return profileOrder(*profiles, *candidates, *pageObject);
@@ -305,6 +305,19 @@ bool profileOrder(const Json& profiles, const Json& candidates, const Json& page
 Json ack(std::string_view requestID)
 {
     return {{"type", "ack"}, {"request_id", requestID}, {"accepted", true}};
+}
+
+std::string ackLine(std::string_view requestID)
+{
+    // A frame id needs no escaping: the line is the encoder's, without the object.
+    if (!W::lowerHex(requestID, 48)) return W::encode(ack(requestID)).value_or(std::string());
+    std::string line;
+    line.reserve(96);
+    line += R"({"accepted":true,"request_id":")";
+    line += requestID;
+    line += R"(","type":"ack"})";
+    line += '\n';
+    return line;
 }
 
 Json refusedEvent(std::string_view requestID)

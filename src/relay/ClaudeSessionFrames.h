@@ -73,6 +73,8 @@ bool profileOrder(const Json& profiles, const Json& candidates, const Json& page
 
 // The relay's answers on the primary connection.
 Json ack(std::string_view requestID);
+// The encoded line of `ack`, as ClaudeSessionWire::encode writes it.
+std::string ackLine(std::string_view requestID);
 Json refusedEvent(std::string_view requestID);
 
 // Bridge handshake

@@ -1,15 +1,17 @@
 #include "relay/ClaudeSessionWire.h"
 
 #include "common/Crypto.h"
-#include "common/JsonWrite.h"
 #include "common/StrictJson.h"
 #include "common/TextRules.h"
+#include "relay/ClaudeByteScan.h"
 #include "relay/ClaudeEngineLocation.h"
 
+#include <openssl/evp.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -50,16 +52,76 @@ bool contains(const Json::array_t& list, std::string_view name)
     });
 }
 
+// Writes exactly what JsonWrite::sorted writes, without its walk over every
+// character of every text: a frame's body is mostly plain text that is copied
+// as it is. Texts that need escapes and every number go through the library's
+// own writer. False when a text is not valid UTF-8.
+bool appendText(std::string& out, const std::string& text)
+{
+    const auto found = ClaudeByteScan::scan(text);
+    if (found.nonAscii && !TextRules::validUtf8(text)) return false;
+    if (found.control || found.quoteOrBackslash) {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return true;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+    return true;
+}
+
+bool appendValue(std::string& out, const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ',';
+            first = false;
+            if (!appendText(out, it.key())) return false;
+            out += ':';
+            if (!appendValue(out, it.value())) return false;
+        }
+        out += '}';
+        return true;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const Json& element : value) {
+            if (!first) out += ',';
+            first = false;
+            if (!appendValue(out, element)) return false;
+        }
+        out += ']';
+        return true;
+    }
+    case Json::value_t::string:
+        return appendText(out, value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return true;
+    case Json::value_t::null:
+        out += "null";
+        return true;
+    default:
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return true;
+    }
+}
+
 } // namespace
 
 Result<std::string> encode(const Json& object, std::size_t max)
 {
     if (!object.is_object()) return failWith(ClaudeNativeFailure::protocolFailure);
-    auto text = JsonWrite::sorted(object);
-    if (!text) return std::unexpected(ClaudeNativeError::platform("a JSON text is not valid UTF-8"));
-    text->push_back('\n');
-    if (text->size() > max) return failWith(ClaudeNativeFailure::protocolFailure);
-    return std::move(*text);
+    std::string text;
+    text.reserve(1024);
+    if (!appendValue(text, object)) return std::unexpected(ClaudeNativeError::platform("a JSON text is not valid UTF-8"));
+    text.push_back('\n');
+    if (text.size() > max) return failWith(ClaudeNativeFailure::protocolFailure);
+    return text;
 }
 
 Result<Json> object(std::string_view bytes, std::size_t max)
@@ -75,9 +137,28 @@ Result<Json> object(std::string_view bytes, std::size_t max)
     return root;
 }
 
+bool text(const Json* value, std::size_t max)
+{
+    if (!value || !value->is_string()) return false;
+    const std::string& bytes = value->get_ref<const std::string&>();
+    if (bytes.empty() || bytes.find('\0') != std::string::npos) return false;
+    if (!ClaudeByteScan::scan(bytes).nonAscii) return bytes.size() <= max;
+    if (!TextRules::validUtf8(bytes)) return false;
+    // A UTF-16 unit for every code point, two for those beyond the BMP (the
+    // four-byte sequences); never more units than bytes.
+    if (bytes.size() <= max) return true;
+    std::size_t units = 0;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += static_cast<std::size_t>((byte & 0xC0) != 0x80) + static_cast<std::size_t>(byte >= 0xF0);
+    }
+    return units <= max;
+}
+
 std::optional<std::string> string(const Json* value, std::size_t max)
 {
-    return StrictJson::text(value, StrictJson::TextRule{.maxUtf16 = max, .requireTrimmed = false, .allowEmpty = false});
+    if (!text(value, max)) return std::nullopt;
+    return value->get<std::string>();
 }
 
 bool one(const Json* value)
@@ -89,11 +170,18 @@ bool one(const Json* value)
 bool keys(const Json& object, std::span<const std::string_view> names)
 {
     if (!object.is_object()) return false;
-    std::vector<std::string_view> wanted(names.begin(), names.end());
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    if (object.size() != wanted.size()) return false;
-    return std::all_of(wanted.begin(), wanted.end(), [&](std::string_view name) { return object.contains(name); });
+    // Every frame is checked this way: the few names are compared in place
+    // rather than copied and sorted.
+    std::size_t distinct = 0;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(index), names[index])
+            != names.begin() + static_cast<std::ptrdiff_t>(index)) {
+            continue;
+        }
+        if (!object.contains(names[index])) return false;
+        ++distinct;
+    }
+    return object.size() == distinct;
 }
 
 bool keys(const Json& object, std::initializer_list<std::string_view> names)
@@ -131,7 +219,16 @@ bool uuid(std::string_view text)
 
 std::string hash(std::string_view bytes)
 {
-    return Crypto::sha256Hex(bytes);
+    // Fetched once: looked up for every call, as SHA256() does, it adds a third
+    // to the cost of hashing a 1 KB frame.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (!sha256 || EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256, nullptr) != 1
+        || length != digest.size()) {
+        return Crypto::sha256Hex(bytes);
+    }
+    return Crypto::hex(digest);
 }
 
 std::expected<std::string, ClaudeNativeFailure> challenge(std::string_view bytes)

@@ -39,6 +39,8 @@ Result<Json> object(std::string_view bytes, std::size_t max);
 // A JSON text, not empty, at most `max` UTF-16 units, without NUL. White space
 // is kept.
 std::optional<std::string> string(const Json* value, std::size_t max = 256);
+// The same rule without copying the text.
+bool text(const Json* value, std::size_t max = 256);
 
 // A JSON number (not a Boolean) equal to 1; 1 and 1.0 both count.
 bool one(const Json* value);

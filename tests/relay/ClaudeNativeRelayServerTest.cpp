@@ -136,6 +136,16 @@ protected:
             if (pid == clientPid && clientAlive_) return client_;
             return std::nullopt;
         };
+        // The reader of every frame's check; the liveness check keeps `stamp`.
+        system.pinned = [this](std::int32_t pid) -> std::function<std::optional<ClaudeProcessStamp>()> {
+            return [this, pid]() -> std::optional<ClaudeProcessStamp> {
+                if (pid != enginePid || !engineAlive_) return std::nullopt;
+                if (!engineReplaced_) return engine_;
+                ClaudeProcessStamp replaced = engine_;
+                replaced.seconds += 1;
+                return replaced;
+            };
+        };
         system.bridgePeer = [this](int, const std::string& expected) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
             EXPECT_EQ(expected, "/bundle/Contents/MacOS/MovraOfficialClaudeHostBridge");
             if (!bridgeTrusted_) return std::unexpected(ClaudeNativeFailure::proof);
@@ -203,6 +213,7 @@ protected:
     UniqueFd claudeIn_;
     std::atomic<std::int32_t> parent_{enginePid};
     std::atomic<bool> engineAlive_{true};
+    std::atomic<bool> engineReplaced_{false}; // seen only by the per-frame check
     std::atomic<bool> clientAlive_{true};
     std::atomic<bool> bridgeTrusted_{true};
     std::atomic<bool> clientTrusted_{true};
@@ -319,6 +330,39 @@ TEST_F(RelayServerTest, AnUntrustedBridgeLeavesTheSlotEmpty)
     auto genuine = bridge();
     genuine->send(ready(1));
     EXPECT_EQ(genuine->read().value_or(nullptr), Frames::ack(id(1)));
+}
+
+TEST_F(RelayServerTest, AFrameFromAReplacedEngineGetsNoAnswer)
+{
+    // The liveness check still sees the old engine: only the check of the
+    // frame itself can notice, also for frames that write nothing.
+    struct Case {
+        const char* label;
+        std::vector<Json> before;
+        Json after;
+    };
+    const std::vector<Case> cases{
+        {"a repeated frame", {ready(1), event(2)}, event(2)},
+        {"an event while not receiving", {}, event(1)},
+        {"a new event", {ready(1)}, event(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        engineReplaced_ = false;
+        start();
+        auto primary = bridge();
+        for (const auto& frame : c.before) {
+            primary->send(frame);
+            EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(frame["request_id"].get<std::string>()));
+            EXPECT_EQ(claudeLine().value_or(nullptr), frame);
+        }
+        engineReplaced_ = true;
+        primary->send(c.after);
+        EXPECT_TRUE(primary->closedByPeer());
+        EXPECT_TRUE(ended(2s));
+        EXPECT_FALSE(claudeLine(0.05).has_value());
+        server_.reset();
+    }
 }
 
 TEST_F(RelayServerTest, TheRelayEndsWithItsPrimaryOrItsEngine)

@@ -44,8 +44,7 @@ TEST(ClaudeDeliveredWindowTest, The4097thIdEvictsTheFirstRecorded)
 
 TEST(ClaudeDeliveredWindowTest, AReRecordedIdKeepsItsFirstPlace)
 {
-    ClaudeDeliveredWindow window;
-    window.capacity = 3;
+    ClaudeDeliveredWindow window(3);
     window.record("a", "1");
     window.record("b", "2");
     window.record("a", "1");
@@ -53,7 +52,14 @@ TEST(ClaudeDeliveredWindowTest, AReRecordedIdKeepsItsFirstPlace)
     window.record("d", "4");
     EXPECT_FALSE(window.digest("a").has_value());
     EXPECT_TRUE(window.digest("b").has_value());
-    EXPECT_EQ(window.order.size() - window.head, 3u);
+    EXPECT_EQ(window.count(), 3u);
+    window.record("b", "2b");
+    EXPECT_EQ(window.digest("b").value_or(""), "2b");
+    // Recorded again, "b" kept its place: it is the next to go.
+    window.record("e", "5");
+    EXPECT_FALSE(window.digest("b").has_value());
+    EXPECT_EQ(window.digest("c").value_or(""), "3");
+    EXPECT_EQ(window.digest("e").value_or(""), "5");
 }
 
 TEST(ClaudeDeliveredWindowTest, StorageStaysBoundedOverManyIds)
@@ -61,8 +67,8 @@ TEST(ClaudeDeliveredWindowTest, StorageStaysBoundedOverManyIds)
     ClaudeDeliveredWindow window;
     for (int n = 0; n < 50000; ++n) window.record(idOf(n), "d");
     EXPECT_EQ(window.count(), 4096u);
-    EXPECT_LE(window.order.size(), 2 * window.capacity + 1);
     for (int n = 50000 - 4096; n < 50000; ++n) ASSERT_TRUE(window.digest(idOf(n)).has_value()) << n;
+    for (int n = 0; n < 50000 - 4096; n += 97) ASSERT_FALSE(window.digest(idOf(n)).has_value()) << n;
 }
 
 TEST(ClaudePendingRPCTest, TheFirstResultWinsAndWakesTheWaiter)

@@ -1,6 +1,7 @@
-// A Claude Code session through the real executables: the engine stand-in
-// starts the relay, the launcher starts the real bridge, and RPC children of
-// the engine submit requests.
+// A Claude Code session through the real executables of the assembled
+// receiver bundle: the engine stand-in starts the receiver executable in its
+// relay mode, the launcher starts the bundle's bridge, and RPC children of the
+// engine (the receiver executable again, in its rpc mode) submit requests.
 
 #include "SessionHarness.h"
 #include "relay/ClaudeEngineTrust.h"
@@ -57,10 +58,10 @@ class ClaudeSessionEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        skip_ = SessionHarness::isolateHome();
+        skip_ = SessionHarness::isolateHome(SESSION_BUNDLE);
         if (skip_) return;
         installation_ = std::make_unique<SessionHarness::Installation>(SessionHarness::Programs{
-            .engine = SESSION_ENGINE, .receiver = SESSION_RECEIVER, .bridge = SESSION_BRIDGE, .launcher = SESSION_LAUNCHER});
+            .engine = SESSION_ENGINE, .bundle = SESSION_BUNDLE, .launcher = SESSION_LAUNCHER});
     }
     static void TearDownTestSuite()
     {

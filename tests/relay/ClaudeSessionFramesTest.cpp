@@ -488,6 +488,10 @@ TEST(ClaudeSessionFramesTest, RelayAnswersAndWaitNotices)
 {
     EXPECT_EQ(Wire::encode(Frames::ack(frameID)).value(),
               "{\"accepted\":true,\"request_id\":\"" + frameID + "\",\"type\":\"ack\"}\n");
+    for (const std::string& requestID : {frameID, std::string("not \"an\" id")}) {
+        SCOPED_TRACE(requestID);
+        EXPECT_EQ(Frames::ackLine(requestID), Wire::encode(Frames::ack(requestID)).value());
+    }
     EXPECT_EQ(Wire::encode(Frames::refusedEvent(frameID)).value(),
               "{\"accepted\":false,\"error\":{\"code\":\"PROFILE_STOPPED\"},\"request_id\":\"" + frameID
                   + "\",\"type\":\"ack\"}\n");

@@ -1,3 +1,4 @@
+#include "common/JsonWrite.h"
 #include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
 
@@ -71,6 +72,34 @@ TEST(ClaudeSessionWireTest, EncodeWritesSortedCompactLinesWithinTheLimit)
     EXPECT_EQ(unwritable.error().errorCode(), "HOST_PROOF_UNAVAILABLE");
 }
 
+TEST(ClaudeSessionWireTest, EncodeWritesExactlyWhatTheSortedWriterWrites)
+{
+    const std::vector<Json> values = {
+        Json::object(),
+        {{"", ""}},
+        {{"plain", std::string(900, 'x')}},
+        {{"quote", "say \"hi\""}, {"back\\slash", "a\\b"}, {"slash", "a/b"}},
+        {{"controls", std::string("\b\f\n\r\t\x01\x1f\x7f", 8)}, {"nul", std::string("a\0b", 3)}},
+        {{"한글", "안녕하세요 😀"}, {"z", "\u2028\u202e"}},
+        {{"numbers", {0, -1, 9007199254740993ULL, 18446744073709551615ULL, 1.0, -0.0, 1e300, 0.1, 2.5e-8}}},
+        {{"nested", {{"b", {true, false, nullptr}}, {"a", Json::array()}, {"c", {{"d", {{"e", "f"}}}}}}}},
+        parsed(R"({"type":"event","request_id":"00","body":"x","display":{"sender":"s","channel":"c"},"reply_allowed":true})"),
+    };
+    for (const auto& value : values) {
+        SCOPED_TRACE(value.dump());
+        const auto expected = JsonWrite::sorted(value);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(Wire::encode(value).value_or("<failed>"), *expected + "\n");
+    }
+    for (const std::string& invalid : {std::string("\xc3\x28"), std::string("\xed\xa0\x80"), std::string("ok\xff")}) {
+        SCOPED_TRACE(invalid);
+        EXPECT_FALSE(JsonWrite::sorted(Json{{"a", invalid}}).has_value());
+        EXPECT_FALSE(Wire::encode({{"a", invalid}}).has_value());
+        EXPECT_FALSE(Wire::encode({{invalid, "a"}}).has_value());
+        EXPECT_FALSE(Wire::encode({{"a", {{"b", Json::array({invalid})}}}}).has_value());
+    }
+}
+
 TEST(ClaudeSessionWireTest, ObjectAcceptsOnlyBoundedObjects)
 {
     struct Case {
@@ -125,6 +154,22 @@ TEST(ClaudeSessionWireTest, ValueReaders)
     EXPECT_FALSE(Wire::string(&withNul));
     EXPECT_FALSE(Wire::string(&number));
     EXPECT_FALSE(Wire::string(nullptr));
+    // Units, not bytes: 256 three-byte letters fit 256 units, an astral one takes two.
+    std::string letters;
+    for (int n = 0; n < 256; ++n) letters += "가";
+    const Json korean256 = letters;
+    const Json korean257 = letters + "가";
+    const Json astral255 = letters.substr(0, 254 * 3) + "😀";
+    const Json astral257 = letters.substr(0, 255 * 3) + "😀";
+    const Json invalid = std::string(300, 'a') + "\xff";
+    const Json invalidShort = std::string("a\xc3\x28");
+    EXPECT_TRUE(Wire::text(&korean256));
+    EXPECT_FALSE(Wire::text(&korean257));
+    EXPECT_TRUE(Wire::text(&astral255));
+    EXPECT_FALSE(Wire::text(&astral257));
+    EXPECT_FALSE(Wire::text(&invalid, 1000));
+    EXPECT_FALSE(Wire::text(&invalidShort));
+    EXPECT_EQ(Wire::string(&korean256), letters);
 
     const std::vector<std::pair<const char*, bool>> ones = {
         {"1", true}, {"1.0", true}, {"1e0", true}, {"true", false}, {"\"1\"", false}, {"2", false}, {"0.999", false}};
