@@ -1,5 +1,6 @@
 #include "platform/Workspace.h"
 #include "platform/SigningTestSupport.h"
+#include "support/AppSignals.h"
 #include "support/RecordingWorkspace.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@ using namespace SigningTestSupport;
 using namespace std::chrono_literals;
 
 namespace {
+
+using TestSupport::asTheApp;
 
 // A file that another process writes: absent until it appears, at most `within`.
 std::optional<std::string> awaitFile(const std::string& path, std::chrono::milliseconds within = 10s)
@@ -114,21 +117,6 @@ struct ProbeApplication {
                   0755);
     }
 };
-
-// Runs `body` the way the apps run: SIGPIPE ignored and SIGTERM blocked.
-template <typename Body>
-void asTheApp(Body body)
-{
-    const auto previous = std::signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked;
-    sigset_t old;
-    ::sigemptyset(&blocked);
-    ::sigaddset(&blocked, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-    body();
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    std::signal(SIGPIPE, previous);
-}
 
 // Ends a launched process that is not our child; it is gone or a zombie
 // (reaped by whoever adopted it) within a few seconds.

@@ -1,6 +1,7 @@
 #include "receiver/core/ReceiverChildProcess.h"
 
 #include "receiver/core/ReceiverProcessRunner.h"
+#include "support/AppSignals.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +15,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using TestSupport::asTheApp;
+
 ReceiverPersonality::ChildPlan shell(const std::string& script)
 {
     return {"/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
-}
-
-// Runs `body` with the given disposition of SIGPIPE and SIGTERM blocked, as the
-// menu-bar app runs, and restores both afterwards.
-template <typename Body>
-void asTheApp(Body body)
-{
-    const auto previous = std::signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked;
-    sigset_t old;
-    ::sigemptyset(&blocked);
-    ::sigaddset(&blocked, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-    body();
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    std::signal(SIGPIPE, previous);
 }
 
 } // namespace
