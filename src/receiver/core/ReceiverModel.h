@@ -130,8 +130,8 @@ public:
     ReceiverHostPresentation::Snapshot displaySnapshot(std::int64_t nowMs) const;
     // The account's receiving policy can be changed from the tray.
     bool managedPolicyAvailable() const;
-    // The management object's "policy" object.
-    std::optional<Json> accountPolicy() const;
+    // The management object's "policy" object, or null; valid until the next apply.
+    const Json* accountPolicy() const;
 
     // The web-login line of the display snapshot: the login-item reply's state
     // counts only while the desktop app that answered still runs.
@@ -252,6 +252,8 @@ private:
     struct Service;
 
     std::int64_t now() const;
+    // The last status snapshot was applied close enough to `nowMs` to count.
+    bool snapshotRecent(std::int64_t nowMs) const;
     // Announces the change, then assigns: every published assignment goes through here.
     template <class Field, class Value>
     void set(Property property, Field& field, Value&& value)

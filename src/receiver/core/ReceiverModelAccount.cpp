@@ -18,28 +18,25 @@ namespace {
 constexpr std::array<std::string_view, 5> desktopPages{"settings", "integrations", "onboarding", "startup-settings",
                                                        "update"};
 
-// A display snapshot is fresh from one second ahead of its time to fifteen seconds after it.
-bool recent(std::optional<std::int64_t> observedAt, std::int64_t nowMs)
+} // namespace
+
+bool ReceiverModel::snapshotRecent(std::int64_t nowMs) const
 {
-    if (!observedAt) return false;
-    const std::int64_t age = nowMs - *observedAt;
+    // From one second ahead of the snapshot's time to fifteen seconds after it.
+    if (!displayObservedAt_) return false;
+    const std::int64_t age = nowMs - *displayObservedAt_;
     return age >= -1000 && age <= 15000;
 }
 
-} // namespace
-
-std::optional<nlohmann::json> ReceiverModel::accountPolicy() const
+const nlohmann::json* ReceiverModel::accountPolicy() const
 {
-    const auto* policy = StrictJson::object(StrictJson::member(management_ ? &*management_ : nullptr, "policy"));
-    if (policy == nullptr) return std::nullopt;
-    return *policy;
+    return StrictJson::object(StrictJson::member(management_ ? &*management_ : nullptr, "policy"));
 }
 
 bool ReceiverModel::managedPolicyAvailable() const
 {
     if (!signedIn_ || !appAccountMatch_ || appAccountState_ != "connected" || !management_) return false;
-    const auto policy = accountPolicy();
-    return ReceiverManagedPresentation::validPolicy(policy ? &*policy : nullptr);
+    return ReceiverManagedPresentation::validPolicy(accountPolicy());
 }
 
 std::string ReceiverModel::webLoginLabel(const std::optional<ReceiverLoginItem::State>& status,
@@ -54,7 +51,7 @@ std::string ReceiverModel::webLoginLabel(const std::optional<ReceiverLoginItem::
 
 ReceiverHostPresentation::Snapshot ReceiverModel::displaySnapshot(std::int64_t nowMs) const
 {
-    const bool fresh = serviceReady_ && recent(displayObservedAt_, nowMs);
+    const bool fresh = serviceReady_ && snapshotRecent(nowMs);
     const auto workspace = system_.workspace;
     const std::string webLogin = webLoginLabel(
         loginItemStatus_, loginItemOwnerPID_,
@@ -67,8 +64,8 @@ ReceiverHostPresentation::Snapshot ReceiverModel::displaySnapshot(std::int64_t n
 void ReceiverModel::toggleReceiving()
 {
     if (busy_ || !managedPolicyAvailable()) return;
-    const auto policy = accountPolicy();
-    if (!policy) return;
+    const Json* policy = accountPolicy();
+    if (policy == nullptr) return;
     const auto paused = StrictJson::boolean(StrictJson::member(*policy, "paused"));
     const auto* generation = StrictJson::member(*policy, "accountGeneration");
     const auto revision = StrictJson::exactInteger(StrictJson::member(*policy, "revision"));

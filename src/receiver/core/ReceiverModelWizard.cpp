@@ -165,13 +165,11 @@ void ReceiverModel::updatePreparationNavigation()
 bool ReceiverModel::wizardMacReady(std::int64_t nowMs) const
 {
     if (!serviceReady_ || !signedIn_ || !appAccountMatch_ || appAccountState_ != "connected") return false;
-    if (!displayObservedAt_) return false;
-    const std::int64_t age = nowMs - *displayObservedAt_;
-    if (age < -1000 || age > 15000) return false;
-    const auto policy = accountPolicy();
-    if (!ReceiverManagedPresentation::validPolicy(policy ? &*policy : nullptr)) return false;
+    if (!snapshotRecent(nowMs)) return false;
+    const Json* policy = accountPolicy();
+    if (!ReceiverManagedPresentation::validPolicy(policy)) return false;
     const auto* managed = StrictJson::member(management_ ? &*management_ : nullptr, "accountGeneration");
-    const auto* owned = StrictJson::member(policy ? &*policy : nullptr, "accountGeneration");
+    const auto* owned = StrictJson::member(policy, "accountGeneration");
     return managed != nullptr && owned != nullptr && managed->is_string() && owned->is_string() && *managed == *owned;
 }
 
@@ -226,12 +224,11 @@ ReceiverConnectionWizard::Panel ReceiverModel::wizardPanel(std::int64_t nowMs) c
 
 std::optional<std::string> ReceiverModel::connectionListScope() const
 {
-    const auto policy = accountPolicy();
     return ReceiverChatConnectionGate::connectionListScope(
         {.signedIn = signedIn_,
          .appAccountMatch = appAccountMatch_,
          .appAccountState = appAccountState_,
-         .policyValid = ReceiverManagedPresentation::validPolicy(policy ? &*policy : nullptr),
+         .policyValid = ReceiverManagedPresentation::validPolicy(accountPolicy()),
          .management = management_ ? &*management_ : nullptr});
 }
 

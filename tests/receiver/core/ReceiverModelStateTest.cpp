@@ -316,7 +316,8 @@ TEST_F(ReceiverModelState, ToggleAsksToFlipThePolicyAndFoldsTheReply)
     const auto requests = sent("account/pause");
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0], (Json{{"accountGeneration", "g1"}, {"expectedRevision", 7}, {"paused", true}}));
-    EXPECT_EQ((*model->accountPolicy())["paused"], true);
+    ASSERT_NE(model->accountPolicy(), nullptr);
+    EXPECT_EQ(model->accountPolicy()->at("paused"), true);
 
     // A paused account is resumed.
     model->toggleReceiving();
