@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -105,6 +107,10 @@ std::optional<ReceiverOpenChannel> ReceiverOpenChannel::listen(const std::string
     channel.device_ = bound.st_dev;
     channel.inode_ = bound.st_ino;
     if (::listen(channel.listener_.get(), 8) != 0) return std::nullopt;
+    channel.poller_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!channel.poller_) return std::nullopt;
+    channel.watchListener(true);
+    if (!channel.listenerWatched_) return std::nullopt;
     return channel;
 }
 
@@ -120,24 +126,91 @@ ReceiverOpenChannel::~ReceiverOpenChannel()
     }
 }
 
-std::vector<ReceiverOpenChannel::Message> ReceiverOpenChannel::accept(std::chrono::milliseconds perPeer)
+void ReceiverOpenChannel::watchListener(bool watch)
 {
-    std::vector<Message> messages;
-    for (;;) {
-        UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!peer) {
-            if (errno == EINTR) continue;
+    if (watch == listenerWatched_) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener_.get();
+    if (::epoll_ctl(poller_.get(), watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.get(), &event) == 0) {
+        listenerWatched_ = watch;
+    }
+}
+
+void ReceiverOpenChannel::acceptWaiting(Clock::time_point now)
+{
+    while (peers_.size() < maxPeers) {
+        UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!socket) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             break;
         }
         ucred credentials{};
         socklen_t size = sizeof credentials;
-        if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0
             || credentials.uid != ::getuid()) {
             continue;
         }
-        const auto line = ClaudeNativeIO::line(peer.get(), maxLineBytes + 1, perPeer);
-        if (!line) continue;
-        if (auto message = parse(*line)) messages.push_back(std::move(*message));
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = socket.get();
+        if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, socket.get(), &event) != 0) continue;
+        const int fd = socket.get();
+        peers_.emplace(fd, Peer{std::move(socket), {}, now + perPeer});
     }
+}
+
+bool ReceiverOpenChannel::readPeer(Peer& peer, std::vector<Message>& messages)
+{
+    char chunk[4096];
+    for (;;) {
+        const std::size_t room = maxLineBytes + 1 - peer.line.size();
+        const ssize_t n = ::recv(peer.socket.get(), chunk, std::min(sizeof chunk, room), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        const std::string_view got(chunk, static_cast<std::size_t>(n));
+        if (const auto end = got.find('\n'); end != std::string_view::npos) {
+            peer.line.append(got.substr(0, end));
+            if (auto message = parse(peer.line)) messages.push_back(std::move(*message));
+            return false;
+        }
+        peer.line.append(got);
+        if (peer.line.size() > maxLineBytes) return false;
+    }
+}
+
+std::vector<ReceiverOpenChannel::Message> ReceiverOpenChannel::serve(Clock::time_point now)
+{
+    std::vector<Message> messages;
+    if (!listener_ || !poller_) return messages;
+    // Slots freed in one round take peers waiting in the backlog; a few rounds
+    // at most, and whatever is left wakes the loop again.
+    for (int round = 0; round < 4; ++round) {
+        acceptWaiting(now);
+        bool freed = false;
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            if (readPeer(it->second, messages) && it->second.deadline > now) {
+                ++it;
+                continue;
+            }
+            ::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, it->first, nullptr);
+            it = peers_.erase(it);
+            freed = true;
+        }
+        if (!freed) break;
+    }
+    // At the cap the listener stays readable; unwatched, it cannot wake the
+    // loop over and over while the open peers still have time.
+    watchListener(peers_.size() < maxPeers);
     return messages;
+}
+
+std::optional<ReceiverOpenChannel::Clock::time_point> ReceiverOpenChannel::nextDeadline() const
+{
+    std::optional<Clock::time_point> earliest;
+    for (const auto& [fd, peer] : peers_) {
+        if (!earliest || peer.deadline < *earliest) earliest = peer.deadline;
+    }
+    return earliest;
 }

@@ -4,11 +4,55 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
 using Message = ReceiverOpenChannel::Message;
+using Clock = ReceiverOpenChannel::Clock;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Serves the channel whenever its descriptor wakes, as the app's loop does,
+// until `count` messages came or `within` passed.
+std::vector<Message> served(ReceiverOpenChannel& channel, std::size_t count, std::chrono::milliseconds within)
+{
+    std::vector<Message> messages;
+    const auto until = Clock::now() + within;
+    while (messages.size() < count && Clock::now() < until) {
+        pollfd entry{channel.fd(), POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) continue;
+        for (auto& message : channel.serve(Clock::now())) messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+// A connected peer that sends what the test says, when it says.
+UniqueFd connectTo(const std::string& root)
+{
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = root + "/receiver-app.sock";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    return socket;
+}
+
+void send(const UniqueFd& socket, std::string_view bytes)
+{
+    ASSERT_EQ(::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+} // namespace
 
 TEST(ReceiverOpenChannel, MessagesReadBackExactly)
 {
@@ -37,7 +81,7 @@ TEST(ReceiverOpenChannel, APostReachesTheListenerEvenUnderALongRoot)
     ASSERT_TRUE(channel);
     EXPECT_TRUE(ReceiverOpenChannel::post(root, {Message::Kind::open, root, {}}, 1s));
     EXPECT_TRUE(ReceiverOpenChannel::post(root, {Message::Kind::urls, root, {"movra-desktop-receiver://open"}}, 1s));
-    const auto messages = channel->accept(1s);
+    const auto messages = served(*channel, 2, 5s);
     ASSERT_EQ(messages.size(), 2U);
     EXPECT_EQ(messages[0].kind, Message::Kind::open);
     EXPECT_EQ(messages[0].root, root);
@@ -57,7 +101,7 @@ TEST(ReceiverOpenChannel, AStaleSocketIsReplacedButAnotherFileIsNot)
         auto second = ReceiverOpenChannel::listen(directory.path());
         ASSERT_TRUE(second);
         EXPECT_TRUE(ReceiverOpenChannel::post(directory.path(), {Message::Kind::open, directory.path(), {}}, 1s));
-        EXPECT_EQ(second->accept(1s).size(), 1U);
+        EXPECT_EQ(served(*second, 1, 5s).size(), 1U);
     }
     ReceiverTest::writeText(directory.path() + "/receiver-app.sock", "data");
     EXPECT_FALSE(ReceiverOpenChannel::listen(directory.path()));
@@ -83,5 +127,123 @@ TEST(ReceiverOpenChannel, APeerOfAnotherUserIsIgnored)
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(channel->accept(200ms).empty());
+    EXPECT_TRUE(served(*channel, 1, 300ms).empty());
+    EXPECT_EQ(channel->openPeers(), 0U);
+}
+
+TEST(ReceiverOpenChannel, SilentPeersNeitherDelayAGoodOneNorHoldTheLoop)
+{
+    ReceiverTest::TemporaryDirectory directory;
+    auto channel = ReceiverOpenChannel::listen(directory.path());
+    ASSERT_TRUE(channel);
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 6; ++i) silent.push_back(connectTo(directory.path()));
+    const UniqueFd slow = connectTo(directory.path());
+    send(slow, R"({"version":1,"kind":"op)");
+    ASSERT_TRUE(ReceiverOpenChannel::post(directory.path(), {Message::Kind::open, directory.path(), {}}, 1s));
+
+    const auto start = Clock::now();
+    const auto first = channel->serve(start);
+    EXPECT_LT(Clock::now() - start, 100ms) << "serving must not wait for silent peers";
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(first[0].root, directory.path());
+    EXPECT_EQ(channel->openPeers(), 7U);
+    EXPECT_EQ(channel->nextDeadline(), start + ReceiverOpenChannel::perPeer);
+
+    // A line sent in pieces is read once its line feed arrives.
+    send(slow, R"(en","root":"/r"})" "\n");
+    const auto second = served(*channel, 1, 2s);
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_EQ(second[0].root, "/r");
+    EXPECT_EQ(channel->openPeers(), 6U);
+
+    // The silent ones are let go once their time is up.
+    EXPECT_TRUE(channel->serve(start + ReceiverOpenChannel::perPeer - 1ms).empty());
+    EXPECT_EQ(channel->openPeers(), 6U);
+    EXPECT_TRUE(channel->serve(start + ReceiverOpenChannel::perPeer).empty());
+    EXPECT_EQ(channel->openPeers(), 0U);
+    EXPECT_FALSE(channel->nextDeadline());
+    char byte = 0;
+    EXPECT_EQ(::recv(silent[0].get(), &byte, 1, 0), 0) << "a dropped peer sees the end of its connection";
+}
+
+TEST(ReceiverOpenChannel, PeersBeyondTheCapWaitInTheBacklogUntilASlotFrees)
+{
+    ReceiverTest::TemporaryDirectory directory;
+    auto channel = ReceiverOpenChannel::listen(directory.path());
+    ASSERT_TRUE(channel);
+    std::vector<UniqueFd> silent;
+    const auto start = Clock::now();
+    // Served as they come: the listen backlog is short.
+    for (std::size_t i = 0; i < ReceiverOpenChannel::maxPeers; ++i) {
+        silent.push_back(connectTo(directory.path()));
+        EXPECT_TRUE(channel->serve(start).empty());
+    }
+    ASSERT_EQ(channel->openPeers(), ReceiverOpenChannel::maxPeers);
+
+    ASSERT_TRUE(ReceiverOpenChannel::post(directory.path(), {Message::Kind::open, "/late", {}}, 1s));
+    // The waiting connection does not wake the loop while every slot is taken.
+    pollfd entry{channel->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 100), 0);
+    EXPECT_TRUE(channel->serve(Clock::now()).empty());
+    EXPECT_EQ(channel->openPeers(), ReceiverOpenChannel::maxPeers);
+
+    const auto late = channel->serve(start + ReceiverOpenChannel::perPeer);
+    ASSERT_EQ(late.size(), 1U);
+    EXPECT_EQ(late[0].root, "/late");
+    EXPECT_EQ(channel->openPeers(), 0U);
+}
+
+TEST(ReceiverOpenChannel, ALineIsBoundedAndOnlyAWholeLineCounts)
+{
+    ReceiverTest::TemporaryDirectory directory;
+    auto channel = ReceiverOpenChannel::listen(directory.path());
+    ASSERT_TRUE(channel);
+    // A line of exactly `bytes` bytes, padded with white space inside the object.
+    const auto lineOf = [](std::size_t bytes, const std::string& root) {
+        const std::string head = R"({"version":1,"kind":"open","root":")" + root + "\"";
+        return head + std::string(bytes - head.size() - 1, ' ') + "}";
+    };
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::optional<std::string> root;
+    } cases[] = {
+        {"longest line", lineOf(ReceiverOpenChannel::maxLineBytes, "/a") + "\n", "/a"},
+        {"one byte more", lineOf(ReceiverOpenChannel::maxLineBytes + 1, "/a") + "\n", std::nullopt},
+        {"end before the line feed", lineOf(60, "/a"), std::nullopt},
+        {"malformed line", "{\"version\":1}\n", std::nullopt},
+        {"bytes after the line are ignored", lineOf(60, "/a") + "\n" + lineOf(60, "/b") + "\n", "/a"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        UniqueFd peer = connectTo(directory.path());
+        std::atomic<bool> written = false;
+        // Written from a thread: a line longer than the socket buffer needs the reader.
+        std::thread writer([&] {
+            std::string_view rest = test.bytes;
+            while (!rest.empty()) {
+                const ssize_t n = ::send(peer.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+            ::shutdown(peer.get(), SHUT_WR);
+            written = true;
+        });
+        std::vector<Message> messages;
+        const auto until = Clock::now() + 5s;
+        for (bool last = false; !last && Clock::now() < until;) {
+            last = written;
+            pollfd entry{channel->fd(), POLLIN, 0};
+            ::poll(&entry, 1, 20);
+            for (auto& message : channel->serve(Clock::now())) messages.push_back(std::move(message));
+            if (channel->openPeers() > 0) last = false;
+        }
+        writer.join();
+        EXPECT_EQ(channel->openPeers(), 0U);
+        ASSERT_EQ(messages.size(), test.root ? 1U : 0U);
+        if (test.root) {
+            EXPECT_EQ(messages[0].root, *test.root);
+        }
+    }
 }
