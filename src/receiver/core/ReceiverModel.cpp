@@ -27,26 +27,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct WriteOutcome {
+    int error = 0;         // 0, or the errno of the failure
+    bool partial = false;  // part of the line is in the pipe already
+};
+
 // Writes the whole line or fails with an errno; a child that stops reading
 // cannot hold the main thread past the deadline.
-int writeLine(int fd, std::string_view bytes, std::chrono::milliseconds deadline)
+WriteOutcome writeLine(int fd, std::string_view bytes, std::chrono::milliseconds deadline)
 {
     const auto until = Clock::now() + deadline;
+    const std::size_t total = bytes.size();
+    const auto failed = [&](int error) { return WriteOutcome{error, bytes.size() != total}; };
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n == 0) return EIO;
+        if (n == 0) return failed(EIO);
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return errno;
+        if (errno != EAGAIN) return failed(errno);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) return ETIMEDOUT;
+        if (left <= 0) return failed(ETIMEDOUT);
         pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR) return errno;
+        if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR) return failed(errno);
     }
-    return 0;
+    return {};
 }
 
 ReceiverServiceLink::Error serviceError(std::string description)
@@ -185,7 +192,9 @@ std::optional<std::int64_t> ReceiverModel::send(std::string_view method, Json pa
     const std::int64_t id = ++sequence_;
     const std::string line = ReceiverServiceLink::requestLine(id, method, params);
     callbacks_.insert_or_assign(id, std::move(done));
-    if (const int error = writeLine(stdin_.get(), line, system_.writeDeadline); error != 0) {
+    if (const auto written = writeLine(stdin_.get(), line, system_.writeDeadline); written.error != 0) {
+        const int error = written.error;
+        if (error == ETIMEDOUT || written.partial) breakLink();
         const auto waiting = callbacks_.find(id);
         if (waiting != callbacks_.end()) {
             ReplyHandler handler = std::move(waiting->second);
@@ -370,6 +379,12 @@ void ReceiverModel::failAllWaiting(const std::string& description)
 {
     auto waiting = std::exchange(callbacks_, {});
     for (auto& [id, handler] : waiting) handler(std::unexpected(serviceError(description)));
+}
+
+void ReceiverModel::breakLink()
+{
+    stdin_.reset();
+    if (process_) process_->child.kill();
 }
 
 void ReceiverModel::serviceEnded(pid_t pid)

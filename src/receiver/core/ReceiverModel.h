@@ -267,6 +267,9 @@ private:
     ReceiverWizardDriver::State& mutableWizard();
     std::optional<std::int64_t> send(std::string_view method, Json params, ReplyHandler done);
     void failAllWaiting(const std::string& description);
+    // A line the child did not take whole cannot be followed by another: the
+    // child counts as failed, ends, and is restarted like any other end.
+    void breakLink();
     void boot();
     void serviceAnsweredReady();
     void serviceEnded(pid_t pid);

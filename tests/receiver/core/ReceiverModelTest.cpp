@@ -485,3 +485,45 @@ TEST_F(ReceiverModelLink, FailedStatusRefreshShowsItsErrorUntilTheNextGoodOne)
     EXPECT_TRUE(model->signedIn());
     EXPECT_TRUE(model->serviceReady());
 }
+
+TEST_F(ReceiverModelLink, AWriteThatTimesOutBreaksTheLinkAndTheServiceIsRestartedClean)
+{
+    bundle.scenario({{"runs", Json::array({Json{{"methods", {{"a/deaf", {{"result", Json::object()},
+                                                                           {"stopReading", true}}}}}},
+                                           Json::object()})}});
+    auto custom = system();
+    custom.writeDeadline = 200ms;
+    startWith(std::move(custom));
+    ASSERT_TRUE(waitReady());
+    ASSERT_TRUE(waitFor([&] { return model->waitingReplies() == 0; }));
+    ASSERT_TRUE(call("a/deaf"));
+    ASSERT_TRUE(waitFor([&] { return bundle.logged("stoppedReading"); }));
+    const auto first = model->servicePid();
+
+    // More than the pipe and the child's own buffer hold: part of the line goes in, then the time is up.
+    std::optional<ReceiverModel::Reply> big;
+    model->request("a/big", {{"pad", std::string(1 << 20, 'x')}}, [&](ReceiverModel::Reply got) { big = got; });
+    ASSERT_TRUE(big);
+    ASSERT_FALSE(*big);
+    EXPECT_EQ(big->error().kind, ReceiverServiceLink::Error::Kind::write);
+    EXPECT_EQ(big->error().code, ETIMEDOUT);
+
+    // Nothing may follow the fragment: the next request is not written at all.
+    std::optional<ReceiverModel::Reply> next;
+    model->request("profiles/get", Json::object(), [&](ReceiverModel::Reply got) { next = got; });
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next);
+
+    // The child counts as failed: it ends and its restart is scheduled.
+    ASSERT_TRUE(waitFor([&] { return !scheduled.empty(); }));
+    EXPECT_FALSE(model->serviceRunning());
+    EXPECT_EQ(scheduled.back().seconds, 1);
+    EXPECT_EQ(model->errorMessage(), restarting);
+    fireLast();
+    ASSERT_TRUE(waitReady());
+    EXPECT_NE(model->servicePid(), first);
+    EXPECT_TRUE(call("profiles/get"));
+    for (const auto& entry : bundle.serviceLog()) EXPECT_NE(entry["kind"], "malformed") << entry.dump();
+    const auto sent = methods();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "a/big"), 0) << "the fragment never became a request";
+}
