@@ -490,6 +490,7 @@ void ReceiverModel::stopReceiver(bool forUpdate, std::string_view reason)
             return;
         }
         setError(reply ? std::string(stopUnconfirmedText) : reply.error().description);
+        emit stopUnconfirmed();
     });
     if (!id || !callbacks_.contains(*id)) return;
     // A service that stays alive but never answers must not keep the app from

@@ -247,6 +247,9 @@ signals:
     void wizardClosed();
     // "MovraConnectionListRequested": "all" or a host's raw value.
     void connectionListRequested(const QString& host);
+    // The service answered "receiver/stop" without confirming it, or the
+    // request failed; the app keeps running unless the system asks it to end.
+    void stopUnconfirmed();
 
 private:
     struct Service;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 using namespace ReceiverTest;
@@ -209,6 +212,108 @@ TEST_F(ReceiverEntry, ServiceOwnedElsewhereMakesTheAppRecordTheLossAndQuit)
     EXPECT_EQ(record["pid"], ran.pid);
     EXPECT_EQ(record["version"], 1);
     EXPECT_FALSE(std::filesystem::exists(root + "/receiver-person-stop.json"));
+}
+
+TEST_F(ReceiverEntry, WithoutADisplayTheAppSaysSoInOneLineAndExitsTwo)
+{
+    const std::string root = work.path() + "/state";
+    const std::string line = "MovraDesktopReceiver: no display to connect to; the receiver app needs a graphical "
+                             "session (DISPLAY or WAYLAND_DISPLAY)\n";
+    const struct {
+        std::string name;
+        EnvironmentTable environment;
+    } cases[] = {
+        {"no display variable", {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}}},
+        {"a display nobody serves", {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"DISPLAY", ":87"}}},
+        {"the X platform asked for without a display",
+         {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QT_QPA_PLATFORM", "xcb"}}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto noDisplay = plan({"--state-directory", root});
+        noDisplay.environment = test.environment;
+        const auto ran = run(noDisplay);
+        ASSERT_TRUE(WIFEXITED(ran.status)) << "ended by signal " << WTERMSIG(ran.status);
+        EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+        EXPECT_EQ(ran.err, line);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_TRUE(bundle.serviceLog().empty()) << "no service may start without a display";
+    }
+}
+
+TEST_F(ReceiverEntry, AQuitBySignalEndsWithinTheBoundWhateverTheServiceAnswers)
+{
+    const struct {
+        std::string name;
+        int signal;
+        nlohmann::json stopStep;
+        std::chrono::milliseconds within;
+    } cases[] = {
+        {"SIGTERM, stop refused", SIGTERM, {{"result", {{"stopped", false}}}}, 3s},
+        {"SIGINT, stop failed", SIGINT, {{"error", {{"message", "busy"}}}}, 3s},
+        {"SIGHUP, stop refused", SIGHUP, {{"result", {}}}, 3s},
+        {"SIGTERM, stop never answered", SIGTERM, {{"noReply", true}}, 10s},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string root = work.path() + "/state";
+        std::filesystem::remove(bundle.resources() / "receiver/src/requests.jsonl");
+        bundle.scenario({{"stayAfterInputEnd", true}, {"ignoreTerm", true},
+                         {"methods", {{"receiver/stop", test.stopStep}}}});
+        auto app = ReceiverChildProcess::spawn(plan({"--state-directory", root}), ReceiverChildProcess::Streams::inherit);
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(waitUntil([&] { return bundle.requests().size() >= 2; })) << "the service never got its first requests";
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(app->pid(), test.signal), 0);
+        const bool ended = waitUntil([&] { return !app->running(); }, test.within + 2s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        if (!ended) app->kill();
+        const int status = app->wait();
+        ASSERT_TRUE(ended) << "still running after " << (test.within + 2s).count() << " ms";
+        EXPECT_LT(took, test.within);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const auto requests = bundle.requests();
+        EXPECT_EQ(requests.back()["method"], "receiver/stop");
+        // The unconfirmed service is told to end, and the app did not wait for it.
+        EXPECT_TRUE(waitUntil([&] { return bundle.logged("signal"); }));
+        for (const auto& entry : bundle.serviceLog()) {
+            if (entry["kind"] == "start") ::kill(entry["pid"].get<pid_t>(), SIGKILL);
+        }
+    }
+}
+
+TEST_F(ReceiverEntry, SilentPeersOnTheOpenSocketDoNotHoldTheApp)
+{
+    const std::string root = work.path() + "/state";
+    bundle.scenario({{"methods", {{"receiver/stop", {{"result", {{"stopped", true}}}}}}}});
+    auto app = ReceiverChildProcess::spawn(plan({"--state-directory", root}), ReceiverChildProcess::Streams::inherit);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(waitUntil([&] { return bundle.requests().size() >= 2; }));
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 8; ++i) {
+        UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = root + "/receiver-app.sock";
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(std::move(peer));
+    }
+    // A second launch is still answered while the silent peers wait.
+    const auto second = run(plan({"--state-directory", root}), {}, 10s);
+    ASSERT_TRUE(WIFEXITED(second.status));
+    EXPECT_EQ(WEXITSTATUS(second.status), 0);
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app->terminate());
+    const bool ended = waitUntil([&] { return !app->running(); }, 10s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (!ended) app->kill();
+    app->wait();
+    ASSERT_TRUE(ended);
+    // Read one by one with a second each, eight silent peers held the quit for eight seconds.
+    EXPECT_LT(took, 3s);
 }
 
 TEST(ReceiverEntryBundle, TheAssembledBundleCarriesTheReceiverAndItsMenuBarModule)

@@ -1,0 +1,64 @@
+#include "receiver/core/ReceiverTerminationGate.h"
+
+#include "receiver/core/ReceiverModel.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QTimer>
+
+ReceiverTerminationGate::ReceiverTerminationGate(ReceiverModel& model, std::function<void()> quit,
+                                                 std::chrono::milliseconds bound, QObject* parent)
+    : QObject(parent)
+    , model_(model)
+    , quit_(std::move(quit))
+    , bound_(new QTimer(this))
+{
+    bound_->setSingleShot(true);
+    bound_->setTimerType(Qt::PreciseTimer);
+    bound_->setInterval(bound);
+    connect(bound_, &QTimer::timeout, this, &ReceiverTerminationGate::finish);
+    // Queued: the model reports the failed stop from inside its reply handler.
+    connect(&model_, &ReceiverModel::stopUnconfirmed, this,
+            [this] {
+                if (systemPending_) finish();
+            },
+            Qt::QueuedConnection);
+}
+
+ReceiverTerminationGate::~ReceiverTerminationGate() = default;
+
+void ReceiverTerminationGate::request(Origin origin)
+{
+    if (finished_) return;
+    if (origin == Origin::system && !systemPending_) {
+        systemPending_ = true;
+        bound_->start();
+    }
+    if (model_.isPreview() || model_.canFinishTermination()) {
+        finish();
+        return;
+    }
+    // Sent once; a quit asked again while the stop is under way waits for it.
+    model_.stopReceiver(false, "app_quit");
+}
+
+void ReceiverTerminationGate::finish()
+{
+    if (finished_) return;
+    finished_ = true;
+    bound_->stop();
+    model_.notePersonStop("app_quit");
+    model_.recordPersonStop();
+    model_.shutdown();
+    if (quit_) quit_();
+}
+
+bool ReceiverTerminationGate::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::Quit || watched != QCoreApplication::instance() || finished_) return false;
+    request(Origin::system);
+    // The gate's own finish ends the loop; the platform's request must not.
+    if (finished_) return false;
+    event->ignore();
+    return true;
+}

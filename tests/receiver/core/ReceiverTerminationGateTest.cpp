@@ -1,0 +1,163 @@
+#include "receiver/core/ReceiverTerminationGate.h"
+
+#include "receiver/core/ReceiverModelHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <QEvent>
+
+using namespace ReceiverTest;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Origin = ReceiverTerminationGate::Origin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto bound = 4s;
+
+class ReceiverTermination : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        application();
+        ::chmod(root.path().c_str(), 0700);
+    }
+    void TearDown() override
+    {
+        gate.reset();
+        endModel(model);
+    }
+
+    // A model whose service answers "receiver/stop" with `step`, and its gate.
+    void start(const Json& stopStep)
+    {
+        bundle.scenario({{"stayAfterInputEnd", true}, {"methods", {{"receiver/stop", stopStep}}}});
+        auto system = modelSystem(bundle, home, nowMs, workspace);
+        system.lockedRoot = root.path();
+        system.requestTermination = [this] {
+            QMetaObject::invokeMethod(
+                application().instance(), [this] { gate->request(Origin::person); }, Qt::QueuedConnection);
+        };
+        model = std::make_unique<ReceiverModel>(std::move(system));
+        gate = std::make_unique<ReceiverTerminationGate>(*model, [this] { ++quits; }, bound);
+        ASSERT_TRUE(waitFor([&] { return model->serviceReady() && model->waitingReplies() == 0; }));
+    }
+
+    std::size_t stops() const
+    {
+        std::size_t count = 0;
+        for (const auto& request : bundle.requests()) count += request["method"] == "receiver/stop" ? 1U : 0U;
+        return count;
+    }
+
+    std::optional<std::string> recordedReason() const
+    {
+        const std::string path = root.path() + "/receiver-person-stop.json";
+        if (!std::filesystem::exists(path)) return std::nullopt;
+        return Json::parse(readText(path))["reason"].get<std::string>();
+    }
+
+    Bundle bundle;
+    TemporaryDirectory home;
+    TemporaryDirectory root;
+    std::int64_t nowMs = 1700000000000;
+    std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
+    std::unique_ptr<ReceiverModel> model;
+    std::unique_ptr<ReceiverTerminationGate> gate;
+    int quits = 0;
+};
+
+} // namespace
+
+TEST_F(ReceiverTermination, ASystemQuitEndsWhateverTheServiceAnswers)
+{
+    const struct {
+        std::string name;
+        Json stopStep;
+        bool acknowledged;
+        bool atTheBound;
+    } cases[] = {
+        {"stopped false", {{"result", {{"stopped", false}}}}, false, false},
+        {"stopped as a text", {{"result", {{"stopped", "true"}}}}, false, false},
+        {"error reply", {{"error", {{"message", "busy"}}}}, false, false},
+        {"no answer", {{"noReply", true}}, false, true},
+        {"confirmed", {{"result", {{"stopped", true}}}}, true, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove(bundle.resources() / "receiver/src/requests.jsonl");
+        std::filesystem::remove(root.path() + "/receiver-person-stop.json");
+        quits = 0;
+        start(test.stopStep);
+        const auto asked = Clock::now();
+        gate->request(Origin::system);
+        gate->request(Origin::system);  // a second signal changes nothing
+        ASSERT_TRUE(waitFor([&] { return quits > 0; }, bound + 5s));
+        const auto took = Clock::now() - asked;
+        EXPECT_EQ(quits, 1);
+        EXPECT_TRUE(gate->finished());
+        EXPECT_EQ(stops(), 1U);
+        if (test.atTheBound) {
+            EXPECT_GE(took, bound - 50ms);
+        } else {
+            EXPECT_LT(took, bound - 1s) << "the answer itself must end the quit";
+        }
+        EXPECT_EQ(recordedReason(), "app_quit");
+        // An unconfirmed service is told to end; a confirmed one only loses its input.
+        ASSERT_TRUE(waitFor([&] { return bundle.logged("inputEnd"); }));
+        if (test.acknowledged) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+            EXPECT_FALSE(bundle.logged("signal"));
+        } else {
+            EXPECT_TRUE(waitFor([&] { return bundle.logged("signal"); }));
+        }
+        gate.reset();
+        endModel(model);
+    }
+}
+
+TEST_F(ReceiverTermination, APersonsQuitFollowsTheServicesAnswer)
+{
+    start({{"result", {{"stopped", false}}}});
+    gate->request(Origin::person);
+    ASSERT_TRUE(waitFor([&] { return stops() == 1 && !model->stoppingReceiver(); }));
+    // Refused: the app keeps running, past the bound a system quit would have.
+    EXPECT_FALSE(waitFor([&] { return quits > 0; }, bound + 500ms));
+    EXPECT_FALSE(gate->finished());
+    EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::stopUnconfirmedText));
+    EXPECT_FALSE(recordedReason());
+    EXPECT_FALSE(bundle.logged("signal"));
+
+    // A later system quit asks once more and then ends.
+    gate->request(Origin::system);
+    ASSERT_TRUE(waitFor([&] { return quits == 1; }, bound - 1s));
+    EXPECT_EQ(stops(), 2U);
+}
+
+TEST_F(ReceiverTermination, APersonsQuitEndsOnceTheServiceConfirms)
+{
+    start({{"result", {{"stopped", true}}}});
+    gate->request(Origin::person);
+    EXPECT_EQ(quits, 0);
+    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    EXPECT_EQ(stops(), 1U);
+    EXPECT_EQ(recordedReason(), "app_quit");
+}
+
+TEST_F(ReceiverTermination, ThePlatformsQuitIsASystemQuitThroughTheGate)
+{
+    start({{"result", {{"stopped", false}}}});
+    QCoreApplication::instance()->installEventFilter(gate.get());
+    QEvent refused(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &refused);
+    EXPECT_FALSE(refused.isAccepted()) << "the loop must not end before the gate lets it";
+    EXPECT_TRUE(gate->systemQuitPending());
+    ASSERT_TRUE(waitFor([&] { return quits == 1; }, bound - 1s));
+    EXPECT_EQ(stops(), 1U);
+
+    QEvent passed(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &passed);
+    EXPECT_TRUE(passed.isAccepted());
+    QCoreApplication::instance()->removeEventFilter(gate.get());
+}
