@@ -1,13 +1,12 @@
 #include "platform/RunningApplications.h"
 #include "platform/ClaudeProcessStamp.h"
 #include "platform/SigningTestSupport.h"
+#include "support/ReadyChild.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,60 +16,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 using namespace std::chrono_literals;
 using RunningApplications::Application;
 using RunningApplications::Handle;
 
 namespace {
 
-// A copy of the helper program inside a bundle layout, started with a crafted
-// argument list and reaped by the test.
-class Child final {
-public:
-    Child(const std::string& executable, const std::vector<std::string>& arguments)
-    {
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe[1]);
-        // The helper says "ready" once it has exec'd and set up its signals.
-        pollfd ready{pipe[0], POLLIN, 0};
-        char line[6];
-        ready_ = ::poll(&ready, 1, 10000) == 1 && ::read(pipe[0], line, sizeof line) == 6;
-        ::close(pipe[0]);
-    }
-    ~Child()
-    {
-        if (pid_ > 0 && !reaped_) SigningTestSupport::killAndReap(pid_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool ready() const { return ready_; }
-    // The exit signal, once reaped.
-    int reap()
-    {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    bool reaped_ = false;
-};
+using Child = TestSupport::ReadyChild;
 
 class RunningApplicationsTest : public ::testing::Test {
 protected:
