@@ -24,8 +24,10 @@ class ReceiverUpdateTerminationTrust : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto key = SigningTestSupport::developmentKey();
-        if (!key) GTEST_SKIP() << "the build signs with a release key";
+        // The test anchor signs for any team and is readable by the test user.
+        auto key = SigningTestSupport::testAnchorKey();
+        if (!key) key = SigningTestSupport::developmentKey();
+        if (!key) GTEST_SKIP() << "no signing key this user can read";
         key_ = *key;
         desktop_ = folder_ / "MovraDesktop";
         receiver_ = folder_ / "MovraDesktopReceiver";
