@@ -446,6 +446,15 @@ std::expected<void, Error> Store::write(const Receipt& receipt) const
     return write(receiptName, encode(receipt));
 }
 
+std::expected<void, Error> Store::writeIfChanged(const Receipt& receipt) const
+{
+    const auto bytes = read(true, receiptName);
+    if (!bytes) return std::unexpected(bytes.error());
+    // A receipt on disk that does not decode is replaced like any other.
+    if (*bytes && decodeReceipt(**bytes) == receipt) return {};
+    return write(receipt);
+}
+
 std::expected<Owner, Error> Store::owner(std::string_view endpoint, bool requireFresh, std::int64_t now) const
 {
     const auto leaseBytes = read(true, leaseName);

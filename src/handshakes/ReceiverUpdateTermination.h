@@ -160,6 +160,11 @@ public:
     // Atomic replacement; a record of another version is refused.
     std::expected<void, Error> write(const Request& request) const;
     std::expected<void, Error> write(const Receipt& receipt) const;
+    // The same, but only when the receipt on disk differs: a poll that keeps
+    // answering the same request does not rewrite its file five times a
+    // second. An unreadable receipt on disk blocks the write as it would any
+    // write.
+    std::expected<void, Error> writeIfChanged(const Receipt& receipt) const;
 
     // The current owner of the state root for `endpoint`, from the desktop
     // app's lease and, while the lease is active, the receiver's account file.

@@ -265,3 +265,27 @@ TEST_F(ReceiverUpdateTerminationStore, OwnerRefusals)
     put(shared("app.json"), "{\"version\":");
     EXPECT_EQ(Store(root_).owner(endpoint, false, now), std::unexpected(Error::json));
 }
+
+TEST_F(ReceiverUpdateTerminationStore, AnUnchangedReceiptIsNotWrittenAgain)
+{
+    const Store store(root_);
+    const Receipt cancelled{.version = 1, .attempt = request().attempt, .status = Status::cancelledWithoutStop};
+    ASSERT_TRUE(store.writeIfChanged(cancelled));
+    struct stat first {};
+    ASSERT_EQ(::lstat(shared("update-stop-receipt.json").c_str(), &first), 0);
+    ASSERT_TRUE(store.writeIfChanged(cancelled));
+    struct stat again {};
+    ASSERT_EQ(::lstat(shared("update-stop-receipt.json").c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino) << "the same file, not a replacement";
+
+    Receipt stopped = cancelled;
+    stopped.status = Status::userStopped;
+    ASSERT_TRUE(store.writeIfChanged(stopped));
+    EXPECT_EQ(store.receipt(), ReceiptRead(stopped));
+
+    put(shared("update-stop-receipt.json"), "not json");
+    ASSERT_TRUE(store.writeIfChanged(stopped));
+    EXPECT_EQ(store.receipt(), ReceiptRead(stopped));
+    ::chmod(shared("update-stop-receipt.json").c_str(), 0644);
+    EXPECT_EQ(store.writeIfChanged(stopped), std::unexpected(Error::wrongMode));
+}
