@@ -5,8 +5,11 @@
 #include "common/PrivateFiles.h"
 #include "common/ReceiverMcpEndpoints.h"
 #include "common/StrictJson.h"
+#include "platform/Bundle.h"
 #include "platform/ClaudeNativeTrust.h"
 #include "platform/ClaudeProcessStamp.h"
+
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -206,6 +209,7 @@ const char* describe(Error error)
     case Error::keys: return "unexpected keys or version";
     case Error::decode: return "a value of the wrong type or range";
     case Error::owner: return "no current owner";
+    case Error::request: return "not a valid request for this receiver";
     case Error::trust: return "not the expected signed executable";
     case Error::proof: return "process identity or signature not established";
     }
@@ -502,6 +506,40 @@ std::expected<Owner, Error> Store::owner(std::string_view endpoint, bool require
                  .nonce = std::move(*nonce),
                  .endpoint = std::string(endpoint),
                  .scope = scope(parts)};
+}
+
+std::expected<std::optional<Request>, Error> verifiedRequest(const Store& store, const Receiver& receiver,
+                                                             std::int64_t now, const TrustCheck& trust)
+{
+    auto request = store.request();
+    if (!request || !*request) return request;
+    const Attempt& attempt = (*request)->attempt;
+    if ((*request)->version != 1 || !valid(attempt, now) || attempt.receiverPID != receiver.pid
+        || attempt.owner.endpoint != receiver.endpoint) {
+        return std::unexpected(Error::request);
+    }
+    const auto owner = store.owner(receiver.endpoint, false, now);
+    if (!owner) return std::unexpected(owner.error());
+    if (*owner != attempt.owner) return std::unexpected(Error::owner);
+    // The receiver bundle sits in "Contents/Helpers" of the outer app.
+    std::string outerPath = receiver.bundlePath;
+    for (int i = 0; i < 3; ++i) {
+        while (outerPath.size() > 1 && outerPath.back() == '/') outerPath.pop_back();
+        const auto slash = outerPath.rfind('/');
+        if (slash == std::string::npos || slash == 0) return std::unexpected(Error::trust);
+        outerPath.resize(slash);
+    }
+    const auto outer = Bundle::open(outerPath);
+    const auto outerExecutable = outer ? outer->executablePath() : std::nullopt;
+    const auto outerIdentifier = outer ? outer->identifier() : std::nullopt;
+    if (!outerExecutable || !outerIdentifier || ::access(receiver.executablePath.c_str(), F_OK) != 0) {
+        return std::unexpected(Error::trust);
+    }
+    if (auto checked = trust(attempt.owner.pid, *outerExecutable, *outerIdentifier, receiver.executablePath);
+        !checked) {
+        return std::unexpected(checked.error());
+    }
+    return request;
 }
 
 } // namespace ReceiverUpdateTermination

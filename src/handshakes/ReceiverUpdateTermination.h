@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,7 @@ enum class Error : std::uint8_t {
     keys,         // a key set or the version is not the record's
     decode,       // a value has the wrong type or range
     owner,        // the owner lease or the account file does not name a current owner
+    request,      // the request is not a valid one addressed to this receiver
     trust,        // the process does not run the expected, validly signed executable of our team
     proof,        // the process identity or a signature could not be established
 };
@@ -177,5 +179,27 @@ private:
 
     std::string root_;
 };
+
+// What the receiver app knows of itself to check a request.
+struct Receiver {
+    std::int32_t pid = 0;
+    // The MCP endpoint of the build's environment.
+    std::string endpoint;
+    // Its own bundle, inside "Contents/Helpers" of the outer desktop app.
+    std::string bundlePath;
+    std::string executablePath;
+};
+
+using TrustCheck = std::function<std::expected<void, Error>(std::int32_t pid, const std::string& expected,
+                                                            std::string_view identifier,
+                                                            const std::string& ownExecutable)>;
+
+// The current request, when there is one and it is addressed to this
+// receiver by the live, trusted owner of the state root: version 1, a valid
+// attempt at `now` for this pid and endpoint, an owner equal in every field to
+// the one the lease names now (expiry not looked at), running the outer
+// desktop app's executable. Absent when there is no request file.
+std::expected<std::optional<Request>, Error> verifiedRequest(const Store& store, const Receiver& receiver,
+                                                             std::int64_t now, const TrustCheck& trust = trusted);
 
 } // namespace ReceiverUpdateTermination

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using namespace ReceiverUpdateTermination;
 
@@ -288,4 +289,82 @@ TEST_F(ReceiverUpdateTerminationStore, AnUnchangedReceiptIsNotWrittenAgain)
     EXPECT_EQ(store.receipt(), ReceiptRead(stopped));
     ::chmod(shared("update-stop-receipt.json").c_str(), 0644);
     EXPECT_EQ(store.writeIfChanged(stopped), std::unexpected(Error::wrongMode));
+}
+
+TEST_F(ReceiverUpdateTerminationStore, OnlyARequestForThisReceiverFromTheTrustedCurrentOwnerCounts)
+{
+    const std::string outer = folder_ / "Movra Desktop.app";
+    const std::string helper = outer + "/Contents/Helpers/Movra Desktop Receiver.app";
+    std::filesystem::create_directories(helper + "/Contents/MacOS");
+    put(outer + "/Contents/Info.plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>com.movra.web-desktop.prod</string>"
+        "<key>CFBundleExecutable</key><string>MovraDesktop</string></dict></plist>",
+        0644);
+    put(helper + "/Contents/MacOS/MovraDesktopReceiver", "", 0755);
+    const Receiver receiver{.pid = 4343, .endpoint = endpoint, .bundlePath = helper,
+                            .executablePath = helper + "/Contents/MacOS/MovraDesktopReceiver"};
+    lease();
+    account();
+    const Store store(root_);
+    const auto owner = store.owner(endpoint, false, now);
+    ASSERT_TRUE(owner);
+
+    struct Checked {
+        std::int32_t pid;
+        std::string expected;
+        std::string identifier;
+        std::string own;
+    };
+    std::vector<Checked> checks;
+    std::expected<void, Error> answer;
+    const TrustCheck trust = [&](std::int32_t pid, const std::string& expected, std::string_view identifier,
+                                 const std::string& own) {
+        checks.push_back({pid, expected, std::string(identifier), own});
+        return answer;
+    };
+
+    EXPECT_EQ(verifiedRequest(store, receiver, now, trust), RequestRead(std::nullopt));
+    Request good = request();
+    good.attempt.owner = *owner;
+    ASSERT_TRUE(store.write(good));
+    EXPECT_EQ(verifiedRequest(store, receiver, now, trust), RequestRead(good));
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].pid, 4242);
+    EXPECT_EQ(checks[0].expected, outer + "/Contents/MacOS/MovraDesktop");
+    EXPECT_EQ(checks[0].identifier, "com.movra.web-desktop.prod");
+    EXPECT_EQ(checks[0].own, receiver.executablePath);
+
+    answer = std::unexpected(Error::trust);
+    EXPECT_EQ(verifiedRequest(store, receiver, now, trust), RequestRead(std::unexpected(Error::trust)));
+    answer = {};
+
+    struct Case {
+        const char* name;
+        void (*change)(Request&, Receiver&);
+        Error error;
+    };
+    const Case cases[] = {
+        {"another receiver", [](Request&, Receiver& r) { r.pid = 4344; }, Error::request},
+        {"expired", [](Request& q, Receiver&) { q.attempt.deadlineMs = now; }, Error::request},
+        {"another environment", [](Request&, Receiver& r) { r.endpoint = ReceiverMcpEndpoints::development; },
+         Error::request},
+        {"an earlier owner", [](Request& q, Receiver&) { q.attempt.owner.nonce = std::string(43, 'O'); }, Error::owner},
+        {"no outer app", [](Request&, Receiver& r) { r.bundlePath = "/Movra Desktop Receiver.app"; }, Error::trust},
+        {"no own executable", [](Request&, Receiver& r) { r.executablePath += ".absent"; }, Error::trust},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request changed = good;
+        Receiver who = receiver;
+        c.change(changed, who);
+        ASSERT_TRUE(store.write(changed));
+        checks.clear();
+        EXPECT_EQ(verifiedRequest(store, who, now, trust), RequestRead(std::unexpected(c.error)));
+        EXPECT_TRUE(checks.empty()) << "nothing is checked further";
+    }
+    // The lease may have expired: this check does not look at freshness.
+    lease({{"expiresAt", now - 1}});
+    ASSERT_TRUE(store.write(good));
+    EXPECT_EQ(verifiedRequest(store, receiver, now, trust), RequestRead(good));
 }
