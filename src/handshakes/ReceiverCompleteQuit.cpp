@@ -1,0 +1,101 @@
+#include "handshakes/ReceiverCompleteQuit.h"
+
+#include "platform/Bundle.h"
+#include "platform/RunningApplications.h"
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace ReceiverCompleteQuit {
+
+namespace {
+
+std::optional<std::string> realPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+} // namespace
+
+std::expected<Run, Failure> Run::start(std::vector<Application> applications, const std::string& bundlePath,
+                                       const std::string& executablePath, const std::string& identifier,
+                                       Clock::duration timeout, Clock::time_point now)
+{
+    Run run;
+    for (auto& application : applications) {
+        if (application.bundlePath == bundlePath && !application.isTerminated()) {
+            run.matches_.push_back(std::move(application));
+        }
+    }
+    // Nothing is asked to end unless every copy is the expected one.
+    for (const auto& match : run.matches_) {
+        if (match.executablePath != executablePath || match.identifier != identifier) {
+            return std::unexpected(Failure::invalidMain);
+        }
+    }
+    run.deadline_ = now + timeout;
+    for (const auto& match : run.matches_) {
+        if (!match.terminate()) return std::unexpected(Failure::mainNotStopped);
+    }
+    return run;
+}
+
+bool Run::ended() const
+{
+    for (const auto& match : matches_) {
+        if (!match.isTerminated()) return false;
+    }
+    return true;
+}
+
+std::expected<bool, Failure> Run::poll(Clock::time_point now) const
+{
+    if (ended()) return true;
+    if (now >= deadline_) return std::unexpected(Failure::mainNotStopped);
+    return false;
+}
+
+std::vector<Application> runningApplications()
+{
+    std::vector<Application> result;
+    RunningApplications::Filter filter;
+    filter.arguments = false;
+    const auto scanned = RunningApplications::scan(filter);
+    if (!scanned) return result;
+    // Each bundle's Info.plist is read once, however many processes it runs.
+    std::map<std::string, std::optional<std::string>> identifiers;
+    for (const auto& process : *scanned) {
+        if (!process.bundlePath) continue;
+        const auto bundle = realPath(*process.bundlePath);
+        if (!bundle) continue;
+        auto known = identifiers.find(*bundle);
+        if (known == identifiers.end()) {
+            const auto opened = Bundle::open(*bundle);
+            known = identifiers.emplace(*bundle, opened ? opened->identifier() : std::nullopt).first;
+        }
+        // A handle pins this very process; a process that is already gone has ended.
+        auto handle = std::shared_ptr<const RunningApplications::Handle>();
+        if (auto opened = RunningApplications::Handle::open(process)) {
+            handle = std::make_shared<const RunningApplications::Handle>(std::move(*opened));
+        }
+        // Code replaced on disk still names the path it was started from.
+        const auto executable = process.codeChanged ? std::optional<std::string>(process.executablePath)
+                                                    : realPath(process.executablePath);
+        result.push_back(Application{
+            .bundlePath = *bundle,
+            .executablePath = executable,
+            .identifier = known->second,
+            .isTerminated = [handle] { return !handle || handle->ended(); },
+            .terminate = [handle] { return !handle || handle->terminate(); },
+        });
+    }
+    return result;
+}
+
+} // namespace ReceiverCompleteQuit

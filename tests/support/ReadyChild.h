@@ -1,0 +1,68 @@
+#pragma once
+
+// A child started with a crafted argument list that says "ready" on its
+// standard output once it has set itself up; killed and reaped with the test
+// unless the test reaped it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace TestSupport {
+
+class ReadyChild final {
+public:
+    ReadyChild(const std::string& executable, const std::vector<std::string>& arguments)
+    {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe[1]);
+        pollfd ready{pipe[0], POLLIN, 0};
+        char line[6];
+        ready_ = pid_ > 0 && ::poll(&ready, 1, 10000) == 1 && ::read(pipe[0], line, sizeof line) == 6;
+        ::close(pipe[0]);
+    }
+    ~ReadyChild()
+    {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+    }
+    ReadyChild(const ReadyChild&) = delete;
+    ReadyChild& operator=(const ReadyChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ready() const { return ready_; }
+    // The signal that ended it, or -1 for a normal exit.
+    int reap()
+    {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    bool reaped_ = false;
+};
+
+} // namespace TestSupport
