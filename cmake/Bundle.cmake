@@ -19,6 +19,10 @@
 # vendor anchor (targets <name>_test_anchor), for tests whose stand-ins of
 # outside vendors' programs are signed with that anchor's key.
 #
+# Signed executables are stripped before they are signed; the debug
+# information stays beside the build output as <file>.debug (found by its
+# debug link), outside every signed tree.
+#
 # This file also runs in script mode (cmake -P) as the assembly step.
 
 if(CMAKE_SCRIPT_MODE_FILE)
@@ -159,7 +163,12 @@ function(movra_sign_executable target)
     list(APPEND command --info "${ARG_INFO}")
   endif()
   add_dependencies(${target} movra-codesign)
-  add_custom_command(TARGET ${target} POST_BUILD COMMAND ${command} "$<TARGET_FILE:${target}>" VERBATIM)
+  set(file "$<TARGET_FILE:${target}>")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "${file}" "${file}.debug"
+    COMMAND "${CMAKE_OBJCOPY}" --strip-debug "--add-gnu-debuglink=${file}.debug" "${file}"
+    COMMAND ${command} "${file}"
+    VERBATIM)
 endfunction()
 
 function(movra_bundle_add_executable target)
