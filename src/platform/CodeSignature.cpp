@@ -39,6 +39,9 @@ constexpr std::size_t maxEntries = 100000;
 constexpr int maxTreeDepth = 32;
 constexpr std::size_t cacheLimit = 32;
 constexpr std::size_t hashChunk = 1 << 20;
+// Small enough to come from the heap's free space and stay in cache: a fresh
+// megabyte costs more in page faults and clearing than hashing a small file.
+constexpr std::size_t readChunk = 64 * 1024;
 
 // The process's cache of validated executables, keyed by the file identity
 // taken from the open descriptor; any change to the file changes the key.
@@ -103,7 +106,8 @@ std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length, std::uint64_t w
     if (!digest.context || EVP_DigestInit_ex(digest.context, EVP_sha256(), nullptr) != 1) return std::nullopt;
     const std::uint64_t end = whole ? std::max(length, wholeLength) : length;
     ::posix_fadvise(fd, 0, static_cast<off_t>(end), POSIX_FADV_SEQUENTIAL);
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(end, 1), hashChunk)));
+    const auto bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(end, 1), readChunk));
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
     CodeHash hash{};
     DigestContext rest;
     std::uint64_t offset = 0;
@@ -118,10 +122,10 @@ std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length, std::uint64_t w
     while (offset < end) {
         if (offset == length && !prefixDone && !finishPrefix()) return std::nullopt;
         const std::uint64_t limit = offset < length ? length : end;
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(limit - offset, buffer.size()));
-        if (!readAt(fd, offset, buffer.data(), size)) return std::nullopt;
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(limit - offset, bufferSize));
+        if (!readAt(fd, offset, buffer.get(), size)) return std::nullopt;
         EVP_MD_CTX* context = offset < length ? digest.context : rest.context;
-        if (!context || EVP_DigestUpdate(context, buffer.data(), size) != 1) return std::nullopt;
+        if (!context || EVP_DigestUpdate(context, buffer.get(), size) != 1) return std::nullopt;
         offset += size;
     }
     if (!prefixDone && !finishPrefix()) return std::nullopt;
