@@ -20,8 +20,8 @@
 # outside vendors' programs are signed with that anchor's key.
 #
 # Signed executables are stripped before they are signed; the debug
-# information stays beside the build output as <file>.debug (found by its
-# debug link), outside every signed tree.
+# information and symbols stay beside the build output as <file>.debug (found
+# by its debug link), outside every signed tree.
 #
 # This file also runs in script mode (cmake -P) as the assembly step.
 
@@ -164,9 +164,15 @@ function(movra_sign_executable target)
   endif()
   add_dependencies(${target} movra-codesign)
   set(file "$<TARGET_FILE:${target}>")
+  # Sanitizer builds keep the symbol table so that their reports name functions.
+  if(MOVRA_SANITIZE)
+    set(strip --strip-debug)
+  else()
+    set(strip --strip-unneeded)
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "${file}" "${file}.debug"
-    COMMAND "${CMAKE_OBJCOPY}" --strip-debug "--add-gnu-debuglink=${file}.debug" "${file}"
+    COMMAND "${CMAKE_OBJCOPY}" ${strip} "--add-gnu-debuglink=${file}.debug" "${file}"
     COMMAND ${command} "${file}"
     VERBATIM)
 endfunction()
