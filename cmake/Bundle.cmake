@@ -11,7 +11,17 @@
 # <dest> is one of "MacOS", "Resources", "Receiver MacOS", "Receiver Resources".
 # The target `bundle` (part of the default build) assembles
 # build/bundle/Movra Desktop.app with Contents/Helpers/Movra Desktop Receiver.app,
-# signs both with the product key and verifies the result.
+# signs both with the product key and verifies the result. It is the product:
+# its programs trust the product key only.
+#
+# With MOVRA_TEST_ANCHORS the target `test-bundle` assembles the same layout in
+# build/test-bundle/ from copies of the bundled programs linked with the test
+# vendor anchor (targets <name>_test_anchor), for tests whose stand-ins of
+# outside vendors' programs are signed with that anchor's key.
+#
+# Signed executables are stripped before they are signed; the debug
+# information and symbols stay beside the build output as <file>.debug (found
+# by its debug link), outside every signed tree.
 #
 # This file also runs in script mode (cmake -P) as the assembly step.
 
@@ -96,6 +106,10 @@ endif()
 set(MOVRA_BUNDLE_DIR "${CMAKE_BINARY_DIR}/bundle" CACHE INTERNAL "")
 set(MOVRA_DESKTOP_BUNDLE "${MOVRA_BUNDLE_DIR}/Movra Desktop.app" CACHE INTERNAL "")
 set(MOVRA_RECEIVER_BUNDLE "${MOVRA_DESKTOP_BUNDLE}/Contents/Helpers/Movra Desktop Receiver.app" CACHE INTERNAL "")
+# The same layout built for tests only (see `test-bundle` above).
+set(MOVRA_TEST_BUNDLE_DIR "${CMAKE_BINARY_DIR}/test-bundle" CACHE INTERNAL "")
+set(MOVRA_TEST_RECEIVER_BUNDLE
+  "${MOVRA_TEST_BUNDLE_DIR}/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app" CACHE INTERNAL "")
 configure_file("${CMAKE_SOURCE_DIR}/resources/bundle/Desktop-Info.plist.in"
   "${CMAKE_BINARY_DIR}/bundle-inputs/Desktop-Info.plist" @ONLY)
 configure_file("${CMAKE_SOURCE_DIR}/resources/bundle/Receiver-Info.plist.in"
@@ -149,7 +163,18 @@ function(movra_sign_executable target)
     list(APPEND command --info "${ARG_INFO}")
   endif()
   add_dependencies(${target} movra-codesign)
-  add_custom_command(TARGET ${target} POST_BUILD COMMAND ${command} "$<TARGET_FILE:${target}>" VERBATIM)
+  set(file "$<TARGET_FILE:${target}>")
+  # Sanitizer builds keep the symbol table so that their reports name functions.
+  if(MOVRA_SANITIZE)
+    set(strip --strip-debug)
+  else()
+    set(strip --strip-unneeded)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "${file}" "${file}.debug"
+    COMMAND "${CMAKE_OBJCOPY}" ${strip} "--add-gnu-debuglink=${file}.debug" "${file}"
+    COMMAND ${command} "${file}"
+    VERBATIM)
 endfunction()
 
 function(movra_bundle_add_executable target)
@@ -178,9 +203,15 @@ function(movra_bundle_add_executable target)
       list(APPEND extra INFO "${info}")
     endif()
     movra_sign_executable(${target} IDENTIFIER "${ARG_IDENTIFIER}" ${extra})
+    set_property(GLOBAL PROPERTY MOVRA_BUNDLE_SIGNING_${target} IDENTIFIER "${ARG_IDENTIFIER}" ${extra})
   endif()
   set_property(GLOBAL APPEND PROPERTY MOVRA_BUNDLE_ENTRIES "file|${ARG_DESTINATION}|$<TARGET_FILE:${target}>")
   set_property(GLOBAL APPEND PROPERTY MOVRA_BUNDLE_TARGETS ${target})
+  if(MOVRA_TEST_ANCHORS)
+    # Once the target's own directory is done, where its libraries are known.
+    # (A deferred call's arguments are read when it runs, so the name is written in.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _movra_test_anchor_variant [[${target}]])")
+  endif()
 endfunction()
 
 function(movra_bundle_add_resources)
@@ -203,23 +234,82 @@ function(movra_bundle_add_resources)
   endif()
 endfunction()
 
+# _movra_test_anchor_variant(target): ${target}_test_anchor, a copy of a bundled program built
+# from the same sources and libraries, but linked with the test vendor anchor.
+function(_movra_test_anchor_variant target)
+  set(variant ${target}_test_anchor)
+  get_target_property(type ${target} TYPE)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(absolute "")
+  foreach(source IN LISTS sources)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+    list(APPEND absolute "${source}")
+  endforeach()
+  if(type STREQUAL "EXECUTABLE")
+    add_executable(${variant} ${absolute})
+    set_target_properties(${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/test-anchor/${target}")
+  elseif(type STREQUAL "MODULE_LIBRARY" OR type STREQUAL "SHARED_LIBRARY")
+    add_library(${variant} MODULE ${absolute})
+    set_target_properties(${variant} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/test-anchor/${target}")
+  else()
+    message(FATAL_ERROR "bundle: ${target} is neither an executable nor a module")
+  endif()
+  get_target_property(output ${target} OUTPUT_NAME)
+  if(NOT output)
+    set(output ${target})
+  endif()
+  set_target_properties(${variant} PROPERTIES OUTPUT_NAME "${output}")
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS PREFIX SUFFIX AUTOMOC
+                   POSITION_INDEPENDENT_CODE)
+    get_target_property(value ${target} ${property})
+    if(NOT value STREQUAL "value-NOTFOUND")
+      set_property(TARGET ${variant} PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  list(FILTER libraries EXCLUDE REGEX "^::@")
+  target_link_libraries(${variant} PRIVATE ${libraries})
+  movra_trust_test_anchor(${variant})
+  get_property(signing GLOBAL PROPERTY MOVRA_BUNDLE_SIGNING_${target})
+  if(signing)
+    movra_sign_executable(${variant} ${signing})
+  endif()
+endfunction()
+
+# _movra_bundle_assembly(target directory list_file entries depends comment)
+function(_movra_bundle_assembly target directory list_file entries depends comment)
+  list(JOIN entries "\n" content)
+  file(GENERATE OUTPUT "${list_file}" CONTENT "${content}\n")
+  set(stamp "${list_file}.stamp")
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" -DMOVRA_BUNDLE_LIST=${list_file} "-DMOVRA_BUNDLE_OUT=${directory}"
+      "-DMOVRA_CODESIGN=$<TARGET_FILE:movra-codesign>" -DMOVRA_SIGNING_KEY=${MOVRA_PRODUCT_SIGNING_KEY}
+      -DMOVRA_TEAM=${MOVRA_SIGNING_TEAM} -P "${CMAKE_SOURCE_DIR}/cmake/Bundle.cmake"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS "${list_file}" ${depends} movra-codesign "${CMAKE_SOURCE_DIR}/cmake/Bundle.cmake"
+    COMMENT "${comment}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${stamp}")
+endfunction()
+
 function(_movra_bundle_finalize)
   get_property(entries GLOBAL PROPERTY MOVRA_BUNDLE_ENTRIES)
   get_property(depends GLOBAL PROPERTY MOVRA_BUNDLE_DEPENDS)
   get_property(targets GLOBAL PROPERTY MOVRA_BUNDLE_TARGETS)
-  list(JOIN entries "\n" content)
-  set(list_file "${CMAKE_BINARY_DIR}/bundle-inputs/contents.txt")
-  file(GENERATE OUTPUT "${list_file}" CONTENT "${content}\n")
-  set(stamp "${CMAKE_BINARY_DIR}/bundle-inputs/bundle.stamp")
-  add_custom_command(OUTPUT "${stamp}"
-    COMMAND "${CMAKE_COMMAND}" -DMOVRA_BUNDLE_LIST=${list_file} "-DMOVRA_BUNDLE_OUT=${CMAKE_BINARY_DIR}/bundle"
-      "-DMOVRA_CODESIGN=$<TARGET_FILE:movra-codesign>" -DMOVRA_SIGNING_KEY=${MOVRA_PRODUCT_SIGNING_KEY}
-      -DMOVRA_TEAM=${MOVRA_SIGNING_TEAM} -P "${CMAKE_SOURCE_DIR}/cmake/Bundle.cmake"
-    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
-    DEPENDS "${list_file}" ${depends} ${targets} movra-codesign "${CMAKE_SOURCE_DIR}/cmake/Bundle.cmake"
-    COMMENT "Assembling and signing Movra Desktop.app"
-    VERBATIM)
-  add_custom_target(bundle ALL DEPENDS "${stamp}")
+  _movra_bundle_assembly(bundle "${MOVRA_BUNDLE_DIR}" "${CMAKE_BINARY_DIR}/bundle-inputs/contents.txt"
+    "${entries}" "${depends};${targets}" "Assembling and signing Movra Desktop.app")
+  if(NOT MOVRA_TEST_ANCHORS)
+    return()
+  endif()
+  set(variants "")
+  foreach(target IN LISTS targets)
+    set(variant ${target}_test_anchor)
+    list(APPEND variants ${variant})
+    string(REPLACE "$<TARGET_FILE:${target}>" "$<TARGET_FILE:${variant}>" entries "${entries}")
+  endforeach()
+  _movra_bundle_assembly(test-bundle "${MOVRA_TEST_BUNDLE_DIR}" "${CMAKE_BINARY_DIR}/bundle-inputs/test-contents.txt"
+    "${entries}" "${depends};${variants}" "Assembling the test bundle (trusts the test vendor anchor)")
 endfunction()
 
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _movra_bundle_finalize)

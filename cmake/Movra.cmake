@@ -18,6 +18,16 @@ if(MOVRA_TEST_ANCHORS)
   target_compile_definitions(movra_options INTERFACE MOVRA_TEST_ANCHORS=1)
 endif()
 
+# movra_trust_test_anchor(target): the program also trusts the test vendor
+# anchor, so that stand-ins signed with its key count as vendor builds. Only
+# test programs and the test bundle's copies of the executables say so.
+function(movra_trust_test_anchor target)
+  if(NOT MOVRA_TEST_ANCHORS)
+    message(FATAL_ERROR "movra_trust_test_anchor(${target}): needs MOVRA_TEST_ANCHORS")
+  endif()
+  set_property(TARGET ${target} PROPERTY MOVRA_TRUSTS_TEST_ANCHOR ON)
+endfunction()
+
 # movra_library(name SOURCES ... [DEPS ...]): a static library of our own code.
 function(movra_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -44,6 +54,9 @@ function(movra_test name)
   target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     MOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(MOVRA_TEST_ANCHORS)
+    movra_trust_test_anchor(${name})
+  endif()
   if(ARG_UNPRIVILEGED)
     gtest_discover_tests(${name} PROPERTIES LABELS unprivileged DISCOVERY_TIMEOUT 30)
   else()

@@ -39,6 +39,9 @@ constexpr std::size_t maxEntries = 100000;
 constexpr int maxTreeDepth = 32;
 constexpr std::size_t cacheLimit = 32;
 constexpr std::size_t hashChunk = 1 << 20;
+// Small enough to come from the heap's free space and stay in cache: a fresh
+// megabyte costs more in page faults and clearing than hashing a small file.
+constexpr std::size_t readChunk = 64 * 1024;
 
 // The process's cache of validated executables, keyed by the file identity
 // taken from the open descriptor; any change to the file changes the key.
@@ -51,6 +54,13 @@ Cache& cache()
 {
     static Cache instance;
     return instance;
+}
+
+void remember(const ClaudeFileIdentity& identity, const CodeSigningInformation& information)
+{
+    std::lock_guard guard(cache().lock);
+    if (cache().entries.size() >= cacheLimit) cache().entries.clear();
+    cache().entries.insert_or_assign(identity, information);
 }
 
 template <std::size_t N>
@@ -87,22 +97,44 @@ struct DigestContext {
     ~DigestContext() { EVP_MD_CTX_free(context); }
 };
 
-std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length)
+// SHA-256 of the first `length` bytes; with `whole`, also of the file's
+// `wholeLength` bytes in the same pass (the code hash and the file's hash of an
+// executable share all but its trailer).
+std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length, std::uint64_t wholeLength = 0, CodeHash* whole = nullptr)
 {
     DigestContext digest;
     if (!digest.context || EVP_DigestInit_ex(digest.context, EVP_sha256(), nullptr) != 1) return std::nullopt;
-    ::posix_fadvise(fd, 0, static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, hashChunk)));
+    const std::uint64_t end = whole ? std::max(length, wholeLength) : length;
+    ::posix_fadvise(fd, 0, static_cast<off_t>(end), POSIX_FADV_SEQUENTIAL);
+    const auto bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(end, 1), readChunk));
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
+    CodeHash hash{};
+    DigestContext rest;
     std::uint64_t offset = 0;
-    while (offset < length) {
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buffer.size()));
-        if (!readAt(fd, offset, buffer.data(), size)) return std::nullopt;
-        if (EVP_DigestUpdate(digest.context, buffer.data(), size) != 1) return std::nullopt;
+    bool prefixDone = false;
+    const auto finishPrefix = [&] {
+        if (whole && EVP_MD_CTX_copy_ex(rest.context, digest.context) != 1) return false;
+        unsigned int written = 0;
+        if (EVP_DigestFinal_ex(digest.context, hash.data(), &written) != 1 || written != hash.size()) return false;
+        prefixDone = true;
+        return true;
+    };
+    while (offset < end) {
+        if (offset == length && !prefixDone && !finishPrefix()) return std::nullopt;
+        const std::uint64_t limit = offset < length ? length : end;
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(limit - offset, bufferSize));
+        if (!readAt(fd, offset, buffer.get(), size)) return std::nullopt;
+        EVP_MD_CTX* context = offset < length ? digest.context : rest.context;
+        if (!context || EVP_DigestUpdate(context, buffer.get(), size) != 1) return std::nullopt;
         offset += size;
     }
-    CodeHash hash{};
-    unsigned int written = 0;
-    if (EVP_DigestFinal_ex(digest.context, hash.data(), &written) != 1 || written != hash.size()) return std::nullopt;
+    if (!prefixDone && !finishPrefix()) return std::nullopt;
+    if (whole) {
+        unsigned int written = 0;
+        if (!rest.context || EVP_DigestFinal_ex(rest.context, whole->data(), &written) != 1 || written != whole->size()) {
+            return std::nullopt;
+        }
+    }
     return hash;
 }
 
@@ -259,7 +291,9 @@ std::string buildPayload(const Identity& identity, const std::optional<PublicKey
     return payload;
 }
 
-std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const ClaudeFileIdentity& before)
+// With `wholeFile`, also the SHA-256 of the whole file, for a bundle's manifest.
+std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const ClaudeFileIdentity& before,
+                                                                CodeHash* wholeFile = nullptr)
 {
     const auto trailer = readTrailer(fd, static_cast<std::uint64_t>(before.size));
     if (!trailer) return std::unexpected(trailer.error() == TrailerState::absent ? Error::notSigned : Error::malformed);
@@ -268,7 +302,7 @@ std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const Cl
     if (trailer->key && !verifySignature(*trailer->key, executableTag, trailer->payload, trailer->signature)) {
         return std::unexpected(Error::badSignature);
     }
-    const auto hash = hashPrefix(fd, trailer->codeLength);
+    const auto hash = hashPrefix(fd, trailer->codeLength, static_cast<std::uint64_t>(before.size), wholeFile);
     if (!hash) return std::unexpected(Error::unreadable);
     if (*hash != trailer->codeHash) return std::unexpected(Error::modified);
     const auto after = ClaudeFileIdentity::of(fd);
@@ -477,15 +511,22 @@ void walkTree(int directory, const std::string& prefix, int depth, bool verifyCo
                 walk.failed = true;
                 return;
             }
+            std::optional<CodeHash> hash;
             if (verifyCode && inMacOS) {
-                const auto code = verifyDescriptor(file.get(), path);
-                if (!code) {
+                // One pass gives the code hash the signature covers and the file's hash the manifest lists.
+                const auto identity = ClaudeFileIdentity::fromStat(opened);
+                CodeHash whole{};
+                const auto information = validateExecutable(file.get(), identity, &whole);
+                if (!information) {
                     walk.failed = true;
-                    walk.error = code.error();
+                    walk.error = information.error();
                     return;
                 }
+                remember(identity, *information);
+                hash = whole;
+            } else {
+                hash = hashPrefix(file.get(), static_cast<std::uint64_t>(opened.st_size));
             }
-            const auto hash = hashPrefix(file.get(), static_cast<std::uint64_t>(opened.st_size));
             const auto after = ClaudeFileIdentity::of(file.get());
             if (!hash || !after || *after != ClaudeFileIdentity::fromStat(opened)) {
                 walk.failed = true;
@@ -727,9 +768,7 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
         auto information = validateExecutable(fd, *identity);
         if (!information) return std::unexpected(information.error());
         code.signing = std::move(*information);
-        std::lock_guard guard(cache().lock);
-        if (cache().entries.size() >= cacheLimit) cache().entries.clear();
-        cache().entries.insert_or_assign(*identity, code.signing);
+        remember(*identity, code.signing);
     }
     if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
     return code;

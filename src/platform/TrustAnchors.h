@@ -1,9 +1,11 @@
 #pragma once
 
-// Public keys compiled into this build. The product key comes from the build
+// Public keys compiled into this program. The product key comes from the build
 // setting MOVRA_RELEASE_PUBLIC_KEY or, without one, from a development key pair
-// generated into the build tree. The test vendor anchor exists only in builds
-// configured with MOVRA_TEST_ANCHORS; nothing at run time can add or select one.
+// generated into the build tree. The test vendor anchor is in the list only of
+// test programs and of the test bundle's executables, chosen when they are
+// linked; product executables never contain it, and nothing at run time can
+// add or select an anchor.
 
 #include <array>
 #include <cstdint>

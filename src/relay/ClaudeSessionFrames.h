@@ -115,6 +115,7 @@ bool errorAnswer(const Json& answer);
 // The code is written as given: the report uses it for its process-level codes
 // too, which are not among `errorCodes`.
 Json failure(std::string_view code = "DELIVERY_UNCERTAIN");
+inline constexpr std::string_view failureMessage = "이 요청의 처리 결과를 확인하지 못했습니다.";
 // The longest RPC answer line, line feed included.
 std::size_t receiptLimit(std::string_view operation);
 

@@ -165,7 +165,7 @@ bool errorAnswer(const Json& answer)
 
 Json failure(std::string_view code)
 {
-    return {{"error", {{"code", code}, {"message", "이 요청의 처리 결과를 확인하지 못했습니다."}}}};
+    return {{"error", {{"code", code}, {"message", failureMessage}}}};
 }
 
 std::size_t receiptLimit(std::string_view operation)

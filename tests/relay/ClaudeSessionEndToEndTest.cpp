@@ -325,4 +325,23 @@ TEST_F(ClaudeSessionEndToEndTest, RelayModesRefuseAParentThatIsNoEngine)
     }
 }
 
+// The stand-in engine is signed with the test vendor key, which the test
+// bundle trusts (every session above). The product bundle trusts the product
+// key only: the same engine starting the product's receiver is refused at the
+// engine check and no relay socket appears.
+TEST_F(ClaudeSessionEndToEndTest, TheProductBundleRefusesAnEngineSignedWithTheTestKey)
+{
+    const std::string productReceiver = std::string(PRODUCT_BUNDLE) + "/Contents/MacOS/MovraDesktopReceiver";
+    ASSERT_TRUE(fs::exists(productReceiver));
+    ASSERT_NE(fs::canonical(productReceiver), fs::canonical(stage().receiver));
+
+    Process claude({stage().engine, productReceiver, stage().state, SessionHarness::metadata(false).dump()});
+    ASSERT_TRUE(claude.next("relay-pid").has_value());
+    const auto relayExit = claude.next("relay-exit", 20s);
+    ASSERT_TRUE(relayExit.has_value());
+    EXPECT_EQ((*relayExit)["relay-exit"], 2);
+    EXPECT_EQ((*relayExit)["stderr"], "HOST_PROOF_UNAVAILABLE\n");
+    EXPECT_FALSE(stage().socket(200ms).has_value());
+}
+
 } // namespace

@@ -3,7 +3,8 @@
 #include "receiver/core/ReceiverBundle.h"
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverPersonality.h"
-#include "relay/ClaudeSessionNative.h"
+#include "relay/ClaudeNativeIO.h"
+#include "relay/ClaudeSessionFrames.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -54,22 +55,45 @@ int runChild(const std::optional<ChildPlan>& plan)
     return passOnStatus(child->wait());
 }
 
+// A module that lies beside the executable (or in the bundle's Frameworks);
+// it is part of the signed bundle like the executable itself.
+void* loadModule(std::string_view name)
+{
+    const auto executable = ReceiverBundle::executablePath();
+    if (!executable) return nullptr;
+    const std::string directory = ReceiverBundle::parentPath(*executable, 1);
+    for (const auto& candidate : {directory + "/../Frameworks/", directory + "/"}) {
+        if (void* module = ::dlopen((candidate + std::string(name)).c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+    }
+    return nullptr;
+}
+
 // The menu-bar personality (state root, single instance, the app) lives in
 // the module; only it loads Qt and the libraries the app needs.
 int menuBar(int argc, char** argv)
 {
-    const auto executable = ReceiverBundle::executablePath();
-    if (!executable) return badArguments;
-    const std::string directory = ReceiverBundle::parentPath(*executable, 1);
-    void* module = nullptr;
-    for (const auto& candidate : {directory + "/../Frameworks/", directory + "/"}) {
-        module = ::dlopen((candidate + std::string(menuBarModuleName)).c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module != nullptr) break;
-    }
+    void* module = loadModule(menuBarModuleName);
     if (module == nullptr) return badArguments;
     const auto entry = reinterpret_cast<MenuBarEntry>(::dlsym(module, menuBarEntryName));
     if (entry == nullptr) return badArguments;
     return entry(argc, argv);
+}
+
+// The relay modes run in their module. Without it the installation is
+// incomplete, which its signature check would report as unprovable.
+int relay(int argc, char** argv, bool rpc)
+{
+    if (void* module = loadModule(relayModuleName)) {
+        if (const auto entry = reinterpret_cast<RelayEntry>(::dlsym(module, relayEntryName))) return entry(argc, argv);
+    }
+    constexpr std::string_view code = "HOST_PROOF_UNAVAILABLE";
+    const ClaudeNativeIO::Seconds timeout{5.0};
+    if (rpc) {
+        const nlohmann::json failure{{"error", {{"code", code}, {"message", ClaudeSessionFrames::failureMessage}}}};
+        (void)ClaudeNativeIO::write(STDOUT_FILENO, failure.dump() + "\n", timeout);
+    }
+    (void)ClaudeNativeIO::write(STDERR_FILENO, std::string(code) + "\n", timeout);
+    return badArguments;
 }
 
 } // namespace
@@ -87,11 +111,7 @@ int main(int argc, char** argv)
         if (!directory || !usableStateDirectory(*directory, home)) return badArguments;
         return ReceiverStatusSymbolsPending::renderStatusSymbolChecks(*directory) ? 0 : badArguments;
     }
-    if (std::holds_alternative<Relay>(choice)) {
-        // The relay reads its own mode from the arguments after the program name.
-        const std::vector<std::string> rest(argv + 1, argv + argc);
-        return ClaudeSessionNative::relayMain(rest);
-    }
+    if (const auto* relayMode = std::get_if<Relay>(&choice)) return relay(argc, argv, relayMode->rpc);
     if (const auto* host = std::get_if<HostCommand>(&choice)) {
         return runChild(hostCommand(host->mode, arguments, context(home)));
     }

@@ -1,8 +1,10 @@
 #pragma once
 
 // The entry of MovraDesktopReceiver: picks the personality from the command
-// line before any window exists. The menu-bar app lives in a module loaded only
-// for that personality, so the hook and relay modes never load Qt.
+// line before any window exists. The menu-bar app and the relay modes live in
+// modules of the bundle loaded only for their personality: the hook commands,
+// started often, load no Qt, ICU, OpenSSL or JSON parser, and the relay modes
+// no Qt.
 
 #include <string_view>
 
@@ -15,6 +17,11 @@ int main(int argc, char** argv);
 inline constexpr std::string_view menuBarModuleName = "libMovraReceiverMenuBar.so";
 inline constexpr const char* menuBarEntryName = "movraReceiverMenuBarMain";
 using MenuBarEntry = int (*)(int argc, char** argv);
+
+// The relay modes' module and its entry (same signature).
+inline constexpr std::string_view relayModuleName = "libMovraReceiverRelay.so";
+inline constexpr const char* relayEntryName = "movraReceiverRelayMain";
+using RelayEntry = int (*)(int argc, char** argv);
 
 } // namespace MovraDesktopReceiverApp
 

@@ -1,6 +1,7 @@
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverProcessRunner.h"
 #include "receiver/core/ReceiverTestBundle.h"
+#include "relay/ClaudeSessionFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,24 @@ TEST_F(ReceiverEntry, RelayModesWinOverHostCommandsAndRefuseAParentThatIsNoClaud
     EXPECT_TRUE(bundle.hostRecords().empty());
 }
 
+TEST_F(ReceiverEntry, RelayModesWithoutTheirModuleReportAnInstallationThatCannotBeProven)
+{
+    std::filesystem::remove(bundle.bundle() / "Contents/Frameworks/libMovraReceiverRelay.so");
+    for (const bool rpc : {false, true}) {
+        SCOPED_TRACE(rpc ? "rpc" : "watch");
+        const auto ran = run(plan({rpc ? "--claude-session-relay-rpc" : "--claude-session-relay-watch"}));
+        ASSERT_TRUE(WIFEXITED(ran.status));
+        EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+        EXPECT_EQ(ran.err, "HOST_PROOF_UNAVAILABLE\n");
+        if (rpc) {
+            ASSERT_TRUE(ran.out.ends_with('\n'));
+            EXPECT_EQ(nlohmann::json::parse(ran.out), ClaudeSessionFrames::failure("HOST_PROOF_UNAVAILABLE"));
+        } else {
+            EXPECT_EQ(ran.out, "");
+        }
+    }
+}
+
 TEST_F(ReceiverEntry, SecondMenuBarLaunchHandsOverAndAQuitStopsTheServiceGracefully)
 {
     const std::string root = work.path() + "/state";
@@ -327,4 +346,30 @@ TEST(ReceiverEntryBundle, TheAssembledBundleCarriesTheReceiverAndItsMenuBarModul
     ASSERT_TRUE(WIFEXITED(ran.status));
     EXPECT_EQ(WEXITSTATUS(ran.status), 2);
     EXPECT_EQ(ran.err, "HOST_UNSUPPORTED\n");
+}
+
+// Hook commands start often: the receiver executable itself needs the C
+// library only; the relay's and the app's libraries come with their modules.
+TEST(ReceiverEntryBundle, TheExecutableLoadsNoLibraryOfTheRelayOrTheApp)
+{
+    const std::string macOS = std::string(MOVRA_BINARY_DIR)
+        + "/bundle/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app/Contents/MacOS/";
+    const auto loaded = [](const std::string& executable, ReceiverPersonality::Arguments arguments) {
+        // The dynamic loader lists what it would load and stops there.
+        ReceiverPersonality::ChildPlan plan{executable, std::move(arguments),
+                                            {{"PATH", "/usr/bin:/bin"}, {"LD_TRACE_LOADED_OBJECTS", "1"}}, std::nullopt};
+        const auto ran = run(plan);
+        EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.err;
+        return ran.out;
+    };
+    const std::string receiver = loaded(macOS + "MovraDesktopReceiver", {"--claude-hook"});
+    ASSERT_NE(receiver.find("libc.so"), std::string::npos) << receiver;
+    // The relay module does load them, so the list shows what the check looks for.
+    const std::string relay = loaded("/lib64/ld-linux-x86-64.so.2", {"--list", macOS + "libMovraReceiverRelay.so"});
+    for (const char* library : {"libicuuc", "libcrypto", "libpugixml", "libsimdjson"}) {
+        SCOPED_TRACE(library);
+        EXPECT_EQ(receiver.find(library), std::string::npos) << receiver;
+        EXPECT_NE(relay.find(library), std::string::npos) << relay;
+    }
+    EXPECT_EQ(receiver.find("libQt6"), std::string::npos) << receiver;
 }

@@ -128,8 +128,9 @@ public:
             fs::create_directories(bundle_ / "Contents/Frameworks");
             const std::string built = std::string(MOVRA_BINARY_DIR) + "/receiver/";
             fs::copy_file(built + "MovraDesktopReceiver", executable());
-            fs::copy_file(built + "libMovraReceiverMenuBar.so",
-                          bundle_ / "Contents/Frameworks/libMovraReceiverMenuBar.so");
+            for (const char* module : {"libMovraReceiverMenuBar.so", "libMovraReceiverRelay.so"}) {
+                fs::copy_file(built + module, bundle_ / "Contents/Frameworks" / module);
+            }
         }
     }
 
