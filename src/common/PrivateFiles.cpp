@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,49 @@ Error fromErrno(int error)
     }
 }
 
-std::expected<void, Error> checkOwnerAndMode(const struct stat& st)
+constexpr mode_t exactFileMode = 0600;
+constexpr mode_t exactDirectoryMode = 0700;
+// Fresh temporary names tried before a write gives up.
+constexpr int temporaryAttempts = 4;
+
+std::expected<void, Error> checkOwnerAndMode(const struct stat& st, Modes modes, mode_t exact)
 {
     if (st.st_uid != ::geteuid()) return std::unexpected(Error::wrongOwner);
-    if ((st.st_mode & 077) != 0) return std::unexpected(Error::wrongMode);
+    const bool fits = modes == Modes::exact ? (st.st_mode & 0777) == exact : (st.st_mode & 077) == 0;
+    if (!fits) return std::unexpected(Error::wrongMode);
     return {};
+}
+
+// Reads to end of file, at most `maxBytes`: one byte more is read to tell a
+// file that grew past the limit since it was checked.
+std::expected<std::string, Error> readBounded(int fd, std::size_t maxBytes, std::size_t sizeHint)
+{
+    constexpr std::size_t chunk = 4096;
+    std::string bytes;
+    bytes.resize(std::min(maxBytes, sizeHint) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used > maxBytes) return std::unexpected(Error::tooLarge);
+            bytes.resize(std::min(maxBytes + 1, used + chunk));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::io);
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > maxBytes) return std::unexpected(Error::tooLarge);
+    bytes.resize(used);
+    return bytes;
+}
+
+std::string upperCase(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
 }
 
 std::expected<void, Error> writeAll(int fd, std::string_view bytes)
@@ -80,24 +119,52 @@ bool validName(std::string_view name)
         && name.find('\0') == std::string_view::npos;
 }
 
-std::expected<UniqueFd, Error> openDirectory(int parentFd, std::string_view name, bool create)
+std::expected<void, Error> checkDirectory(int dirFd, Modes modes)
+{
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0) return std::unexpected(Error::io);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::notRegular);
+    return checkOwnerAndMode(st, modes, exactDirectoryMode);
+}
+
+std::expected<UniqueFd, Error> openDirectory(int parentFd, std::string_view name, bool create, Modes modes)
 {
     if (!validName(name)) return std::unexpected(Error::badName);
     const std::string path(name);
-    if (create && ::mkdirat(parentFd, path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(fromErrno(errno));
+    bool created = false;
+    if (create) {
+        if (::mkdirat(parentFd, path.c_str(), exactDirectoryMode) == 0) {
+            created = true;
+        } else if (errno != EEXIST) {
+            return std::unexpected(fromErrno(errno));
+        }
     }
     auto opened = openDirectoryNoFollow(parentFd, path);
     if (!opened) return std::unexpected(opened.error());
     UniqueFd fd = std::move(*opened);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::io);
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::notRegular);
-    if (auto ok = checkOwnerAndMode(st); !ok) return std::unexpected(ok.error());
+    // The umask may have narrowed a folder made just now; 0700 is what readers expect.
+    if (created && ::fchmod(fd.get(), exactDirectoryMode) != 0) return std::unexpected(Error::io);
+    if (auto ok = checkDirectory(fd.get(), modes); !ok) return std::unexpected(ok.error());
     return fd;
 }
 
-std::expected<UniqueFd, Error> openDirectoryPath(const std::string& absolutePath, bool create)
+std::expected<UniqueFd, Error> openFinalDirectory(const std::string& absolutePath, Modes modes)
+{
+    if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != std::string::npos) {
+        return std::unexpected(Error::badName);
+    }
+    std::string path = absolutePath;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (!validName(name)) return std::unexpected(Error::badName);
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd) return std::unexpected(fromErrno(errno));
+    return openDirectory(parentFd.get(), name, false, modes);
+}
+
+std::expected<UniqueFd, Error> openDirectoryPath(const std::string& absolutePath, bool create, Modes modes)
 {
     if (absolutePath.empty() || absolutePath.front() != '/') return std::unexpected(Error::badName);
     UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -113,7 +180,7 @@ std::expected<UniqueFd, Error> openDirectoryPath(const std::string& absolutePath
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         if (!validName(parts[i])) return std::unexpected(Error::badName);
-        if (last) return openDirectory(current.get(), parts[i], create);
+        if (last) return openDirectory(current.get(), parts[i], create, modes);
         // Ancestors may belong to root or others; only links are refused on the way.
         auto next = openDirectoryNoFollow(current.get(), parts[i]);
         if (!next) return std::unexpected(next.error());
@@ -122,7 +189,7 @@ std::expected<UniqueFd, Error> openDirectoryPath(const std::string& absolutePath
     return current; // the path was "/"
 }
 
-std::expected<std::string, Error> read(int dirFd, std::string_view name, std::size_t maxBytes)
+std::expected<std::string, Error> read(int dirFd, std::string_view name, std::size_t maxBytes, Modes modes)
 {
     if (!validName(name)) return std::unexpected(Error::badName);
     const std::string path(name);
@@ -132,23 +199,9 @@ std::expected<std::string, Error> read(int dirFd, std::string_view name, std::si
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::io);
     if (!S_ISREG(st.st_mode)) return std::unexpected(Error::notRegular);
-    if (auto ok = checkOwnerAndMode(st); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkOwnerAndMode(st, modes, exactFileMode); !ok) return std::unexpected(ok.error());
     if (static_cast<std::size_t>(st.st_size) > maxBytes) return std::unexpected(Error::tooLarge);
-
-    std::string bytes;
-    bytes.resize(maxBytes + 1);
-    std::size_t used = 0;
-    while (used < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(Error::io);
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    // The file may have grown since fstat.
-    if (used > maxBytes) return std::unexpected(Error::tooLarge);
-    bytes.resize(used);
-    return bytes;
+    return readBounded(fd.get(), maxBytes, static_cast<std::size_t>(st.st_size));
 }
 
 std::expected<void, Error> replace(int dirFd, std::string_view name, std::string_view bytes)
@@ -174,6 +227,40 @@ std::expected<void, Error> replace(int dirFd, std::string_view name, std::string
     if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         return failed(Error::notRegular);
     }
+    if (::renameat(dirFd, temporary.c_str(), dirFd, target.c_str()) != 0) return failed(fromErrno(errno));
+    return {};
+}
+
+std::expected<void, Error> replaceExact(int dirFd, std::string_view name, std::string_view bytes, std::size_t maxBytes,
+                                        std::string_view temporaryPrefix)
+{
+    if (!validName(name)) return std::unexpected(Error::badName);
+    if (bytes.size() > maxBytes) return std::unexpected(Error::tooLarge);
+    if (auto ok = checkDirectory(dirFd, Modes::exact); !ok) return std::unexpected(ok.error());
+    // Only a file that passes every check of a reader may be replaced.
+    if (auto current = read(dirFd, name, maxBytes, Modes::exact); !current && current.error() != Error::missing) {
+        return std::unexpected(current.error());
+    }
+    const std::string target(name);
+    UniqueFd fd;
+    std::string temporary;
+    // A fresh name each time: a temporary left by an interrupted writer is
+    // never reused, and a name taken meanwhile only costs another draw.
+    for (int attempt = 0; attempt < temporaryAttempts && !fd; ++attempt) {
+        const auto uuid = Crypto::uuidText();
+        if (!uuid) return std::unexpected(Error::io);
+        temporary = std::string(temporaryPrefix) + upperCase(*uuid) + ".tmp";
+        if (!validName(temporary)) return std::unexpected(Error::badName);
+        fd.reset(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exactFileMode));
+        if (!fd && errno != EEXIST) return std::unexpected(fromErrno(errno));
+    }
+    if (!fd) return std::unexpected(Error::io);
+    auto failed = [&](Error error) -> std::expected<void, Error> {
+        ::unlinkat(dirFd, temporary.c_str(), 0);
+        return std::unexpected(error);
+    };
+    if (::fchmod(fd.get(), exactFileMode) != 0) return failed(Error::io);
+    if (auto ok = writeAll(fd.get(), bytes); !ok) return failed(ok.error());
     if (::renameat(dirFd, temporary.c_str(), dirFd, target.c_str()) != 0) return failed(fromErrno(errno));
     return {};
 }
