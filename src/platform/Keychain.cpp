@@ -77,6 +77,10 @@ public:
     {
         g_source_destroy(timer_);
         g_source_unref(timer_);
+        if (grace_) {
+            g_source_destroy(grace_);
+            g_source_unref(grace_);
+        }
         // Let cancelled operations deliver their last callbacks before the context goes.
         while (g_main_context_iteration(context_, FALSE)) {}
         g_main_context_pop_thread_default(context_);
@@ -89,14 +93,23 @@ public:
     GCancellable* cancellable() const { return cancellable_; }
     bool expired() const { return expired_; }
 
-    // Starts an async operation with (callback, data) and waits for its result.
+    // Starts an async operation with (callback, data) and waits for its
+    // result. After the deadline the operation is cancelled; one that still
+    // does not finish (libsecret waits for a dismissed prompt to confirm) is
+    // abandoned after a short grace, and the answer is empty.
     template <typename Start>
     GObjectRef<GAsyncResult> await(Start&& start)
     {
-        GAsyncResult* result = nullptr;
-        start(&Call::deliver, &result);
-        while (!result) g_main_context_iteration(context_, TRUE);
-        return GObjectRef<GAsyncResult>(result);
+        auto* slot = new Slot;
+        start(&Call::deliver, slot);
+        while (!slot->result && !graceOver_) g_main_context_iteration(context_, TRUE);
+        if (!slot->result) {
+            slot->abandoned = true; // freed by its callback, if that ever comes
+            return GObjectRef<GAsyncResult>();
+        }
+        GObjectRef<GAsyncResult> result(slot->result);
+        delete slot;
+        return result;
     }
 
     Error failure(const GError* error) const
@@ -106,22 +119,43 @@ public:
     }
 
 private:
+    struct Slot {
+        GAsyncResult* result = nullptr;
+        bool abandoned = false;
+    };
     static void deliver(GObject*, GAsyncResult* result, gpointer data)
     {
-        *static_cast<GAsyncResult**>(data) = static_cast<GAsyncResult*>(g_object_ref(result));
+        auto* slot = static_cast<Slot*>(data);
+        if (slot->abandoned) {
+            delete slot;
+            return;
+        }
+        slot->result = static_cast<GAsyncResult*>(g_object_ref(result));
     }
     static gboolean expire(gpointer data)
     {
         auto* self = static_cast<Call*>(data);
         self->expired_ = true;
         g_cancellable_cancel(self->cancellable_);
+        self->grace_ = g_timeout_source_new(static_cast<guint>(abandonAfter.count()));
+        g_source_set_callback(self->grace_, &Call::giveUp, self, nullptr);
+        g_source_attach(self->grace_, self->context_);
         return G_SOURCE_REMOVE;
     }
+    static gboolean giveUp(gpointer data)
+    {
+        static_cast<Call*>(data)->graceOver_ = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    static constexpr std::chrono::milliseconds abandonAfter{200};
 
     GMainContext* context_;
     GCancellable* cancellable_;
     GSource* timer_ = nullptr;
+    GSource* grace_ = nullptr;
     bool expired_ = false;
+    bool graceOver_ = false;
 };
 
 struct Attributes {
@@ -195,6 +229,7 @@ public:
         auto loaded = call.await([&](GAsyncReadyCallback done, gpointer data) {
             secret_item_load_secret(found, call.cancellable(), done, data);
         });
+        if (!loaded) return std::unexpected(Error::timedOut);
         ErrorRef error;
         if (!secret_item_load_secret_finish(found, loaded.get(), error.out())) {
             return std::unexpected(call.failure(error.error));
@@ -223,6 +258,7 @@ public:
             secret_collection_for_alias(service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                         call.cancellable(), done, data);
         });
+        if (!collectionResult) return std::unexpected(Error::timedOut);
         ErrorRef error;
         GObjectRef<SecretCollection> collection(secret_collection_for_alias_finish(collectionResult.get(), error.out()));
         if (!collection) return std::unexpected(call.failure(error.error));
@@ -239,6 +275,7 @@ public:
                                SECRET_ITEM_CREATE_NONE, call.cancellable(), done, data);
         });
         secret_value_unref(value);
+        if (!created) return std::unexpected(Error::timedOut);
         ErrorRef createError;
         GObjectRef<SecretItem> ours(secret_item_create_finish(created.get(), createError.out()));
         if (!ours) return std::unexpected(call.failure(createError.error));
@@ -253,7 +290,7 @@ public:
                 secret_item_delete(ours.get(), call.cancellable(), done, data);
             });
             ErrorRef ignored;
-            secret_item_delete_finish(ours.get(), deleted.get(), ignored.out());
+            if (deleted) secret_item_delete_finish(ours.get(), deleted.get(), ignored.out());
             return std::unexpected(Error::duplicate);
         }
         return {};
@@ -265,6 +302,7 @@ private:
         auto result = call.await([&](GAsyncReadyCallback done, gpointer data) {
             secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(), done, data);
         });
+        if (!result) return std::unexpected(Error::timedOut);
         ErrorRef error;
         GObjectRef<SecretService> service(secret_service_open_finish(result.get(), error.out()));
         if (!service) return std::unexpected(call.failure(error.error));
@@ -288,6 +326,7 @@ private:
         auto result = call.await([&](GAsyncReadyCallback done, gpointer data) {
             secret_service_search(service, schema(), attributes.table, flags, call.cancellable(), done, data);
         });
+        if (!result) return std::unexpected(Error::timedOut);
         ErrorRef error;
         GList* list = secret_service_search_finish(service, result.get(), error.out());
         if (error.error) {
@@ -306,6 +345,7 @@ private:
         auto result = call.await([&](GAsyncReadyCallback done, gpointer data) {
             secret_service_unlock(service, &objects, call.cancellable(), done, data);
         });
+        if (!result) return std::unexpected(Error::timedOut);
         ErrorRef error;
         GList* unlocked = nullptr;
         const gint count = secret_service_unlock_finish(service, result.get(), &unlocked, error.out());

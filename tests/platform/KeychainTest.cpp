@@ -73,6 +73,7 @@ bool defaultLocked()
 {
     SecretService* service = nullptr;
     SecretCollection* collection = defaultCollection(&service);
+    EXPECT_NE(collection, nullptr) << "the default collection cannot be read";
     const bool locked = collection && secret_collection_get_locked(collection);
     if (collection) g_object_unref(collection);
     g_object_unref(service);
