@@ -44,11 +44,13 @@ function(movra_executable name)
   target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS})
 endfunction()
 
-# movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED])
+# movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED] [LAUNCHER script])
 # UNPRIVILEGED marks tests that depend on file modes, owners or other users'
 # processes: scripts/test runs them as an ordinary user, since root ignores modes.
+# LAUNCHER runs each test through a script that sets up what it needs first
+# (a private bus and Secret Service, say).
 function(movra_test name)
-  cmake_parse_arguments(ARG "UNPRIVILEGED" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNPRIVILEGED" "LAUNCHER" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -56,6 +58,9 @@ function(movra_test name)
     MOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(MOVRA_TEST_ANCHORS)
     movra_trust_test_anchor(${name})
+  endif()
+  if(ARG_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
   endif()
   if(ARG_UNPRIVILEGED)
     gtest_discover_tests(${name} PROPERTIES LABELS unprivileged DISCOVERY_TIMEOUT 30)

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a command on a private session bus with its own Secret Service: a
+# gnome-keyring-daemon over a throw-away home, its login keyring unlocked with a
+# throw-away password. The command finds the daemon's pid in
+# MOVRA_TEST_KEYRING_PID (tests stop it to play a service that never answers).
+set -euo pipefail
+if [ -z "${MOVRA_IN_SECRET_SESSION:-}" ]; then
+  export MOVRA_IN_SECRET_SESSION=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+home=$(mktemp -d /tmp/movra-keyring-XXXXXX)
+chmod 700 "$home"
+export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+printf 'throwaway' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+keyring=$!
+cleanup() { kill -CONT "$keyring" 2>/dev/null || true; kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true; rm -rf "$home"; }
+trap cleanup EXIT
+# Asking the name itself would have the bus activate a second, locked daemon.
+for _ in $(seq 200); do
+  if gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+       -m org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
+    break
+  fi
+  sleep 0.05
+done
+export MOVRA_TEST_KEYRING_PID=$keyring
+"$@"
