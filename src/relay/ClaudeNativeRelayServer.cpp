@@ -261,7 +261,11 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
         const std::string key = std::to_string(++counter);
         {
             std::lock_guard guard(state_);
-            if (!live_ || connections_.size() >= connectionLimit) {
+            // The primary's connection (in `connections_` while it is set) is
+            // not counted, so that with the bridge connected every one of the
+            // pending requests can have its client waiting.
+            const std::size_t counted = connections_.size() - (primary_ ? 1 : 0);
+            if (!live_ || counted >= connectionLimit) {
                 socket->stop();
                 continue;
             }

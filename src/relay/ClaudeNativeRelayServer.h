@@ -52,6 +52,8 @@ public:
         static System standard();
     };
 
+    // Open connections besides the primary's: RPC clients and peers that have
+    // not said what they are yet. As many as requests may be pending.
     static constexpr std::size_t connectionLimit = 32;
     static constexpr std::size_t pendingLimit = 32;
     static constexpr double sendTimeout = 5.0;

@@ -493,23 +493,25 @@ TEST_F(RelayServerTest, RPCClientsThatFailACheckAreClosedWithoutAnswer)
     EXPECT_FALSE(primary->read(0.3).has_value()) << "nothing may reach the primary";
 }
 
-TEST_F(RelayServerTest, ConnectionsBeyondThe32ndAreClosedAndStopAnswersWaitingClientsUncertain)
+TEST_F(RelayServerTest, BesideTheBridge32RequestsWaitTheNextClientIsClosedAndStopAnswersThemUncertain)
 {
     start();
     auto primary = bridge();
     primary->send(ready(1));
     ASSERT_TRUE(primary->read());
 
+    // The bridge's connection does not take a client's place: all 32
+    // requests that may be pending reach the primary.
     std::vector<std::unique_ptr<Connection>> clients;
-    for (int n = 0; n < 31; ++n) {
+    for (int n = 0; n < 32; ++n) {
         auto client = std::make_unique<Connection>(server_->path());
         client->send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
         ASSERT_EQ(client->read().value_or(nullptr), Frames::eligibility(true)) << n;
         client->send(Frames::rpcSubmit(replyInput()));
-        ASSERT_EQ(primary->read().value_or(nullptr)["type"], "rpc");
+        ASSERT_EQ(primary->read().value_or(nullptr)["type"], "rpc") << n;
         clients.push_back(std::move(client));
     }
-    // 31 clients and the primary hold all 32 connection slots.
+    // The 33rd client finds every place taken and is closed unanswered.
     {
         Connection refused(server_->path());
         EXPECT_TRUE(refused.closedByPeer());
