@@ -43,7 +43,8 @@ public:
         std::function<std::int32_t()> parent;
         std::function<std::optional<ClaudeProcessStamp>(std::int32_t)> stamp;
         // A fast reader of one process's stamp that stays with that process
-        // (ClaudeHostWatch), for the host check of every frame; the liveness
+        // (ClaudeHostWatch), for the host checks of the primary's stream
+        // (after each read, before each write to Claude Code); the liveness
         // check uses `stamp`. Optional; without it `stamp` is used throughout.
         std::function<std::function<std::optional<ClaudeProcessStamp>()>(std::int32_t)> pinned;
         // The primary's peer check: a process of this user running exactly `expectedPath`.
