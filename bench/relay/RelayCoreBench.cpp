@@ -190,8 +190,8 @@ void BM_EventValidate(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(ClaudeSessionFrames::validate(frame, metadata));
 }
 
-// The engine's stamp as the relay reads it for every frame (here of this
-// process's parent).
+// The engine's stamp as the relay reads it (here of this process's parent):
+// once after each read of the primary's stream and once before each write.
 void BM_EventHostStamp(benchmark::State& state)
 {
     const auto watch = ClaudeHostWatch::open(::getppid());
@@ -217,6 +217,57 @@ void BM_EventEncode(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(ClaudeSessionWire::encode(frame));
 }
 
+// Every step the relay takes for one frame, with the engine's stamp read once
+// per `range(0)` frames: 1 is a check of every frame; 32 is the two checks,
+// after the read and before the write, of a 64 KB read of 1 KB frames. Against the raw copy of
+// the same bytes below.
+void BM_EventAllSteps(benchmark::State& state)
+{
+    const auto line = eventLine();
+    const auto metadata = sessionMetadata();
+    const auto watch = ClaudeHostWatch::open(::getppid());
+    if (!watch) {
+        state.SkipWithError("no parent to watch");
+        return;
+    }
+    const std::int64_t framesPerCheck = state.range(0);
+    ClaudeFrameParser parser;
+    ClaudeDeliveredWindow window;
+    std::uint64_t n = 0;
+    char id[49];
+    for (auto _ : state) {
+        if (static_cast<std::int64_t>(n % static_cast<std::uint64_t>(framesPerCheck)) == 0) {
+            benchmark::DoNotOptimize(::getppid());
+            benchmark::DoNotOptimize(watch->stamp());
+        }
+        auto frame = parser.object(line, lineBytes);
+        benchmark::DoNotOptimize(ClaudeSessionFrames::validate(*frame, metadata));
+        const std::string digest = ClaudeSessionWire::hash(line);
+        benchmark::DoNotOptimize(ClaudeSessionWire::encode(*frame));
+        std::snprintf(id, sizeof id, "%048llx", static_cast<unsigned long long>(++n));
+        benchmark::DoNotOptimize(window.find(id));
+        benchmark::DoNotOptimize(ClaudeSessionFrames::ackLine(id));
+        window.record(id, digest);
+    }
+}
+
+// The raw copy's share of one frame: its bytes written into a local socket and
+// read out again.
+void BM_EventRawCopy(benchmark::State& state)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+    const UniqueFd writer(ends[0]);
+    const UniqueFd reader(ends[1]);
+    const auto line = eventLine() + "\n";
+    std::string buffer(line.size(), '\0');
+    for (auto _ : state) {
+        if (::write(writer.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+        readExactly(reader.get(), buffer.data(), buffer.size());
+        benchmark::DoNotOptimize(buffer.data());
+    }
+}
+
 void BM_EventAckAndRecord(benchmark::State& state)
 {
     ClaudeDeliveredWindow window;
@@ -240,6 +291,8 @@ BENCHMARK(BM_EventHostStamp);
 BENCHMARK(BM_EventDigest);
 BENCHMARK(BM_EventEncode);
 BENCHMARK(BM_EventAckAndRecord);
+BENCHMARK(BM_EventAllSteps)->Arg(1)->Arg(32);
+BENCHMARK(BM_EventRawCopy);
 BENCHMARK(BM_SocketPlainRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SocketLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PipePlainRead)->Unit(benchmark::kMicrosecond)->UseRealTime();

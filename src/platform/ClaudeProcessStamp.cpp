@@ -160,7 +160,10 @@ std::expected<ClaudeProcessStamp, Platform::Failure> ClaudeProcessStamp::readAt(
     if (!stat || !status) return std::unexpected(Platform::Failure::proof);
     const auto fields = parseStat(*stat);
     const auto uid = parseEffectiveUid(*status);
-    if (!fields || !uid || fields->pid != pid) return std::unexpected(Platform::Failure::proof);
+    // /proc also answers for a thread's id, with that id in its stat line; only
+    // the leader of a thread group is a process.
+    const auto group = parseThreadGroup(*status);
+    if (!fields || !uid || fields->pid != pid || group != pid) return std::unexpected(Platform::Failure::proof);
     // A zombie has no code left to check and its pid is about to be freed.
     if (fields->state == 'Z' || fields->state == 'X' || fields->state == 'x') {
         return std::unexpected(Platform::Failure::proof);

@@ -19,7 +19,7 @@ std::optional<ClaudeHostWatch> ClaudeHostWatch::open(std::int32_t pid)
 
 std::optional<ClaudeProcessStamp> ClaudeHostWatch::stamp() const
 {
-    std::array<char, 4096> buffer; // filled by the read; read for every frame, so not cleared first
+    std::array<char, 4096> buffer; // filled by the read; read often, so not cleared first
     // /proc renders the file anew for every read from offset 0.
     const ssize_t got = ::pread(stat_.get(), buffer.data(), buffer.size(), 0);
     if (got <= 0 || static_cast<std::size_t>(got) == buffer.size()) return std::nullopt;

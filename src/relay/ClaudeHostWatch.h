@@ -1,11 +1,12 @@
 #pragma once
 
-// The engine's stamp, re-read for every frame the relay delivers. It keeps the
-// engine's /proc/PID/stat open: one read describes that very process (a pid
-// reused after the engine ends cannot answer through it), with its parent,
-// start time and state. The user id, which a process of this user cannot
-// change, is taken from the full stamp read at the start; the relay's
-// 250-millisecond liveness check reads the whole stamp again.
+// The engine's stamp, re-read after every read of the primary's stream and
+// before every write to Claude Code. It keeps the engine's /proc/PID/stat
+// open: one read describes that very process (a pid reused after the engine
+// ends cannot answer through it), with its parent, start time and state. The
+// user id, which a process of this user cannot change, is taken from the full
+// stamp read at the start; the relay's 250-millisecond liveness check reads
+// the whole stamp again.
 
 #include "common/UniqueFd.h"
 #include "platform/ClaudeProcessStamp.h"

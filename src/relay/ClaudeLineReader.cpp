@@ -35,7 +35,10 @@ std::expected<std::string_view, ClaudeNativeFailure> ClaudeLineReader::line(std:
             got = ::read(fd_, data + kept, chunk);
             return kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
         });
-        if (got > 0) continue;
+        if (got > 0) {
+            ++reads_;
+            continue;
+        }
         if (got == 0) return failed;
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return failed;
         if (errno != EINTR && !ClaudeNativeIO::wait(fd_, POLLIN, deadline)) return failed;

@@ -9,6 +9,7 @@
 #include "relay/ClaudeNativeFailure.h"
 #include "relay/ClaudeNativeIO.h"
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,9 +24,13 @@ public:
     std::expected<std::string_view, ClaudeNativeFailure> line(std::size_t max, ClaudeNativeIO::Seconds timeout);
     // A whole line is already here: the next `line` returns without waiting.
     bool buffered() const { return buffer_.find('\n', start_) != std::string::npos; }
+    // How many reads have brought bytes so far: lines handed out while it
+    // stays the same arrived together.
+    std::uint64_t reads() const { return reads_; }
 
 private:
     int fd_;
+    std::uint64_t reads_ = 0;
     std::string buffer_;
     std::size_t start_ = 0;
 };

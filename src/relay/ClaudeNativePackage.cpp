@@ -5,6 +5,7 @@
 #include "common/UniqueFd.h"
 #include "platform/Bundle.h"
 #include "platform/ClaudeNativeTrust.h"
+#include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeUserHome.h"
 
 #include <fcntl.h>
@@ -61,6 +62,25 @@ bool socketName(std::string_view name)
     return name.size() == 37 && name.ends_with(".sock") && ClaudeSessionWire::lowerHex(name.substr(0, 32), 32);
 }
 
+// The path whose own link status describes the last component: lstat of
+// "link/" or "link/." follows the link, so a trailing "/" or "/." is dropped
+// first; a last component ".." names a directory reached through the one
+// before it and is refused.
+std::optional<std::string> lastComponentPath(std::string path)
+{
+    for (;;) {
+        if (path.size() > 1 && path.ends_with('/')) {
+            path.pop_back();
+        } else if (path.size() > 2 && path.ends_with("/.")) {
+            path.resize(path.size() - 2);
+        } else {
+            break;
+        }
+    }
+    if (path.empty() || path == "." || path == ".." || path.ends_with("/..")) return std::nullopt;
+    return path;
+}
+
 bool privateToUser(const struct stat& status)
 {
     return status.st_uid == ::getuid() && (status.st_mode & 0077) == 0;
@@ -95,8 +115,30 @@ ClaudeNativePackage::Endpoints ClaudeNativePackage::Endpoints::configured()
 
 ClaudeNativePackage::System ClaudeNativePackage::System::standard()
 {
-    return System{.base = std::string(ClaudeSessionWire::discoveryBase), .home = ClaudeUserHome::passwordHome,
-                  .endpoints = Endpoints::configured()};
+    return System{.base = discoveryBase(), .home = ClaudeUserHome::passwordHome, .endpoints = Endpoints::configured()};
+}
+
+std::string ClaudeNativePackage::discoveryBase(const std::optional<std::string>& runtime)
+{
+    const std::string shared(ClaudeSessionWire::discoveryBase);
+    if (!runtime || !runtime->starts_with('/') || runtime->find('\0') != std::string::npos) return shared;
+    // The longest relay socket path under this base: "<base>/movra-cs-<uid>-<16>/<32>.sock".
+    const std::size_t longest = ClaudeSessionWire::discoveryDirectory("", ::getuid(), *runtime).size() + 1 + 32 + 5;
+    if (longest > ClaudeNativeIO::maxSocketPathBytes) return shared;
+    // Compared as written: the candidate check holds a socket's path to its canonical form.
+    if (canonical(*runtime) != *runtime) return shared;
+    struct stat status {};
+    if (::lstat(runtime->c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid()
+        || (status.st_mode & 0777) != 0700) {
+        return shared;
+    }
+    return *runtime;
+}
+
+std::string ClaudeNativePackage::discoveryBase()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return discoveryBase(runtime ? std::optional<std::string>(runtime) : std::nullopt);
 }
 
 std::expected<ClaudeNativePackage, ClaudeNativeFailure> ClaudeNativePackage::current()
@@ -169,9 +211,10 @@ std::expected<std::string, ClaudeNativeError> ClaudeNativePackage::discovery(std
 
 std::expected<void, ClaudeNativeFailure> ClaudeNativePackage::directory(const std::string& path)
 {
+    if (path.find('\0') != std::string::npos) return fail(ClaudeNativeFailure::proof);
+    const auto named = lastComponentPath(path);
     struct stat status {};
-    if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)
-        || !privateToUser(status)) {
+    if (!named || ::lstat(named->c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || !privateToUser(status)) {
         return fail(ClaudeNativeFailure::proof);
     }
     return {};

@@ -32,7 +32,7 @@ struct ClaudeNativePackage {
 
     // The system look-ups of `discovery`; tests replace them.
     struct System {
-        std::string base{ClaudeSessionWire::discoveryBase};
+        std::string base{ClaudeSessionWire::discoveryBase}; // standard(): discoveryBase()
         // The home directory of the user's password-database entry, never the
         // environment, which whoever starts the relay controls.
         std::function<std::optional<std::string>()> home;
@@ -56,8 +56,17 @@ struct ClaudeNativePackage {
     // A directory of the current user, not a symbolic link, closed to group and others.
     static std::expected<void, ClaudeNativeFailure> directory(const std::string& path);
     // A relay socket of the current user directly in one of its relay socket directories under `base`.
-    static std::expected<void, ClaudeNativeFailure> candidate(const std::string& path,
-                                                              std::string_view base = ClaudeSessionWire::discoveryBase);
+    static std::expected<void, ClaudeNativeFailure> candidate(const std::string& path, std::string_view base);
+
+    // The folder that holds the relay socket directories: the per-user runtime
+    // folder `runtime` when it is usable (absolute and canonical, a directory
+    // owned by this user with mode 0700, and short enough that every relay
+    // socket path in it fits a socket address), otherwise the shared "/tmp",
+    // where another user can take a name first. The relay, the bridge and the
+    // RPC client all ask this, so they agree.
+    static std::string discoveryBase(const std::optional<std::string>& runtime);
+    // The same for this process's $XDG_RUNTIME_DIR.
+    static std::string discoveryBase();
 
     friend bool operator==(const ClaudeNativePackage&, const ClaudeNativePackage&) = default;
 };

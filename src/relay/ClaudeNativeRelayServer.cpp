@@ -261,7 +261,11 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
         const std::string key = std::to_string(++counter);
         {
             std::lock_guard guard(state_);
-            if (!live_ || connections_.size() >= connectionLimit) {
+            // The primary's connection (in `connections_` while it is set) is
+            // not counted, so that with the bridge connected every one of the
+            // pending requests can have its client waiting.
+            const std::size_t counted = connections_.size() - (primary_ ? 1 : 0);
+            if (!live_ || counted >= connectionLimit) {
                 socket->stop();
                 continue;
             }
@@ -403,6 +407,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     ClaudeLineReader reader(socket->fd());
     ClaudeFrameParser parser;
     Delivery delivery;
+    std::uint64_t checkedReads = 0;
     // Frames that have already arrived together are written to Claude Code
     // in one write and acknowledged in one send, each ack still only after its
     // frame's complete write.
@@ -422,13 +427,19 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
             return failed(ClaudeNativeFailure::protocolFailure);
         }
         const auto step = [&]() -> std::expected<void, ClaudeNativeError> {
+            // Every frame, even one that only earns an ack again, is taken
+            // from the engine that is still this relay's parent. Frames that
+            // came in one read arrived at one moment, so one check right
+            // after each read covers them all; what goes to Claude Code is
+            // checked again just before it is written.
+            if (reader.reads() != checkedReads) {
+                checkedReads = reader.reads();
+                if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
+            }
             auto frame = parser.object(*line, lineMax);
             if (!frame) return std::unexpected(frame.error());
             const auto type = Frames::validate(*frame, metadata_);
             if (!type) return failed(type.error());
-            // Every frame, even one that only earns an ack again, is taken
-            // from the engine that is still this relay's parent.
-            if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             if (*type != "rpc-result") return deliver(*frame, *line, *type, socket, delivery);
 
             if (auto flushed = flush(); !flushed) return flushed;

@@ -43,7 +43,8 @@ public:
         std::function<std::int32_t()> parent;
         std::function<std::optional<ClaudeProcessStamp>(std::int32_t)> stamp;
         // A fast reader of one process's stamp that stays with that process
-        // (ClaudeHostWatch), for the host check of every frame; the liveness
+        // (ClaudeHostWatch), for the host checks of the primary's stream
+        // (after each read, before each write to Claude Code); the liveness
         // check uses `stamp`. Optional; without it `stamp` is used throughout.
         std::function<std::function<std::optional<ClaudeProcessStamp>()>(std::int32_t)> pinned;
         // The primary's peer check: a process of this user running exactly `expectedPath`.
@@ -52,6 +53,8 @@ public:
         static System standard();
     };
 
+    // Open connections besides the primary's: RPC clients and peers that have
+    // not said what they are yet. As many as requests may be pending.
     static constexpr std::size_t connectionLimit = 32;
     static constexpr std::size_t pendingLimit = 32;
     static constexpr double sendTimeout = 5.0;

@@ -143,7 +143,7 @@ namespace ClaudeSessionNative {
 
 std::expected<Json, ClaudeNativeError> rpc(const Json& input, const ClaudeNativePackage& package,
                                            const ClaudeVerifiedHost& host, const std::string& directory,
-                                           Clock::time_point deadline)
+                                           Clock::time_point deadline, const std::string& base)
 {
     std::vector<std::string> names;
     {
@@ -177,7 +177,7 @@ std::expected<Json, ClaudeNativeError> rpc(const Json& input, const ClaudeNative
         names, host, [&] { return deadline - Clock::now() > scanReserve; },
         [&](const std::string& name) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
             const std::string path = directory + "/" + name;
-            if (!ClaudeNativePackage::candidate(path)) return std::unexpected(ClaudeNativeFailure::proof);
+            if (!ClaudeNativePackage::candidate(path, base)) return std::unexpected(ClaudeNativeFailure::proof);
             auto connected = ClaudeNativeIO::connect(path);
             if (!connected) return std::unexpected(connected.error());
             auto socket = std::make_shared<ClaudeNativeSocket>(connected->release());

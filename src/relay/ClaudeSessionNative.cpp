@@ -158,7 +158,8 @@ std::expected<int, ClaudeNativeError> relay(std::span<const std::string> argumen
 
     const auto input = ClaudeNativeIO::eof(STDIN_FILENO, Wire::metadataMax, Seconds{2.0});
     if (!input) return failed(input.error());
-    const auto directory = package->discovery(arguments.subspan(1), watch);
+    const auto system = ClaudeNativePackage::System::standard();
+    const auto directory = package->discovery(arguments.subspan(1), watch, system);
     if (!directory) return std::unexpected(directory.error());
 
     if (watch) {
@@ -179,7 +180,7 @@ std::expected<int, ClaudeNativeError> relay(std::span<const std::string> argumen
     auto request = Wire::object(*input, Wire::defaultMax);
     if (!request) return std::unexpected(request.error());
     if (auto valid = Frames::reply(*request); !valid) return failed(valid.error());
-    auto answer = rpc(*request, *package, *host, *directory, deadline);
+    auto answer = rpc(*request, *package, *host, *directory, deadline, system.base);
     if (!answer) return std::unexpected(answer.error());
     const auto line = Wire::encode(*answer, Frames::receiptLimit(operationOf(*request)));
     if (!line) return std::unexpected(line.error());
@@ -226,7 +227,7 @@ std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> argum
     const auto package = reported(Stage::package, ClaudeNativePackage::current());
     if (!package) return failed(package.error());
     const std::string& path = arguments[1];
-    if (auto candidate = reported(Stage::candidate, ClaudeNativePackage::candidate(path)); !candidate) {
+    if (auto candidate = reported(Stage::candidate, ClaudeNativePackage::candidate(path, ClaudeNativePackage::discoveryBase())); !candidate) {
         return failed(candidate.error());
     }
 

@@ -59,11 +59,12 @@ void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::
 int report(const ClaudeNativeError& error, bool rpc);
 
 // Carries one validated RPC input to the one eligible relay of `host` in
-// `directory` and returns its answer: a successful receipt or an accepted
-// error object.
+// `directory` (a relay socket directory under `base`) and returns its answer:
+// a successful receipt or an accepted error object.
 std::expected<Json, ClaudeNativeError> rpc(const Json& input, const ClaudeNativePackage& package,
                                            const ClaudeVerifiedHost& host, const std::string& directory,
-                                           Clock::time_point deadline);
+                                           Clock::time_point deadline,
+                                           const std::string& base = ClaudeNativePackage::discoveryBase());
 
 // The bridge's whole run as its executable's main: arguments after the
 // program name, exit status.

@@ -72,7 +72,8 @@ Result<ClaudeSessionMetadata> metadata(std::string_view bytes);
 
 // Where the relays of one user and one state root put their sockets:
 // <base>/movra-cs-<uid>-<first 16 digits of the root's digest>. The base is the
-// system's shared temporary folder; tests pass their own.
+// user's runtime folder, or this shared temporary folder where there is none
+// (ClaudeNativePackage::discoveryBase); tests pass their own.
 inline constexpr std::string_view discoveryBase = "/tmp";
 std::string discoveryDirectory(std::string_view canonicalRoot, std::uint32_t uid,
                                std::string_view base = discoveryBase);

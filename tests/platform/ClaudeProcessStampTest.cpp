@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 
 using namespace SigningTestSupport;
 
@@ -81,6 +84,29 @@ TEST(ClaudeProcessStamp, OwnProcessReadsWithOwnUserAndParent)
     EXPECT_LT(stamp->microseconds, 1000000U);
     EXPECT_TRUE(ClaudeProcessStamp::isLive(*stamp));
     EXPECT_EQ(ClaudeProcessStamp::read(::getpid()), stamp);
+}
+
+TEST(ClaudeProcessStamp, AThreadIdIsNotAProcess)
+{
+    std::promise<pid_t> started;
+    std::promise<void> finish;
+    std::thread worker([&] {
+        started.set_value(::gettid());
+        finish.get_future().wait();
+    });
+    const pid_t thread = started.get_future().get();
+    // /proc/<thread id> exists and its stat line carries the thread's id.
+    struct stat status {};
+    EXPECT_EQ(::stat(("/proc/" + std::to_string(thread) + "/stat").c_str(), &status), 0);
+    EXPECT_FALSE(ClaudeProcessStamp::read(thread));
+    const auto directory = ClaudeProcessStamp::openProcess(thread);
+    EXPECT_TRUE(directory);
+    if (directory) {
+        EXPECT_FALSE(ClaudeProcessStamp::readAt(directory->get(), thread));
+    }
+    EXPECT_TRUE(ClaudeProcessStamp::read(::getpid()));
+    finish.set_value();
+    worker.join();
 }
 
 TEST(ClaudeProcessStamp, ProcessOfAnotherUserIsRefused)

@@ -1,4 +1,5 @@
 #include "SignedFixtures.h"
+#include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeNativePackage.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,7 @@ TEST_F(DiscoveryTest, ExplicitStateRootGetsItsOwnPrivateDirectory)
 
     // The same root spelled with a redundant component, found without creating.
     EXPECT_EQ(discover({"--state-directory", dir / "./state"}, false).value_or(""), *created);
+    EXPECT_EQ(discover({"--state-directory", root + "/"}, false).value_or(""), *created);
     const std::string other = dir / "other";
     Fixtures::makeDirectories(other);
     EXPECT_NE(discover({"--state-directory", other}).value_or(*created), *created);
@@ -169,6 +171,10 @@ TEST_F(DiscoveryTest, ArgumentsAndStateRootsThatFail)
         ClaudeNativeFailure failure;
     };
     const Case cases[] = {
+        {"symbolic link given with a trailing slash", {"--state-directory", link + "/"}, true, ClaudeNativeFailure::proof},
+        {"symbolic link given with trailing slashes", {"--state-directory", link + "//"}, true, ClaudeNativeFailure::proof},
+        {"symbolic link given as its own folder", {"--state-directory", link + "/."}, true, ClaudeNativeFailure::proof},
+        {"parent reached through a symbolic link", {"--state-directory", link + "/.."}, true, ClaudeNativeFailure::proof},
         {"relative path", {"--state-directory", "state"}, true, ClaudeNativeFailure::unsupported},
         {"root alone", {"--state-directory", "/"}, true, ClaudeNativeFailure::unsupported},
         {"three arguments", {"--state-directory", root, "--verbose"}, true, ClaudeNativeFailure::unsupported},
@@ -330,7 +336,66 @@ TEST(ClaudeNativePackageCandidateTest, OnlyPrivateSocketsInRelayDirectoriesQuali
         SCOPED_TRACE(c.label);
         EXPECT_EQ(ClaudeNativePackage::candidate(c.path, base).error(), ClaudeNativeFailure::proof);
     }
-    EXPECT_EQ(ClaudeNativePackage::candidate(good).error(), ClaudeNativeFailure::proof) << "outside the system's base";
+    EXPECT_EQ(ClaudeNativePackage::candidate(good, "/tmp").error(), ClaudeNativeFailure::proof)
+        << "outside the given base";
+}
+
+TEST(ClaudeNativePackageBaseTest, RuntimeFolderOnlyWhenItIsTheUsersOwn)
+{
+    TempDir dir;
+    const std::string privateFolder = dir / "runtime";
+    Fixtures::makeDirectories(privateFolder, 0700);
+    const std::string openFolder = dir / "open";
+    Fixtures::makeDirectories(openFolder, 0755);
+    const std::string groupFolder = dir / "group";
+    Fixtures::makeDirectories(groupFolder, 0750);
+    const std::string link = dir / "link";
+    ASSERT_EQ(::symlink(privateFolder.c_str(), link.c_str()), 0);
+    const std::string file = dir / "file";
+    Fixtures::writeFile(file, "", 0700);
+
+    // "<base>/movra-cs-<uid>-<16 digits>/<32 digits>.sock" must fit 103 bytes.
+    const std::size_t longestBase = 103 - (std::string("/movra-cs-").size() + std::to_string(::getuid()).size() + 1
+                                           + 16 + 1 + 32 + 5);
+    ASSERT_GT(longestBase, dir.path().size() + 1);
+    const std::string fits = dir.path() + "/" + std::string(longestBase - dir.path().size() - 1, 'f');
+    const std::string tooLong = fits + "g";
+    Fixtures::makeDirectories(fits, 0700);
+    Fixtures::makeDirectories(tooLong, 0700);
+
+    struct Case {
+        const char* label;
+        std::optional<std::string> runtime;
+        std::string base;
+    };
+    const Case cases[] = {
+        {"private folder", privateFolder, privateFolder},
+        {"longest that fits", fits, fits},
+        {"unset", std::nullopt, "/tmp"},
+        {"empty", "", "/tmp"},
+        {"relative", "runtime", "/tmp"},
+        {"trailing slash", privateFolder + "/", "/tmp"},
+        {"open to others", openFolder, "/tmp"},
+        {"open to the group", groupFolder, "/tmp"},
+        {"symbolic link to a private folder", link, "/tmp"},
+        {"a file", file, "/tmp"},
+        {"missing", dir / "missing", "/tmp"},
+        {"one byte too long for the socket paths", tooLong, "/tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(ClaudeNativePackage::discoveryBase(c.runtime), c.base);
+    }
+
+    const std::string foreign = dir / "foreign";
+    Fixtures::makeDirectories(foreign, 0700);
+    if (::chown(foreign.c_str(), ::getuid() + 1, static_cast<gid_t>(-1)) == 0) {
+        EXPECT_EQ(ClaudeNativePackage::discoveryBase(foreign), "/tmp") << "another user's folder";
+    }
+
+    // The discovery of a relay under the chosen base still fits its socket paths.
+    const std::string sockets = ClaudeSessionWire::discoveryDirectory("/state", ::getuid(), fits);
+    EXPECT_TRUE(ClaudeNativeIO::socketPath(sockets + "/" + std::string(32, 'a') + ".sock").has_value());
 }
 
 } // namespace

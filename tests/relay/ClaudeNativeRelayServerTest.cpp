@@ -136,9 +136,11 @@ protected:
             if (pid == clientPid && clientAlive_) return client_;
             return std::nullopt;
         };
-        // The reader of every frame's check; the liveness check keeps `stamp`.
+        // The reader of the checks after each read of the primary's stream and
+        // before each write; the liveness check keeps `stamp`.
         system.pinned = [this](std::int32_t pid) -> std::function<std::optional<ClaudeProcessStamp>()> {
             return [this, pid]() -> std::optional<ClaudeProcessStamp> {
+                ++streamChecks_;
                 if (pid != enginePid || !engineAlive_) return std::nullopt;
                 if (!engineReplaced_) return engine_;
                 ClaudeProcessStamp replaced = engine_;
@@ -213,7 +215,8 @@ protected:
     UniqueFd claudeIn_;
     std::atomic<std::int32_t> parent_{enginePid};
     std::atomic<bool> engineAlive_{true};
-    std::atomic<bool> engineReplaced_{false}; // seen only by the per-frame check
+    std::atomic<bool> engineReplaced_{false}; // seen only by the stream's checks
+    std::atomic<int> streamChecks_{0};
     std::atomic<bool> clientAlive_{true};
     std::atomic<bool> bridgeTrusted_{true};
     std::atomic<bool> clientTrusted_{true};
@@ -334,8 +337,9 @@ TEST_F(RelayServerTest, AnUntrustedBridgeLeavesTheSlotEmpty)
 
 TEST_F(RelayServerTest, AFrameFromAReplacedEngineGetsNoAnswer)
 {
-    // The liveness check still sees the old engine: only the check of the
-    // frame itself can notice, also for frames that write nothing.
+    // The liveness check still sees the old engine: only the check after the
+    // read that brought the frame can notice, also for frames that write
+    // nothing.
     struct Case {
         const char* label;
         std::vector<Json> before;
@@ -363,6 +367,28 @@ TEST_F(RelayServerTest, AFrameFromAReplacedEngineGetsNoAnswer)
         EXPECT_FALSE(claudeLine(0.05).has_value());
         server_.reset();
     }
+}
+
+TEST_F(RelayServerTest, FramesThatArriveTogetherShareOneEngineCheck)
+{
+    start();
+    auto primary = bridge();
+    primary->send(ready(1));
+    ASSERT_EQ(primary->read().value_or(nullptr), Frames::ack(id(1)));
+    ASSERT_EQ(claudeLine().value_or(nullptr), ready(1));
+
+    constexpr int count = 40;
+    std::string burst;
+    for (int n = 2; n < 2 + count; ++n) burst += event(n).dump() + "\n";
+    streamChecks_ = 0;
+    primary->sendRaw(burst);
+    for (int n = 2; n < 2 + count; ++n) {
+        ASSERT_EQ(primary->read().value_or(nullptr), Frames::ack(id(n)));
+        ASSERT_EQ(claudeLine().value_or(nullptr), event(n));
+    }
+    // One after each read and one before each write, not one per frame.
+    EXPECT_LT(streamChecks_.load(), 10);
+    EXPECT_GE(streamChecks_.load(), 2);
 }
 
 TEST_F(RelayServerTest, TheRelayEndsWithItsPrimaryOrItsEngine)
@@ -493,23 +519,25 @@ TEST_F(RelayServerTest, RPCClientsThatFailACheckAreClosedWithoutAnswer)
     EXPECT_FALSE(primary->read(0.3).has_value()) << "nothing may reach the primary";
 }
 
-TEST_F(RelayServerTest, ConnectionsBeyondThe32ndAreClosedAndStopAnswersWaitingClientsUncertain)
+TEST_F(RelayServerTest, BesideTheBridge32RequestsWaitTheNextClientIsClosedAndStopAnswersThemUncertain)
 {
     start();
     auto primary = bridge();
     primary->send(ready(1));
     ASSERT_TRUE(primary->read());
 
+    // The bridge's connection does not take a client's place: all 32
+    // requests that may be pending reach the primary.
     std::vector<std::unique_ptr<Connection>> clients;
-    for (int n = 0; n < 31; ++n) {
+    for (int n = 0; n < 32; ++n) {
         auto client = std::make_unique<Connection>(server_->path());
         client->send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
         ASSERT_EQ(client->read().value_or(nullptr), Frames::eligibility(true)) << n;
         client->send(Frames::rpcSubmit(replyInput()));
-        ASSERT_EQ(primary->read().value_or(nullptr)["type"], "rpc");
+        ASSERT_EQ(primary->read().value_or(nullptr)["type"], "rpc") << n;
         clients.push_back(std::move(client));
     }
-    // 31 clients and the primary hold all 32 connection slots.
+    // The 33rd client finds every place taken and is closed unanswered.
     {
         Connection refused(server_->path());
         EXPECT_TRUE(refused.closedByPeer());

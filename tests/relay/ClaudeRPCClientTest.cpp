@@ -280,7 +280,7 @@ bool accepted(const ClaudeRelayEndpoint& endpoint)
 TEST(ClaudeRPCClientTest, NoRelayInAnEmptyOrUnrelatedDirectory)
 {
     SocketDirectory directory;
-    EXPECT_EQ(ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s).error(),
+    EXPECT_EQ(ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp").error(),
               ClaudeNativeFailure::proof);
 
     // Listening sockets with names outside the pattern are never connected to.
@@ -290,7 +290,7 @@ TEST(ClaudeRPCClientTest, NoRelayInAnEmptyOrUnrelatedDirectory)
         ASSERT_TRUE(endpoint.has_value());
         endpoints.push_back(std::move(*endpoint));
     }
-    EXPECT_EQ(ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s).error(),
+    EXPECT_EQ(ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp").error(),
               ClaudeNativeFailure::proof);
     for (const auto& endpoint : endpoints) EXPECT_FALSE(accepted(endpoint));
 
@@ -308,7 +308,7 @@ TEST(ClaudeRPCClientTest, MoreThan128SocketsAreRefusedBeforeAnyConnection)
         for (int n = 0; n < count - 1; ++n) std::ofstream(directory.path() + "/" + name(n)) << "";
         auto listener = ClaudeRelayEndpoint::create(directory.path() + "/" + name(count - 1));
         ASSERT_TRUE(listener.has_value());
-        const auto answer = ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s);
+        const auto answer = ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp");
         EXPECT_EQ(answer.error(), ClaudeNativeFailure::proof);
         EXPECT_EQ(accepted(*listener), count == 128);
     }
@@ -320,7 +320,7 @@ TEST(ClaudeRPCClientTest, ARelayOfAnotherEngineIsDroppedAndNothingIsSubmitted)
     auto listener = ClaudeRelayEndpoint::create(directory.path() + "/" + name(1));
     ASSERT_TRUE(listener.has_value());
     // This process's parent is the peer's parent, but it is not the host.
-    const auto answer = ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s);
+    const auto answer = ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp");
     EXPECT_EQ(answer.error(), ClaudeNativeFailure::proof);
     auto connection = listener->accept();
     ASSERT_TRUE(connection.has_value());
@@ -330,7 +330,7 @@ TEST(ClaudeRPCClientTest, ARelayOfAnotherEngineIsDroppedAndNothingIsSubmitted)
 TEST(ClaudeRPCClientTest, TooLittleTimeAfterTheScanIsAProtocolFailure)
 {
     SocketDirectory directory;
-    EXPECT_EQ(ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 500ms).error(),
+    EXPECT_EQ(ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 500ms, "/tmp").error(),
               ClaudeNativeFailure::protocolFailure);
 }
 

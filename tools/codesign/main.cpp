@@ -5,6 +5,7 @@
 // Key files are read, never printed.
 
 #include "common/Crypto.h"
+#include "common/StandardStreams.h"
 #include "platform/CodeSignature.h"
 #include "platform/TrustAnchors.h"
 
@@ -82,6 +83,7 @@ std::optional<CodeSignature::SigningKey> loadKey(const Arguments& arguments, int
 
 int main(int argc, char** argv)
 {
+    if (!StandardStreams::occupy()) return 1;
     if (argc < 2) return usage();
     const std::string command = argv[1];
     if (command == "sign") {

@@ -62,16 +62,23 @@ Outcome acquire(const std::string& root)
     if (!makeMissingDirectories(root)) return Unavailable{};
     // The directory is opened without following a link and checked through its
     // descriptor, so a swap after the check cannot redirect the lock file.
+    // Another user who can reach the lock file can hold a lock on it (flock
+    // needs only a descriptor open for reading) and keep every receiver of
+    // this root from starting: the root and the file are private or unused.
     const UniqueFd directory = openDirectoryNoFollow(root);
     if (!directory) return Unavailable{};
     struct stat st {};
-    if (::fstat(directory.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Unavailable{};
+    if (::fstat(directory.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
+        || (st.st_mode & 077) != 0) {
+        return Unavailable{};
+    }
 
     const std::string name(lockName);
     UniqueFd lock(::openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock) return Unavailable{};
     struct stat lockStat {};
-    if (::fstat(lock.get(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_uid != ::getuid()) {
+    if (::fstat(lock.get(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_uid != ::getuid()
+        || (lockStat.st_mode & 077) != 0) {
         return Unavailable{};
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

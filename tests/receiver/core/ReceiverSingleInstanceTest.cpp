@@ -148,17 +148,50 @@ TEST(ReceiverSingleInstance, PersonStopReasonMustBeShortLowercaseWords)
     }
 }
 
-TEST(ReceiverSingleInstance, OpenRootTakesTheLockButNoRecord)
+TEST(ReceiverSingleInstance, ARootOrLockFileOthersCanReachTakesNoLockAndNoRecord)
 {
-    TemporaryDirectory directory;
-    ::chmod(directory.path().c_str(), 0755);
-    const auto outcome = acquire(directory.path());
-    ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
-    const UniqueFd held(std::get<Acquired>(outcome).fd);
-    EXPECT_EQ(modeOf(directory.path() + "/receiver-app.lock"), 0600U);
-    EXPECT_FALSE(recordPersonStop(directory.path(), 1, 2, "app_quit"));
-    EXPECT_FALSE(recordServiceLockLoss(directory.path(), 1, 2));
-    EXPECT_FALSE(fs::exists(directory.path() + "/receiver-person-stop.json"));
+    // Another user who can open the lock file can hold it and keep every
+    // receiver of the root from starting.
+    const struct {
+        const char* label;
+        mode_t root;
+        std::optional<mode_t> lock; // absent: no lock file yet
+        bool acquired;
+    } cases[] = {
+        {"private root, new lock file", 0700, std::nullopt, true},
+        {"private root and lock file", 0700, 0600, true},
+        {"root open to others", 0755, std::nullopt, false},
+        {"root open to the group", 0750, 0600, false},
+        {"root others may pass through", 0701, 0600, false},
+        {"lock file others may read", 0700, 0644, false},
+        {"lock file the group may read", 0700, 0640, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.label);
+        TemporaryDirectory directory;
+        const std::string lock = directory.path() + "/receiver-app.lock";
+        if (test.lock) {
+            ReceiverTest::writeText(lock, "");
+            ::chmod(lock.c_str(), *test.lock);
+        }
+        ::chmod(directory.path().c_str(), test.root);
+        const auto outcome = acquire(directory.path());
+        EXPECT_EQ(std::holds_alternative<Acquired>(outcome), test.acquired);
+        if (std::holds_alternative<Acquired>(outcome)) {
+            const UniqueFd held(std::get<Acquired>(outcome).fd);
+            EXPECT_EQ(modeOf(lock), 0600U);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<Unavailable>(outcome));
+        }
+        // Left as it was found: nothing is repaired.
+        EXPECT_EQ(modeOf(directory.path()), test.root);
+        if (test.lock) {
+            EXPECT_EQ(modeOf(lock), *test.lock);
+        }
+        const bool privateRoot = (test.root & 077) == 0;
+        EXPECT_EQ(recordPersonStop(directory.path(), 1, 2, "app_quit"), privateRoot);
+        EXPECT_EQ(recordServiceLockLoss(directory.path(), 1, 2), privateRoot);
+    }
 }
 
 TEST(ReceiverSingleInstance, PrivateWriteReplacesAtomicallyAndLeavesNoTemporary)
