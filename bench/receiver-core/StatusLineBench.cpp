@@ -1,6 +1,8 @@
 // Reading and dispatching one 1000000-byte "profiles" status line: cut from
-// 64 KiB chunks, parsed, classified and applied to the model.
+// 64 KiB chunks, parsed, classified and applied to the model; then the link's
+// part alone, beside the strict reader alone on the same line as the anchor.
 
+#include "common/StrictJson.h"
 #include "receiver/core/ReceiverModel.h"
 #include "receiver/core/ReceiverServiceLink.h"
 
@@ -87,6 +89,32 @@ void readAndDispatch(benchmark::State& state, const std::string& line)
     }
 }
 
+// The line alone through the link: parsed, classified and its value freed.
+void classifyOnly(benchmark::State& state, const std::string& line)
+{
+    const std::string_view text = std::string_view(line).substr(0, line.size() - 1);
+    for (auto _ : state) {
+        auto classified = ReceiverServiceLink::classify(text, [](std::int64_t) { return false; });
+        benchmark::DoNotOptimize(classified);
+    }
+}
+
+// The anchor: the strict reader alone on the same line, as the link read it
+// before it had the quick reader.
+void strictReadOnly(benchmark::State& state, const std::string& line)
+{
+    const std::string_view text = std::string_view(line).substr(0, line.size() - 1);
+    for (auto _ : state) {
+        auto parsed = StrictJson::parseObject(text);
+        benchmark::DoNotOptimize(parsed);
+    }
+}
+
+void classifyDescribedStatusLine(benchmark::State& state) { classifyOnly(state, statusLine(describedConnection)); }
+void classifyDenseStatusLine(benchmark::State& state) { classifyOnly(state, statusLine(denseConnection)); }
+void strictReadDescribedStatusLine(benchmark::State& state) { strictReadOnly(state, statusLine(describedConnection)); }
+void strictReadDenseStatusLine(benchmark::State& state) { strictReadOnly(state, statusLine(denseConnection)); }
+
 void readAndDispatchDescribedStatusLine(benchmark::State& state)
 {
     readAndDispatch(state, statusLine(describedConnection));
@@ -98,3 +126,7 @@ void readAndDispatchDenseStatusLine(benchmark::State& state) { readAndDispatch(s
 
 BENCHMARK(readAndDispatchDescribedStatusLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(readAndDispatchDenseStatusLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(classifyDescribedStatusLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(classifyDenseStatusLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(strictReadDescribedStatusLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(strictReadDenseStatusLine)->Unit(benchmark::kMillisecond);

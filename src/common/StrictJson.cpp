@@ -10,22 +10,64 @@ namespace StrictJson {
 
 namespace {
 
-std::optional<Json> parseAny(std::string_view bytes)
-{
-    // The parser also rejects ill-formed UTF-8 inside texts.
-    Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
+// Builds the document like the library's own parser, but stops at the first
+// array or object past maxDepth, and keeps the parse error's text.
+class BoundedDocument final : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    explicit BoundedDocument(Json& document) : json_sax_dom_parser(document, false) {}
+
+    bool start_object(std::size_t elements) { return enter() && json_sax_dom_parser::start_object(elements); }
+    bool start_array(std::size_t elements) { return enter() && json_sax_dom_parser::start_array(elements); }
+    bool end_object()
+    {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array()
+    {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
+    {
+        message = error.what();
+        return false;
+    }
+
+    bool tooDeep = false;
+    std::string message;
+
+private:
+    bool enter()
+    {
+        tooDeep = ++depth_ > maxDepth;
+        return !tooDeep;
+    }
+
+    std::size_t depth_ = 0;
+};
 
 bool safe(std::int64_t value) { return value >= -maxSafeInteger && value <= maxSafeInteger; }
 
 } // namespace
 
+Parsed read(std::string_view bytes)
+{
+    if (!TextRules::validUtf8(bytes)) return std::unexpected(ParseError{ParseError::Kind::invalidUtf8, {}});
+    Json root;
+    BoundedDocument document(root);
+    if (!Json::sax_parse(bytes.begin(), bytes.end(), &document)) {
+        if (document.tooDeep) return std::unexpected(ParseError{ParseError::Kind::tooDeep, {}});
+        return std::unexpected(ParseError{ParseError::Kind::syntax, std::move(document.message)});
+    }
+    return root;
+}
+
 std::optional<Json> parse(std::string_view bytes)
 {
-    if (!TextRules::validUtf8(bytes)) return std::nullopt;
-    return parseAny(bytes);
+    auto value = read(bytes);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 std::optional<Json> parseObject(std::string_view bytes)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -20,11 +21,30 @@ using Json = nlohmann::json;
 // Largest integer a double holds exactly (2^53 - 1).
 inline constexpr std::int64_t maxSafeInteger = 9007199254740991;
 
-// Parses bytes without exceptions. Absent for invalid JSON, invalid UTF-8,
-// trailing bytes, or a top level that is not an object.
-std::optional<Json> parseObject(std::string_view bytes);
-// Like parseObject, but any top-level value is accepted.
+// The deepest nesting of arrays and objects any reader accepts, the top level
+// counting as 1. No message of the system comes near it; it keeps every walk
+// over a parsed value (writers, copies, comparisons) far from the stack's end.
+inline constexpr std::size_t maxDepth = 64;
+
+struct ParseError {
+    enum class Kind { invalidUtf8, tooDeep, syntax };
+    Kind kind = Kind::syntax;
+    std::string message; // the parser's own words for a syntax error, else empty
+
+    bool operator==(const ParseError&) const = default;
+};
+using Parsed = std::expected<Json, ParseError>;
+
+// The one reading of outside JSON text, without exceptions: any top-level
+// value, refused for ill-formed UTF-8, for nesting deeper than maxDepth (found
+// while parsing, before anything walks the value) or for anything the grammar
+// refuses, trailing bytes included.
+Parsed read(std::string_view bytes);
+
+// read() as an optional: absent for any failure.
 std::optional<Json> parse(std::string_view bytes);
+// Like parse, but also absent when the top level is not an object.
+std::optional<Json> parseObject(std::string_view bytes);
 
 // The member `key` of `object`, or null when `object` is not an object or lacks it.
 const Json* member(const Json& object, std::string_view key);

@@ -1,9 +1,9 @@
 #include "relay/ClaudeSessionWire.h"
 
+#include "common/ByteScan.h"
 #include "common/Crypto.h"
 #include "common/StrictJson.h"
 #include "common/TextRules.h"
-#include "relay/ClaudeByteScan.h"
 #include "relay/ClaudeEngineLocation.h"
 
 #include <openssl/evp.h>
@@ -21,19 +21,6 @@ namespace ClaudeSessionWire {
 namespace {
 
 std::unexpected<ClaudeNativeError> failWith(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
-
-// Builds the document like the library's own parser, but keeps the parse
-// error's text so it can be passed on instead of a bare "invalid".
-class DocumentParser final : public nlohmann::detail::json_sax_dom_parser<Json> {
-public:
-    explicit DocumentParser(Json& document) : json_sax_dom_parser(document, false) {}
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
-    {
-        message = error.what();
-        return false;
-    }
-    std::string message;
-};
 
 bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isHexDigit(char c) { return isLowerHexDigit(c) || (c >= 'A' && c <= 'F'); }
@@ -58,7 +45,7 @@ bool contains(const Json::array_t& list, std::string_view name)
 // own writer. False when a text is not valid UTF-8.
 bool appendText(std::string& out, const std::string& text)
 {
-    const auto found = ClaudeByteScan::scan(text);
+    const auto found = ByteScan::scan(text);
     if (found.nonAscii && !TextRules::validUtf8(text)) return false;
     if (found.control || found.quoteOrBackslash) {
         out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -127,14 +114,20 @@ Result<std::string> encode(const Json& object, std::size_t max)
 Result<Json> object(std::string_view bytes, std::size_t max)
 {
     if (bytes.empty() || bytes.size() > max) return failWith(ClaudeNativeFailure::protocolFailure);
-    if (!TextRules::validUtf8(bytes)) return failWith(ClaudeNativeFailure::protocolFailure);
-    Json root;
-    DocumentParser parser(root);
-    if (!Json::sax_parse(bytes.begin(), bytes.end(), &parser)) {
-        return std::unexpected(ClaudeNativeError::platform(std::move(parser.message)));
+    return object(StrictJson::read(bytes));
+}
+
+Result<Json> object(StrictJson::Parsed parsed)
+{
+    if (!parsed) {
+        // The parser's own words are passed on instead of a bare "invalid".
+        if (parsed.error().kind == StrictJson::ParseError::Kind::syntax) {
+            return std::unexpected(ClaudeNativeError::platform(std::move(parsed.error().message)));
+        }
+        return failWith(ClaudeNativeFailure::protocolFailure);
     }
-    if (!root.is_object()) return failWith(ClaudeNativeFailure::protocolFailure);
-    return root;
+    if (!parsed->is_object()) return failWith(ClaudeNativeFailure::protocolFailure);
+    return std::move(*parsed);
 }
 
 bool text(const Json* value, std::size_t max)
@@ -142,7 +135,7 @@ bool text(const Json* value, std::size_t max)
     if (!value || !value->is_string()) return false;
     const std::string& bytes = value->get_ref<const std::string&>();
     if (bytes.empty() || bytes.find('\0') != std::string::npos) return false;
-    if (!ClaudeByteScan::scan(bytes).nonAscii) return bytes.size() <= max;
+    if (!ByteScan::scan(bytes).nonAscii) return bytes.size() <= max;
     if (!TextRules::validUtf8(bytes)) return false;
     // A UTF-16 unit for every code point, two for those beyond the BMP (the
     // four-byte sequences); never more units than bytes.

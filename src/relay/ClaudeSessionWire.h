@@ -4,6 +4,7 @@
 // escaped, every line bounded; the digest, the bridge's challenge and proof
 // lines, and the session metadata that Claude Code hands the relay.
 
+#include "common/StrictJson.h"
 #include "relay/ClaudeNativeFailure.h"
 #include "relay/ClaudeSessionMetadata.h"
 
@@ -32,9 +33,13 @@ inline constexpr std::size_t metadataMax = 24576;
 // is the writer's own error.
 Result<std::string> encode(const Json& object, std::size_t max = defaultMax);
 
-// protocolFailure for an empty buffer, one over `max`, invalid UTF-8 or a top
-// level that is not an object; the reader's parse error is passed on.
+// protocolFailure for an empty buffer, one over `max`, invalid UTF-8, nesting
+// deeper than StrictJson::maxDepth or a top level that is not an object; the
+// reader's parse error is passed on.
 Result<Json> object(std::string_view bytes, std::size_t max);
+// The same rules for a text already read (by StrictJson::read or a reader
+// that answers as it does).
+Result<Json> object(StrictJson::Parsed parsed);
 
 // A JSON text, not empty, at most `max` UTF-16 units, without NUL. White space
 // is kept.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 using StrictJson::Json;
 
@@ -147,4 +150,69 @@ TEST(StrictJson, KeySets)
     Json notObject = 3;
     EXPECT_EQ(StrictJson::member(notObject, "a"), nullptr);
     EXPECT_FALSE(StrictJson::exactKeys(notObject, {}));
+}
+
+namespace {
+
+// `depth` arrays and objects, alternating from the outside in, around `core`.
+std::string nestedText(std::size_t depth, const std::string& core = "1")
+{
+    std::string open;
+    std::string close;
+    for (std::size_t level = 0; level < depth; ++level) {
+        open += level % 2 == 0 ? "{\"k\":" : "[";
+        close += level % 2 == 0 ? "}" : "]";
+    }
+    return open + core + std::string(close.rbegin(), close.rend());
+}
+
+} // namespace
+
+TEST(StrictJson, NestingIsRefusedPastTheBoundBeforeAnyWalk)
+{
+    using Kind = StrictJson::ParseError::Kind;
+    const std::size_t bound = StrictJson::maxDepth;
+    struct Case {
+        std::string label;
+        std::string bytes;
+        std::optional<Kind> refusal;
+    };
+    const std::vector<Case> cases{
+        {"at the bound", nestedText(bound), std::nullopt},
+        {"empty containers at the bound", nestedText(bound - 1, "[]"), std::nullopt},
+        {"one past the bound", nestedText(bound + 1), Kind::tooDeep},
+        {"one past with an empty object", nestedText(bound, "{}"), Kind::tooDeep},
+        {"siblings each at the bound", "[" + nestedText(bound - 1) + "," + nestedText(bound - 1) + "]", std::nullopt},
+        {"depth is not the count of containers", "[" + std::string(200, ' ') + "[],{},[[]]" + "]", std::nullopt},
+        {"brackets inside texts do not count", "[\"" + std::string(1000, '[') + "\"]", std::nullopt},
+        // Far within every size limit, and deep enough to exhaust any stack
+        // that a recursive walk would use.
+        {"a hundred thousand levels", std::string(100000, '[') + std::string(100000, ']'), Kind::tooDeep},
+        {"a hundred thousand levels, unclosed", std::string(100000, '['), Kind::tooDeep},
+        // What comes first decides: a broken text before the bound is a syntax error.
+        {"broken before the bound", "[1,}" + std::string(100000, '['), Kind::syntax},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto read = StrictJson::read(c.bytes);
+        ASSERT_EQ(read.has_value(), !c.refusal.has_value());
+        if (c.refusal) {
+            EXPECT_EQ(read.error().kind, *c.refusal);
+            EXPECT_EQ(read.error().message.empty(), *c.refusal != Kind::syntax);
+            EXPECT_EQ(StrictJson::parse(c.bytes), std::nullopt);
+        }
+    }
+    EXPECT_TRUE(StrictJson::parseObject(nestedText(bound)).has_value());
+    EXPECT_FALSE(StrictJson::parseObject(nestedText(bound + 1)).has_value());
+}
+
+TEST(StrictJson, ReadTellsItsFailuresApart)
+{
+    using Kind = StrictJson::ParseError::Kind;
+    EXPECT_EQ(StrictJson::read("{\"a\":\"\xff\"}").error(), (StrictJson::ParseError{Kind::invalidUtf8, {}}));
+    const auto broken = StrictJson::read(R"({"a":)");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().kind, Kind::syntax);
+    EXPECT_NE(broken.error().message.find("parse error"), std::string::npos) << broken.error().message;
+    EXPECT_EQ(StrictJson::read("[1]").value(), Json::array({1}));
 }

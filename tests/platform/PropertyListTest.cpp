@@ -111,6 +111,9 @@ TEST(PropertyList, NestingIsBoundedAtTheLimit)
     };
     EXPECT_TRUE(PropertyList::parse(nested(PropertyList::maxDepth)));
     EXPECT_FALSE(PropertyList::parse(nested(PropertyList::maxDepth + 1)));
+    // Within the size limit, and deep enough to exhaust the stack of any walk
+    // that recursed before the bound.
+    EXPECT_FALSE(PropertyList::parse(nested(100000)));
 }
 
 TEST(PropertyList, EntitiesAreNeverExpandedFromOutside)

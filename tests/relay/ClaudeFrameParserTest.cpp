@@ -60,8 +60,11 @@ TEST(ClaudeFrameParserTest, ReadsEveryLineAsTheLibraryDoes)
         R"("a")",
         "",
         " ",
-        nested(100),
+        // nesting: the frame's object counts as the first level
+        nested(StrictJson::maxDepth - 1),
+        nested(StrictJson::maxDepth),
         nested(3000),
+        nested(100000),
     };
     ClaudeFrameParser parser;
     for (int round = 0; round < 2; ++round) {
@@ -78,6 +81,20 @@ TEST(ClaudeFrameParserTest, ReadsEveryLineAsTheLibraryDoes)
                 EXPECT_EQ(actual.error().platformDescription, expected.error().platformDescription);
             }
         }
+    }
+}
+
+TEST(ClaudeFrameParserTest, RefusesNestingPastTheBoundAsABrokenFrame)
+{
+    ClaudeFrameParser parser;
+    EXPECT_TRUE(parser.object(nested(StrictJson::maxDepth - 1), Wire::defaultMax).has_value());
+    for (const int depth : {static_cast<int>(StrictJson::maxDepth), 100000}) {
+        SCOPED_TRACE(depth);
+        const std::string line = nested(depth);
+        ASSERT_LE(line.size(), Wire::defaultMax);
+        const auto refused = parser.object(line, Wire::defaultMax);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), ClaudeNativeFailure::protocolFailure);
     }
 }
 

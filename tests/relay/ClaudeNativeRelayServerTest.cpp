@@ -1,3 +1,4 @@
+#include "common/StrictJson.h"
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeNativeRelayServer.h"
 #include "relay/ClaudeSessionFrames.h"
@@ -307,6 +308,57 @@ TEST_F(RelayServerTest, BrokenStreamsEndTheRelayAndRemoveItsSocket)
             EXPECT_EQ(primary->read(1.0).value_or(nullptr), Frames::ack(c.frames[n]["request_id"].get<std::string>()));
         }
         EXPECT_FALSE(claudeLine(0.05).has_value());
+        server_.reset();
+    }
+}
+
+// A classification's profiles are the one open part of a frame. The frame,
+// its classification, the profile list and a profile make four levels; the
+// rest of `depth` goes into a member of the profile.
+std::string classifyingEvent(int n, std::size_t depth)
+{
+    Json frame = event(n);
+    frame["reply_allowed"] = false;
+    frame["classification"] = {{"kind", "person_request_classification"},
+                               {"request_id", "person-request-1"},
+                               {"revision", 1},
+                               {"candidate_inbox_ids", {"in-a"}},
+                               {"profiles_page", {{"offset", 0}, {"next_offset", nullptr}, {"total", 1}}},
+                               {"profiles", Json::array({{{"inbox_id", "in-a"}, {"more", "nested"}}})}};
+    std::string text = frame.dump();
+    const std::size_t levels = depth - 4;
+    text.replace(text.find("\"nested\""), 8, std::string(levels, '[') + "\"x\"" + std::string(levels, ']'));
+    return text;
+}
+
+TEST_F(RelayServerTest, AFrameNestedPastTheBoundEndsTheRelayLikeAnyBrokenFrame)
+{
+    struct Case {
+        std::size_t depth;
+        bool delivered;
+    };
+    for (const Case c : {Case{StrictJson::maxDepth, true}, Case{StrictJson::maxDepth + 1, false}, Case{100000, false}}) {
+        SCOPED_TRACE(c.depth);
+        start();
+        auto primary = bridge();
+        primary->send(ready(1));
+        EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(1)));
+        EXPECT_EQ(claudeLine().value_or(nullptr), ready(1));
+        const std::string frame = classifyingEvent(2, c.depth);
+        ASSERT_LE(frame.size() + 1, Wire::defaultMax);
+        primary->sendRaw(frame + "\n");
+        if (c.delivered) {
+            EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(id(2)));
+            EXPECT_EQ(claudeLine().value_or(nullptr), Json::parse(frame));
+            EXPECT_FALSE(ended(0ms));
+        } else {
+            ASSERT_TRUE(ended(5s));
+            EXPECT_TRUE(runner_.get().has_value());
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server_->path())));
+            EXPECT_FALSE(claudeLine(0.05).has_value());
+        }
+        server_->stop();
+        if (runner_.valid()) runner_.wait();
         server_.reset();
     }
 }

@@ -1,5 +1,6 @@
 #include "receiver/core/ReceiverServiceLink.h"
 
+#include "common/FastJsonReader.h"
 #include "common/StrictJson.h"
 
 namespace ReceiverServiceLink {
@@ -15,8 +16,11 @@ std::string requestLine(std::int64_t id, std::string_view method, const nlohmann
 
 Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting)
 {
-    auto object = StrictJson::parseObject(line);
-    if (!object) return Dropped{};
+    // Status lines run to a megabyte; the quick reader keeps its buffers for
+    // the next line of the same thread.
+    thread_local FastJsonReader reader;
+    auto object = reader.read(line);
+    if (!object || !object->is_object()) return Dropped{};
     if (const auto id = StrictJson::exactInteger(StrictJson::member(*object, "id")); id && waiting(*id)) {
         Reply reply;
         reply.id = *id;

@@ -1,3 +1,4 @@
+#include "common/StrictJson.h"
 #include "receiver/core/ReceiverModelHarness.h"
 #include "receiver/tray/ReceiverConnectionGuide.h"
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
@@ -246,4 +247,32 @@ TEST_F(ReceiverModelConnections, AListThatOutlivesTheModelReadsNothing)
     EXPECT_FALSE(session->loading());
     EXPECT_TRUE(session->notice().has_value());
     EXPECT_FALSE(session->snapshot().available);
+}
+
+// The chat connections arrive in the service's lines. A line nested past the
+// bound is dropped whole before anything reads it, however deep it goes; the
+// reading of the line at the bound stands.
+TEST_F(ReceiverModelConnections, ChatConnectionsNestedPastTheBoundNeverReachTheReader)
+{
+    // The line and its snapshot make two levels, the record, its list and a
+    // connection three more; the rest goes into a member of the connection.
+    const auto line = [](std::size_t depth, const std::string& account) {
+        Json record = chatRecord(t0);
+        record["connections"][0]["accountName"] = account;
+        record["connections"][0]["more"] = "nested";
+        std::string text = Json{{"event", "profiles"}, {"params", snapshot("g1", "g1", record)}}.dump();
+        const std::size_t levels = depth - 5;
+        text.replace(text.find("\"nested\""), 8, std::string(levels, '[') + "1" + std::string(levels, ']'));
+        return text;
+    };
+    start({{"profiles/autoStart",
+            {{"result", snapshot("g1", "g1")},
+             {"after",
+              {line(StrictJson::maxDepth, "경계"), line(StrictJson::maxDepth + 1, "한 단계 더"), line(100000, "아주 깊이"),
+               Json{{"event", "accountAuthorization"}, {"params", {{"pending", true}}}}}}}}});
+    ASSERT_TRUE(waitFor([this] { return model->busy(); }));
+    ASSERT_TRUE(model->chatConnections().available);
+    ASSERT_EQ(model->chatConnections().connections.size(), 1u);
+    EXPECT_EQ(model->chatConnections().connections.front().accountName, "경계");
+    EXPECT_TRUE(model->serviceRunning());
 }

@@ -1,5 +1,7 @@
 #include "receiver/core/ReceiverServiceLink.h"
 
+#include "common/StrictJson.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -72,6 +74,34 @@ TEST(ReceiverServiceLink, RepliesAreTakenOnlyForWaitingIdentifiers)
             got = "event " + event->name + " " + event->params.dump();
         }
         EXPECT_EQ(got, test.expected);
+    }
+}
+
+TEST(ReceiverServiceLink, LinesNestedPastTheBoundAreDropped)
+{
+    // The line and its params make two levels; the rest goes into a member.
+    const auto line = [](std::size_t depth) {
+        const std::size_t levels = depth - 2;
+        return R"({"event":"profiles","params":{"signedIn":true,"deep":)" + std::string(levels, '[') + "1"
+            + std::string(levels, ']') + "}}";
+    };
+    struct Case {
+        std::size_t depth;
+        bool taken;
+    };
+    for (const Case c : {Case{StrictJson::maxDepth, true}, Case{StrictJson::maxDepth + 1, false}, Case{100000, false}}) {
+        SCOPED_TRACE(c.depth);
+        const std::string text = line(c.depth);
+        ASSERT_LE(text.size(), maxUnterminatedBytes);
+        std::vector<Line> classified;
+        std::string buffer;
+        feed(buffer, text + "\n", [&](std::string_view whole) { classified.push_back(classifyWaiting(whole)); });
+        ASSERT_EQ(classified.size(), 1u);
+        const auto* event = std::get_if<Event>(&classified.front());
+        ASSERT_EQ(event != nullptr, c.taken);
+        if (event) {
+            EXPECT_EQ(event->params["signedIn"], true);
+        }
     }
 }
 

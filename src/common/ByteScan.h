@@ -1,15 +1,15 @@
 #pragma once
 
-// What the relay needs to know about a frame's text before it copies it:
-// whether any byte is outside ASCII, is a control character, or must be
-// escaped in JSON. Eight bytes at a time, since every frame's body passes here
-// several times.
+// What a reader or writer of JSON needs to know about a text before it copies
+// or parses it: whether any byte is outside ASCII, is a control character, or
+// must be escaped in JSON. Eight bytes at a time, since every relay frame's
+// body passes here several times.
 
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-namespace ClaudeByteScan {
+namespace ByteScan {
 
 struct Found {
     bool nonAscii = false;
@@ -44,4 +44,4 @@ inline Found scan(std::string_view bytes)
     return found;
 }
 
-} // namespace ClaudeByteScan
+} // namespace ByteScan

@@ -1,4 +1,4 @@
-#include "relay/ClaudeByteScan.h"
+#include "common/ByteScan.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 namespace {
 
-ClaudeByteScan::Found byByte(std::string_view bytes)
+ByteScan::Found byByte(std::string_view bytes)
 {
-    ClaudeByteScan::Found found;
+    ByteScan::Found found;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         found.nonAscii |= byte >= 0x80;
@@ -20,7 +20,7 @@ ClaudeByteScan::Found byByte(std::string_view bytes)
 
 // Every byte value at every place of a text that spans whole words and a
 // tail, next to neighbours that could borrow into it.
-TEST(ClaudeByteScanTest, FindsEachKindOfByteWhereverItStands)
+TEST(ByteScanTest, FindsEachKindOfByteWhereverItStands)
 {
     for (const char neighbour : {'x', ' ', '!', '\x7f', '#', '[', ']'}) {
         for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 21u}) {
@@ -29,7 +29,7 @@ TEST(ClaudeByteScanTest, FindsEachKindOfByteWhereverItStands)
                     std::string text(length, neighbour);
                     text[place] = static_cast<char>(value);
                     const auto expected = byByte(text);
-                    const auto found = ClaudeByteScan::scan(text);
+                    const auto found = ByteScan::scan(text);
                     ASSERT_EQ(found.nonAscii, expected.nonAscii) << length << " " << place << " " << value;
                     ASSERT_EQ(found.control, expected.control) << length << " " << place << " " << value;
                     ASSERT_EQ(found.quoteOrBackslash, expected.quoteOrBackslash) << length << " " << place << " " << value;
@@ -37,7 +37,7 @@ TEST(ClaudeByteScanTest, FindsEachKindOfByteWhereverItStands)
             }
         }
     }
-    const auto empty = ClaudeByteScan::scan("");
+    const auto empty = ByteScan::scan("");
     EXPECT_FALSE(empty.nonAscii || empty.control || empty.quoteOrBackslash);
 }
 

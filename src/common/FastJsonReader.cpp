@@ -1,0 +1,154 @@
+#include "common/FastJsonReader.h"
+
+#include "common/ByteScan.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Json = StrictJson::Json;
+namespace dom = simdjson::dom;
+
+// Builds the value as the strict reader would: a repeated key keeps its last
+// value; an integer literal is unsigned unless it is negative; a container
+// past the bound fails, so the strict reader gives the refusal.
+class Builder final {
+public:
+    explicit Builder(std::string_view bytes) : bytes_(bytes) {}
+
+    bool build(const dom::element& element, Json& into, std::size_t depth)
+    {
+        switch (element.type()) {
+        case dom::element_type::OBJECT: {
+            dom::object object;
+            if (depth > StrictJson::maxDepth || element.get_object().get(object) != simdjson::SUCCESS) return false;
+            into = Json::object();
+            auto& members = into.get_ref<Json::object_t&>();
+            for (const dom::key_value_pair field : object) {
+                // Keys often come sorted, and then the hint saves the search.
+                // A key met again keeps its place and takes the new value.
+                auto member = members.emplace_hint(members.end(), field.key, nullptr);
+                if (!build(field.value, member->second, depth + 1)) return false;
+            }
+            return true;
+        }
+        case dom::element_type::ARRAY: {
+            dom::array array;
+            if (depth > StrictJson::maxDepth || element.get_array().get(array) != simdjson::SUCCESS) return false;
+            into = Json::array();
+            auto& items = into.get_ref<Json::array_t&>();
+            items.reserve(array.size());
+            for (const dom::element item : array) {
+                if (!build(item, items.emplace_back(), depth + 1)) return false;
+            }
+            return true;
+        }
+        case dom::element_type::STRING: {
+            std::string_view text;
+            if (element.get_string().get(text) != simdjson::SUCCESS) return false;
+            into = std::string(text);
+            return true;
+        }
+        case dom::element_type::INT64: {
+            std::int64_t value = 0;
+            if (element.get_int64().get(value) != simdjson::SUCCESS) return false;
+            if (value < 0) {
+                into = static_cast<Json::number_integer_t>(value);
+                return true;
+            }
+            if (value == 0 && negativeZero()) return false;
+            into = static_cast<Json::number_unsigned_t>(value);
+            return true;
+        }
+        case dom::element_type::UINT64: {
+            std::uint64_t value = 0;
+            if (element.get_uint64().get(value) != simdjson::SUCCESS) return false;
+            into = static_cast<Json::number_unsigned_t>(value);
+            return true;
+        }
+        case dom::element_type::DOUBLE: {
+            double value = 0;
+            if (element.get_double().get(value) != simdjson::SUCCESS) return false;
+            into = static_cast<Json::number_float_t>(value);
+            return true;
+        }
+        case dom::element_type::BOOL: {
+            bool value = false;
+            if (element.get_bool().get(value) != simdjson::SUCCESS) return false;
+            into = value;
+            return true;
+        }
+        case dom::element_type::NULL_VALUE:
+            into = nullptr;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    // "-0" written as an integer is a signed integer to the strict reader,
+    // and the quick parser cannot tell it from "0". Asked only when a zero
+    // integer turns up; a "-0" inside a text also counts, which costs only
+    // speed.
+    bool negativeZero()
+    {
+        if (!negativeZero_) {
+            negativeZero_ = false;
+            for (auto at = bytes_.find("-0"); at != std::string_view::npos; at = bytes_.find("-0", at + 1)) {
+                const char next = at + 2 < bytes_.size() ? bytes_[at + 2] : ' ';
+                if ((next < '0' || next > '9') && next != '.' && next != 'e' && next != 'E') {
+                    negativeZero_ = true;
+                    break;
+                }
+            }
+        }
+        return *negativeZero_;
+    }
+
+    std::string_view bytes_;
+    std::optional<bool> negativeZero_;
+};
+
+} // namespace
+
+struct FastJsonReader::State {
+    dom::parser parser;
+    std::vector<char> padded;
+};
+
+FastJsonReader::FastJsonReader() : state_(std::make_unique<State>())
+{
+    // The quick parser counts the top level as 1 and refuses a depth equal to
+    // its limit, so past the bound it stops early and the strict reader
+    // answers. Should this fail, the first parse allocates with the library's
+    // own limit and the builder still keeps the bound.
+    [[maybe_unused]] const auto allocated =
+        state_->parser.allocate(dom::MINIMAL_DOCUMENT_CAPACITY, StrictJson::maxDepth + 1);
+}
+
+FastJsonReader::~FastJsonReader() = default;
+
+StrictJson::Parsed FastJsonReader::read(std::string_view bytes)
+{
+    // Bytes below 0x20 (white space other than a space, or a control character
+    // the strict reader refuses in its own words) take the strict path. The
+    // quick parser checks UTF-8 by the same rule as the strict reader, over
+    // the whole text, so ill-formed UTF-8 reaches the strict reader as well.
+    if (!ByteScan::scan(bytes).control) {
+        auto& padded = state_->padded;
+        if (padded.size() < bytes.size() + simdjson::SIMDJSON_PADDING) padded.resize(bytes.size() + simdjson::SIMDJSON_PADDING);
+        if (!bytes.empty()) std::memcpy(padded.data(), bytes.data(), bytes.size());
+        dom::element document;
+        Json root;
+        if (state_->parser.parse(padded.data(), bytes.size(), false).get(document) == simdjson::SUCCESS
+            && Builder(bytes).build(document, root, 1)) {
+            return root;
+        }
+    }
+    return StrictJson::read(bytes);
+}
