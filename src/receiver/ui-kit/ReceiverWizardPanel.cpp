@@ -191,6 +191,12 @@ ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink ac
     }, connectedHeader);
     readGuide->setObjectName(QStringLiteral("movra-wizard-read-guide"));
     connectedRow->addWidget(readGuide, 0, Qt::AlignVCenter);
+    connectedActions_ = quietButton(QStringLiteral("선택 및 연결 행동"), [this] {
+        state_.showFallbackActions = true;
+        relayout();
+    }, connectedHeader);
+    connectedActions_->setObjectName(QStringLiteral("movra-wizard-connected-actions"));
+    connectedRow->addWidget(connectedActions_, 0, Qt::AlignVCenter);
     connectedColumn->addWidget(connectedHeader);
     pageProfile_ = new ReceiverWizardProfileCard(sink, connected_);
     connectedColumn->addWidget(pageProfile_);
@@ -362,7 +368,7 @@ double ReceiverWizardPanel::bodyLimit() const
 std::optional<Layout::Overflow> ReceiverWizardPanel::shownOverflow() const
 {
     if (!overflow_) return std::nullopt;
-    return Layout::overflowContents(state_.readingGuide, panel_);
+    return Layout::overflowContents(state_.readingGuide, state_.showFallbackActions, panel_);
 }
 
 void ReceiverWizardPanel::send(const Action& pressed)
@@ -573,7 +579,8 @@ void ReceiverWizardPanel::relayout()
     natural_->setVisible(!overflow_);
     overflowContents_->setVisible(overflow_);
     if (overflow_) {
-        auto kind = Layout::overflowContents(state_.readingGuide, panel_);
+        auto kind = Layout::overflowContents(state_.readingGuide, state_.showFallbackActions, panel_);
+        connectedActions_->setVisible(Layout::hasBodyControls(panel_));
         readingGuide_->setVisible(kind == Layout::Overflow::readingGuide);
         connected_->setVisible(kind == Layout::Overflow::connectedPages);
         fallback_->setVisible(kind == Layout::Overflow::fallbackPages);

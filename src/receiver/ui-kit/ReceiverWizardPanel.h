@@ -115,6 +115,7 @@ private:
     ReceiverPagedText* readingGuide_ = nullptr;
     QWidget* connected_ = nullptr;
     QLabel* connectedStatus_ = nullptr;
+    ReceiverAction* connectedActions_ = nullptr;
     ReceiverWizardProfileCard* pageProfile_ = nullptr;
     QWidget* profileFallback_ = nullptr;
     ReceiverPagedText* profileFallbackText_ = nullptr;

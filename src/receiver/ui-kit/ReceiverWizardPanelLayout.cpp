@@ -147,10 +147,17 @@ std::vector<std::size_t> columnPages(const std::vector<double>& heights, double 
     return starts;
 }
 
-Overflow overflowContents(bool readingGuide, const Panel& panel)
+bool hasBodyControls(const Panel& panel)
+{
+    return panel.command || !panel.choices.empty() || !bodyActions(panel).empty();
+}
+
+Overflow overflowContents(bool readingGuide, bool showFallbackActions, const Panel& panel)
 {
     if (readingGuide) return Overflow::readingGuide;
-    if (!panel.connections.empty()) return Overflow::connectedPages;
+    // The chat pages have no room for the step's controls: they wait behind the
+    // fallback pages' switch, which leads back to the chats.
+    if (!panel.connections.empty() && !(showFallbackActions && hasBodyControls(panel))) return Overflow::connectedPages;
     return Overflow::fallbackPages;
 }
 

@@ -81,7 +81,11 @@ std::string guideDocument(const Panel& panel);
 std::vector<std::size_t> columnPages(const std::vector<double>& heights, double spacing, double room);
 
 enum class Overflow { readingGuide, connectedPages, fallbackPages };
-Overflow overflowContents(bool readingGuide, const Panel& panel);
+// The step has something to press in the body: a command, choices or body actions.
+bool hasBodyControls(const Panel& panel);
+// The reading guide when open; else the chat pages, unless the person asked for
+// the step's controls and there are some; else the fallback pages.
+Overflow overflowContents(bool readingGuide, bool showFallbackActions, const Panel& panel);
 
 // One page per role of each chat, a chat without roles giving one page of its own.
 std::vector<Connection> connectionPages(const std::vector<Connection>& connections);

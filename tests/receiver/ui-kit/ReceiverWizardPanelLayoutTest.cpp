@@ -176,11 +176,15 @@ TEST(WizardPanelLayout, ColumnPagesHoldWhatFitsTheRoom)
 TEST(WizardPanelLayout, OverflowShowsTheGuideThenChatPagesThenFallbackPages)
 {
     Panel panel = panelAt(Step::chat);
-    EXPECT_EQ(Layout::overflowContents(false, panel), Layout::Overflow::fallbackPages);
-    EXPECT_EQ(Layout::overflowContents(true, panel), Layout::Overflow::readingGuide);
+    EXPECT_EQ(Layout::overflowContents(false, false, panel), Layout::Overflow::fallbackPages);
+    EXPECT_EQ(Layout::overflowContents(true, false, panel), Layout::Overflow::readingGuide);
     panel.connections.push_back(Connection{.id = 1});
-    EXPECT_EQ(Layout::overflowContents(false, panel), Layout::Overflow::connectedPages);
-    EXPECT_EQ(Layout::overflowContents(true, panel), Layout::Overflow::readingGuide);
+    EXPECT_EQ(Layout::overflowContents(false, false, panel), Layout::Overflow::connectedPages);
+    EXPECT_EQ(Layout::overflowContents(true, true, panel), Layout::Overflow::readingGuide);
+    // Asking for the controls leaves the chats only when there is something to press.
+    EXPECT_EQ(Layout::overflowContents(false, true, panel), Layout::Overflow::connectedPages);
+    panel.actions = {ReceiverConnectionWizard::Control{ReceiverConnectionWizard::Action::check(), "다시 확인"}};
+    EXPECT_EQ(Layout::overflowContents(false, true, panel), Layout::Overflow::fallbackPages);
 }
 
 Connection twoRoles()

@@ -396,6 +396,33 @@ TEST_F(WizardPanel, FallbackPagesShowTheGuideOrTheControlsWithTheCommandAndKeepT
     EXPECT_FALSE(panel->fallbackGuide()->isHidden());
 }
 
+TEST_F(WizardPanel, TheChatPagesLeadToTheStepsControlsAndBack)
+{
+    Panel record = verifyStep();
+    record.connections = {twoRoles()};
+    make(record);
+    showPanel();
+    setBodyLimit(150);
+    ASSERT_EQ(panel->shownOverflow(), Layout::Overflow::connectedPages);
+    auto* toControls = named("movra-wizard-connected-actions");
+    ASSERT_TRUE(toControls->isVisibleTo(panel.get()));
+    static_cast<QAbstractButton*>(toControls)->click();
+    ASSERT_EQ(panel->shownOverflow(), Layout::Overflow::fallbackPages);
+    ASSERT_FALSE(panel->fallbackChoicesAndActions()->isHidden());
+    auto* check = panel->fallbackChoicesAndActions()->actions().front();
+    ASSERT_TRUE(check->isVisibleTo(panel.get()));
+    check->click();
+    EXPECT_EQ(sent, std::vector<Action>{Action::check()});
+    static_cast<QAbstractButton*>(named("movra-wizard-fallback-guide"))->click();
+    EXPECT_EQ(panel->shownOverflow(), Layout::Overflow::connectedPages);
+
+    // A step with nothing to press in the body offers no such way.
+    record.actions.pop_back();
+    record.summaryRows.clear();
+    panel->setPanel(record);
+    EXPECT_FALSE(named("movra-wizard-connected-actions")->isVisibleTo(panel.get()));
+}
+
 TEST_F(WizardPanel, ATallProfileGivesWayToItsPagedFormAtItsExactLimit)
 {
     Panel record = verifyStep();
