@@ -103,9 +103,9 @@ int main(int argc, char** argv)
         pageCard.setPalette(ReceiverWizardAppearance::darkPalette());
         // The reading guide of the troubleshooting screen, the longest guide the wizard has.
         std::string text = ReceiverWizardPanelLayout::guideDocument(WizardStepRecords::all().back().panel);
-        auto* paged = new ReceiverPagedText(QString::fromStdString(text), [] {}, 160, &pageCard);
-        pageCard.resize(540, 192);
-        paged->setGeometry(16, 16, 508, 160);
+        auto* paged = new ReceiverPagedText(QString::fromStdString(text), [] {}, 300, &pageCard);
+        pageCard.resize(540, 332);
+        paged->setGeometry(16, 16, 508, 300);
         pageCard.show();
         settle(&pageCard);
         ok = save(&pageCard, output / "paged-text.png") && ok;
