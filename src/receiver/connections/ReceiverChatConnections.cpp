@@ -109,9 +109,9 @@ bool optionalStrictText(const Json* value, std::size_t max, std::optional<std::s
 std::optional<ChatConnections::Responsibility> readResponsibility(const Json& value)
 {
     if (!value.is_object()) return std::nullopt;
-    auto channelName = requiredText(StrictJson::member(value, "channelName"), 200);
-    auto role = requiredText(StrictJson::member(value, "role"), 80);
-    auto description = requiredText(StrictJson::member(value, "description"), 500);
+    auto channelName = requiredText(StrictJson::member(value, "channelName"), ChatConnections::TextLimit::channelName);
+    auto role = requiredText(StrictJson::member(value, "role"), ChatConnections::TextLimit::role);
+    auto description = requiredText(StrictJson::member(value, "description"), ChatConnections::TextLimit::description);
     auto acceptsRequests = StrictJson::boolean(StrictJson::member(value, "acceptsRequests"));
     if (!channelName || !role || !description || !acceptsRequests) return std::nullopt;
     return ChatConnections::Responsibility{std::move(*channelName), std::move(*role),
@@ -146,15 +146,15 @@ std::optional<ChatConnections::Connection> readConnection(const Json& value, std
     connection.host = *host;
     connection.receiving = *receiving;
     connection.responsibilities = std::move(responsibilities);
-    if (!optionalStrictText(StrictJson::member(value, "accountName"), 200, connection.accountName))
+    if (!optionalStrictText(StrictJson::member(value, "accountName"), ChatConnections::TextLimit::accountName, connection.accountName))
         return std::nullopt;
-    if (!optionalStrictText(StrictJson::member(value, "title"), 80, connection.title))
+    if (!optionalStrictText(StrictJson::member(value, "title"), ChatConnections::TextLimit::title, connection.title))
         return std::nullopt;
 
     connection.routeCheck = ChatConnections::RouteCheck::read(StrictJson::member(value, "routeCheck"), asOf);
     connection.originalRead =
         ChatConnections::OriginalRead::read(StrictJson::member(value, "lastOriginalReadAtMs"), asOf);
-    connection.chatKey = ChatConnections::text(StrictJson::member(value, "chatKey"), 256);
+    connection.chatKey = ChatConnections::text(StrictJson::member(value, "chatKey"), ChatConnections::TextLimit::chatKey);
     connection.lastWoken =
         ChatConnections::OriginalRead::read(StrictJson::member(value, "lastWokenAtMs"), asOf).time();
     connection.lastReplied =
@@ -319,29 +319,24 @@ std::optional<std::int64_t> ChatConnections::Connection::lastReceipt() const
 
 std::optional<std::string> ChatConnections::text(const Json* value, std::size_t max)
 {
-    // The character bound is checked in graphemes below, so the UTF-16 bound is left open.
-    auto text = StrictJson::text(value, StrictJson::TextRule{
-                                            .maxUtf16 = std::numeric_limits<std::size_t>::max(),
-                                            .requireTrimmed = true,
-                                            .allowEmpty = false});
-    if (!text || TextRules::hasControlOrFormat(*text)) return std::nullopt;
-    auto characters = TextRules::graphemeCount(*text);
-    if (!characters || *characters > max) return std::nullopt;
+    if (!value || !value->is_string()) return std::nullopt;
+    const auto& text = value->get_ref<const std::string&>();
+    if (!validText(text, max)) return std::nullopt;
     return text;
 }
 
 std::optional<ChatConnections::Inbox> ChatConnections::inbox(const Json* value)
 {
     if (!StrictJson::object(value)) return std::nullopt;
-    auto id = text(StrictJson::member(value, "id"), 256);
-    auto name = text(StrictJson::member(value, "name"), 33);
+    auto id = text(StrictJson::member(value, "id"), TextLimit::inboxId);
+    auto name = text(StrictJson::member(value, "name"), TextLimit::inboxName);
     if (!id || !name) return std::nullopt;
     // The leading "#" must be a character of its own, not the base of a combined one.
     if (name->size() < 2 || (*name)[0] != '#' || (*name)[1] == '#') return std::nullopt;
     auto whole = TextRules::graphemeCount(*name);
     auto rest = TextRules::graphemeCount(std::string_view(*name).substr(1));
     if (!whole || !rest || *rest + 1 != *whole) return std::nullopt;
-    return Inbox{std::move(*id), std::move(*name), text(StrictJson::member(value, "label"), 80)};
+    return Inbox{std::move(*id), std::move(*name), text(StrictJson::member(value, "label"), TextLimit::inboxLabel)};
 }
 
 ChatConnections ChatConnections::read(const Json* value)

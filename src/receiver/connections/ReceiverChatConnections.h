@@ -4,6 +4,7 @@
 // the "chatConnections" object of its status snapshot, and the texts derived
 // from them. Plain values and pure functions; times are milliseconds since 1970.
 
+#include "common/TextRules.h"
 #include "receiver/wizard/ReceiverConnectionWizard.h"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,20 @@ struct ChatConnections {
     static constexpr std::size_t maxConnections = 1000;
     static constexpr std::size_t maxResponsibilities = 32;
     static constexpr std::int64_t maxOfflineClaude = 1000;
+
+    // The record's texts and their lengths in user-perceived characters; the
+    // connect phrase checks the texts it pastes against the same bounds.
+    struct TextLimit {
+        static constexpr std::size_t channelName = 200;
+        static constexpr std::size_t role = 80;
+        static constexpr std::size_t description = 500;
+        static constexpr std::size_t accountName = 200;
+        static constexpr std::size_t title = 80;
+        static constexpr std::size_t chatKey = 256;
+        static constexpr std::size_t inboxId = 256;
+        static constexpr std::size_t inboxName = 33;
+        static constexpr std::size_t inboxLabel = 80;
+    };
 
     struct Responsibility {
         std::string channelName;
@@ -160,6 +175,16 @@ struct ChatConnections {
     // A non-empty, trimmed JSON text of at most `max` user-perceived characters
     // with no control or format characters; never shortened.
     static std::optional<std::string> text(const Json* value, std::size_t max);
+    // The same rule for a text already in hand: valid UTF-8 without NUL, too.
+    // Inline, so the wizard's connect phrase checks with it without linking the reader.
+    static bool validText(std::string_view text, std::size_t max)
+    {
+        if (text.empty() || !TextRules::validUtf8(text) || TextRules::hasNul(text) || !TextRules::isTrimmed(text) ||
+            TextRules::hasControlOrFormat(text))
+            return false;
+        const std::optional<std::size_t> characters = TextRules::graphemeCount(text);
+        return characters && *characters <= max;
+    }
     static std::optional<Inbox> inbox(const Json* value);
 };
 

@@ -179,11 +179,20 @@ void ReceiverConnectionListSession::observedConnections(const ChatConnections& v
         return;
     }
 
-    // Leave the list (page, expansion, notice) alone only when the push changes
-    // nothing; any other push is applied, whatever the offline count.
-    const bool unchanged = snapshot_.offlineClaude == value.offlineClaude &&
-                           claudeRows(snapshot_.connections) == claudeRows(value.connections);
-    if (unchanged) return;
+    // A push that only adds chats or moves their times leaves the person's page
+    // and expanded row alone; one in which a listed Claude chat stopped receiving
+    // or went away is shown at once.
+    const auto before = claudeRows(snapshot_.connections);
+    const auto after = claudeRows(value.connections);
+    const bool allReceiving =
+        std::all_of(before.begin(), before.end(), [](const Connection& row) { return row.receiving; });
+    const bool stillReceiving = std::all_of(before.begin(), before.end(), [&](const Connection& row) {
+        return std::any_of(after.begin(), after.end(),
+                           [&](const Connection& next) { return next.id == row.id && next.receiving; });
+    });
+    const bool keep = snapshot_.offlineClaude == value.offlineClaude && after.size() >= before.size() &&
+                      allReceiving && (value.offlineClaude < 1 || after == before) && stillReceiving;
+    if (keep) return;
     snapshot_.replace(value, scope, nowMs);
     notice_.reset();
     publish();

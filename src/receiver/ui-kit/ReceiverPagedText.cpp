@@ -62,6 +62,14 @@ void ReceiverPagedText::setMaximumTextHeight(double maximumHeight)
     repaginate();
 }
 
+void ReceiverPagedText::setOwnNavigation(bool shown)
+{
+    if (shown == ownNavigation_) return;
+    ownNavigation_ = shown;
+    navigation_->setVisible(shown);
+    repaginate();
+}
+
 int ReceiverPagedText::page() const
 {
     return ReceiverPageNavigationRules::shownPage(page_, static_cast<int>(pages_.size()));
@@ -77,7 +85,7 @@ void ReceiverPagedText::setPage(int page)
 // takes room; the token table is fixed for the process.
 void ReceiverPagedText::repaginate()
 {
-    double height = ReceiverTextPages::measuringHeight(maximumHeight_, static_cast<bool>(back_));
+    double height = ReceiverTextPages::measuringHeight(maximumHeight_, static_cast<bool>(back_), ownNavigation_);
     pages_ = ReceiverTextPages::split(text_, ReceiverTextPages::measuringWidth, height);
     showPage();
 }

@@ -31,6 +31,9 @@ public:
     void setBack(Back back);
     // The height the whole view may take, in points.
     void setMaximumTextHeight(double maximumHeight);
+    // Hides the navigation under the text when its owner turns the pages with a
+    // navigation of its own (setPage); the text then takes the navigation's room.
+    void setOwnNavigation(bool shown);
 
     QString text() const { return text_; }
     const std::vector<QString>& pages() const { return pages_; }
@@ -49,6 +52,7 @@ private:
     QString text_;
     Back back_;
     double maximumHeight_;
+    bool ownNavigation_ = true;
     int page_ = 0;
     std::vector<QString> pages_;
     ReceiverAction* backButton_;

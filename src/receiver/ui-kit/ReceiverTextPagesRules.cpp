@@ -46,9 +46,9 @@ Box box(double width, double height, double textSize)
     return {std::max(width - 8, 80.0), std::max(height - 8, 2 * textSize)};
 }
 
-double measuringHeight(double maximumHeight, bool withBack)
+double measuringHeight(double maximumHeight, bool withBack, bool withNavigation)
 {
-    return std::max(maximumHeight - (withBack ? 128 : 80), 40.0);
+    return std::max(maximumHeight - (withBack ? 48 : 0) - (withNavigation ? 80 : 0), 40.0);
 }
 
 std::vector<std::string> characters(std::string_view text)

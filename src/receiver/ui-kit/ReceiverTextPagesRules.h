@@ -28,8 +28,9 @@ struct Box {
 Box box(double width, double height, double textSize);
 
 // The height the paged view measures with: its maximum height less the room of
-// the back button (when shown) and of the navigation, never below 40.
-double measuringHeight(double maximumHeight, bool withBack);
+// the back button (when shown) and of the navigation (unless the view's owner
+// turns the pages elsewhere), never below 40.
+double measuringHeight(double maximumHeight, bool withBack, bool withNavigation = true);
 
 // The text's user-perceived characters, in order.
 std::vector<std::string> characters(std::string_view text);

@@ -20,6 +20,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Layout = ReceiverWizardPanelLayout;
@@ -190,6 +191,12 @@ ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink ac
     }, connectedHeader);
     readGuide->setObjectName(QStringLiteral("movra-wizard-read-guide"));
     connectedRow->addWidget(readGuide, 0, Qt::AlignVCenter);
+    connectedActions_ = quietButton(QStringLiteral("선택 및 연결 행동"), [this] {
+        state_.showFallbackActions = true;
+        relayout();
+    }, connectedHeader);
+    connectedActions_->setObjectName(QStringLiteral("movra-wizard-connected-actions"));
+    connectedRow->addWidget(connectedActions_, 0, Qt::AlignVCenter);
     connectedColumn->addWidget(connectedHeader);
     pageProfile_ = new ReceiverWizardProfileCard(sink, connected_);
     connectedColumn->addWidget(pageProfile_);
@@ -234,11 +241,21 @@ ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink ac
     switchLayout->addWidget(readButton);
     switchLayout->addWidget(actionsButton);
     switchLayout->addStretch(1);
+    fallbackNavigation_ = new ReceiverPageNavigation(0, 1, [this](int page) {
+        if (state_.showFallbackActions) state_.actionsPage = page;
+        else fallbackGuide_->setPage(page);
+        relayout();
+    }, switchRow);
+    fallbackNavigation_->setObjectName(QStringLiteral("movra-wizard-fallback-navigation"));
+    fallbackNavigation_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    switchLayout->addWidget(fallbackNavigation_);
     switchRow->setVisible(true);
+    fallbackSwitch_ = switchRow;
     fallbackPagesColumn->addWidget(switchRow);
-    fallbackChoices_ = new ReceiverWizardChoicesAndActions(sink, fallback_);
+    fallbackChoices_ = new ReceiverWizardChoicesAndActions(sink, true, fallback_);
     fallbackPagesColumn->addWidget(fallbackChoices_);
     fallbackGuide_ = new ReceiverPagedText(QString(), {}, 500, fallback_);
+    fallbackGuide_->setOwnNavigation(false);
     fallbackPagesColumn->addWidget(fallbackGuide_);
     overflowColumn->addWidget(fallback_);
     bodyColumn->addWidget(overflowContents_);
@@ -351,7 +368,7 @@ double ReceiverWizardPanel::bodyLimit() const
 std::optional<Layout::Overflow> ReceiverWizardPanel::shownOverflow() const
 {
     if (!overflow_) return std::nullopt;
-    return Layout::overflowContents(state_.readingGuide, panel_);
+    return Layout::overflowContents(state_.readingGuide, state_.showFallbackActions, panel_);
 }
 
 void ReceiverWizardPanel::send(const Action& pressed)
@@ -526,6 +543,31 @@ void ReceiverWizardPanel::applyConnectionPage()
     profileFallbackSelect_->setVisible(profileFallbackInvocation_.has_value());
 }
 
+// One navigation, in the row that switches between them, turns the pages of the
+// guide or of the step's controls, so that even the smallest body holds the row
+// and one page, and no second navigation stands under the first.
+void ReceiverWizardPanel::applyFallbackPage(double limit)
+{
+    double room = Layout::fallbackPageRoom(limit, fallbackSwitch_->sizeHint().height());
+    bool showActions = state_.showFallbackActions && !fallbackChoices_->isEmptySection();
+    fallbackChoices_->setVisible(showActions);
+    fallbackGuide_->setVisible(!state_.showFallbackActions);
+    int count = 1;
+    int page = 0;
+    if (showActions) {
+        count = fallbackChoices_->showPage(room, state_.actionsPage);
+        state_.actionsPage = std::clamp(state_.actionsPage, 0, count - 1);
+        page = state_.actionsPage;
+    } else if (!state_.showFallbackActions) {
+        fallbackGuide_->setMaximumTextHeight(room);
+        count = static_cast<int>(fallbackGuide_->pages().size());
+        page = fallbackGuide_->page();
+    }
+    fallbackNavigation_->setCount(count);
+    fallbackNavigation_->setPage(page);
+    fallbackNavigation_->setVisible(count > 1);
+}
+
 void ReceiverWizardPanel::relayout()
 {
     if (relayingOut_) return;
@@ -537,15 +579,14 @@ void ReceiverWizardPanel::relayout()
     natural_->setVisible(!overflow_);
     overflowContents_->setVisible(overflow_);
     if (overflow_) {
-        auto kind = Layout::overflowContents(state_.readingGuide, panel_);
+        auto kind = Layout::overflowContents(state_.readingGuide, state_.showFallbackActions, panel_);
+        connectedActions_->setVisible(Layout::hasBodyControls(panel_));
         readingGuide_->setVisible(kind == Layout::Overflow::readingGuide);
         connected_->setVisible(kind == Layout::Overflow::connectedPages);
         fallback_->setVisible(kind == Layout::Overflow::fallbackPages);
         readingGuide_->setMaximumTextHeight(Layout::readingGuideHeight(limit));
         if (kind == Layout::Overflow::connectedPages) applyConnectionPage();
-        fallbackChoices_->setVisible(state_.showFallbackActions && !fallbackChoices_->isEmptySection());
-        fallbackGuide_->setVisible(!state_.showFallbackActions);
-        fallbackGuide_->setMaximumTextHeight(Layout::fallbackGuideHeight(limit));
+        if (kind == Layout::Overflow::fallbackPages) applyFallbackPage(limit);
     }
     relayingOut_ = false;
     updateGeometry();

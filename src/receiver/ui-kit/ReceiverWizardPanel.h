@@ -66,6 +66,8 @@ public:
     ReceiverPagedText* profileFallbackText() const { return profileFallbackText_; }
     ReceiverPageNavigation* connectionNavigation() const { return connectionNavigation_; }
     ReceiverWizardChoicesAndActions* fallbackChoicesAndActions() const { return fallbackChoices_; }
+    // Turns the pages of the fallback's guide or controls, whichever is shown.
+    ReceiverPageNavigation* fallbackNavigation() const { return fallbackNavigation_; }
     ReceiverWizardProfileCard* pageProfile() const { return pageProfile_; }
     const std::vector<ReceiverWizardProfileCard*>& naturalProfiles() const { return profiles_; }
 
@@ -82,6 +84,7 @@ private:
     void applyFooter();
     void applyProfiles();
     void applyConnectionPage();
+    void applyFallbackPage(double limit);
     void send(const Action& action);
     void measured(double card, double body);
     void placeFooter();
@@ -112,6 +115,7 @@ private:
     ReceiverPagedText* readingGuide_ = nullptr;
     QWidget* connected_ = nullptr;
     QLabel* connectedStatus_ = nullptr;
+    ReceiverAction* connectedActions_ = nullptr;
     ReceiverWizardProfileCard* pageProfile_ = nullptr;
     QWidget* profileFallback_ = nullptr;
     ReceiverPagedText* profileFallbackText_ = nullptr;
@@ -119,6 +123,8 @@ private:
     std::optional<std::string> profileFallbackInvocation_;
     ReceiverPageNavigation* connectionNavigation_ = nullptr;
     QWidget* fallback_ = nullptr;
+    QWidget* fallbackSwitch_ = nullptr;
+    ReceiverPageNavigation* fallbackNavigation_ = nullptr;
     ReceiverWizardChoicesAndActions* fallbackChoices_ = nullptr;
     ReceiverPagedText* fallbackGuide_ = nullptr;
     std::vector<ReceiverWizardPanelLayout::Connection> pages_;

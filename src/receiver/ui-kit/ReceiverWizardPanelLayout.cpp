@@ -50,9 +50,9 @@ double readingGuideHeight(double limit)
     return limit;
 }
 
-double fallbackGuideHeight(double limit)
+double fallbackPageRoom(double limit, double switchRowHeight)
 {
-    return limit - 56;
+    return limit - switchRowHeight - 8;
 }
 
 double profileFallbackHeight(double limit)
@@ -106,9 +106,14 @@ std::string stepLabel(const Panel& panel)
     return std::to_string(position) + " / " + std::to_string(panel.flow.size()) + " · " + title;
 }
 
+std::string instruction(const Panel& panel)
+{
+    return panel.notice ? *panel.notice : panel.instruction();
+}
+
 std::string statusLine(const Panel& panel)
 {
-    std::string line = panel.instruction();
+    std::string line = instruction(panel);
     if (panel.connectionStatus) line += " " + *panel.connectionStatus;
     return line;
 }
@@ -120,16 +125,39 @@ std::string_view statusMarker(const Panel& panel)
 
 std::string guideDocument(const Panel& panel)
 {
-    std::vector<std::string> parts{panel.instruction()};
+    std::vector<std::string> parts{instruction(panel)};
     if (panel.connectionStatus) parts.push_back(*panel.connectionStatus);
     for (const auto& [label, value] : panel.summaryRows) parts.push_back(label + ": " + value);
     return joined(parts);
 }
 
-Overflow overflowContents(bool readingGuide, const Panel& panel)
+std::vector<std::size_t> columnPages(const std::vector<double>& heights, double spacing, double room)
+{
+    std::vector<std::size_t> starts;
+    double used = 0;
+    for (std::size_t i = 0; i < heights.size(); ++i) {
+        double next = used + spacing + heights[i];
+        if (starts.empty() || next > room + 1) {
+            starts.push_back(i);
+            used = heights[i];
+        } else {
+            used = next;
+        }
+    }
+    return starts;
+}
+
+bool hasBodyControls(const Panel& panel)
+{
+    return panel.command || !panel.choices.empty() || !bodyActions(panel).empty();
+}
+
+Overflow overflowContents(bool readingGuide, bool showFallbackActions, const Panel& panel)
 {
     if (readingGuide) return Overflow::readingGuide;
-    if (!panel.connections.empty()) return Overflow::connectedPages;
+    // The chat pages have no room for the step's controls: they wait behind the
+    // fallback pages' switch, which leads back to the chats.
+    if (!panel.connections.empty() && !(showFallbackActions && hasBodyControls(panel))) return Overflow::connectedPages;
     return Overflow::fallbackPages;
 }
 
@@ -206,6 +234,7 @@ void ViewState::stepChanged()
 {
     readingGuide = false;
     connectionPage = 0;
+    actionsPage = 0;
 }
 
 void ViewState::pagesChanged(std::size_t pages)

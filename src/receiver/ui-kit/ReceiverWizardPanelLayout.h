@@ -42,7 +42,9 @@ bool fitsFullProfile(double profileHeight, double bodyLimit);
 
 // Heights offered to the paged texts of the overflow layout.
 double readingGuideHeight(double bodyLimit);
-double fallbackGuideHeight(double bodyLimit);
+// The room of a page of the fallback pages (guide text or controls) under the
+// row that switches between them and also turns their pages.
+double fallbackPageRoom(double bodyLimit, double switchRowHeight);
 double profileFallbackHeight(double bodyLimit);
 
 // At the verify step, the host-connection and copy-prompt controls, in order; none elsewhere.
@@ -64,14 +66,26 @@ Footer footer(const Panel& panel);
 
 // "n / m · title", or "문제 해결" while troubleshooting.
 std::string stepLabel(const Panel& panel);
+// The screen's one instruction line: the notice when there is one (the result of
+// the last copy, a failure), otherwise the record's own instruction.
+std::string instruction(const Panel& panel);
 // The instruction followed, when present, by a space and the connection status.
 std::string statusLine(const Panel& panel);
 std::string_view statusMarker(const Panel& panel);
 // The instruction, the connection status and the summary rows, an empty line between them.
 std::string guideDocument(const Panel& panel);
 
+// Cuts a column of parts of the given heights, `spacing` apart, into pages of at
+// most `room` (one point of slack, as for the natural layout); a part taller
+// than the room gets a page of its own. Each entry is the index of a page's first part.
+std::vector<std::size_t> columnPages(const std::vector<double>& heights, double spacing, double room);
+
 enum class Overflow { readingGuide, connectedPages, fallbackPages };
-Overflow overflowContents(bool readingGuide, const Panel& panel);
+// The step has something to press in the body: a command, choices or body actions.
+bool hasBodyControls(const Panel& panel);
+// The reading guide when open; else the chat pages, unless the person asked for
+// the step's controls and there are some; else the fallback pages.
+Overflow overflowContents(bool readingGuide, bool showFallbackActions, const Panel& panel);
 
 // One page per role of each chat, a chat without roles giving one page of its own.
 std::vector<Connection> connectionPages(const std::vector<Connection>& connections);
@@ -94,11 +108,14 @@ struct ViewState {
     bool readingGuide = false;
     int connectionPage = 0;
     bool showFallbackActions = false;
+    // The page of the step's controls in the paged layout, when they need more than one.
+    int actionsPage = 0;
     double naturalBodyHeight = 0;
     double profileHeight = 0;
     double chromeHeight = initialChromeHeight;
 
-    // Closes the reading guide and returns to the first chat page; the fallback choice stays.
+    // Closes the reading guide and returns to the first chat page and the first page of
+    // controls; the fallback choice stays.
     void stepChanged();
     // Keeps the chat page within `pages` (0 when there are none).
     void pagesChanged(std::size_t pages);

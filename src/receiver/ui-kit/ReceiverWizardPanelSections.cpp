@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace ReceiverWizardSections {
@@ -273,10 +275,14 @@ void ReceiverInvocationSelector::paintContent(QPainter& painter)
 
 // Choices and actions -------------------------------------------------------
 
-ReceiverWizardChoicesAndActions::ReceiverWizardChoicesAndActions(ActionSink sink, QWidget* parent)
+ReceiverWizardChoicesAndActions::ReceiverWizardChoicesAndActions(ActionSink sink, bool withCommand, QWidget* parent)
     : QWidget(parent), sink_(std::move(sink))
 {
     auto* layout = column(this, 12);
+    if (withCommand) {
+        command_ = new ReceiverWizardCommandCard(sink_, this);
+        layout->addWidget(command_);
+    }
     choiceRow_ = shown(new QWidget(this));
     choiceLayout_ = new QBoxLayout(QBoxLayout::LeftToRight, choiceRow_);
     choiceLayout_->setContentsMargins(0, 0, 0, 0);
@@ -294,6 +300,9 @@ ReceiverWizardChoicesAndActions::ReceiverWizardChoicesAndActions(ActionSink sink
 void ReceiverWizardChoicesAndActions::apply(const Panel& panel, const std::vector<Control>& actions)
 {
     bool aiStep = panel.step == ReceiverConnectionWizard::Step::ai;
+    aiStep_ = aiStep;
+    hasCommand_ = command_ && panel.command;
+    if (command_) command_->apply(panel.command);
 
     // Choices: matched by identifier in order, so two choices of one case keep their widgets.
     std::vector<std::string> previousKeys;
@@ -359,12 +368,90 @@ void ReceiverWizardChoicesAndActions::apply(const Panel& panel, const std::vecto
         if (!keptButtons[i]) retire(actions_[i]);
     }
     actions_ = std::move(buttons);
-    while (gridLayout_->count() > 0) delete gridLayout_->takeAt(0);
-    for (std::size_t i = 0; i < actions_.size(); ++i) {
-        gridLayout_->addWidget(actions_[i], static_cast<int>(i / 2), static_cast<int>(i % 2), Qt::AlignLeft);
-    }
+    placeActions({actions_.begin(), actions_.end()});
     setShown(grid_, !actions_.empty());
-    empty_ = choices_.empty() && actions_.empty();
+    empty_ = choices_.empty() && actions_.empty() && !hasCommand_;
+}
+
+// Fills the grid row by row with `shownButtons`; the other buttons are hidden.
+void ReceiverWizardChoicesAndActions::placeActions(const std::vector<QWidget*>& shownButtons)
+{
+    while (gridLayout_->count() > 0) delete gridLayout_->takeAt(0);
+    for (auto* button : actions_) {
+        bool shownHere = std::find(shownButtons.begin(), shownButtons.end(), button) != shownButtons.end();
+        setShown(button, shownHere);
+    }
+    for (std::size_t i = 0; i < shownButtons.size(); ++i) {
+        gridLayout_->addWidget(shownButtons[i], static_cast<int>(i / 2), static_cast<int>(i % 2), Qt::AlignLeft);
+    }
+}
+
+// The parts a page is made of: the command, each choice at the AI step (else
+// the row of choices), each row of the grid.
+std::vector<ReceiverWizardChoicesAndActions::Part> ReceiverWizardChoicesAndActions::parts() const
+{
+    const int width = static_cast<int>(Layout::bodyWidth);
+    auto heightOf = [width](QWidget* widget) {
+        if (QLayout* layout = widget->layout(); layout && layout->hasHeightForWidth()) {
+            layout->invalidate();
+            return static_cast<double>(layout->totalHeightForWidth(width));
+        }
+        int height = widget->hasHeightForWidth() ? widget->heightForWidth(width) : -1;
+        return static_cast<double>(height >= 0 ? height : widget->sizeHint().height());
+    };
+    std::vector<Part> result;
+    if (command_ && hasCommand_) result.push_back({{command_}, heightOf(command_)});
+    if (aiStep_) {
+        for (auto* choice : choices_) result.push_back({{choice}, heightOf(choice)});
+    } else if (!choices_.empty()) {
+        double tallest = 0;
+        for (auto* choice : choices_) {
+            tallest = std::max(tallest, heightOf(choice));
+        }
+        result.push_back({{choices_.begin(), choices_.end()}, tallest});
+    }
+    for (std::size_t i = 0; i < actions_.size(); i += 2) {
+        Part row{{actions_[i]}, heightOf(actions_[i])};
+        if (i + 1 < actions_.size()) {
+            row.widgets.push_back(actions_[i + 1]);
+            row.height = std::max(row.height, heightOf(actions_[i + 1]));
+        }
+        result.push_back(std::move(row));
+    }
+    return result;
+}
+
+int ReceiverWizardChoicesAndActions::showPage(std::optional<double> room, int page)
+{
+    auto all = parts();
+    // Sections stand 12 points apart, rows of the grid 4: the larger keeps every page within its room.
+    std::vector<double> heights;
+    for (const auto& part : all) heights.push_back(part.height);
+    std::vector<std::size_t> starts = room ? Layout::columnPages(heights, 12, *room) : std::vector<std::size_t>{0};
+    int count = std::max<int>(1, static_cast<int>(starts.size()));
+    std::size_t shown = static_cast<std::size_t>(std::clamp(page, 0, count - 1));
+    std::size_t first = starts.empty() ? 0 : starts[shown];
+    std::size_t end = shown + 1 < starts.size() ? starts[shown + 1] : all.size();
+
+    std::vector<QWidget*> visible;
+    for (std::size_t i = first; i < end && i < all.size(); ++i) {
+        visible.insert(visible.end(), all[i].widgets.begin(), all[i].widgets.end());
+    }
+    auto on = [&](QWidget* widget) { return std::find(visible.begin(), visible.end(), widget) != visible.end(); };
+    if (command_) setShown(command_, hasCommand_ && on(command_));
+    bool anyChoice = false;
+    for (auto* choice : choices_) {
+        setShown(choice, on(choice));
+        anyChoice = anyChoice || on(choice);
+    }
+    setShown(choiceRow_, anyChoice);
+    std::vector<QWidget*> buttons;
+    for (auto* button : actions_) {
+        if (on(button)) buttons.push_back(button);
+    }
+    placeActions(buttons);
+    setShown(grid_, !buttons.empty());
+    return count;
 }
 
 // Profile card --------------------------------------------------------------
@@ -468,6 +555,52 @@ protected:
 
 } // namespace
 
+ReceiverWizardCommandCard::ReceiverWizardCommandCard(ActionSink sink, QWidget* parent)
+    : ReceiverWizardBox(1, 12, parent), sink_(std::move(sink))
+{
+    setObjectName(QStringLiteral("movra-command-card"));
+    auto* cardRow = new QHBoxLayout(this);
+    cardRow->setContentsMargins(12, 12, 12, 12);
+    cardRow->setSpacing(12);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(15);
+    text_ = ::text(this, QString(), mono, "text", true);
+    text_->setObjectName(QStringLiteral("movra-command-text"));
+    auto* copy = shown(new CommandCopyButton(this));
+    copy->setFixedSize(36, 36);
+    copy->setObjectName(QStringLiteral("movra-command-copy"));
+    copy->setAccessibleName(QStringLiteral("명령어 복사"));
+    connect(copy, &QAbstractButton::clicked, this, [this] {
+        if (action_ && sink_) sink_(*action_);
+    });
+    copy_ = copy;
+    cardRow->addWidget(text_, 1, Qt::AlignVCenter);
+    cardRow->addSpacing(8);
+    cardRow->addWidget(copy, 0, Qt::AlignVCenter);
+    ReceiverWizardHeaderBounds::attach(this, QStringLiteral("movra-command-card-bounds"));
+}
+
+void ReceiverWizardCommandCard::apply(const std::optional<ReceiverConnectionWizard::Command>& command)
+{
+    if (command) {
+        ReceiverKitText::setText(text_, qt(command->text));
+        action_ = command->action;
+    } else {
+        action_.reset();
+    }
+    setShown(this, command.has_value());
+}
+
+QLabel* ReceiverWizardGuideContents::commandText() const
+{
+    return commandCard_->text();
+}
+
+QWidget* ReceiverWizardGuideContents::commandCard() const
+{
+    return commandCard_;
+}
+
 ReceiverWizardGuideContents::ReceiverWizardGuideContents(ActionSink sink, QWidget* parent)
     : QWidget(parent), sink_(std::move(sink))
 {
@@ -487,35 +620,15 @@ ReceiverWizardGuideContents::ReceiverWizardGuideContents(ActionSink sink, QWidge
     statusMarker_ = ReceiverWizardHeaderBounds::attach(statusRow, QStringLiteral("movra-wizard-critical-status-bounds"));
     layout->addWidget(statusRow);
 
-    auto* card = new ReceiverWizardBox(1, 12, this);
-    card->setObjectName(QStringLiteral("movra-command-card"));
-    auto* cardRow = new QHBoxLayout(card);
-    cardRow->setContentsMargins(12, 12, 12, 12);
-    cardRow->setSpacing(12);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(15);
-    commandText_ = text(card, QString(), mono, "text", true);
-    commandText_->setObjectName(QStringLiteral("movra-command-text"));
-    auto* copy = shown(new CommandCopyButton(card));
-    copy->setFixedSize(36, 36);
-    copy->setObjectName(QStringLiteral("movra-command-copy"));
-    copy->setAccessibleName(QStringLiteral("명령어 복사"));
-    connect(copy, &QAbstractButton::clicked, this, [this] {
-        if (commandAction_ && sink_) sink_(*commandAction_);
-    });
-    cardRow->addWidget(commandText_, 1, Qt::AlignVCenter);
-    cardRow->addSpacing(8);
-    cardRow->addWidget(copy, 0, Qt::AlignVCenter);
-    ReceiverWizardHeaderBounds::attach(card, QStringLiteral("movra-command-card-bounds"));
-    commandCard_ = card;
-    layout->addWidget(card);
+    commandCard_ = new ReceiverWizardCommandCard(sink_, this);
+    layout->addWidget(commandCard_);
 
     summary_ = new ReceiverWizardBox(0.5, 12, this);
     summary_->setObjectName(QStringLiteral("movra-wizard-summary"));
     summaryLayout_ = column(summary_, 8, QMargins(14, 14, 14, 14));
     layout->addWidget(summary_);
 
-    choicesAndActions_ = new ReceiverWizardChoicesAndActions(sink_, this);
+    choicesAndActions_ = new ReceiverWizardChoicesAndActions(sink_, false, this);
     layout->addWidget(choicesAndActions_);
 }
 
@@ -525,13 +638,7 @@ void ReceiverWizardGuideContents::apply(const Panel& panel, const std::vector<Co
     ReceiverKitText::setText(status_, qt(Layout::statusLine(panel)));
     statusMarker_->setIdentifier(qt(Layout::statusMarker(panel)));
 
-    if (panel.command) {
-        ReceiverKitText::setText(commandText_, qt(panel.command->text));
-        commandAction_ = panel.command->action;
-    } else {
-        commandAction_.reset();
-    }
-    setShown(commandCard_, panel.command.has_value());
+    commandCard_->apply(panel.command);
 
     // Summary rows follow by position.
     while (summaryRows_.size() > panel.summaryRows.size()) {
@@ -543,7 +650,9 @@ void ReceiverWizardGuideContents::apply(const Panel& panel, const std::vector<Co
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);
         rowLayout->setSpacing(10);
-        auto* label = text(row, QString(), ReceiverDesign::font("small", 13.5), "secondary");
+        // A label longer than its column wraps, a single long word inside itself, so no glyph is cut.
+        auto* label = shown(new ReceiverFittedText(QString(), ReceiverDesign::font("small", 13.5), INT_MAX, 1, row));
+        ReceiverKitText::setColor(label, "secondary");
         auto* value = text(row, QString(), ReceiverDesign::font("body", 15), "text", true);
         rowLayout->addWidget(label, 0, Qt::AlignTop);
         rowLayout->addWidget(value, 1, Qt::AlignTop);
@@ -553,7 +662,7 @@ void ReceiverWizardGuideContents::apply(const Panel& panel, const std::vector<Co
     int labelWidth = static_cast<int>(std::lround(std::max(0.0, panel.summaryLabelWidth)));
     for (std::size_t i = 0; i < panel.summaryRows.size(); ++i) {
         auto [label, value] = summaryRows_[i];
-        ReceiverKitText::setText(label, qt(panel.summaryRows[i].first));
+        label->setText(qt(panel.summaryRows[i].first));
         ReceiverKitText::setText(value, qt(panel.summaryRows[i].second));
         if (label->width() != labelWidth || label->minimumWidth() != labelWidth) label->setFixedWidth(labelWidth);
     }

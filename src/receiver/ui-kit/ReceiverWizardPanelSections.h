@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class QAbstractButton;
 class QBoxLayout;
 class QGridLayout;
 class QLabel;
@@ -109,18 +110,51 @@ private:
     bool selected_ = false;
 };
 
-// The choice buttons and the two-column grid of body actions.
+// The command of a step: its text and a button that copies it.
+class ReceiverWizardCommandCard final : public ReceiverWizardBox {
+    Q_OBJECT
+public:
+    ReceiverWizardCommandCard(ReceiverWizardSections::ActionSink sink, QWidget* parent = nullptr);
+    // Shown only while the record has a command.
+    void apply(const std::optional<ReceiverConnectionWizard::Command>& command);
+    QLabel* text() const { return text_; }
+    QAbstractButton* copyButton() const { return copy_; }
+
+private:
+    ReceiverWizardSections::ActionSink sink_;
+    QLabel* text_;
+    QAbstractButton* copy_;
+    std::optional<ReceiverWizardSections::Action> action_;
+};
+
+// The choice buttons and the two-column grid of body actions; in the paged
+// layout also the step's command, all shown a page at a time when they are
+// taller than the room they have.
 class ReceiverWizardChoicesAndActions final : public QWidget {
     Q_OBJECT
 public:
-    ReceiverWizardChoicesAndActions(ReceiverWizardSections::ActionSink sink, QWidget* parent = nullptr);
+    ReceiverWizardChoicesAndActions(ReceiverWizardSections::ActionSink sink, bool withCommand = false,
+                                    QWidget* parent = nullptr);
     void apply(const ReceiverWizardSections::Panel& panel, const std::vector<ReceiverWizardSections::Control>& actions);
     bool isEmptySection() const { return empty_; }
     const std::vector<ReceiverWizardChoice*>& choices() const { return choices_; }
     const std::vector<ReceiverAction*>& actions() const { return actions_; }
+    ReceiverWizardCommandCard* commandCard() const { return command_; }
+
+    // Shows the parts of `page` of those that fit `room` points a page (all of
+    // them without a room) and returns the number of pages.
+    int showPage(std::optional<double> room, int page);
 
 private:
+    struct Part {
+        std::vector<QWidget*> widgets;
+        double height;
+    };
+    std::vector<Part> parts() const;
+    void placeActions(const std::vector<QWidget*>& shownButtons);
+
     ReceiverWizardSections::ActionSink sink_;
+    ReceiverWizardCommandCard* command_ = nullptr;
     QWidget* choiceRow_;
     QBoxLayout* choiceLayout_;
     QWidget* grid_;
@@ -128,6 +162,8 @@ private:
     std::vector<ReceiverWizardChoice*> choices_;
     std::vector<ReceiverAction*> actions_;
     std::vector<ReceiverWizardSections::Control> actionControls_;
+    bool aiStep_ = false;
+    bool hasCommand_ = false;
     bool empty_ = true;
 };
 
@@ -166,9 +202,11 @@ public:
     void apply(const ReceiverWizardSections::Panel& panel, const std::vector<ReceiverWizardSections::Control>& actions);
 
     QLabel* status() const { return status_; }
-    QLabel* commandText() const { return commandText_; }
-    QWidget* commandCard() const { return commandCard_; }
+    QLabel* commandText() const;
+    QWidget* commandCard() const;
     QWidget* summary() const { return summary_; }
+    // Label and value of each summary row, in order.
+    const std::vector<std::pair<ReceiverFittedText*, QLabel*>>& summaryRows() const { return summaryRows_; }
     ReceiverWizardChoicesAndActions* choicesAndActions() const { return choicesAndActions_; }
 
 private:
@@ -176,11 +214,9 @@ private:
     ReceiverWizardBusyIndicator* busy_;
     QLabel* status_;
     ReceiverWizardHeaderBoundsView* statusMarker_;
-    QWidget* commandCard_;
-    QLabel* commandText_;
-    std::optional<ReceiverWizardSections::Action> commandAction_;
+    ReceiverWizardCommandCard* commandCard_;
     ReceiverWizardBox* summary_;
     QBoxLayout* summaryLayout_;
-    std::vector<std::pair<QLabel*, QLabel*>> summaryRows_;
+    std::vector<std::pair<ReceiverFittedText*, QLabel*>> summaryRows_;
     ReceiverWizardChoicesAndActions* choicesAndActions_;
 };

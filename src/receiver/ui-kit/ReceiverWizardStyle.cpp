@@ -234,7 +234,8 @@ std::map<QString, QRect> frames(const QWidget* window)
     std::map<QString, QRect> result;
     if (!window) return result;
     for (const QWidget* widget : window->findChildren<QWidget*>()) {
-        if (!widget->objectName().endsWith(QLatin1String("-bounds"))) continue;
+        // A marker of a hidden part names nothing the person can see.
+        if (!widget->objectName().endsWith(QLatin1String("-bounds")) || !widget->isVisibleTo(window)) continue;
         result.emplace(widget->objectName(), QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()));
     }
     return result;

@@ -86,7 +86,8 @@ public:
 namespace ReceiverWizardHeaderBounds {
 inline constexpr const char* defaultIdentifier = "movra-wizard-header-bounds";
 ReceiverWizardHeaderBoundsView* attach(QWidget* part, const QString& identifier = QString::fromLatin1(defaultIdentifier));
-// Frames, relative to `window`, of every widget in it whose name ends in "-bounds".
+// Frames, relative to `window`, of every widget in it whose name ends in "-bounds"
+// and that is shown with all its ancestors below `window`.
 std::map<QString, QRect> frames(const QWidget* window);
 }
 

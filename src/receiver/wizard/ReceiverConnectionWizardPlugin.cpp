@@ -2,6 +2,7 @@
 
 #include "common/StrictJson.h"
 #include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/wizard/ReceiverServiceText.h"
 
 #include <algorithm>
 #include <array>
@@ -36,18 +37,8 @@ constexpr std::array<std::string_view, 11> allowedMessages{
     "로그인한 사용자로 Movra Desktop을 실행해 주세요.",
 };
 
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& values, std::string_view value)
-{
-    return std::find(values.begin(), values.end(), value) != values.end();
-}
-
-// A JSON text taken as it is; membership in a vocabulary is the caller's test.
-std::optional<std::string> anyText(const nlohmann::json* value)
-{
-    return StrictJson::text(value, StrictJson::TextRule{
-        .maxUtf16 = SIZE_MAX, .requireTrimmed = false, .allowEmpty = true});
-}
+using ReceiverServiceText::among;
+using ReceiverServiceText::textAmong;
 
 std::string defaultMessage(std::string_view state, bool requiresLoad)
 {
@@ -79,20 +70,15 @@ Plugin Plugin::read(const nlohmann::json* status)
     const Json* object = StrictJson::object(status);
 
     Plugin plugin;
-    const std::optional<std::string> state = anyText(member(object, "installationState"));
-    plugin.state = state && among(knownStates, *state) ? *state : "unknown";
+    plugin.state = textAmong(member(object, "installationState"), knownStates).value_or("unknown");
     plugin.installed = plugin.state == "installed" && exactBool(member(object, "installed"));
     plugin.requiresLoad = plugin.installed && exactBool(member(object, "requiresClientPluginLoad"));
 
     const Json* action = StrictJson::object(member(object, "action"));
-    const std::optional<std::string> kind = anyText(member(action, "kind"));
-    if (kind && among(knownActionKinds, *kind))
-        plugin.action = *kind;
+    plugin.action = textAmong(member(action, "kind"), knownActionKinds);
 
-    const std::optional<std::string> message = anyText(member(object, "message"));
-    plugin.message = message && among(allowedMessages, *message)
-                         ? *message
-                         : defaultMessage(plugin.state, plugin.requiresLoad);
+    plugin.message = textAmong(member(object, "message"), allowedMessages)
+                         .value_or(defaultMessage(plugin.state, plugin.requiresLoad));
     return plugin;
 }
 

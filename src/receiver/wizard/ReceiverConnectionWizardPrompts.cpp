@@ -1,6 +1,5 @@
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 
-#include "common/TextRules.h"
 #include "receiver/wizard/ReceiverWizardSettings.h"
 
 #include <cstddef>
@@ -9,24 +8,7 @@ namespace ReceiverConnectionWizard {
 
 namespace {
 
-// The character limits of the chat-connections record's texts.
-constexpr std::size_t inboxIdLimit = 256;
-constexpr std::size_t inboxNameLimit = 33;
-constexpr std::size_t inboxLabelLimit = 80;
-constexpr std::size_t channelNameLimit = 200;
-constexpr std::size_t roleLimit = 80;
 constexpr std::size_t namedResponsibilities = 5;
-
-// The record's text rule: non-empty, trimmed, no control or format character,
-// at most `limit` user-perceived characters.
-bool recordText(std::string_view text, std::size_t limit)
-{
-    if (text.empty() || !TextRules::validUtf8(text) || TextRules::hasNul(text) || !TextRules::isTrimmed(text) ||
-        TextRules::hasControlOrFormat(text))
-        return false;
-    const std::optional<std::size_t> characters = TextRules::graphemeCount(text);
-    return characters && *characters <= limit;
-}
 
 struct Known {
     std::string endpoint;
@@ -124,11 +106,14 @@ std::optional<std::string> connectInboxPrompt(const ChatConnections::Inbox& inbo
     // These texts come from the service and are pasted into the chat as they are.
     // The identifier also sits between double quotes, so a quote or backslash in it
     // would let it write the rest of the request.
-    if (!recordText(inbox.id, inboxIdLimit) || inbox.id.find_first_of("\"\\") != std::string::npos ||
-        !recordText(inbox.name, inboxNameLimit) || (inbox.label && !recordText(*inbox.label, inboxLabelLimit)))
+    using Limit = ChatConnections::TextLimit;
+    if (!ChatConnections::validText(inbox.id, Limit::inboxId) || inbox.id.find_first_of("\"\\") != std::string::npos ||
+        !ChatConnections::validText(inbox.name, Limit::inboxName) ||
+        (inbox.label && !ChatConnections::validText(*inbox.label, Limit::inboxLabel)))
         return std::nullopt;
     for (const ChatConnections::Responsibility& r : responsibilities) {
-        if (!recordText(r.channelName, channelNameLimit) || !recordText(r.role, roleLimit))
+        if (!ChatConnections::validText(r.channelName, Limit::channelName) ||
+            !ChatConnections::validText(r.role, Limit::role))
             return std::nullopt;
     }
 

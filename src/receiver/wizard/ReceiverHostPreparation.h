@@ -86,6 +86,8 @@ struct ReceiverHostPreparation {
         const Item* cli() const;
         bool problem() const;
         bool officialNeeded() const;
+        // The failure is one of the Claude Code command-line tool's own.
+        bool cliFailed() const;
 
         bool operator==(const Snapshot&) const = default;
     };

@@ -56,12 +56,6 @@ constexpr FailureText failureTexts[] = {
      "이전 설치 작업의 정리 결과를 확인하지 못했습니다. 현재 앱은 그대로 유지되며 설치 상태를 다시 확인할 수 있습니다."},
 };
 
-bool isCLIFailure(const std::optional<std::string>& failure)
-{
-    return failure == "cliSourceUnsupported" || failure == "cliUpdateFailed" || failure == "cliTimedOut" ||
-           failure == "cliInstallFailed";
-}
-
 bool hasAction(const std::vector<Control>& controls, Action::Case kind)
 {
     return std::any_of(controls.begin(), controls.end(),
@@ -115,7 +109,7 @@ void problemPanel(Panel& panel, const Snapshot& snapshot, const std::string& hos
     panel.primary = snapshot.canPrepare ? Control{Action::prepareHost(), "다시 준비", macReady}
                                         : Control{Action::recheckPreparation(), "조치 후 다시 확인", macReady};
 
-    if (isCLIFailure(failure))
+    if (snapshot.cliFailed())
         panel.actions.push_back(Control{Action::openSetup(), "공식 업데이트 안내", true});
     if (snapshot.officialNeeded()) {
         if (cli && cli->officialPathInUse) {

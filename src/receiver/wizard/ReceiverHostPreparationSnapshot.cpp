@@ -2,6 +2,7 @@
 
 #include "common/StrictJson.h"
 #include "common/TextRules.h"
+#include "receiver/wizard/ReceiverServiceText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,26 +30,9 @@ constexpr std::size_t examinedCandidates = 6;
 constexpr std::size_t maxPathCharacters = 512;
 constexpr std::size_t maxVersionCharacters = 80;
 
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& values, std::string_view value)
-{
-    return std::find(values.begin(), values.end(), value) != values.end();
-}
-
-std::optional<std::string> anyText(const Json* value)
-{
-    return StrictJson::text(value, StrictJson::TextRule{
-        .maxUtf16 = SIZE_MAX, .requireTrimmed = false, .allowEmpty = true});
-}
-
-template <std::size_t N>
-std::optional<std::string> textAmong(const Json* value, const std::array<std::string_view, N>& values)
-{
-    std::optional<std::string> text = anyText(value);
-    if (text && among(values, *text))
-        return text;
-    return std::nullopt;
-}
+using ReceiverServiceText::among;
+using ReceiverServiceText::anyText;
+using ReceiverServiceText::textAmong;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -313,6 +297,12 @@ bool Snapshot::officialNeeded() const
     if (failure == "cliSourceUnsupported")
         return true;
     return failure == "cliUpdateFailed" && tool && (tool->source == "homebrew" || tool->source == "npm");
+}
+
+bool Snapshot::cliFailed() const
+{
+    return failure == "cliSourceUnsupported" || failure == "cliUpdateFailed" || failure == "cliTimedOut" ||
+           failure == "cliInstallFailed";
 }
 
 std::string Item::label() const

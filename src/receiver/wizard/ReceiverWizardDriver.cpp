@@ -10,12 +10,6 @@ namespace {
 
 using ReceiverConnectionWizard::Action;
 
-bool isCLIFailure(const std::optional<std::string>& failure)
-{
-    return failure == "cliSourceUnsupported" || failure == "cliUpdateFailed" || failure == "cliTimedOut" ||
-           failure == "cliInstallFailed";
-}
-
 bool isExternalFixFailure(const std::optional<std::string>& failure)
 {
     return failure == "disabled" || failure == "sourceConflict" || failure == "policyBlocked";
@@ -64,7 +58,7 @@ void openSetup(Port& port)
     const State& state = port.wizardState();
     const std::optional<ReceiverHostPreparation::Snapshot>& snapshot = state.hostPreparation.value;
     const bool onPlugin = state.wizard.step == Step::plugin;
-    if (onPlugin && state.wizard.host == Host::claude && snapshot && isCLIFailure(snapshot->failure)) {
+    if (onPlugin && state.wizard.host == Host::claude && snapshot && snapshot->cliFailed()) {
         if (const std::optional<std::string> url = ReceiverOfficialGuide::claudeManualUpdate()) {
             port.openURL(*url);
             return;

@@ -316,29 +316,41 @@ TEST(ConnectionListSession, ScopeChangeInvalidatesAndDropsWorkInFlight)
     EXPECT_EQ(closed.session->notice(), "계정 연결이 바뀌었습니다. 새로고침해 다시 확인하세요.");
 }
 
-TEST(ConnectionListSession, PushesAreAppliedWhenSomethingChanged)
+TEST(ConnectionListSession, PushesReplaceTheListOnlyWhenAClaudeChatIsLostOrTheOfflineCountMoves)
 {
     const auto claudeA = row(1, Host::claude, true, "in-1");
     const auto claudeB = row(2, Host::claude, true, "in-2");
     auto changedTitle = claudeB;
     changedTitle.title = "새 제목";
+    auto laterReply = claudeB;
+    laterReply.lastReplied = t0 + 900;
+    const std::vector<Connection> listed{claudeA, claudeB};
     struct Case {
         const char* name;
+        std::vector<Connection> listed;
+        std::int64_t listedOffline;
         ChatConnections pushed;
         bool replaced;
     };
     const Case cases[] = {
-        {"identical", record({claudeA, claudeB}, t0 + 1000), false},
-        {"a chat stops receiving", record({claudeA, row(2, Host::claude, false, "in-2")}, t0 + 1000), true},
-        {"a row changed", record({claudeA, changedTitle}, t0 + 1000), true},
-        {"a new chat", record({claudeA, claudeB, row(3, Host::claude)}, t0 + 1000), true},
-        {"a chat disappeared", record({claudeA}, t0 + 1000), true},
-        {"offline count changed", record({claudeA, claudeB}, t0 + 1000, 1), true},
+        {"identical", listed, 0, record({claudeA, claudeB}, t0 + 1000), false},
+        {"a reply time moved", listed, 0, record({claudeA, laterReply}, t0 + 1000), false},
+        {"a row's texts changed", listed, 0, record({claudeA, changedTitle}, t0 + 1000), false},
+        {"a new chat", listed, 0, record({claudeA, claudeB, row(3, Host::claude)}, t0 + 1000), false},
+        {"a new Codex chat", listed, 0, record({row(5, Host::codex), claudeA, claudeB}, t0 + 1000), false},
+        {"a chat stops receiving", listed, 0, record({claudeA, row(2, Host::claude, false, "in-2")}, t0 + 1000), true},
+        {"a chat disappeared", listed, 0, record({claudeA}, t0 + 1000), true},
+        {"a chat disappeared as another came", listed, 0, record({claudeA, row(3, Host::claude)}, t0 + 1000), true},
+        {"offline count changed", listed, 0, record({claudeA, claudeB}, t0 + 1000, 1), true},
+        {"chats offline, rows identical", listed, 2, record({claudeA, claudeB}, t0 + 1000, 2), false},
+        {"chats offline, a row changed", listed, 2, record({claudeA, laterReply}, t0 + 1000, 2), true},
+        {"a listed chat was not receiving", {claudeA, row(2, Host::claude, false, "in-2")}, 0,
+         record({claudeA, row(2, Host::claude, false, "in-2")}, t0 + 1000), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h(Host::claude);
-        h.openWith(record({claudeA, claudeB}));
+        h.openWith(record(c.listed, t0, c.listedOffline));
         h.session->toggle(2);
         h.session->setPage(1);
         h.now = t0 + 1000;
@@ -350,6 +362,7 @@ TEST(ConnectionListSession, PushesAreAppliedWhenSomethingChanged)
             EXPECT_EQ(snapshot.page, 0);
             EXPECT_FALSE(snapshot.expandedID);
         } else {
+            EXPECT_EQ(snapshot.connections, c.listed);
             EXPECT_EQ(snapshot.page, 1);
             EXPECT_EQ(snapshot.expandedID, 2);
             EXPECT_EQ(snapshot.observedAtMs, static_cast<double>(t0));

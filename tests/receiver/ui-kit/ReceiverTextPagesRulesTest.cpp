@@ -108,6 +108,9 @@ TEST(TextPageCutting, TheBoxLeavesRoomAroundTheText)
         EXPECT_EQ(box.width, 492);
         EXPECT_EQ(box.height, c.boxHeight);
     }
+    // Pages turned by the owner give the text the navigation's room too.
+    EXPECT_EQ(ReceiverTextPages::measuringHeight(100, false, false), 100);
+    EXPECT_EQ(ReceiverTextPages::measuringHeight(100, true, false), 52);
     EXPECT_EQ(ReceiverTextPages::box(40, 100, 15).width, 80);
     EXPECT_EQ(ReceiverTextPages::box(88, 100, 15).width, 80);
     EXPECT_EQ(ReceiverTextPages::box(89, 100, 15).width, 81);

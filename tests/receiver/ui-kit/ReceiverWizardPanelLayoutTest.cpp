@@ -57,7 +57,7 @@ TEST(WizardPanelLayout, FullProfileHoldsWhile120PointsOfTheLimitStayFree)
     EXPECT_TRUE(Layout::fitsFullProfile(380, 500));
     EXPECT_FALSE(Layout::fitsFullProfile(381, 500));
     EXPECT_EQ(Layout::readingGuideHeight(500), 500);
-    EXPECT_EQ(Layout::fallbackGuideHeight(500), 444);
+    EXPECT_EQ(Layout::fallbackPageRoom(500, 32), 460);
     EXPECT_EQ(Layout::profileFallbackHeight(500), 336);
 }
 
@@ -136,22 +136,55 @@ TEST(WizardPanelLayout, StatusLineAndGuideDocumentFollowTheRecord)
     EXPECT_EQ(Layout::guideDocument(panel), "설명");
 
     panel.status = "확인 중";
-    panel.notice = "복사했습니다.";
     panel.connectionStatus = "채팅 2개 연결됨";
     panel.summaryRows = {{"AI", "Codex"}, {"채널", "일반"}};
     EXPECT_EQ(Layout::statusLine(panel), "확인 중 채팅 2개 연결됨");
-    EXPECT_EQ(Layout::statusMarker(panel), "movra-wizard-critical-notice-bounds");
     EXPECT_EQ(Layout::guideDocument(panel), "확인 중\n\n채팅 2개 연결됨\n\nAI: Codex\n\n채널: 일반");
+
+    // A notice (the result of a copy, a failure) takes the instruction's place while it lasts.
+    panel.content = "붙여 넣을 문구";
+    panel.notice = "복사했습니다.";
+    EXPECT_EQ(Layout::statusLine(panel), "복사했습니다. 채팅 2개 연결됨");
+    EXPECT_EQ(Layout::statusMarker(panel), "movra-wizard-critical-notice-bounds");
+    EXPECT_EQ(Layout::guideDocument(panel), "복사했습니다.\n\n채팅 2개 연결됨\n\nAI: Codex\n\n채널: 일반");
+    panel.notice.reset();
+    EXPECT_EQ(Layout::instruction(panel), "붙여 넣을 문구");
+}
+
+TEST(WizardPanelLayout, ColumnPagesHoldWhatFitsTheRoom)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> heights;
+        double room;
+        std::vector<std::size_t> starts;
+    };
+    const Case cases[] = {
+        {"nothing", {}, 60, {}},
+        {"all fit", {32, 32}, 68, {0}},
+        {"one point of slack", {32, 32}, 67, {0}},
+        {"a part more", {32, 32, 32}, 68, {0, 2}},
+        {"taller than the room", {32, 80, 32}, 60, {0, 1, 2}},
+        {"AI choices on the smallest body", {60, 60}, 60, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Layout::columnPages(c.heights, 4, c.room), c.starts);
+    }
 }
 
 TEST(WizardPanelLayout, OverflowShowsTheGuideThenChatPagesThenFallbackPages)
 {
     Panel panel = panelAt(Step::chat);
-    EXPECT_EQ(Layout::overflowContents(false, panel), Layout::Overflow::fallbackPages);
-    EXPECT_EQ(Layout::overflowContents(true, panel), Layout::Overflow::readingGuide);
+    EXPECT_EQ(Layout::overflowContents(false, false, panel), Layout::Overflow::fallbackPages);
+    EXPECT_EQ(Layout::overflowContents(true, false, panel), Layout::Overflow::readingGuide);
     panel.connections.push_back(Connection{.id = 1});
-    EXPECT_EQ(Layout::overflowContents(false, panel), Layout::Overflow::connectedPages);
-    EXPECT_EQ(Layout::overflowContents(true, panel), Layout::Overflow::readingGuide);
+    EXPECT_EQ(Layout::overflowContents(false, false, panel), Layout::Overflow::connectedPages);
+    EXPECT_EQ(Layout::overflowContents(true, true, panel), Layout::Overflow::readingGuide);
+    // Asking for the controls leaves the chats only when there is something to press.
+    EXPECT_EQ(Layout::overflowContents(false, true, panel), Layout::Overflow::connectedPages);
+    panel.actions = {ReceiverConnectionWizard::Control{ReceiverConnectionWizard::Action::check(), "다시 확인"}};
+    EXPECT_EQ(Layout::overflowContents(false, true, panel), Layout::Overflow::fallbackPages);
 }
 
 Connection twoRoles()

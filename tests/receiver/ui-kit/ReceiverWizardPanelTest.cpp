@@ -1,10 +1,12 @@
 #include "receiver/ui-kit/ReceiverWizardPanel.h"
 
 #include "UiKitTestSupport.h"
+#include "WizardStepRecords.h"
 #include "receiver/ui-kit/ReceiverAction.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverPageNavigation.h"
 #include "receiver/ui-kit/ReceiverPagedText.h"
+#include "receiver/ui-kit/ReceiverTrayText.h"
 #include "receiver/ui-kit/ReceiverWizardPanelSections.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -354,7 +357,7 @@ TEST_F(WizardPanel, ReadingGuideOpensFromTheChatPagesAndClosesOnBackOrStepChange
     EXPECT_EQ(panel->shownOverflow(), Layout::Overflow::connectedPages);
 }
 
-TEST_F(WizardPanel, FallbackPagesShowTheGuideWithoutTheCommandAndKeepTheActionsChoiceAcrossSteps)
+TEST_F(WizardPanel, FallbackPagesShowTheGuideOrTheControlsWithTheCommandAndKeepTheChoiceAcrossSteps)
 {
     make(chatStep());
     showPanel();
@@ -366,10 +369,20 @@ TEST_F(WizardPanel, FallbackPagesShowTheGuideWithoutTheCommandAndKeepTheActionsC
     QString guide = panel->fallbackGuide()->text();
     EXPECT_TRUE(guide.contains(QStringLiteral("AI: Codex")));
     EXPECT_FALSE(guide.contains(QStringLiteral("codex mcp add movra")));
+    // The guide's pages turn with the navigation in the switch row; none stands under the text.
+    EXPECT_FALSE(panel->fallbackGuide()->navigation()->isVisibleTo(panel.get()));
+    ASSERT_GT(panel->fallbackGuide()->pages().size(), 1u);
+    ASSERT_TRUE(panel->fallbackNavigation()->isVisibleTo(panel.get()));
+    panel->fallbackNavigation()->nextButton()->click();
+    EXPECT_EQ(panel->fallbackGuide()->page(), 1);
 
     static_cast<QAbstractButton*>(named("movra-wizard-fallback-actions"))->click();
     EXPECT_TRUE(panel->fallbackGuide()->isHidden());
     EXPECT_FALSE(panel->fallbackChoicesAndActions()->isHidden());
+    // The command waits with the controls: its copy button stays within reach.
+    auto* command = panel->fallbackChoicesAndActions()->commandCard();
+    ASSERT_TRUE(command->isVisibleTo(panel.get()));
+    EXPECT_EQ(command->text()->text(), QStringLiteral("codex mcp add movra"));
     Panel mcp = chatStep();
     mcp.step = Step::mcp;
     panel->setPanel(mcp);
@@ -377,8 +390,37 @@ TEST_F(WizardPanel, FallbackPagesShowTheGuideWithoutTheCommandAndKeepTheActionsC
     EXPECT_FALSE(panel->fallbackChoicesAndActions()->isHidden());
     panel->fallbackChoicesAndActions()->actions().front()->click();
     EXPECT_EQ(sent, std::vector<Action>{Action::refresh()});
+    panel->fallbackChoicesAndActions()->commandCard()->copyButton()->click();
+    EXPECT_EQ(sent.back(), Action::copyMCP());
     static_cast<QAbstractButton*>(named("movra-wizard-fallback-guide"))->click();
     EXPECT_FALSE(panel->fallbackGuide()->isHidden());
+}
+
+TEST_F(WizardPanel, TheChatPagesLeadToTheStepsControlsAndBack)
+{
+    Panel record = verifyStep();
+    record.connections = {twoRoles()};
+    make(record);
+    showPanel();
+    setBodyLimit(150);
+    ASSERT_EQ(panel->shownOverflow(), Layout::Overflow::connectedPages);
+    auto* toControls = named("movra-wizard-connected-actions");
+    ASSERT_TRUE(toControls->isVisibleTo(panel.get()));
+    static_cast<QAbstractButton*>(toControls)->click();
+    ASSERT_EQ(panel->shownOverflow(), Layout::Overflow::fallbackPages);
+    ASSERT_FALSE(panel->fallbackChoicesAndActions()->isHidden());
+    auto* check = panel->fallbackChoicesAndActions()->actions().front();
+    ASSERT_TRUE(check->isVisibleTo(panel.get()));
+    check->click();
+    EXPECT_EQ(sent, std::vector<Action>{Action::check()});
+    static_cast<QAbstractButton*>(named("movra-wizard-fallback-guide"))->click();
+    EXPECT_EQ(panel->shownOverflow(), Layout::Overflow::connectedPages);
+
+    // A step with nothing to press in the body offers no such way.
+    record.actions.pop_back();
+    record.summaryRows.clear();
+    panel->setPanel(record);
+    EXPECT_FALSE(named("movra-wizard-connected-actions")->isVisibleTo(panel.get()));
 }
 
 TEST_F(WizardPanel, ATallProfileGivesWayToItsPagedFormAtItsExactLimit)
@@ -473,9 +515,30 @@ TEST_F(WizardPanel, StatusLineCarriesTheConnectionStatusAndNamesItsMarker)
     EXPECT_TRUE(ReceiverWizardHeaderBounds::frames(panel.get()).count(QStringLiteral("movra-wizard-critical-status-bounds")));
     record.notice = "채팅창에 붙여넣고 다음을 눌러주세요.";
     panel->setPanel(record);
+    EXPECT_EQ(panel->guideContents()->status()->text(), QString::fromStdString(*record.notice + " 2개 채팅 연결됨"));
     auto frames = ReceiverWizardHeaderBounds::frames(panel.get());
     EXPECT_TRUE(frames.count(QStringLiteral("movra-wizard-critical-notice-bounds")));
     EXPECT_FALSE(frames.count(QStringLiteral("movra-wizard-critical-status-bounds")));
+}
+
+TEST_F(WizardPanel, SummaryLabelsWiderThanTheirColumnWrapWhole)
+{
+    Panel record = chatStep();
+    record.summaryRows = {{"마켓플레이스설치위치", "movra-official"}, {"AI", "Codex"}};
+    record.summaryLabelWidth = 70;
+    make(record);
+    showPanel();
+    for (const auto& [label, value] : panel->guideContents()->summaryRows()) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_EQ(label->width(), 70);
+        ReceiverTrayText::Layout layout(label->text(), label->fittedFont(70), 70);
+        QString drawn;
+        for (const QString& line : layout.lineTexts()) drawn += line;
+        EXPECT_EQ(drawn, label->text()) << "every character is drawn";
+        EXPECT_LE(layout.naturalWidth(), 70.0);
+        EXPECT_GE(label->height(), static_cast<int>(std::floor(layout.height())));
+    }
+    EXPECT_GT(panel->guideContents()->summaryRows().front().first->shownLines(70), 1);
 }
 
 TEST_F(WizardPanel, ProfileCardsOfferInvocationsAndShowTheSelectionFromTheRecord)
@@ -609,3 +672,99 @@ TEST_F(WizardPanel, APressThatRebuildsThePanelWithoutItsButtonIsSafe)
 }
 
 } // namespace
+
+namespace {
+
+// What a person must be able to press on a screen: footer parts by their markers,
+// body controls by their names.
+std::set<QString> controlsOf(const Panel& record)
+{
+    std::set<QString> names;
+    auto footer = Layout::footer(record);
+    if (footer.cancel) {
+        names.insert(QStringLiteral("movra-wizard-cancel-bounds"));
+        return names;
+    }
+    names.insert(QStringLiteral("movra-wizard-back-bounds"));
+    for (const auto& control : footer.actions) {
+        names.insert(QStringLiteral("movra-wizard-footer-") + ReceiverWizardSections::qt(control.id()) + QStringLiteral("-bounds"));
+    }
+    if (footer.recopy) names.insert(QStringLiteral("movra-wizard-recopy-bounds"));
+    if (footer.primary) names.insert(QStringLiteral("movra-wizard-primary-bounds"));
+    for (const auto& control : Layout::bodyActions(record)) {
+        names.insert(QStringLiteral("movra-wizard-") + ReceiverWizardSections::qt(control.id()));
+    }
+    for (const auto& control : record.choices) {
+        names.insert(QStringLiteral("movra-wizard-choice-") + ReceiverWizardSections::qt(control.id()));
+    }
+    if (record.command) names.insert(QStringLiteral("movra-command-card-bounds"));
+    return names;
+}
+
+// Every control of `names` shown now, each checked to lie inside the window.
+std::set<QString> reachable(const ReceiverWizardWindow& window, const std::set<QString>& names)
+{
+    std::set<QString> seen;
+    const QRect inside = window.rect();
+    for (const auto& [name, frame] : ReceiverWizardHeaderBounds::frames(&window)) {
+        if (!names.count(name)) continue;
+        EXPECT_TRUE(inside.contains(frame)) << name.toStdString() << " lies outside the window: "
+                                            << frame.y() << "+" << frame.height() << " of " << inside.height();
+        seen.insert(name);
+    }
+    for (const QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!names.count(widget->objectName()) || !widget->isVisibleTo(&window)) continue;
+        QRect frame(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(inside.contains(frame)) << widget->objectName().toStdString() << " lies outside the window: "
+                                            << frame.y() << "+" << frame.height() << " of " << inside.height();
+        seen.insert(widget->objectName());
+    }
+    return seen;
+}
+
+} // namespace
+
+// On the shortest screen the layout allows (the body at its smallest limit) every
+// control of every step stays on screen: in the natural layout, or behind the
+// paged layout's "선택 및 연결 행동", a page at a time.
+TEST_F(WizardPanel, EveryControlOfEveryStepIsReachableOnTheShortestScreen)
+{
+    for (const auto& record : WizardStepRecords::all()) {
+        SCOPED_TRACE(record.name);
+        auto height = std::make_shared<double>(2000);
+        auto* shown = new ReceiverWizardPanel(record.panel, false, [](const Action&) {}, nullptr,
+                                              [height] { return std::optional<double>(*height); });
+        ReceiverWizardWindow window(shown, QSize(560, 400), [height] {
+            return std::optional<QSize>(QSize(1440, static_cast<int>(*height)));
+        });
+        window.show();
+        auto settleWindow = [&] {
+            for (int i = 0; i < 6; ++i) QApplication::processEvents();
+        };
+        settleWindow();
+        // The chrome is measured with the card; the screen follows it until it settles.
+        for (int round = 0; round < 3; ++round) {
+            *height = shown->viewState().chromeHeight + Layout::minimumBodyLimit + Layout::screenMargin;
+            shown->relayout();
+            settleWindow();
+        }
+        ASSERT_DOUBLE_EQ(shown->bodyLimit(), Layout::minimumBodyLimit);
+
+        const std::set<QString> names = controlsOf(record.panel);
+        std::set<QString> seen = reachable(window, names);
+        auto* showActions = window.findChild<QAbstractButton*>(QStringLiteral("movra-wizard-fallback-actions"));
+        if (shown->showsOverflow() && showActions && showActions->isVisibleTo(&window)) {
+            showActions->click();
+            settleWindow();
+            auto* pages = shown->fallbackNavigation();
+            for (int page = 0; page < 8; ++page) {
+                auto more = reachable(window, names);
+                seen.insert(more.begin(), more.end());
+                if (!pages->isVisibleTo(&window) || !pages->nextButton()->isEnabled()) break;
+                pages->nextButton()->click();
+                settleWindow();
+            }
+        }
+        for (const QString& name : names) EXPECT_TRUE(seen.count(name)) << name.toStdString() << " never shown";
+    }
+}

@@ -225,6 +225,11 @@ TEST_F(WizardWindow, TheTopStripDragsAndMarkersLetClicksThrough)
     EXPECT_EQ(frames.at("movra-wizard-body-bounds"), QRect(0, 100, 560, 300));
     EXPECT_EQ(frames.at("movra-next-bounds"), QRect(action->mapTo(window.get(), QPoint(0, 0)), action->size()));
     EXPECT_TRUE(frames.contains("movra-wizard-root-fit-bounds"));
+    // A hidden part's marker is not reported: a frame found is one the person sees.
+    action->hide();
+    EXPECT_FALSE(ReceiverWizardHeaderBounds::frames(window.get()).contains("movra-next-bounds"));
+    action->show();
+    EXPECT_TRUE(ReceiverWizardHeaderBounds::frames(window.get()).contains("movra-next-bounds"));
 
     auto* marker = action->findChild<ReceiverWizardHeaderBoundsView*>();
     ASSERT_TRUE(marker);

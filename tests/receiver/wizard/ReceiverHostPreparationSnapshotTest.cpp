@@ -373,3 +373,17 @@ TEST(HostPreparationSnapshot, CandidateLineAbbreviatesOnlyTheWholeHomeFolder)
         EXPECT_EQ(c.candidate.line(c.home), c.line);
     }
 }
+
+TEST(HostPreparationSnapshot, OnlyTheCommandLineToolsOwnFailuresCountAsItsFailures)
+{
+    struct Case { std::optional<std::string> failure; bool cli; };
+    const Case cases[] = {{"cliSourceUnsupported", true}, {"cliUpdateFailed", true}, {"cliTimedOut", true},
+                          {"cliInstallFailed", true},     {"cliApprovalRequired", false}, {"disabled", false},
+                          {std::nullopt, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure.value_or("none"));
+        Snapshot snapshot;
+        snapshot.failure = c.failure;
+        EXPECT_EQ(snapshot.cliFailed(), c.cli);
+    }
+}
