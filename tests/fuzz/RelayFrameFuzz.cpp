@@ -9,6 +9,8 @@
 #include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
 
+#include <limits>
+
 namespace {
 
 namespace Wire = ClaudeSessionWire;
@@ -55,12 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The relay's writer writes what the shared sorted writer writes, and what
     // it writes reads back as the same object.
-    const auto line = Wire::encode(*frame, std::size_t(-1));
+    constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+    const auto line = Wire::encode(*frame, unbounded);
     const auto sorted = JsonWrite::sorted(*frame);
     Fuzz::require(line.has_value() == sorted.has_value(), "both writers take the same objects");
     if (!line) return 0;
     Fuzz::require(*line == *sorted + "\n", "both writers write the same line");
-    const auto again = Wire::object(std::string_view(*line).substr(0, line->size() - 1), std::size_t(-1));
+    const auto again = Wire::object(std::string_view(*line).substr(0, line->size() - 1), unbounded);
     Fuzz::require(again && *again == *frame, "a written line reads back as the same object");
     return 0;
 }

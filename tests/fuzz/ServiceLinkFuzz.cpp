@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string joined;
     for (const auto& line : lines) joined += line + "\n";
-    Fuzz::require(joined + buffer == output, "every byte is in a line or in the rest, in order");
+    // A rest over the limit is thrown away; below it no byte may go missing.
+    if (output.size() <= Link::maxUnterminatedBytes) {
+        Fuzz::require(joined + buffer == output, "every byte is in a line or in the rest, in order");
+    }
 
     for (const auto& line : lines) {
         Fuzz::require(line.find('\n') == std::string::npos, "a line holds no line feed");
