@@ -6,10 +6,27 @@ target_compile_options(movra_warnings INTERFACE
   -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
   -Werror)
+# Clang (the fuzz tree's compiler) also counts a static member function's
+# locals as shadowing the class's fields, and warns of lambda captures gcc
+# does not look at; the gcc trees' set of warnings is the one the code keeps.
+target_compile_options(movra_warnings INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-shadow -Wno-unused-lambda-capture>)
 
 add_library(movra_options INTERFACE)
 target_compile_definitions(movra_options INTERFACE _GNU_SOURCE)
-if(MOVRA_SANITIZE)
+if(MOVRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MOVRA_FUZZ needs clang (libFuzzer); configure with CXX=clang++-16")
+  endif()
+  # Every library is instrumented for coverage; only the fuzz targets link the
+  # fuzzer's own main. Clang 16 has the conditionally trivial special members
+  # that libstdc++ 12 waits for before it offers std::expected, but still
+  # announces the older concepts level.
+  target_compile_options(movra_options INTERFACE -U__cpp_concepts -D__cpp_concepts=202002L
+
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(movra_options INTERFACE -fsanitize=address,undefined)
+elseif(MOVRA_SANITIZE)
   target_compile_options(movra_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(movra_options INTERFACE -fsanitize=address,undefined)
