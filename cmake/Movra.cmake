@@ -7,10 +7,10 @@ target_compile_options(movra_warnings INTERFACE
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
   -Werror)
 # Clang (the fuzz tree's compiler) also counts a static member function's
-# locals as shadowing the class's fields, and warns of lambda captures gcc
-# does not look at; the gcc trees' set of warnings is the one the code keeps.
+# locals as shadowing the class's fields; the gcc trees' set of warnings is
+# the one the code keeps.
 target_compile_options(movra_warnings INTERFACE
-  $<$<CXX_COMPILER_ID:Clang>:-Wno-shadow -Wno-unused-lambda-capture>)
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-shadow>)
 
 add_library(movra_options INTERFACE)
 target_compile_definitions(movra_options INTERFACE _GNU_SOURCE)

@@ -64,7 +64,7 @@ std::optional<ReceiverOfficialGuide::Link> ReceiverModel::WizardPort::rowGuide(H
 void ReceiverModel::WizardPort::request(std::string_view method, Json params,
                                         std::function<void(ReceiverWizardDriver::Reply)> done)
 {
-    model_.request(method, std::move(params), [this, done = std::move(done)](Reply reply) {
+    model_.request(method, std::move(params), [done = std::move(done)](Reply reply) {
         if (reply)
             done(std::move(*reply));
         else
