@@ -126,18 +126,26 @@ std::optional<std::string> uuidText()
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-bool isLowercaseUuid(std::string_view text)
+namespace {
+
+bool uuidForm(std::string_view text, bool upperAllowed)
 {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upperAllowed && c >= 'A' && c <= 'F'))) {
             return false;
         }
     }
     return true;
 }
+
+} // namespace
+
+bool isLowercaseUuid(std::string_view text) { return uuidForm(text, false); }
+
+bool isUuid(std::string_view text) { return uuidForm(text, true); }
 
 } // namespace Crypto

@@ -36,5 +36,7 @@ std::optional<std::vector<std::uint8_t>> base64urlDecode(std::string_view text);
 std::optional<std::string> uuidText();
 // True for a UUID text of lowercase hex digits in 8-4-4-4-12 form.
 bool isLowercaseUuid(std::string_view text);
+// The same form with hex digits of either case.
+bool isUuid(std::string_view text);
 
 } // namespace Crypto

@@ -1,5 +1,6 @@
 #include "handshakes/ReceiverCompleteQuit.h"
 
+#include "common/RealPath.h"
 #include "platform/Bundle.h"
 #include "platform/RunningApplications.h"
 
@@ -9,19 +10,6 @@
 #include <utility>
 
 namespace ReceiverCompleteQuit {
-
-namespace {
-
-std::optional<std::string> realPath(const std::string& path)
-{
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
-}
-
-} // namespace
 
 std::expected<Run, Failure> Run::start(std::vector<Application> applications, const std::string& bundlePath,
                                        const std::string& executablePath, const std::string& identifier,

@@ -1,5 +1,6 @@
 #include "handshakes/ReceiverLoginItem.h"
 
+#include "common/RealPath.h"
 #include "common/JsonWrite.h"
 #include "common/StrictJson.h"
 #include "common/TextRules.h"
@@ -40,15 +41,6 @@ constexpr Seconds listenerWrite{1.0};
 constexpr int backlog = 4;
 
 std::unexpected<ClaudeNativeFailure> fail(ClaudeNativeFailure failure) { return std::unexpected(failure); }
-
-std::optional<std::string> realPath(const std::string& path)
-{
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
-}
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "handshakes/ReceiverUpdateTermination.h"
 
+#include "common/RealPath.h"
 #include "common/Crypto.h"
 #include "common/JsonWrite.h"
 #include "common/PrivateFiles.h"
@@ -313,21 +314,14 @@ std::expected<Receipt, Error> decodeReceipt(std::string_view bytes)
 std::expected<void, Error> trusted(std::int32_t pid, const std::string& expected, std::string_view identifier,
                                    const std::string& ownExecutable)
 {
-    auto resolve = [](const std::string& path) -> std::optional<std::string> {
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (!resolved) return std::nullopt;
-        std::string result(resolved);
-        std::free(resolved);
-        return result;
-    };
-    const auto expectedPath = resolve(expected);
-    const auto ownPath = resolve(ownExecutable);
+    const auto expectedPath = realPath(expected);
+    const auto ownPath = realPath(ownExecutable);
     if (!expectedPath || !ownPath) return std::unexpected(Error::proof);
     const auto stamp = ClaudeProcessStamp::read(pid);
     if (!stamp) return std::unexpected(Error::proof);
     const auto running = ClaudeNativeTrust::executable(pid);
     if (!running) return std::unexpected(Error::proof);
-    if (resolve(*running) != expectedPath) return std::unexpected(Error::trust);
+    if (realPath(*running) != expectedPath) return std::unexpected(Error::trust);
     const auto expectedCode = ClaudeNativeTrust::staticCode(*expectedPath);
     const auto ownCode = ClaudeNativeTrust::staticCode(*ownPath);
     if (!expectedCode || !ownCode) return std::unexpected(Error::proof);

@@ -68,3 +68,22 @@ TEST(Crypto, UuidTextsAreLowercaseVersion4)
     EXPECT_FALSE(Crypto::isLowercaseUuid("6f9619ff8b86d011b42d00cf4fc964ff"));
     EXPECT_FALSE(Crypto::isLowercaseUuid("6f9619ff-8b86-d011-b42d-00cf4fc964fg"));
 }
+
+TEST(CryptoTest, UuidFormTakesHexDigitsOfEitherCase)
+{
+    const struct {
+        const char* text;
+        bool uuid;
+    } cases[] = {
+        {"6F9619FF-8B86-D011-B42D-00CF4FC964FF", true},
+        {"6f9619ff-8B86-d011-B42D-00cf4fc964ff", true},
+        {"6f9619ff-8b86-d011-b42d-00cf4fc964fG", false},
+        {"6f9619ff8b86-d011-b42d-00cf4fc964ff0", false},
+        {"6f9619ff-8b86-d011-b42d-00cf4fc964f", false},
+        {"6f9619ff-8b86-d011-b42d-00cf4fc964ff0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Crypto::isUuid(c.text), c.uuid);
+    }
+}

@@ -1,5 +1,6 @@
 #include "desktop/onboarding/ReceiverConsentRequest.h"
 
+#include "common/Crypto.h"
 #include "common/TextRules.h"
 
 #include <array>
@@ -10,20 +11,6 @@ namespace {
 
 constexpr std::string_view authorizePath = "/oauth/authorize";
 constexpr std::string_view callbackPath = "/callback";
-
-bool isUuid(std::string_view text)
-{
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool noCredentials(const WebAddress& address) { return !address.user && !address.password; }
 
@@ -89,7 +76,7 @@ std::expected<ReceiverConsentRequest, ReceiverConsentRequest::Invalid> ReceiverC
     std::int64_t nowMs)
 {
     const auto refuse = std::unexpected(Invalid::request);
-    if (!isUuid(id)) return refuse;
+    if (!Crypto::isUuid(id)) return refuse;
     if (!(expiresAtMs > nowMs && expiresAtMs - nowMs <= maximumLifetimeMs)) return refuse;
     auto home = WebAddress::parse(homeURL);
     auto authorization = WebAddress::parse(authorizationURL);

@@ -1,5 +1,6 @@
 #include "desktop/supervision/ReceiverPrivateFiles.h"
 
+#include "common/Crypto.h"
 #include "common/PrivateFiles.h"
 #include "common/StrictJson.h"
 
@@ -14,20 +15,6 @@
 namespace {
 
 using Failure = ReceiverPrivateFiles::Failure;
-
-bool isUuid(std::string_view text)
-{
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::optional<StrictJson::Json> accountObject(const ReceiverPrivateFiles& files)
 {
@@ -125,7 +112,7 @@ std::expected<std::optional<std::string>, Failure> ReceiverPrivateFiles::account
 
 bool ReceiverPrivateFiles::validGeneration(std::string_view text)
 {
-    if (isUuid(text)) return true;
+    if (Crypto::isUuid(text)) return true;
     if (text.size() != 32) return false;
     for (const char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -150,7 +137,7 @@ std::optional<std::string> ReceiverPrivateFiles::bootstrapDeviceID() const
     if (!json) return std::nullopt;
     if (StrictJson::exactInteger(StrictJson::member(*json, "bootstrapVersion")) != 1) return std::nullopt;
     auto device = textMember(*json, "deviceId");
-    if (!device || !isUuid(*device)) return std::nullopt;
+    if (!device || !Crypto::isUuid(*device)) return std::nullopt;
     return device;
 }
 
