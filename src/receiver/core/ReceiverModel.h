@@ -10,7 +10,7 @@
 #include "handshakes/ReceiverUpdateTermination.h"
 #include "platform/Workspace.h"
 #include "receiver/core/ReceiverChildProcess.h"
-#include "receiver/core/ReceiverGracefulStopPolicy.h"
+#include "handshakes/ReceiverGracefulStopPolicy.h"
 #include "receiver/tray/ReceiverHostPresentation.h"
 #include "receiver/tray/ReceiverReattach.h"
 #include "receiver/tray/ReceiverRewake.h"
@@ -98,6 +98,13 @@ public:
         // A graceful stop for a quit that the service leaves unanswered this
         // long no longer holds the quit back.
         std::chrono::milliseconds stopDeadline{10000};
+        // The state root the update-stop files live in; set only for an
+        // embedded receiver of a known environment.
+        std::optional<std::string> updateStopRoot;
+        // The check of the desktop process that wrote a request.
+        ReceiverUpdateTermination::TrustCheck trust = ReceiverUpdateTermination::trusted;
+        // Whether a process still exists (a signal 0 that fails with anything but ESRCH counts).
+        std::function<bool(std::int32_t)> processAlive;
 
         // The running app's own look-ups.
         static System live(ReceiverPersonality::Arguments arguments, std::optional<std::string> lockedRoot);
@@ -122,6 +129,24 @@ public:
     // The graceful stop and whether a quit may finish now.
     void stopReceiver(bool forUpdate, std::string_view reason);
     bool canFinishTermination() const;
+    bool receiverStopAcknowledged() const { return gracefulStop_.acknowledged; }
+    // The service's stop went unanswered past its deadline during a quit.
+    bool receiverStopUnanswered() const { return stopUnanswered_; }
+
+    // The stop-for-update handshake with the desktop app.
+    static constexpr std::string_view receiptNotSavedText =
+        "종료 상태를 저장하지 못했습니다. 잠시 후 다시 종료해 주세요.";
+    // One poll of the update-stop request; the shell runs it every 0.2 seconds.
+    void pollUpdateStop();
+    // Starts that poll on a main-thread timer, outside preview and review.
+    void startUpdateStopPoll();
+    // The person stops the receiver: a pending or held attempt is answered
+    // with "userStopped". False only when that receipt could not be saved.
+    bool noteExplicitReceiverStop();
+    // Whether this quit is the expected one of a ready update attempt; clears the mark.
+    bool consumeExpectedUpdateQuit();
+    // The store of the update-stop files, when this receiver takes part.
+    std::optional<ReceiverUpdateTermination::Store> updateStopStore() const;
 
     // The status snapshot and the Claude plugin status.
     void apply(const Json& snapshot, std::int64_t observedAtMs);
@@ -266,6 +291,11 @@ private:
     }
     void setError(std::optional<std::string> text) { set(Property::errorMessage, errorMessage_, std::move(text)); }
     void setBusy(bool busy) { set(Property::busy, busy_, busy); }
+    std::expected<std::optional<ReceiverUpdateTermination::Request>, ReceiverUpdateTermination::Error>
+    verifiedUpdateRequest() const;
+    bool saveUpdateReceipt(const ReceiverUpdateTermination::Receipt& receipt);
+    // The graceful stop did not complete: the held attempt learns it and the flags clear.
+    void stopFailed(std::string text);
     // The wizard's state for a change: announces every published part of it.
     ReceiverWizardDriver::State& mutableWizard();
     std::optional<std::int64_t> send(std::string_view method, Json params, ReplyHandler done);
@@ -338,6 +368,11 @@ private:
     std::optional<std::string> personStopReason_;
     std::function<void()> stopDeadlineTask_;
     bool stopUnanswered_ = false;
+    bool expectedUpdateQuit_ = false;
+    // A receipt of a finished stop that could not be saved; the next poll
+    // tries once more (a "userStopped" one then ends the app either way).
+    std::optional<ReceiverUpdateTermination::Receipt> unsavedReceipt_;
+    class QTimer* updateStopTimer_ = nullptr;
     // What the wizard driver reads of the model and asks of it.
     class WizardPort final : public ReceiverWizardDriver::Port {
     public:
