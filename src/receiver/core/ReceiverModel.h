@@ -10,6 +10,7 @@
 #include "handshakes/ReceiverUpdateTermination.h"
 #include "platform/Workspace.h"
 #include "receiver/core/ReceiverChildProcess.h"
+#include "handshakes/ReceiverCompleteQuit.h"
 #include "handshakes/ReceiverGracefulStopPolicy.h"
 #include "receiver/tray/ReceiverHostPresentation.h"
 #include "receiver/tray/ReceiverReattach.h"
@@ -105,6 +106,10 @@ public:
         ReceiverUpdateTermination::TrustCheck trust = ReceiverUpdateTermination::trusted;
         // Whether a process still exists (a signal 0 that fails with anything but ESRCH counts).
         std::function<bool(std::int32_t)> processAlive;
+        // The running applications the complete quit looks through (absent: the /proc scan).
+        std::function<std::vector<ReceiverCompleteQuit::Application>()> runningApplications;
+        // How long the complete quit waits for the desktop app to end.
+        std::chrono::milliseconds completeQuitTimeout{30000};
 
         // The running app's own look-ups.
         static System live(ReceiverPersonality::Arguments arguments, std::optional<std::string> lockedRoot);
@@ -145,6 +150,13 @@ public:
     bool noteExplicitReceiverStop();
     // Whether this quit is the expected one of a ready update attempt; clears the mark.
     bool consumeExpectedUpdateQuit();
+    // The tray's complete quit: in an embedded receiver the desktop app ends
+    // first (awaited by 0.1-second polls), then the receiver stops.
+    static constexpr std::string_view quitScopeUnknownText = "현재 설치본의 종료 범위를 확인하지 못했습니다.";
+    static constexpr std::string_view outerAppMissingText = "모브라 앱의 설치 경로를 확인하지 못했습니다.";
+    static constexpr std::string_view outerAppNotEndedText =
+        "모브라 앱의 종료가 완료되지 않아 수신을 유지합니다. 녹음 확인 창을 확인한 뒤 다시 종료해 주세요.";
+    void quitCompletely();
     // The store of the update-stop files, when this receiver takes part.
     std::optional<ReceiverUpdateTermination::Store> updateStopStore() const;
 
@@ -296,6 +308,9 @@ private:
     bool saveUpdateReceipt(const ReceiverUpdateTermination::Receipt& receipt);
     // The graceful stop did not complete: the held attempt learns it and the flags clear.
     void stopFailed(std::string text);
+    // One poll of the complete quit's wait for the desktop app.
+    void pollCompleteQuit();
+    void endCompleteQuit(std::optional<std::string> failure);
     // The wizard's state for a change: announces every published part of it.
     ReceiverWizardDriver::State& mutableWizard();
     std::optional<std::int64_t> send(std::string_view method, Json params, ReplyHandler done);
@@ -373,6 +388,8 @@ private:
     // tries once more (a "userStopped" one then ends the app either way).
     std::optional<ReceiverUpdateTermination::Receipt> unsavedReceipt_;
     class QTimer* updateStopTimer_ = nullptr;
+    std::optional<ReceiverCompleteQuit::Run> completeQuit_;
+    class QTimer* completeQuitTimer_ = nullptr;
     // What the wizard driver reads of the model and asks of it.
     class WizardPort final : public ReceiverWizardDriver::Port {
     public:

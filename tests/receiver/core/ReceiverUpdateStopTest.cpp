@@ -3,6 +3,7 @@
 
 #include "receiver/core/ReceiverModelHarness.h"
 #include "receiver/core/ReceiverTerminationGate.h"
+#include "support/ReadyChild.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,7 @@ protected:
             return {};
         };
         system.processAlive = [this](std::int32_t) { return ownerAlive; };
+        system.completeQuitTimeout = 1s;
         system.schedule = [this](double seconds, std::function<void()> fire) {
             if (seconds == 10.0) stopDeadline = std::move(fire);
             return std::function<void()>([] {});
@@ -324,4 +326,61 @@ TEST_F(ReceiverUpdateStop, AnUnansweredUpdateStopFailsAtTheDeadlineAndTheReceive
     post(request(Command::cancel));  // the held, failed attempt: nothing changes
     model->pollUpdateStop();
     EXPECT_EQ(receipt(), Status::failed);
+}
+
+// The complete quit against a stand-in desktop app at the outer bundle's
+// executable, found by the /proc scan.
+TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
+{
+    const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
+    std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
+    std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
+    ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+    const std::string recorded = root.path() + "/receiver-person-stop.json";
+    const struct {
+        std::string name;
+        std::optional<std::vector<std::string>> desktop;  // absent: none runs
+        bool ends;
+    } cases[] = {
+        {"a desktop app that ends on request", std::vector<std::string>{desktopExecutable}, true},
+        {"a desktop app that ignores it", std::vector<std::string>{desktopExecutable, "--ignore-term"}, false},
+        {"no desktop app running", std::nullopt, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove(recorded);
+        std::filesystem::remove(bundle.resources() / "receiver/src/requests.jsonl");
+        quits = 0;
+        start({{"result", {{"stopped", true}}}});
+        std::optional<TestSupport::ReadyChild> desktop;
+        if (test.desktop) {
+            desktop.emplace(desktopExecutable, *test.desktop);
+            ASSERT_TRUE(desktop->ready());
+        }
+        model->quitCompletely();
+        if (test.desktop) {
+            EXPECT_TRUE(model->quittingMain());
+            EXPECT_EQ(stops(), 0U) << "the receiver waits for the desktop app";
+        }
+        if (test.ends) {
+            ASSERT_TRUE(waitFor([&] { return quits == 1; }, 10s));
+            EXPECT_EQ(stops(), 1U);
+            if (desktop) {
+                EXPECT_EQ(desktop->reap(), SIGTERM);
+            }
+            EXPECT_EQ(Json::parse(readText(recorded))["reason"], "tray_quit");
+        } else {
+            ASSERT_TRUE(waitFor([&] { return !model->quittingMain(); }, 35s));
+            EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));
+            EXPECT_FALSE(model->busy());
+            settle();
+            EXPECT_EQ(stops(), 0U);
+            EXPECT_EQ(quits, 0);
+            EXPECT_TRUE(model->serviceRunning());
+            ::kill(desktop->pid(), SIGKILL);
+            desktop->reap();
+        }
+        gate.reset();
+        endModel(model);
+    }
 }
