@@ -110,6 +110,10 @@ public:
         std::function<std::vector<ReceiverCompleteQuit::Application>()> runningApplications;
         // How long the complete quit waits for the desktop app to end.
         std::chrono::milliseconds completeQuitTimeout{30000};
+        // Asks the desktop app over the login-item channel; runs off the main thread.
+        std::function<std::optional<ReceiverLoginItem::State>(ReceiverLoginItem::Operation, std::int32_t pid,
+                                                              const std::string& mainExecutable)>
+            loginItemRequest;
 
         // The running app's own look-ups.
         static System live(ReceiverPersonality::Arguments arguments, std::optional<std::string> lockedRoot);
@@ -157,6 +161,13 @@ public:
     static constexpr std::string_view outerAppNotEndedText =
         "모브라 앱의 종료가 완료되지 않아 수신을 유지합니다. 녹음 확인 창을 확인한 뒤 다시 종료해 주세요.";
     void quitCompletely();
+    // Asks the desktop app around this receiver for its login-item state; the
+    // answer arrives in loginItemStatus and loginItemOwnerPID. At most one at a time.
+    void updateLoginItem(ReceiverLoginItem::Operation operation);
+    // The tray panel's clock while it is shown: each new ten-second period
+    // asks for the status once; the first tick after it is shown does not.
+    void trayShownTick(std::int64_t nowMs);
+    void trayHidden() { loginItemPeriod_.reset(); }
     // The store of the update-stop files, when this receiver takes part.
     std::optional<ReceiverUpdateTermination::Store> updateStopStore() const;
 
@@ -390,6 +401,8 @@ private:
     class QTimer* updateStopTimer_ = nullptr;
     std::optional<ReceiverCompleteQuit::Run> completeQuit_;
     class QTimer* completeQuitTimer_ = nullptr;
+    std::optional<std::int64_t> loginItemPeriod_;
+    class QTimer* loginItemTimer_ = nullptr;
     // What the wizard driver reads of the model and asks of it.
     class WizardPort final : public ReceiverWizardDriver::Port {
     public:
