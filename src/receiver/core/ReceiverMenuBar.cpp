@@ -134,6 +134,8 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     model = std::make_unique<ReceiverModel>(std::move(system));
     gate = std::make_unique<ReceiverTerminationGate>(*model, [] { QCoreApplication::exit(0); });
     application.installEventFilter(gate.get());
+    // The desktop app's stop-for-update request, read five times a second.
+    model->startUpdateStopPoll();
     // A loop ended some other way still stops the service and writes the record.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, gate.get(), &ReceiverTerminationGate::finish);
 

@@ -102,6 +102,12 @@ ReceiverModel::System ReceiverModel::System::live(ReceiverPersonality::Arguments
     if (bundle) system.desktopBuild = outerAppBuild(*bundle);
     system.displayEnvironment = receiverDisplayEnvironment();
     system.lockedRoot = std::move(lockedRoot);
+    if (system.integratedMode && system.displayEnvironment != ReceiverHostPresentation::Environment::unknown) {
+        system.updateStopRoot = system.home + "/Library/Application Support/"
+            + (system.displayEnvironment == ReceiverHostPresentation::Environment::production
+                   ? "Movra Receiver PROD"
+                   : "Movra Desktop Receiver");
+    }
     system.pid = static_cast<std::int32_t>(::getpid());
     system.nowMs = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -445,6 +451,7 @@ void ReceiverModel::shutdown()
     serviceStopping_ = true;
     cancelRestart();
     if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
+    if (updateStopTimer_ != nullptr) updateStopTimer_->stop();
     stdin_.reset();
     if (!gracefulStop_.acknowledged && serviceRunning()) process_->child.terminate();
 }
@@ -469,46 +476,62 @@ void ReceiverModel::stopReceiver(bool forUpdate, std::string_view reason)
         if (system_.requestTermination) system_.requestTermination();
         return;
     }
-    if (gracefulStop_.requested) return;
-    gracefulStop_.requested = true;
-    setBusy(true);
+    if (!forUpdate && !noteExplicitReceiverStop()) {
+        // The receipt's message stays shown; a system quit need not wait for a stop that never starts.
+        emit stopUnconfirmed();
+        return;
+    }
+    if (!gracefulStop_.begin()) return;
     set(Property::stoppingReceiver, stoppingReceiver_, true);
+    setBusy(true);
     setError(std::nullopt);
-    const auto finish = [this] {
-        if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
-        gracefulStop_.requested = false;
-        set(Property::stoppingReceiver, stoppingReceiver_, false);
-        setBusy(false);
-    };
-    const auto id = send("receiver/stop", Json::object(), [this, forUpdate, finish, why = std::string(reason)](Reply reply) {
-        finish();
+    const auto id = send("receiver/stop", Json::object(), [this, forUpdate, why = std::string(reason)](Reply reply) {
         if (reply && StrictJson::boolean(StrictJson::member(*reply, "stopped")) == true) {
-            gracefulStop_.requested = true;
-            gracefulStop_.acknowledged = true;
+            if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
+            // The flags stay set: the app is on its way out (or waits for "exit").
+            gracefulStop_.complete(true);
             if (!forUpdate) notePersonStop(why);
-            if (system_.requestTermination) system_.requestTermination();
+            const auto receipt = updateStopState_.stopped(true);
+            if (!receipt) {
+                if (system_.requestTermination) system_.requestTermination();
+                return;
+            }
+            if (saveUpdateReceipt(*receipt)) {
+                if (!updateStopState_.ready && system_.requestTermination) system_.requestTermination();
+                return;
+            }
+            // Nothing keeps the app once the service is gone: the next poll
+            // tries the receipt again and then lets a person's stop end.
+            unsavedReceipt_ = *receipt;
             return;
         }
-        setError(reply ? std::string(stopUnconfirmedText) : reply.error().description);
-        emit stopUnconfirmed();
+        stopFailed(reply ? std::string(stopUnconfirmedText) : reply.error().description);
     });
     if (!id || !callbacks_.contains(*id)) return;
     // A service that stays alive but never answers must not keep the app from
-    // quitting: past the deadline the stop counts as failed and a quit goes on.
+    // quitting: past the deadline the stop counts as failed, and a quit goes on.
     stopDeadlineTask_ = schedule(std::chrono::duration<double>(system_.stopDeadline).count(),
                                  [this, forUpdate, stopId = *id, alive = std::weak_ptr<bool>(alive_)] {
                                      const auto living = alive.lock();
                                      if (!living || !*living) return;
                                      stopDeadlineTask_ = nullptr;
                                      if (callbacks_.erase(stopId) == 0) return;
-                                     gracefulStop_.requested = false;
-                                     set(Property::stoppingReceiver, stoppingReceiver_, false);
-                                     setBusy(false);
-                                     setError(std::string(stopUnconfirmedText));
-                                     if (forUpdate) return;
-                                     stopUnanswered_ = true;
-                                     if (system_.requestTermination) system_.requestTermination();
+                                     if (!forUpdate) stopUnanswered_ = true;
+                                     stopFailed(std::string(stopUnconfirmedText));
+                                     if (!forUpdate && system_.requestTermination) system_.requestTermination();
                                  });
+}
+
+void ReceiverModel::stopFailed(std::string text)
+{
+    if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
+    gracefulStop_.complete(false);
+    const auto receipt = updateStopState_.stopped(false);
+    set(Property::stoppingReceiver, stoppingReceiver_, false);
+    setBusy(false);
+    if (receipt) saveUpdateReceipt(*receipt);
+    setError(std::move(text));
+    emit stopUnconfirmed();
 }
 
 bool ReceiverModel::canFinishTermination() const

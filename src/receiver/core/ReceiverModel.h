@@ -10,7 +10,8 @@
 #include "handshakes/ReceiverUpdateTermination.h"
 #include "platform/Workspace.h"
 #include "receiver/core/ReceiverChildProcess.h"
-#include "receiver/core/ReceiverGracefulStopPolicy.h"
+#include "handshakes/ReceiverCompleteQuit.h"
+#include "handshakes/ReceiverGracefulStopPolicy.h"
 #include "receiver/tray/ReceiverHostPresentation.h"
 #include "receiver/tray/ReceiverReattach.h"
 #include "receiver/tray/ReceiverRewake.h"
@@ -98,6 +99,21 @@ public:
         // A graceful stop for a quit that the service leaves unanswered this
         // long no longer holds the quit back.
         std::chrono::milliseconds stopDeadline{10000};
+        // The state root the update-stop files live in; set only for an
+        // embedded receiver of a known environment.
+        std::optional<std::string> updateStopRoot;
+        // The check of the desktop process that wrote a request.
+        ReceiverUpdateTermination::TrustCheck trust = ReceiverUpdateTermination::trusted;
+        // Whether a process still exists (a signal 0 that fails with anything but ESRCH counts).
+        std::function<bool(std::int32_t)> processAlive;
+        // The running applications the complete quit looks through (absent: the /proc scan).
+        std::function<std::vector<ReceiverCompleteQuit::Application>()> runningApplications;
+        // How long the complete quit waits for the desktop app to end.
+        std::chrono::milliseconds completeQuitTimeout{30000};
+        // Asks the desktop app over the login-item channel; runs off the main thread.
+        std::function<std::optional<ReceiverLoginItem::State>(ReceiverLoginItem::Operation, std::int32_t pid,
+                                                              const std::string& mainExecutable)>
+            loginItemRequest;
 
         // The running app's own look-ups.
         static System live(ReceiverPersonality::Arguments arguments, std::optional<std::string> lockedRoot);
@@ -122,6 +138,38 @@ public:
     // The graceful stop and whether a quit may finish now.
     void stopReceiver(bool forUpdate, std::string_view reason);
     bool canFinishTermination() const;
+    bool receiverStopAcknowledged() const { return gracefulStop_.acknowledged; }
+    // The service's stop went unanswered past its deadline during a quit.
+    bool receiverStopUnanswered() const { return stopUnanswered_; }
+
+    // The stop-for-update handshake with the desktop app.
+    static constexpr std::string_view receiptNotSavedText =
+        "종료 상태를 저장하지 못했습니다. 잠시 후 다시 종료해 주세요.";
+    // One poll of the update-stop request; the shell runs it every 0.2 seconds.
+    void pollUpdateStop();
+    // Starts that poll on a main-thread timer, outside preview and review.
+    void startUpdateStopPoll();
+    // The person stops the receiver: a pending or held attempt is answered
+    // with "userStopped". False only when that receipt could not be saved.
+    bool noteExplicitReceiverStop();
+    // Whether this quit is the expected one of a ready update attempt; clears the mark.
+    bool consumeExpectedUpdateQuit();
+    // The tray's complete quit: in an embedded receiver the desktop app ends
+    // first (awaited by 0.1-second polls), then the receiver stops.
+    static constexpr std::string_view quitScopeUnknownText = "현재 설치본의 종료 범위를 확인하지 못했습니다.";
+    static constexpr std::string_view outerAppMissingText = "모브라 앱의 설치 경로를 확인하지 못했습니다.";
+    static constexpr std::string_view outerAppNotEndedText =
+        "모브라 앱의 종료가 완료되지 않아 수신을 유지합니다. 녹음 확인 창을 확인한 뒤 다시 종료해 주세요.";
+    void quitCompletely();
+    // Asks the desktop app around this receiver for its login-item state; the
+    // answer arrives in loginItemStatus and loginItemOwnerPID. At most one at a time.
+    void updateLoginItem(ReceiverLoginItem::Operation operation);
+    // The tray panel's clock while it is shown: each new ten-second period
+    // asks for the status once; the first tick after it is shown does not.
+    void trayShownTick(std::int64_t nowMs);
+    void trayHidden() { loginItemPeriod_.reset(); }
+    // The store of the update-stop files, when this receiver takes part.
+    std::optional<ReceiverUpdateTermination::Store> updateStopStore() const;
 
     // The status snapshot and the Claude plugin status.
     void apply(const Json& snapshot, std::int64_t observedAtMs);
@@ -266,6 +314,14 @@ private:
     }
     void setError(std::optional<std::string> text) { set(Property::errorMessage, errorMessage_, std::move(text)); }
     void setBusy(bool busy) { set(Property::busy, busy_, busy); }
+    std::expected<std::optional<ReceiverUpdateTermination::Request>, ReceiverUpdateTermination::Error>
+    verifiedUpdateRequest() const;
+    bool saveUpdateReceipt(const ReceiverUpdateTermination::Receipt& receipt);
+    // The graceful stop did not complete: the held attempt learns it and the flags clear.
+    void stopFailed(std::string text);
+    // One poll of the complete quit's wait for the desktop app.
+    void pollCompleteQuit();
+    void endCompleteQuit(std::optional<std::string> failure);
     // The wizard's state for a change: announces every published part of it.
     ReceiverWizardDriver::State& mutableWizard();
     std::optional<std::int64_t> send(std::string_view method, Json params, ReplyHandler done);
@@ -338,6 +394,15 @@ private:
     std::optional<std::string> personStopReason_;
     std::function<void()> stopDeadlineTask_;
     bool stopUnanswered_ = false;
+    bool expectedUpdateQuit_ = false;
+    // A receipt of a finished stop that could not be saved; the next poll
+    // tries once more (a "userStopped" one then ends the app either way).
+    std::optional<ReceiverUpdateTermination::Receipt> unsavedReceipt_;
+    class QTimer* updateStopTimer_ = nullptr;
+    std::optional<ReceiverCompleteQuit::Run> completeQuit_;
+    class QTimer* completeQuitTimer_ = nullptr;
+    std::optional<std::int64_t> loginItemPeriod_;
+    class QTimer* loginItemTimer_ = nullptr;
     // What the wizard driver reads of the model and asks of it.
     class WizardPort final : public ReceiverWizardDriver::Port {
     public:

@@ -34,7 +34,19 @@ void ReceiverTerminationGate::request(Origin origin)
         systemPending_ = true;
         bound_->start();
     }
-    if (model_.isPreview() || model_.canFinishTermination()) {
+    if (model_.isPreview()) {
+        finish();
+        return;
+    }
+    if (model_.canFinishTermination()) {
+        if (model_.consumeExpectedUpdateQuit()) {
+            // The desktop app's update asked for this end; it is no person's stop.
+            updateQuit_ = true;
+        } else if (!model_.receiverStopAcknowledged() && !model_.receiverStopUnanswered()
+                   && !model_.noteExplicitReceiverStop() && !systemPending_) {
+            // The receipt of the person's stop was not saved: the quit does not go on.
+            return;
+        }
         finish();
         return;
     }
@@ -47,7 +59,7 @@ void ReceiverTerminationGate::finish()
     if (finished_) return;
     finished_ = true;
     bound_->stop();
-    model_.notePersonStop("app_quit");
+    if (!updateQuit_) model_.notePersonStop("app_quit");
     model_.recordPersonStop();
     model_.shutdown();
     if (quit_) quit_();

@@ -5,7 +5,8 @@
 // for waits for the service's graceful stop and stays cancelled when the
 // service does not confirm it. A quit the system asks for cannot be refused on
 // Linux: it finishes once the stop has any answer, and at the latest after a
-// fixed bound, whatever the service does.
+// fixed bound, whatever the service does. The expected end of a ready update
+// stop records no person stop.
 
 #include <QObject>
 
@@ -48,4 +49,5 @@ private:
     QTimer* bound_;
     bool systemPending_ = false;
     bool finished_ = false;
+    bool updateQuit_ = false;
 };

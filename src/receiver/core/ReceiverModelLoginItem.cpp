@@ -1,0 +1,129 @@
+// The receiver's side of the login-item channel: which desktop app to ask,
+// the blocking request on a thread of its own, the answer stored on the main
+// thread only while the process that gave it still runs.
+
+#include "receiver/core/ReceiverModel.h"
+
+#include "platform/Bundle.h"
+#include "platform/RunningApplications.h"
+#include "platform/RuntimeDirectory.h"
+
+#include <QTimer>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::optional<std::string> realPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+// The outer desktop app: three folders above the receiver bundle, links resolved.
+std::optional<std::string> outerApp(const std::string& bundle)
+{
+    std::string path = bundle;
+    for (int i = 0; i < 3; ++i) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return std::nullopt;
+        path.resize(slash);
+    }
+    return realPath(path);
+}
+
+// What the request's thread hands back; the main thread polls it.
+struct LoginItemAnswer {
+    std::mutex lock;
+    bool done = false;
+    std::optional<ReceiverLoginItem::State> state;
+};
+
+} // namespace
+
+void ReceiverModel::trayShownTick(std::int64_t nowMs)
+{
+    const std::int64_t period = nowMs / 10000;
+    const bool first = !loginItemPeriod_;
+    if (!first && *loginItemPeriod_ == period) return;
+    loginItemPeriod_ = period;
+    if (!first) updateLoginItem(ReceiverLoginItem::Operation::status);
+}
+
+void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
+{
+    if (!integrated_ || isPreview_ || isReview_ || loginItemChanging_) return;
+    const auto clear = [this] {
+        set(Property::loginItemStatus, loginItemStatus_, std::nullopt);
+        set(Property::loginItemOwnerPID, loginItemOwnerPID_, std::nullopt);
+    };
+    const auto outer = system_.integratedMode && system_.bundle ? outerApp(*system_.bundle) : std::nullopt;
+    const auto bundle = outer ? Bundle::open(*outer) : std::unexpected(Bundle::Error::missing);
+    const auto executable = bundle ? bundle->executablePath() : std::nullopt;
+    if (!bundle || !bundle->identifier() || bundle->integer("MovraLoginItemVersion") != 1 || !executable) {
+        clear();
+        return;
+    }
+    // The first live process of the outer bundle, in /proc's order, pinned so
+    // that a pid reused later never counts as the one that answered.
+    std::shared_ptr<const RunningApplications::Handle> owner;
+    if (const auto scanned = RunningApplications::scan({.arguments = false})) {
+        for (const auto& process : *scanned) {
+            if (!process.bundlePath || realPath(*process.bundlePath) != outer) continue;
+            if (auto handle = RunningApplications::Handle::open(process); handle && !handle->ended()) {
+                owner = std::make_shared<const RunningApplications::Handle>(std::move(*handle));
+                break;
+            }
+        }
+    }
+    if (!owner) {
+        clear();
+        return;
+    }
+
+    set(Property::loginItemChanging, loginItemChanging_, true);
+    auto answer = std::make_shared<LoginItemAnswer>();
+    auto ask = system_.loginItemRequest;
+    if (!ask) {
+        ask = [](ReceiverLoginItem::Operation op, std::int32_t pid,
+                 const std::string& mainExecutable) -> std::optional<ReceiverLoginItem::State> {
+            const auto runtime = RuntimeDirectory::current();
+            if (!runtime) return std::nullopt;
+            auto state = ReceiverLoginItem::request(op, pid, mainExecutable, *runtime);
+            return state ? std::optional<ReceiverLoginItem::State>(*state) : std::nullopt;
+        };
+    }
+    // The request blocks within the channel's deadlines; it owns nothing of the model.
+    std::thread([answer, ask = std::move(ask), operation, pid = owner->pid(), mainExecutable = *executable] {
+        auto state = ask(operation, pid, mainExecutable);
+        const std::lock_guard held(answer->lock);
+        answer->state = std::move(state);
+        answer->done = true;
+    }).detach();
+
+    if (loginItemTimer_ == nullptr) {
+        loginItemTimer_ = new QTimer(this);
+        loginItemTimer_->setInterval(std::chrono::milliseconds(50));
+    }
+    loginItemTimer_->disconnect();
+    connect(loginItemTimer_, &QTimer::timeout, this, [this, answer, owner] {
+        std::optional<ReceiverLoginItem::State> state;
+        {
+            const std::lock_guard held(answer->lock);
+            if (!answer->done) return;
+            state = answer->state;
+        }
+        loginItemTimer_->stop();
+        const bool alive = !owner->ended();
+        set(Property::loginItemStatus, loginItemStatus_, alive ? state : std::nullopt);
+        set(Property::loginItemOwnerPID, loginItemOwnerPID_, alive ? std::optional<std::int32_t>(owner->pid()) : std::nullopt);
+        set(Property::loginItemChanging, loginItemChanging_, false);
+    });
+    loginItemTimer_->start();
+}

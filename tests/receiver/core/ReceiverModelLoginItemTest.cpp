@@ -1,0 +1,148 @@
+// The receiver model's login-item requests: which desktop process is asked,
+// and that an answer counts only while that process still runs.
+
+#include "receiver/core/ReceiverModelHarness.h"
+#include "support/ReadyChild.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+using namespace ReceiverTest;
+using namespace std::chrono_literals;
+using ReceiverLoginItem::Operation;
+using ReceiverLoginItem::State;
+
+namespace {
+
+BundleOptions embedded(bool loginItemVersion)
+{
+    BundleOptions options;
+    (*options.outer)["CFBundleExecutable"] = "Movra Desktop";
+    if (loginItemVersion) (*options.outer)["MovraLoginItemVersion"] = 1;
+    return options;
+}
+
+struct Asked {
+    Operation operation;
+    std::int32_t pid;
+    std::string executable;
+};
+
+} // namespace
+
+TEST(ReceiverModelLoginItem, TheRunningDesktopAppIsAskedAndItsAnswerCountsWhileItRuns)
+{
+    application();
+    const State enabled{.enabled = true, .canChange = true, .authentication = std::string("signedIn")};
+    const struct {
+        std::string name;
+        bool loginItemVersion;
+        bool desktopRuns;
+        std::optional<State> answer;
+        bool desktopEndsMeanwhile;
+        bool asks;
+        std::optional<State> status;
+        bool ownerKnown;
+    } cases[] = {
+        {"an answer", true, true, enabled, false, true, enabled, true},
+        {"a failed request", true, true, std::nullopt, false, true, std::nullopt, true},
+        {"the desktop app ends before the answer is stored", true, true, enabled, true, true, std::nullopt, false},
+        {"no login-item version", false, true, enabled, false, false, std::nullopt, false},
+        {"no desktop app running", true, false, enabled, false, false, std::nullopt, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Bundle bundle(embedded(test.loginItemVersion));
+        const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
+        std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
+        std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
+        ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+        std::optional<TestSupport::ReadyChild> desktop;
+        if (test.desktopRuns) {
+            desktop.emplace(desktopExecutable, std::vector<std::string>{desktopExecutable});
+            ASSERT_TRUE(desktop->ready());
+        }
+
+        TemporaryDirectory home;
+        std::int64_t nowMs = 1700000000000;
+        bundle.scenario({{"stayAfterInputEnd", true}});
+        auto system = modelSystem(bundle, home, nowMs, std::make_shared<RecordingWorkspace>());
+        system.integratedMode = true;
+        system.displayEnvironment = ReceiverHostPresentation::Environment::dev;
+        auto asked = std::make_shared<std::vector<Asked>>();
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        system.loginItemRequest = [asked, release, answer = test.answer](Operation operation, std::int32_t pid,
+                                                                          const std::string& executable) {
+            asked->push_back({operation, pid, executable});
+            while (!release->load()) std::this_thread::sleep_for(5ms);
+            return answer;
+        };
+        auto model = std::make_unique<ReceiverModel>(std::move(system));
+        ASSERT_TRUE(waitFor([&] { return model->serviceReady(); }));
+
+        model->updateLoginItem(Operation::status);
+        model->updateLoginItem(Operation::status);  // one request at a time
+        if (test.asks) {
+            EXPECT_TRUE(model->loginItemChanging());
+            if (test.desktopEndsMeanwhile) {
+                ::kill(desktop->pid(), SIGKILL);
+                desktop->reap();
+            }
+            release->store(true);
+            ASSERT_TRUE(waitFor([&] { return !model->loginItemChanging(); }, 5s));
+            ASSERT_EQ(asked->size(), 1U);
+            EXPECT_EQ(asked->front().operation, Operation::status);
+            EXPECT_EQ(asked->front().pid, desktop->pid());
+            EXPECT_EQ(asked->front().executable, desktopExecutable);
+        } else {
+            release->store(true);
+            EXPECT_FALSE(model->loginItemChanging());
+            EXPECT_TRUE(asked->empty());
+        }
+        EXPECT_EQ(model->loginItemStatus(), test.status);
+        EXPECT_EQ(model->loginItemOwnerPID().has_value(), test.ownerKnown);
+        endModel(model);
+    }
+}
+
+TEST(ReceiverModelLoginItem, TheTrayAsksOncePerNewTenSecondPeriodWhileShown)
+{
+    application();
+    Bundle bundle(embedded(true));
+    const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
+    std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
+    std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
+    ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+    TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable});
+    ASSERT_TRUE(desktop.ready());
+    TemporaryDirectory home;
+    std::int64_t nowMs = 1700000000000;
+    bundle.scenario({{"stayAfterInputEnd", true}});
+    auto system = modelSystem(bundle, home, nowMs, std::make_shared<RecordingWorkspace>());
+    system.integratedMode = true;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    system.loginItemRequest = [asked](Operation, std::int32_t, const std::string&) {
+        ++*asked;
+        return std::optional<State>(State{});
+    };
+    auto model = std::make_unique<ReceiverModel>(std::move(system));
+    ASSERT_TRUE(waitFor([&] { return model->serviceReady(); }));
+
+    const struct {
+        std::int64_t at;
+        int asks;
+    } ticks[] = {{1700000000500, 0}, {1700000009999, 0}, {1700000010000, 1}, {1700000019000, 1}, {1700000020001, 2}};
+    for (const auto& tick : ticks) {
+        SCOPED_TRACE(tick.at);
+        model->trayShownTick(tick.at);
+        ASSERT_TRUE(waitFor([&] { return !model->loginItemChanging(); }, 5s));
+        EXPECT_EQ(asked->load(), tick.asks);
+    }
+    model->trayHidden();
+    model->trayShownTick(1700000030000);  // shown again: the first tick asks nothing
+    EXPECT_EQ(asked->load(), 2);
+    endModel(model);
+}
