@@ -54,6 +54,11 @@ bool safe(std::int64_t value) { return value >= -maxSafeInteger && value <= maxS
 Parsed read(std::string_view bytes)
 {
     if (!TextRules::validUtf8(bytes)) return std::unexpected(ParseError{ParseError::Kind::invalidUtf8, {}});
+    // The parser takes a NUL byte for the end of the input, so "{}" followed by a
+    // NUL and anything at all would pass; a raw NUL is never part of JSON text.
+    if (bytes.find('\0') != std::string_view::npos) {
+        return std::unexpected(ParseError{ParseError::Kind::syntax, "syntax error: a NUL byte is not JSON text"});
+    }
     Json root;
     BoundedDocument document(root);
     if (!Json::sax_parse(bytes.begin(), bytes.end(), &document)) {

@@ -216,3 +216,15 @@ TEST(StrictJson, ReadTellsItsFailuresApart)
     EXPECT_NE(broken.error().message.find("parse error"), std::string::npos) << broken.error().message;
     EXPECT_EQ(StrictJson::read("[1]").value(), Json::array({1}));
 }
+
+TEST(StrictJson, ANulByteIsNeverTheEndOfTheText)
+{
+    using namespace std::string_literals;
+    for (const auto& text : {"{\"a\":1}\0"s, "{\"a\":1}\0junk\n"s, "[1]\0\0\0\n"s, "[1,\0 2]"s, "\0"s}) {
+        SCOPED_TRACE(Json(text).dump());
+        const auto read = StrictJson::read(text);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().kind, StrictJson::ParseError::Kind::syntax);
+        EXPECT_FALSE(StrictJson::parse(text).has_value());
+    }
+}
