@@ -165,7 +165,7 @@ function(movra_sign_executable target)
   add_dependencies(${target} movra-codesign)
   set(file "$<TARGET_FILE:${target}>")
   # Sanitizer builds keep the symbol table so that their reports name functions.
-  if(MOVRA_SANITIZE)
+  if(MOVRA_SANITIZE OR MOVRA_FUZZ)
     set(strip --strip-debug)
   else()
     set(strip --strip-unneeded)

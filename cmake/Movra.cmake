@@ -18,8 +18,9 @@ if(MOVRA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "MOVRA_FUZZ needs clang (libFuzzer); configure with CXX=clang++-16")
   endif()
-  # Every library is instrumented for coverage; only the fuzz targets link the
-  # fuzzer's own main. Clang 16 has the conditionally trivial special members
+  # The fuzz tree is also the sanitizer tree the tests run in: every library
+  # is instrumented for coverage and checked by the sanitizers, and only the
+  # fuzz targets link the fuzzer's own main. Clang 16 has the conditionally trivial special members
   # that libstdc++ 12 waits for before it offers std::expected, but still
   # announces the older concepts level.
   target_compile_options(movra_options INTERFACE -U__cpp_concepts -D__cpp_concepts=202002L

@@ -390,8 +390,8 @@ void ReceiverWizardChoicesAndActions::placeActions(const std::vector<QWidget*>& 
 // the row of choices), each row of the grid.
 std::vector<ReceiverWizardChoicesAndActions::Part> ReceiverWizardChoicesAndActions::parts() const
 {
-    const int width = static_cast<int>(Layout::bodyWidth);
-    auto heightOf = [width](QWidget* widget) {
+    constexpr int width = static_cast<int>(Layout::bodyWidth);
+    auto heightOf = [](QWidget* widget) {
         if (QLayout* layout = widget->layout(); layout && layout->hasHeightForWidth()) {
             layout->invalidate();
             return static_cast<double>(layout->totalHeightForWidth(width));

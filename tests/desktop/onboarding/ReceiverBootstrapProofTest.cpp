@@ -28,7 +28,7 @@ TEST_F(Proof, SignsTheDecodedSigningInputWithinItsWindow)
     const auto c = challenge(identity, account, instance, resource, now + 30);
     const auto signedChallenge = signAt(c.body);
     ASSERT_TRUE(signedChallenge);
-    EXPECT_EQ(signedChallenge->at("challenge_token"), c.body["challenge_token"]);
+    EXPECT_EQ(signedChallenge->at("challenge_token"), c.body["challenge_token"].get<std::string>());
     const auto signature = ReceiverBootstrapProof::decode(signedChallenge->at("signature"));
     ASSERT_TRUE(signature);
     EXPECT_TRUE(verify(identity.publicKey(), c.signingInput, *signature));
