@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -197,6 +200,25 @@ TEST_F(LoginItem, AStoredChoiceOfAnotherTypeCountsAsNoChoice)
     preferences().setRequested(std::nullopt);
     EXPECT_EQ(defaults.value("MovraLoginItemRequested.v1"), std::nullopt);
     EXPECT_EQ(defaults.value("Other"), nlohmann::json(7)) << "other keys survive";
+}
+
+TEST_F(LoginItem, TheChoiceIsAPrivateFileEvenWhenTheConfigHomeIsALink)
+{
+    std::filesystem::create_directories(config / "dotfiles");
+    std::filesystem::create_symlink(config / "dotfiles", config / "linked");
+    StoredLoginItemPreferences linked(DesktopUserDefaults(config / "linked/com.movra.web-desktop.dev"));
+    linked.setRequested(true);
+    EXPECT_EQ(linked.requested(), true);
+    struct stat info {};
+    ASSERT_EQ(::stat((config / "dotfiles/com.movra.web-desktop.dev/user-defaults.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    ASSERT_EQ(::stat((config / "dotfiles/com.movra.web-desktop.dev").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+
+    // The app's own folder as a link is not trusted.
+    std::filesystem::create_symlink(config / "dotfiles/com.movra.web-desktop.dev", config / "dotfiles/alias");
+    StoredLoginItemPreferences aliased(DesktopUserDefaults(config / "dotfiles/alias"));
+    EXPECT_EQ(aliased.requested(), std::nullopt);
 }
 
 TEST(LoginItemLaunch, RawStatusesBeyondTheKnownFourAreUnavailable)

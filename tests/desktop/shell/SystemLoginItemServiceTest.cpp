@@ -169,6 +169,18 @@ TEST_F(ThrowAwayConfig, AFileThePersonWroteIsNeverReplacedNorRemoved)
     EXPECT_EQ(std::filesystem::directory_iterator(folder())->path(), entryPath()) << "nothing else written";
 }
 
+TEST_F(ThrowAwayConfig, AnAutostartFolderThatCannotBeWrittenIsUnavailable)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere; runs as the unprivileged test user";
+    std::filesystem::create_directories(folder());
+    writeFile(entryPath(), autostart().render());
+    ASSERT_EQ(::chmod(folder().c_str(), 0500), 0);
+    auto system = service();
+    EXPECT_EQ(system.status(), LoginItemStatus::unavailable);
+    EXPECT_FALSE(system.unregisterItem());
+    EXPECT_TRUE(std::filesystem::exists(entryPath()));
+}
+
 TEST(XdgAutostartConfigHome, FollowsTheXdgRules)
 {
     using XdgAutostart::configHome;
