@@ -302,3 +302,11 @@ TEST_F(SettingsWindow, TheConnectionStartWindowHandsOverOnlyWhileOpen)
 }
 
 } // namespace
+
+// fontconfig keeps caches for the life of the process that it never frees;
+// the leak checker of the sanitizer build must not count them.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
