@@ -91,6 +91,25 @@ bool reserved(char c)
 
 constexpr std::string_view fieldCodes = "fFuUdDnNickvm";
 
+// The key file's escapes of a string value, the inverse of unescapeValue.
+std::string escapeValue(std::string_view value)
+{
+    std::string escaped;
+    for (const char c : value) {
+        switch (c) {
+        case '\\': escaped.append("\\\\"); break;
+        case '\n': escaped.append("\\n"); break;
+        case '\t': escaped.append("\\t"); break;
+        case '\r': escaped.append("\\r"); break;
+        default: escaped.push_back(c);
+        }
+    }
+    // Spaces at either end would be trimmed by the reader.
+    if (!escaped.empty() && escaped.back() == ' ') escaped.replace(escaped.size() - 1, 1, "\\s");
+    if (!escaped.empty() && escaped.front() == ' ') escaped.replace(0, 1, "\\s");
+    return escaped;
+}
+
 } // namespace
 
 std::optional<std::string> configHome(std::optional<std::string_view> xdgConfigHome,
@@ -185,17 +204,7 @@ std::string execValue(const std::vector<std::string>& arguments)
         if (quote) exec.push_back('"');
     }
     // The key file's own escapes come last, so that the reader undoes them first.
-    std::string escaped;
-    for (const char c : exec) {
-        switch (c) {
-        case '\\': escaped.append("\\\\"); break;
-        case '\n': escaped.append("\\n"); break;
-        case '\t': escaped.append("\\t"); break;
-        case '\r': escaped.append("\\r"); break;
-        default: escaped.push_back(c);
-        }
-    }
-    return escaped;
+    return escapeValue(exec);
 }
 
 std::expected<Entry, ParseError> parse(std::string_view bytes)
@@ -277,12 +286,12 @@ std::string Autostart::render() const
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";
-    text += "Name=" + displayName_ + "\n";
+    text += "Name=" + escapeValue(displayName_) + "\n";
     text += "Exec=" + execValue({executable_, argument_}) + "\n";
     text += "Terminal=false\n";
     text += "NoDisplay=true\n";
     text += "X-GNOME-Autostart-enabled=true\n";
-    text += std::string(markerKey) + "=" + identifier_ + "\n";
+    text += std::string(markerKey) + "=" + escapeValue(identifier_) + "\n";
     return text;
 }
 

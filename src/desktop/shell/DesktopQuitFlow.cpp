@@ -4,8 +4,11 @@ DesktopQuitFlow::Reply DesktopQuitFlow::shouldTerminate(Origin origin, std::int6
 {
     const bool systemQuit = origin == Origin::system;
     if (preparing_) {
+        // The quit was already let go: nothing will answer a terminateLater,
+        // and the system's quit must not hang on one.
+        if (systemQuit && !replyPending_) return Reply::terminateNow;
         // The pending answer will come; a system quit makes sure it comes soon.
-        if (systemQuit && replyPending_) {
+        if (systemQuit) {
             systemQuit_ = true;
             interactive_ = false;
             armSystemDeadline(nowMs);

@@ -144,6 +144,9 @@ TEST(DesktopQuit, HandOverIsPolledAndAnsweredExactlyOnceHoweverOftenQuitIsAsked)
     EXPECT_FALSE(host.polling);
     EXPECT_TRUE(flow.preparing()) << "no way back after a hand-over";
     EXPECT_EQ(flow.shouldTerminate(Origin::person, 60'200), Reply::terminateLater);
+    EXPECT_EQ(flow.shouldTerminate(Origin::system, 60'250), Reply::terminateNow)
+        << "nothing is pending that could answer the system later";
+    EXPECT_EQ(host.replies, std::vector<bool>{true});
 }
 
 TEST(DesktopQuit, ABridgeWithoutAnAttemptQuitsAtOnce)

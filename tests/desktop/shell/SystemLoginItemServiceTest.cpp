@@ -200,6 +200,7 @@ TEST(XdgAutostartExec, ArgumentsSurviveQuotingAndTheKeyFilesEscapes)
         {"/tmp/a \"quoted\" $HOME `x` back\\slash", "100%"},
         {"/tmp/new\nline\ttab", ""},
         {"/tmp/with space/50%", "%f"},
+        {" leading and trailing ", "\\"},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.front());
