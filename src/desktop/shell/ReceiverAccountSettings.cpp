@@ -1,0 +1,531 @@
+#include "desktop/shell/ReceiverAccountSettings.h"
+
+#include "desktop/supervision/views/ReceiverInboxCheckSetting.h"
+#include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cmath>
+
+namespace {
+
+constexpr int margin = 24;
+constexpr const char* checkHelp =
+    "이 Mac의 수신기와 서비스 프로세스, 현재 계정의 수신 서버 응답을 확인합니다. 채팅별 수신 상태는 연결된 채팅 목록에서 볼 수 있습니다.";
+constexpr const char* listFailure = "이 Mac의 수신기 창을 열 수 없습니다. 위의 연결 확인에서 실행 상태를 확인하세요.";
+// The dark appearance's secondary label colour.
+constexpr const char* secondaryColour = "color: rgba(235, 235, 245, 153);";
+
+QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
+
+QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
+{
+    QFont font;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+QLabel* wrappingLabel(const QString& initial = {})
+{
+    auto* label = new QLabel(initial);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+void darken(QWidget* window)
+{
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, QColor(30, 30, 30));
+    palette.setColor(QPalette::WindowText, Qt::white);
+    palette.setColor(QPalette::Text, Qt::white);
+    palette.setColor(QPalette::Button, QColor(60, 60, 60));
+    palette.setColor(QPalette::ButtonText, Qt::white);
+    palette.setColor(QPalette::Base, QColor(40, 40, 40));
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+}
+
+// A full-width, borderless entry with a chevron at its trailing edge.
+QPushButton* entry(const QString& title, const QString& identifier)
+{
+    auto* button = new QPushButton(title);
+    button->setObjectName(identifier);
+    button->setAccessibleName(title);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setMinimumHeight(38);
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: rgb(46, 46, 46); border: none; border-radius: 8px; color: white;"
+        " font-size: 14px; font-weight: 500; text-align: left; padding-left: 12px; padding-right: 28px; }"));
+    auto* chevron = new QLabel(QStringLiteral("›"), button);
+    chevron->setStyleSheet(QString::fromUtf8(secondaryColour) + QStringLiteral(" font-size: 16px;"));
+    chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+    chevron->setAccessibleName({});
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(0, 0, 12, 0);
+    row->addStretch(1);
+    row->addWidget(chevron, 0, Qt::AlignVCenter);
+    return button;
+}
+
+void spaceAfter(QVBoxLayout* stack, int after)
+{
+    if (after > 12) stack->addSpacing(after - 12);
+}
+
+} // namespace
+
+ReceiverAccountSettings::ReceiverAccountSettings(Onboarding& onboarding, LoginItemController& loginItem,
+                                                 ReceiverConsentStore store, Clock clock, QObject* parent)
+    : QObject(parent),
+      onboarding_(onboarding),
+      loginItem_(loginItem),
+      clock_(std::move(clock)),
+      authentication_(ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking, clock_()))
+{
+    inboxCheck_ = new ReceiverInboxCheckSetting(std::move(store));
+    listNotice_ = wrappingLabel();
+    notificationState_ = wrappingLabel();
+    notificationButton_ = new QPushButton(QStringLiteral("배너로 받기"));
+    checkResult_ = wrappingLabel();
+    checkButton_ = new QPushButton(QStringLiteral("지금 확인"));
+    authenticationNote_ = wrappingLabel(QStringLiteral("웹 로그인 확인 중"));
+    heading_ = new QLabel(QStringLiteral("계정 연결"));
+    connectionNote_ = wrappingLabel();
+    repair_ = new QPushButton(QStringLiteral("연결 복구"));
+    cancel_ = new QPushButton(QStringLiteral("준비 취소"));
+    webAccount_ = new QPushButton(QStringLiteral("모브라 웹 화면 열기"));
+    loginItem_.presentationDidChange = [this] { fit(); };
+
+    authenticationTimer_.setInterval(1000);
+    connect(&authenticationTimer_, &QTimer::timeout, this, [this] { tick(); });
+    connect(checkButton_, &QPushButton::clicked, this, [this] { checkNow(); });
+    connect(repair_, &QPushButton::clicked, this, [this] { repairConnection(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { cancelPreparation(); });
+    connect(webAccount_, &QPushButton::clicked, this, [this] { openWebAccount(); });
+    connect(notificationButton_, &QPushButton::clicked, this, [this] { notificationActionPressed(); });
+}
+
+ReceiverAccountSettings::~ReceiverAccountSettings()
+{
+    loginItem_.presentationDidChange = nullptr;
+    if (wizardWindow_) {
+        wizardWindow_->removeEventFilter(this);
+        delete wizardWindow_;
+    }
+    if (window_) {
+        window_->removeEventFilter(this);
+        // The login item's section belongs to its controller, which outlives us.
+        if (QWidget* section = loginItem_.settingsView(); section->parentWidget()) section->setParent(nullptr);
+        delete window_;
+    } else {
+        for (QWidget* widget : std::initializer_list<QWidget*>{inboxCheck_, listNotice_, notificationState_,
+                                                               notificationButton_, checkResult_, checkButton_,
+                                                               authenticationNote_, heading_, connectionNote_, repair_,
+                                                               cancel_, webAccount_})
+            delete widget;
+    }
+}
+
+void ReceiverAccountSettings::build()
+{
+    auto* window = new QWidget(nullptr, Qt::Window);
+    window->setWindowTitle(QStringLiteral("모브라 설정"));
+    window->setObjectName(QStringLiteral("movra-settings-window"));
+    darken(window);
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(margin, margin, margin, margin);
+    outer->setSizeConstraint(QLayout::SetNoConstraint);
+    auto* stack = new QVBoxLayout;
+    stack->setSpacing(12);
+    outer->addLayout(stack);
+    outer->addStretch(1);
+    contentStack_ = stack;
+
+    heading_->setFont(pixelFont(13, QFont::DemiBold));
+    for (QLabel* label : {connectionNote_, authenticationNote_, notificationState_}) label->setFont(pixelFont(12));
+    connectionNote_->setStyleSheet(QString::fromUtf8(secondaryColour));
+    notificationState_->setStyleSheet(QString::fromUtf8(secondaryColour));
+    const QFontMetrics metrics(checkResult_->font());
+    checkResult_->setMinimumHeight(static_cast<int>(std::ceil(4.0 * metrics.lineSpacing())));
+    checkResult_->setToolTip(QString::fromUtf8(checkHelp));
+    checkResult_->setAccessibleDescription(QString::fromUtf8(checkHelp));
+
+    const auto title = [](const char* caption) {
+        auto* label = new QLabel(QString::fromUtf8(caption));
+        label->setFont(pixelFont(15, QFont::DemiBold));
+        return label;
+    };
+    stack->addWidget(title("연결 확인"), 0, Qt::AlignLeft);
+    checkResult_->setObjectName(QStringLiteral("movra-connections-check-result"));
+    stack->addWidget(checkResult_);
+    checkButton_->setObjectName(QStringLiteral("movra-connections-check-now"));
+    stack->addWidget(checkButton_, 0, Qt::AlignLeft);
+    spaceAfter(stack, 16);
+    stack->addWidget(heading_, 0, Qt::AlignLeft);
+    authenticationNote_->setObjectName(QStringLiteral("movra-web-authentication-status"));
+    stack->addWidget(authenticationNote_);
+    stack->addWidget(connectionNote_);
+    auto* accountButtons = new QHBoxLayout;
+    accountButtons->setSpacing(8);
+    webAccount_->setObjectName(QStringLiteral("movra-open-web-account"));
+    repair_->setObjectName(QStringLiteral("movra-repair-connection"));
+    cancel_->setObjectName(QStringLiteral("movra-cancel-preparation"));
+    accountButtons->addWidget(webAccount_);
+    accountButtons->addWidget(repair_);
+    accountButtons->addWidget(cancel_);
+    accountButtons->addStretch(1);
+    stack->addLayout(accountButtons);
+    spaceAfter(stack, 24);
+    inboxCheck_->refresh();
+    stack->addWidget(inboxCheck_);
+    spaceAfter(stack, 24);
+    stack->addWidget(loginItem_.settingsView());
+    spaceAfter(stack, 20);
+    stack->addWidget(title("알림"), 0, Qt::AlignLeft);
+    notificationState_->setObjectName(QStringLiteral("movra-notifications-state"));
+    stack->addWidget(notificationState_);
+    notificationButton_->setObjectName(QStringLiteral("movra-notifications-action"));
+    stack->addWidget(notificationButton_, 0, Qt::AlignLeft);
+    spaceAfter(stack, 20);
+    refreshNotifications();
+    auto* divider = new QFrame;
+    divider->setObjectName(QStringLiteral("movra-settings-divider"));
+    divider->setFrameShape(QFrame::HLine);
+    divider->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 40);"));
+    stack->addWidget(divider);
+    spaceAfter(stack, 16);
+    auto* codex = entry(QStringLiteral("Codex 연결된 채팅"), QStringLiteral("movra-settings-codex"));
+    auto* claude = entry(QStringLiteral("Claude Code 연결된 채팅"), QStringLiteral("movra-settings-claude"));
+    auto* version = entry(QStringLiteral("버전 정보"), QStringLiteral("movra-version-info"));
+    connect(codex, &QPushButton::clicked, this, [this] { showCodex(); });
+    connect(claude, &QPushButton::clicked, this, [this] { showClaude(); });
+    connect(version, &QPushButton::clicked, this, [this] { showVersionInfo(); });
+    stack->addWidget(codex);
+    stack->addWidget(claude);
+    stack->addWidget(version);
+    listNotice_->setVisible(false);
+    stack->addWidget(listNotice_);
+
+    window_ = window;
+    window->installEventFilter(this);
+    updateCheckLabel();
+    fit();
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        window->move(screen->availableGeometry().center() - window->rect().center());
+}
+
+void ReceiverAccountSettings::fit()
+{
+    if (!window_ || !contentStack_) return;
+    contentStack_->activate();
+    const int inner = width - 2 * margin;
+    const int stackHeight =
+        contentStack_->hasHeightForWidth() ? contentStack_->totalHeightForWidth(inner) : contentStack_->sizeHint().height();
+    const int height = stackHeight + 2 * margin;
+    if (window_->height() != height || window_->width() != width) window_->setFixedSize(width, height);
+}
+
+void ReceiverAccountSettings::show()
+{
+    if (!window_) build();
+    listNotice_->clear();
+    listNotice_->setVisible(false);
+    refreshNotifications();
+    inboxCheck_->refresh();
+    loginItem_.refreshPresentation();
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    if (!authenticationTimer_.isActive()) authenticationTimer_.start();
+    preparationChanged();
+    if (refreshAuthentication) refreshAuthentication();
+    checkAutomatically();
+}
+
+bool ReceiverAccountSettings::isVisible() const { return window_ && window_->isVisible(); }
+
+void ReceiverAccountSettings::tick()
+{
+    authenticationNote_->setText(text(authentication_.label(clock_())));
+    refreshNotifications();
+}
+
+void ReceiverAccountSettings::preparationChanged()
+{
+    if (wizardHosting_) {
+        wizardHosting_->setPanel(makeWizardPanel());
+        if (wizardWindow_) wizardWindow_->fitContent();
+    }
+    const std::string state = onboarding_.state();
+    const bool signedOutOnWeb = authentication_.state == ReceiverWebAuthentication::State::signedOut;
+    std::string note;
+    if (onboarding_.identityPending()) {
+        note = onboarding_.hasExistingConnection() ? "macOS에 저장된 기존 연결 정보를 확인하고 있습니다."
+                                                   : "macOS가 이 Mac의 연결 준비를 처리하고 있습니다.";
+        note += " 앱은 계속 사용할 수 있으며, 진행 중인 확인이 끝나기 전에는 새 요청을 시작하지 않습니다. 취소하려면 열려 있는 macOS 창을 직접 닫아 주세요.";
+    } else if (state == "prepared") {
+        note = "현재 계정의 연결 준비가 완료되었습니다. 실제 수신 상태는 트레이에서 확인할 수 있습니다.";
+    } else if (state == "signedOut") {
+        note = signedOutOnWeb ? "모브라의 현재 웹 계정으로 로그인해 주세요." : "리시버의 계정 연결 정보는 별도로 확인해야 합니다.";
+    } else {
+        if (state == "needsSetup" || state == "needsRepair") note = onboarding_.connectionExplanation() + "\n\n";
+        if (const auto error = onboarding_.lastError())
+            note += *error;
+        else
+            note += state == "needsSetup" ? "연결을 시작하기 전에는 macOS 승인을 요청하지 않습니다."
+                                          : "현재 계정의 연결을 준비하고 있습니다.";
+    }
+    connectionNote_->setText(QString::fromStdString(note));
+
+    repair_->setText(QString::fromStdString(onboarding_.connectionActionTitle()));
+    repair_->setObjectName(onboarding_.hasExistingConnection() ? QStringLiteral("movra-repair-connection")
+                                                               : QStringLiteral("movra-start-connection"));
+    repair_->setVisible(state == "needsSetup" || state == "needsRepair");
+    repair_->setEnabled(onboarding_.canRepair());
+    webAccount_->setText(signedOutOnWeb ? QStringLiteral("웹 로그인 열기") : QStringLiteral("모브라 웹 화면 열기"));
+    const bool cancellable = onboarding_.canCancelPreparation();
+    cancel_->setVisible(cancellable);
+    cancel_->setEnabled(cancellable);
+    fit();
+}
+
+void ReceiverAccountSettings::observedAuthentication(const ReceiverWebAuthentication& authentication)
+{
+    authentication_ = authentication;
+    authenticationNote_->setText(text(authentication_.label(clock_())));
+    preparationChanged();
+}
+
+void ReceiverAccountSettings::invalidate()
+{
+    diagnosis_ = ReceiverSettingsDiagnosis::unobserved();
+    cancelCheck();
+    authentication_ = ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking, clock_());
+    authenticationNote_->setText(text(authentication_.label(clock_())));
+    preparationChanged();
+}
+
+void ReceiverAccountSettings::preparedConnection()
+{
+    preparationChanged();
+    if (wizardHandoff_.active) finishConnectionStart();
+}
+
+bool ReceiverAccountSettings::eventFilter(QObject* watched, QEvent* event)
+{
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && (widget == window_ || widget == wizardWindow_)) {
+        if (event->type() == QEvent::WindowActivate) windowDidBecomeKey(widget);
+        if (event->type() == QEvent::Close) windowWillClose(widget);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void ReceiverAccountSettings::windowDidBecomeKey(QWidget* window)
+{
+    loginItem_.refreshPresentation();
+    authenticationNote_->setText(text(authentication_.label(clock_())));
+    if (refreshAuthentication) refreshAuthentication();
+    if (window == window_) {
+        refreshNotifications();
+        checkAutomatically();
+    }
+}
+
+void ReceiverAccountSettings::windowWillClose(QWidget* window)
+{
+    if (window == window_) {
+        cancelCheck();
+        authenticationTimer_.stop();
+        return;
+    }
+    if (window == wizardWindow_ && wizardHandoff_.active) {
+        wizardHandoff_.close();
+        if (onboarding_.canCancelPreparation()) onboarding_.cancelPreparation();
+    }
+}
+
+void ReceiverAccountSettings::startCheck()
+{
+    if (checkRunning_ || !checkConnection) return;
+    const std::uint64_t id = ++checkID_;
+    checkRunning_ = true;
+    QPointer<ReceiverAccountSettings> self(this);
+    updateCheckLabel();
+    fit();
+    checkConnection([self, id](ReceiverSettingsDiagnosis result) {
+        // A check of a window that is gone, or one cancelled or replaced
+        // meanwhile, changes nothing.
+        ReceiverAccountSettings* settings = self.data();
+        if (!settings || settings->checkID_ != id || !settings->checkRunning_) return;
+        settings->checkRunning_ = false;
+        settings->diagnosis_ = std::move(result);
+        settings->updateCheckLabel();
+        settings->fit();
+    });
+}
+
+void ReceiverAccountSettings::cancelCheck()
+{
+    checkRunning_ = false;
+    ++checkID_;
+    updateCheckLabel();
+}
+
+void ReceiverAccountSettings::checkAutomatically()
+{
+    if (!isVisible()) return;
+    if (diagnosis_.automaticCheckDue(clock_())) startCheck();
+}
+
+void ReceiverAccountSettings::updateCheckLabel()
+{
+    checkButton_->setEnabled(!checkRunning_);
+    std::optional<std::string> time;
+    if (diagnosis_.checkedAtMs) {
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(*diagnosis_.checkedAtMs);
+        const QLocale locale;
+        time = (locale.toString(at.date(), QLocale::ShortFormat) + QStringLiteral(" ") +
+                locale.toString(at.time(), QLocale::LongFormat))
+                   .toStdString();
+    }
+    checkResult_->setText(QString::fromStdString(ReceiverSettingsDiagnosis::checkText(diagnosis_, checkRunning_, time)));
+}
+
+void ReceiverAccountSettings::refreshNotifications()
+{
+    const auto row = ReceiverNotificationRow::describe(readNotificationState ? readNotificationState() : std::nullopt);
+    const QString line = text(row.line);
+    const bool hidden = !row.button;
+    if (line == notificationState_->text() && row.action == notificationAction_ &&
+        notificationButton_->isHidden() == hidden)
+        return;
+    notificationState_->setText(line);
+    notificationAction_ = row.action;
+    notificationButton_->setText(row.button ? text(*row.button) : QString());
+    notificationButton_->setHidden(hidden);
+    fit();
+}
+
+void ReceiverAccountSettings::notificationActionPressed()
+{
+    if (!notificationAction_) return;
+    if (*notificationAction_ == ReceiverNotificationRow::Action::requestBanner) {
+        if (requestNotificationBanner) requestNotificationBanner();
+    } else if (openNotificationSettings) {
+        openNotificationSettings();
+    }
+}
+
+void ReceiverAccountSettings::showChatList(Host host)
+{
+    if (openChatList && openChatList(host)) {
+        listNotice_->clear();
+        listNotice_->setVisible(false);
+    } else {
+        listNotice_->setText(QString::fromUtf8(listFailure));
+        listNotice_->setVisible(true);
+    }
+    fit();
+}
+
+void ReceiverAccountSettings::showVersionInfo()
+{
+    if (openVersionInfo) openVersionInfo();
+}
+
+void ReceiverAccountSettings::repairConnection()
+{
+    onboarding_.retry();
+    preparationChanged();
+}
+
+void ReceiverAccountSettings::cancelPreparation()
+{
+    onboarding_.cancelPreparation();
+    preparationChanged();
+}
+
+void ReceiverAccountSettings::openWebAccount() { onboarding_.showLogin(); }
+
+ReceiverConnectionWizard::Panel ReceiverAccountSettings::makeWizardPanel() const
+{
+    ReceiverConnectionWizard::MacPanelInput input;
+    input.state = onboarding_.state();
+    input.existing = onboarding_.hasExistingConnection();
+    input.pending = onboarding_.identityPending();
+    input.canStart = onboarding_.canRepair();
+    input.canCancel = onboarding_.canCancelPreparation();
+    input.explanation = onboarding_.connectionExplanation();
+    input.error = onboarding_.lastError();
+    input.waitingForConfirmation = onboarding_.showsConnectionProgress();
+    auto panel = ReceiverConnectionWizard::macPanel(input);
+    if (onboarding_.showsConnectionProgress() && !onboarding_.identityPending()) {
+        if (const auto progress = onboarding_.progress()) panel.status = *progress;
+    }
+    return panel;
+}
+
+void ReceiverAccountSettings::wizardAction(const ReceiverConnectionWizard::Action& action)
+{
+    using Case = ReceiverConnectionWizard::Action::Case;
+    switch (action.kind()) {
+    case Case::startMac: onboarding_.retry(); break;
+    case Case::cancelMac: onboarding_.cancelPreparation(); break;
+    case Case::next: finishConnectionStart(); break;
+    case Case::close: closeConnectionStart(); break;
+    case Case::openSetup: onboarding_.showLogin(); break;
+    default: break;
+    }
+}
+
+void ReceiverAccountSettings::showConnectionStart()
+{
+    if (window_) window_->hide();
+    wizardHandoff_.open();
+    if (!wizardWindow_) {
+        QPointer<ReceiverAccountSettings> self(this);
+        wizardHosting_ = new ReceiverWizardPanel(makeWizardPanel(), false, [self](const ReceiverConnectionWizard::Action& a) {
+            if (ReceiverAccountSettings* settings = self.data()) settings->wizardAction(a);
+        });
+        wizardWindow_ = new ReceiverWizardWindow(
+            wizardHosting_, QSize(560, static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight)));
+        wizardWindow_->setWindowTitle(QStringLiteral("모브라 연결 시작"));
+        wizardWindow_->installEventFilter(this);
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            wizardWindow_->move(screen->availableGeometry().center() - wizardWindow_->rect().center());
+    }
+    wizardHosting_->setPanel(makeWizardPanel());
+    wizardWindow_->fitContent();
+    if (wizardWindow_->isMinimized()) wizardWindow_->showNormal();
+    wizardWindow_->show();
+    wizardWindow_->raise();
+    wizardWindow_->activateWindow();
+}
+
+void ReceiverAccountSettings::closeConnectionStart()
+{
+    if (wizardWindow_) wizardWindow_->close();
+}
+
+void ReceiverAccountSettings::finishConnectionStart()
+{
+    if (!wizardHandoff_.takePrepared(onboarding_.state() == "prepared")) return;
+    closeConnectionStart();
+    if (continueConnectionWizard) continueConnectionWizard();
+}

@@ -1,0 +1,421 @@
+#include "platform/XdgAutostart.h"
+
+#include "common/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+namespace XdgAutostart {
+
+namespace {
+
+constexpr std::string_view entryGroup = "[Desktop Entry]";
+
+bool absolute(std::optional<std::string_view> path)
+{
+    return path && !path->empty() && path->front() == '/' && path->find('\0') == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool keyCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// A key, optionally with a locale in brackets ("Name[ko]").
+bool validKey(std::string_view key)
+{
+    const auto bracket = key.find('[');
+    const std::string_view base = key.substr(0, bracket);
+    if (base.empty()) return false;
+    for (const char c : base)
+        if (!keyCharacter(c)) return false;
+    if (bracket == std::string_view::npos) return true;
+    if (key.back() != ']' || key.size() - bracket < 3) return false;
+    for (const char c : key.substr(bracket + 1, key.size() - bracket - 2))
+        if (c == '[' || c == ']' || c == '=' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+// The key file's escapes of string values: \s \n \t \r \\.
+std::optional<std::string> unescapeValue(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\') {
+            out.push_back(value[i]);
+            continue;
+        }
+        if (++i == value.size()) return std::nullopt;
+        switch (value[i]) {
+        case 's': out.push_back(' '); break;
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        case 'r': out.push_back('\r'); break;
+        case '\\': out.push_back('\\'); break;
+        // Exec's own quoting escapes pass through to splitExec.
+        case '"': case '`': case '$': out.append({'\\', value[i]}); break;
+        default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::optional<bool> boolean(std::string_view value)
+{
+    if (value == "true") return true;
+    if (value == "false") return false;
+    return std::nullopt;
+}
+
+bool reserved(char c)
+{
+    static constexpr std::string_view set = " \t\n\"'\\><~|&;$*?#()`";
+    return set.find(c) != std::string_view::npos;
+}
+
+constexpr std::string_view fieldCodes = "fFuUdDnNickvm";
+
+// The key file's escapes of a string value, the inverse of unescapeValue.
+std::string escapeValue(std::string_view value)
+{
+    std::string escaped;
+    for (const char c : value) {
+        switch (c) {
+        case '\\': escaped.append("\\\\"); break;
+        case '\n': escaped.append("\\n"); break;
+        case '\t': escaped.append("\\t"); break;
+        case '\r': escaped.append("\\r"); break;
+        default: escaped.push_back(c);
+        }
+    }
+    // Spaces at either end would be trimmed by the reader.
+    if (!escaped.empty() && escaped.back() == ' ') escaped.replace(escaped.size() - 1, 1, "\\s");
+    if (!escaped.empty() && escaped.front() == ' ') escaped.replace(0, 1, "\\s");
+    return escaped;
+}
+
+} // namespace
+
+std::optional<std::string> configHome(std::optional<std::string_view> xdgConfigHome,
+                                      std::optional<std::string_view> home)
+{
+    if (absolute(xdgConfigHome)) return std::string(*xdgConfigHome);
+    if (!absolute(home)) return std::nullopt;
+    std::string path(*home);
+    if (path.back() != '/') path.push_back('/');
+    return path + ".config";
+}
+
+std::optional<std::vector<std::string>> splitExec(std::string_view value)
+{
+    std::vector<std::string> arguments;
+    std::string current;
+    bool inArgument = false;
+    bool quoted = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else if (c == '\\') {
+                if (++i == value.size()) return std::nullopt;
+                const char next = value[i];
+                if (next != '"' && next != '`' && next != '$' && next != '\\') return std::nullopt;
+                current.push_back(next);
+            } else if (c == '%') {
+                // No field code inside quotes; "%%" is still a percent sign.
+                if (++i == value.size() || value[i] != '%') return std::nullopt;
+                current.push_back('%');
+            } else {
+                current.push_back(c);
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (inArgument) {
+                if (arguments.size() == maxArguments) return std::nullopt;
+                arguments.push_back(std::move(current));
+                current.clear();
+                inArgument = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            // A quote opens only at the start of an argument.
+            if (inArgument) return std::nullopt;
+            quoted = true;
+            inArgument = true;
+            continue;
+        }
+        if (c == '%') {
+            if (++i == value.size()) return std::nullopt;
+            if (value[i] == '%') {
+                current.push_back('%');
+                inArgument = true;
+            } else if (fieldCodes.find(value[i]) == std::string_view::npos) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (reserved(c)) return std::nullopt;
+        current.push_back(c);
+        inArgument = true;
+    }
+    if (quoted) return std::nullopt;
+    if (inArgument) {
+        if (arguments.size() == maxArguments) return std::nullopt;
+        arguments.push_back(std::move(current));
+    }
+    return arguments;
+}
+
+std::string execValue(const std::vector<std::string>& arguments)
+{
+    std::string exec;
+    for (const auto& argument : arguments) {
+        if (!exec.empty()) exec.push_back(' ');
+        bool quote = argument.empty();
+        for (const char c : argument) quote = quote || reserved(c);
+        if (quote) exec.push_back('"');
+        for (const char c : argument) {
+            if (c == '%') {
+                exec.append("%%");
+                continue;
+            }
+            if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) exec.push_back('\\');
+            exec.push_back(c);
+        }
+        if (quote) exec.push_back('"');
+    }
+    // The key file's own escapes come last, so that the reader undoes them first.
+    return escapeValue(exec);
+}
+
+std::expected<Entry, ParseError> parse(std::string_view bytes)
+{
+    if (bytes.size() > maxFileBytes) return std::unexpected(ParseError::tooLarge);
+    if (bytes.find('\0') != std::string_view::npos) return std::unexpected(ParseError::malformed);
+    Entry entry;
+    enum class Place { beforeGroups, inEntry, otherGroup } place = Place::beforeGroups;
+    bool entrySeen = false;
+    std::set<std::string, std::less<>> keys;
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        std::string_view line = bytes.substr(0, end);
+        bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::string_view trimmed = trim(line);
+        if (trimmed.empty() || trimmed.front() == '#') continue;
+        if (trimmed.front() == '[') {
+            if (trimmed.back() != ']') return std::unexpected(ParseError::malformed);
+            // Only the first [Desktop Entry] counts; a second one is another group.
+            if (trimmed == entryGroup && !entrySeen) {
+                entrySeen = true;
+                place = Place::inEntry;
+            } else {
+                place = Place::otherGroup;
+            }
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos || place == Place::beforeGroups)
+            return std::unexpected(ParseError::malformed);
+        const std::string_view key = trim(line.substr(0, equals));
+        const std::string_view raw = trim(line.substr(equals + 1));
+        if (!validKey(key)) return std::unexpected(ParseError::malformed);
+        if (place != Place::inEntry) continue;
+        if (!keys.emplace(key).second) return std::unexpected(ParseError::malformed);
+        if (key == "Type") {
+            auto value = unescapeValue(raw);
+            if (!value) return std::unexpected(ParseError::malformed);
+            entry.type = std::move(*value);
+        } else if (key == "Exec") {
+            auto value = unescapeValue(raw);
+            auto arguments = value ? splitExec(*value) : std::nullopt;
+            if (!arguments) return std::unexpected(ParseError::malformed);
+            entry.exec = std::move(*arguments);
+        } else if (key == "Hidden") {
+            const auto value = boolean(raw);
+            if (!value) return std::unexpected(ParseError::malformed);
+            entry.hidden = *value;
+        } else if (key == "X-GNOME-Autostart-enabled") {
+            const auto value = boolean(raw);
+            if (!value) return std::unexpected(ParseError::malformed);
+            entry.gnomeDisabled = !*value;
+        } else if (key == markerKey) {
+            auto value = unescapeValue(raw);
+            if (!value) return std::unexpected(ParseError::malformed);
+            entry.marker = std::move(*value);
+        }
+    }
+    if (!entrySeen) return std::unexpected(ParseError::malformed);
+    return entry;
+}
+
+Autostart::Autostart(std::string folder, std::string name, std::string identifier, std::string displayName,
+                     std::string executable, std::string argument)
+    : folder_(std::move(folder)),
+      fileName_(std::move(name) + ".desktop"),
+      identifier_(std::move(identifier)),
+      displayName_(std::move(displayName)),
+      executable_(std::move(executable)),
+      argument_(std::move(argument))
+{
+}
+
+std::string Autostart::path() const { return folder_ + "/" + fileName_; }
+
+std::string Autostart::render() const
+{
+    std::string text;
+    text += "[Desktop Entry]\n";
+    text += "Type=Application\n";
+    text += "Name=" + escapeValue(displayName_) + "\n";
+    text += "Exec=" + execValue({executable_, argument_}) + "\n";
+    text += "Terminal=false\n";
+    text += "NoDisplay=true\n";
+    text += "X-GNOME-Autostart-enabled=true\n";
+    text += std::string(markerKey) + "=" + escapeValue(identifier_) + "\n";
+    return text;
+}
+
+namespace {
+
+std::expected<UniqueFd, Error> openFolder(const std::string& folder, bool create)
+{
+    if (folder.empty() || folder.front() != '/') return std::unexpected(Error::unusable);
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) return fd;
+    if (errno != ENOENT) return std::unexpected(Error::unusable);
+    if (!create) return UniqueFd{};
+    // The config home may be missing too; the XDG rules create it 0700.
+    const auto slash = folder.rfind('/');
+    if (slash != 0) {
+        const std::string parent = folder.substr(0, slash);
+        if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::unusable);
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::unusable);
+    fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(Error::unusable);
+    return fd;
+}
+
+std::expected<Presence, Error> inspectIn(int dirFd, const std::string& fileName, const std::string& identifier,
+                                         const std::string& executable, const std::string& argument)
+{
+    // Not following a link: an entry that points elsewhere was not written by us.
+    UniqueFd file(::openat(dirFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return Presence::absent;
+        if (errno == ELOOP) return Presence::foreign;
+        return std::unexpected(Error::io);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(Error::io);
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > maxFileBytes) return Presence::foreign;
+    std::string bytes;
+    std::array<char, 4096> buffer{};
+    while (bytes.size() <= maxFileBytes) {
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::io);
+        }
+        if (got == 0) break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    const auto entry = parse(bytes);
+    if (!entry || entry->marker != identifier) return Presence::foreign;
+    if (entry->hidden || entry->gnomeDisabled) return Presence::oursDisabled;
+    if (entry->type != "Application" || entry->exec != std::vector<std::string>{executable, argument})
+        return Presence::oursElsewhere;
+    return Presence::ours;
+}
+
+} // namespace
+
+std::expected<Presence, Error> Autostart::inspect() const
+{
+    auto dir = openFolder(folder_, false);
+    if (!dir) return std::unexpected(dir.error());
+    if (!*dir) return Presence::absent;
+    if (::faccessat(dir->get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return std::unexpected(Error::unusable);
+    return inspectIn(dir->get(), fileName_, identifier_, executable_, argument_);
+}
+
+std::expected<void, Error> Autostart::install() const
+{
+    auto dir = openFolder(folder_, true);
+    if (!dir) return std::unexpected(dir.error());
+    const auto presence = inspectIn(dir->get(), fileName_, identifier_, executable_, argument_);
+    if (!presence) return std::unexpected(presence.error());
+    if (*presence == Presence::foreign) return std::unexpected(Error::foreign);
+
+    std::array<unsigned char, 8> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return std::unexpected(Error::io);
+    std::string temporary = "." + fileName_ + ".";
+    for (const unsigned char byte : random) {
+        static constexpr std::string_view hex = "0123456789abcdef";
+        temporary.push_back(hex[byte >> 4]);
+        temporary.push_back(hex[byte & 0xf]);
+    }
+    UniqueFd file(::openat(dir->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return std::unexpected(Error::io);
+    const std::string text = render();
+    std::string_view rest = text;
+    bool written = true;
+    while (!rest.empty()) {
+        const ssize_t put = ::write(file.get(), rest.data(), rest.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            written = false;
+            break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(put));
+    }
+    file.reset();
+    if (!written) {
+        ::unlinkat(dir->get(), temporary.c_str(), 0);
+        return std::unexpected(Error::io);
+    }
+    // Where no entry was, the new one must not replace a file the person wrote
+    // in the meantime; an entry of ours is replaced as a whole.
+    const unsigned flags = *presence == Presence::absent ? RENAME_NOREPLACE : 0U;
+    if (::renameat2(dir->get(), temporary.c_str(), dir->get(), fileName_.c_str(), flags) != 0) {
+        const int error = errno;
+        ::unlinkat(dir->get(), temporary.c_str(), 0);
+        return std::unexpected(error == EEXIST ? Error::foreign : Error::io);
+    }
+    return {};
+}
+
+std::expected<void, Error> Autostart::remove() const
+{
+    auto dir = openFolder(folder_, false);
+    if (!dir) return std::unexpected(dir.error());
+    if (!*dir) return {};
+    const auto presence = inspectIn(dir->get(), fileName_, identifier_, executable_, argument_);
+    if (!presence) return std::unexpected(presence.error());
+    if (*presence == Presence::absent) return {};
+    if (*presence == Presence::foreign) return std::unexpected(Error::foreign);
+    if (::unlinkat(dir->get(), fileName_.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(Error::io);
+    return {};
+}
+
+} // namespace XdgAutostart

@@ -1,0 +1,312 @@
+#include "desktop/shell/ReceiverAccountSettings.h"
+#include "desktop/shell/LoginItemController.h"
+#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+
+#include <filesystem>
+
+namespace {
+
+QApplication& app()
+{
+    static QApplication* instance = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "ReceiverAccountSettingsTest";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
+}
+
+struct FakeOnboarding final : ReceiverAccountSettings::Onboarding {
+    std::string state() const override { return stateWord; }
+    bool identityPending() const override { return pending; }
+    bool hasExistingConnection() const override { return existing; }
+    bool canRepair() const override { return repairable; }
+    bool canCancelPreparation() const override { return cancellable; }
+    std::string connectionExplanation() const override { return "이 Mac을 계정에 연결합니다."; }
+    std::optional<std::string> lastError() const override { return error; }
+    std::string connectionActionTitle() const override { return existing ? "연결 복구" : "연결 시작"; }
+    bool showsConnectionProgress() const override { return false; }
+    std::optional<std::string> progress() const override { return std::nullopt; }
+    void retry() override { ++retries; }
+    void cancelPreparation() override { ++cancels; }
+    void showLogin() override { ++logins; }
+
+    std::string stateWord = "needsSetup";
+    bool pending = false, existing = false, repairable = true, cancellable = false;
+    std::optional<std::string> error;
+    int retries = 0, cancels = 0, logins = 0;
+};
+
+struct FakeLoginService final : LoginItemService {
+    explicit FakeLoginService(LoginItemStatus& s) : shown(s) {}
+    LoginItemStatus status() override { return shown; }
+    std::expected<void, LoginItemServiceError> registerItem() override { return std::unexpected(LoginItemServiceError::failed); }
+    std::expected<void, LoginItemServiceError> unregisterItem() override { return {}; }
+    void openSettings() override {}
+    LoginItemStatus& shown;
+};
+
+struct MemoryPreferences final : LoginItemPreferences {
+    std::optional<bool> requested() const override { return choice; }
+    void setRequested(std::optional<bool> value) override { choice = value; }
+    bool attempted() const override { return tried; }
+    void setAttempted(bool value) override { tried = value; }
+    std::optional<bool> choice;
+    bool tried = true;
+};
+
+class SettingsWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        loginItem = std::make_unique<LoginItemController>(std::make_unique<LoginItemModel>(
+            std::make_unique<FakeLoginService>(loginStatus), std::make_unique<MemoryPreferences>(), true));
+        settings = std::make_unique<ReceiverAccountSettings>(onboarding, *loginItem, ReceiverConsentStore(temp / "state"),
+                                                             [this] { return now; });
+        settings->readNotificationState = [this] { return notificationFile; };
+        settings->checkConnection = [this](std::function<void(ReceiverSettingsDiagnosis)> done) {
+            ++checks;
+            pending = std::move(done);
+        };
+        settings->openChatList = [this](ReceiverConnectionWizard::Host) { return chatListOpens; };
+        settings->continueConnectionWizard = [this] { ++wizardContinued; };
+    }
+    void TearDown() override
+    {
+        settings.reset();
+        loginItem.reset();
+    }
+
+    template <typename T = QWidget>
+    T* find(const char* identifier) const
+    {
+        return settings->window()->findChild<T*>(QString::fromUtf8(identifier));
+    }
+    QString label(const char* identifier) const { return find<QLabel>(identifier)->text(); }
+    void answerCheck(bool helper = true)
+    {
+        ReceiverSettingsDiagnosis d;
+        d.receiver = helper ? "실행 중" : "실행되지 않음";
+        d.worker = "실행 중";
+        d.server = "응답 확인";
+        d.checkedAtMs = now;
+        auto done = std::move(pending);
+        done(d);
+    }
+    void grab(const std::string& name) const
+    {
+        const std::string folder = std::string(MOVRA_BINARY_DIR) + "/tests/desktop/shell/settings-window";
+        std::filesystem::create_directories(folder);
+        QApplication::processEvents();
+        const QPixmap pixmap = settings->window()->grab();
+        ASSERT_FALSE(pixmap.isNull());
+        ASSERT_TRUE(pixmap.save(QString::fromStdString(folder + "/" + name + ".png")));
+    }
+
+    TestSupport::TempDir temp;
+    std::int64_t now = 1'700'000'000'000;
+    FakeOnboarding onboarding;
+    LoginItemStatus loginStatus = LoginItemStatus::enabled;
+    std::optional<std::string> notificationFile;
+    bool chatListOpens = true;
+    int checks = 0, wizardContinued = 0;
+    std::function<void(ReceiverSettingsDiagnosis)> pending;
+    std::unique_ptr<LoginItemController> loginItem;
+    std::unique_ptr<ReceiverAccountSettings> settings;
+};
+
+TEST_F(SettingsWindow, ShowsEveryRowInOrderWithItsIdentifiers)
+{
+    settings->show();
+    ASSERT_TRUE(settings->isVisible());
+    EXPECT_EQ(settings->window()->windowTitle(), QString::fromUtf8("모브라 설정"));
+    EXPECT_EQ(settings->window()->width(), 460);
+    const char* identifiers[] = {"movra-connections-check-result", "movra-connections-check-now",
+                                 "movra-web-authentication-status", "movra-open-web-account", "movra-start-connection",
+                                 "movra-cancel-preparation", "movra-login-item-toggle", "movra-login-item-status",
+                                 "movra-notifications-state", "movra-notifications-action", "movra-settings-divider",
+                                 "movra-settings-codex", "movra-settings-claude", "movra-version-info"};
+    int previousTop = -1;
+    for (const char* identifier : identifiers) {
+        SCOPED_TRACE(identifier);
+        QWidget* widget = find(identifier);
+        ASSERT_NE(widget, nullptr);
+        if (!widget->isVisibleTo(settings->window())) continue;
+        const int top = widget->mapTo(settings->window(), QPoint(0, 0)).y();
+        EXPECT_GE(top, previousTop);
+        previousTop = top;
+    }
+    EXPECT_LE(find("movra-version-info")->geometry().bottom(), settings->window()->height() - 24);
+    EXPECT_EQ(find<QPushButton>("movra-settings-codex")->accessibleName(), QString::fromUtf8("Codex 연결된 채팅"));
+    EXPECT_EQ(label("movra-connections-check-result"), QString::fromUtf8("연결 상태 확인 중…"));
+    EXPECT_FALSE(find("movra-connections-check-now")->isEnabled());
+    EXPECT_EQ(label("movra-notifications-state"), QString::fromUtf8("아직 정하지 않음"));
+    EXPECT_TRUE(find<QCheckBox>("movra-login-item-toggle")->isChecked());
+    EXPECT_TRUE(settings->authenticationTimerRunning());
+    grab("needs-setup-checking");
+
+    answerCheck();
+    EXPECT_TRUE(label("movra-connections-check-result").startsWith(QString::fromUtf8("백그라운드 수신기   실행 중\n")));
+    grab("needs-setup-checked");
+}
+
+TEST_F(SettingsWindow, AccountStatesChangeTheNoteAndTheButtons)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeOnboarding&)> setUp;
+        std::optional<ReceiverWebAuthentication::State> web;
+        const char* note;
+        const char* web_button;
+        bool repairShown, cancelShown;
+    };
+    const std::vector<Case> cases{
+        {"prepared", [](auto& o) { o.stateWord = "prepared"; }, std::nullopt,
+         "현재 계정의 연결 준비가 완료되었습니다. 실제 수신 상태는 트레이에서 확인할 수 있습니다.", "모브라 웹 화면 열기", false, false},
+        {"signed-out-checking", [](auto& o) { o.stateWord = "signedOut"; }, std::nullopt,
+         "리시버의 계정 연결 정보는 별도로 확인해야 합니다.", "모브라 웹 화면 열기", false, false},
+        {"signed-out-on-web", [](auto& o) { o.stateWord = "signedOut"; }, ReceiverWebAuthentication::State::signedOut,
+         "모브라의 현재 웹 계정으로 로그인해 주세요.", "웹 로그인 열기", false, false},
+        {"needs-repair-error", [](auto& o) { o.stateWord = "needsRepair"; o.existing = true; o.error = "연결이 끊겼습니다."; },
+         std::nullopt, "이 Mac을 계정에 연결합니다.\n\n연결이 끊겼습니다.", "모브라 웹 화면 열기", true, false},
+        {"preparing", [](auto& o) { o.stateWord = "bootstrapping"; o.cancellable = true; }, std::nullopt,
+         "현재 계정의 연결을 준비하고 있습니다.", "모브라 웹 화면 열기", false, true},
+        {"identity-pending", [](auto& o) { o.stateWord = "needsSetup"; o.pending = true; o.existing = true; }, std::nullopt,
+         "macOS에 저장된 기존 연결 정보를 확인하고 있습니다. 앱은 계속 사용할 수 있으며, 진행 중인 확인이 끝나기 전에는 새 요청을 시작하지 않습니다. 취소하려면 열려 있는 macOS 창을 직접 닫아 주세요.",
+         "모브라 웹 화면 열기", true, false},
+    };
+    settings->show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onboarding = FakeOnboarding{};
+        c.setUp(onboarding);
+        settings->observedAuthentication(
+            ReceiverWebAuthentication::now(c.web.value_or(ReceiverWebAuthentication::State::checking), now));
+        QString shown;
+        for (QLabel* l : settings->window()->findChildren<QLabel*>())
+            if (l->text() == QString::fromUtf8(c.note)) shown = l->text();
+        EXPECT_EQ(shown, QString::fromUtf8(c.note));
+        EXPECT_EQ(find<QPushButton>("movra-open-web-account")->text(), QString::fromUtf8(c.web_button));
+        QWidget* repair = onboarding.existing ? find("movra-repair-connection") : find("movra-start-connection");
+        ASSERT_NE(repair, nullptr);
+        EXPECT_EQ(!repair->isHidden(), c.repairShown);
+        EXPECT_EQ(!find("movra-cancel-preparation")->isHidden(), c.cancelShown);
+        grab(std::string("account-") + c.name);
+    }
+    find<QPushButton>("movra-open-web-account")->click();
+    EXPECT_EQ(onboarding.logins, 1);
+}
+
+TEST_F(SettingsWindow, NotificationAndLoginItemStatesAreDrawn)
+{
+    notificationFile = R"({"version":1,"status":"off"})";
+    loginStatus = LoginItemStatus::requiresApproval;
+    settings->show();
+    EXPECT_EQ(label("movra-notifications-state"), QString::fromUtf8("꺼짐 · macOS 시스템 설정에서 켤 수 있습니다"));
+    EXPECT_EQ(find<QPushButton>("movra-notifications-action")->text(), QString::fromUtf8("시스템 설정 열기"));
+    EXPECT_FALSE(find("movra-login-item-system-settings")->isHidden());
+    EXPECT_TRUE(find("movra-login-item-retry")->isHidden());
+    grab("notifications-off-login-needs-approval");
+
+    notificationFile = R"({"version":1,"status":"banner"})";
+    loginStatus = LoginItemStatus::notRegistered;
+    settings->tick();
+    loginItem->refreshPresentation();
+    EXPECT_EQ(label("movra-notifications-state"), QString::fromUtf8("배너로 받음"));
+    EXPECT_TRUE(find("movra-notifications-action")->isHidden());
+    EXPECT_FALSE(find("movra-login-item-retry")->isHidden());
+    EXPECT_FALSE(find<QCheckBox>("movra-login-item-toggle")->isChecked());
+    grab("notifications-banner-login-not-registered");
+
+    loginItem->retryRegistration(); // the fake system refuses
+    EXPECT_EQ(label("movra-login-item-status"),
+              QString::fromUtf8("macOS에 로그인 시 시작을 등록하지 못했습니다. 등록 다시 시도 또는 macOS 로그인 항목 열기로 확인해 주세요."));
+    EXPECT_FALSE(find("movra-login-item-system-settings")->isHidden());
+    grab("login-register-failed");
+
+    chatListOpens = false;
+    find<QPushButton>("movra-settings-claude")->click();
+    bool noticeShown = false;
+    for (QLabel* l : settings->window()->findChildren<QLabel*>())
+        noticeShown = noticeShown || (l->isVisibleTo(settings->window()) &&
+                                      l->text() == QString::fromUtf8("이 Mac의 수신기 창을 열 수 없습니다. 위의 연결 확인에서 실행 상태를 확인하세요."));
+    EXPECT_TRUE(noticeShown);
+    grab("chat-list-failed");
+}
+
+TEST_F(SettingsWindow, ChecksRunOnePerMinuteAndAClosedWindowDropsItsResult)
+{
+    settings->show();
+    EXPECT_EQ(checks, 1);
+    find<QPushButton>("movra-connections-check-now")->click();
+    settings->checkNow();
+    EXPECT_EQ(checks, 1) << "one check at a time";
+    answerCheck();
+
+    now += 59'999;
+    settings->show();
+    settings->windowDidBecomeKey(settings->window());
+    EXPECT_EQ(checks, 1);
+    now += 1;
+    settings->windowDidBecomeKey(settings->window());
+    EXPECT_EQ(checks, 2);
+
+    const QString before = QString::fromUtf8("백그라운드 수신기   실행 중");
+    settings->window()->close();
+    EXPECT_FALSE(settings->authenticationTimerRunning());
+    answerCheck(false); // arrives after the close
+    EXPECT_TRUE(label("movra-connections-check-result").startsWith(before));
+    EXPECT_TRUE(find("movra-connections-check-now")->isEnabled());
+
+    now -= 10 * 60'000; // the clock set back before the last check
+    settings->show();
+    EXPECT_EQ(checks, 3);
+}
+
+TEST_F(SettingsWindow, TheConnectionStartWindowHandsOverOnlyWhileOpen)
+{
+    settings->show();
+    onboarding.cancellable = true;
+    settings->showConnectionStart();
+    ASSERT_NE(settings->wizardWindow(), nullptr);
+    EXPECT_FALSE(settings->isVisible()) << "the settings window steps aside";
+    EXPECT_TRUE(settings->handoff().active);
+    settings->wizardWindow()->close();
+    EXPECT_EQ(onboarding.cancels, 1);
+    EXPECT_FALSE(settings->handoff().active);
+
+    onboarding.stateWord = "prepared";
+    settings->preparedConnection();
+    EXPECT_EQ(wizardContinued, 0) << "closed before it was prepared";
+
+    onboarding.stateWord = "bootstrapping";
+    settings->showConnectionStart();
+    onboarding.stateWord = "prepared";
+    onboarding.cancellable = false;
+    settings->preparedConnection();
+    EXPECT_EQ(wizardContinued, 1);
+    EXPECT_FALSE(settings->wizardWindow()->isVisible());
+    EXPECT_EQ(onboarding.cancels, 1);
+}
+
+} // namespace
+
+// fontconfig keeps caches for the life of the process that it never frees;
+// the leak checker of the sanitizer build must not count them.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
