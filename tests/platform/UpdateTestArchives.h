@@ -39,6 +39,14 @@ struct Entry {
     std::uint64_t zeros = 0; // that many zero bytes instead of data
 };
 
+inline void writeText(const std::string& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
 inline Entry file(std::string path, std::string data, mode_t perm = 0644)
 {
     Entry entry;
