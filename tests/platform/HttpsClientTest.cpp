@@ -33,6 +33,16 @@ TEST_F(HttpsClientTest, GetsAFileFromTheHostUnderItsOwnName)
     EXPECT_EQ(*body, "<feed/>");
 }
 
+TEST_F(HttpsClientTest, IgnoresProxySettingsFromTheEnvironment)
+{
+    // libcurl would otherwise send the call through whatever these name.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, "http://127.0.0.1:1", 1);
+    auto body = client.get(host.url("/feed.xml"), limits);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    ASSERT_TRUE(body.has_value()) << Https::describe(body.error().error);
+    EXPECT_EQ(*body, "<feed/>");
+}
+
 TEST_F(HttpsClientTest, RefusesWhatItMustNotTake)
 {
     struct Case {
