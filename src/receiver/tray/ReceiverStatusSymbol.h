@@ -8,9 +8,10 @@
 // bundle's resources, for hosts that take an icon by theme name.
 //
 // The app delegate's use:
+//   ReceiverStatusSymbol::installSymbolicIcon(dataHome, development);   // $XDG_DATA_HOME, ignore failure
 //   tray.setIcon(ReceiverStatusSymbol::trayIcon(development));
 //   tray.setToolTip(ReceiverStatusSymbol::toolTip(development));
-// with `development` true for ReceiverHostPresentation::Environment::development.
+// with `development` true for ReceiverHostPresentation::Environment::dev.
 
 #include <QByteArray>
 #include <QIcon>
