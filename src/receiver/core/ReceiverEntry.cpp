@@ -14,12 +14,6 @@
 #include <variant>
 #include <vector>
 
-namespace ReceiverStatusSymbolsPending {
-
-bool renderStatusSymbolChecks(std::string_view) { return false; }
-
-} // namespace ReceiverStatusSymbolsPending
-
 namespace MovraDesktopReceiverApp {
 
 namespace {
@@ -79,6 +73,16 @@ int menuBar(int argc, char** argv)
     return entry(argc, argv);
 }
 
+// The status-symbol check draws with Qt, so it runs in the menu-bar module.
+int renderStatusSymbols(const std::string& directory)
+{
+    void* module = loadModule(menuBarModuleName);
+    if (module == nullptr) return badArguments;
+    const auto entry = reinterpret_cast<StatusSymbolsEntry>(::dlsym(module, statusSymbolsEntryName));
+    if (entry == nullptr) return badArguments;
+    return entry(directory.c_str());
+}
+
 // The relay modes run in their module. Without it the installation is
 // incomplete, which its signature check would report as unprovable.
 int relay(int argc, char** argv, bool rpc)
@@ -109,7 +113,7 @@ int main(int argc, char** argv)
     if (std::holds_alternative<RenderStatusSymbols>(choice)) {
         const auto directory = optionValue(arguments, "--state-directory");
         if (!directory || !usableStateDirectory(*directory, home)) return badArguments;
-        return ReceiverStatusSymbolsPending::renderStatusSymbolChecks(*directory) ? 0 : badArguments;
+        return renderStatusSymbols(*directory);
     }
     if (const auto* relayMode = std::get_if<Relay>(&choice)) return relay(argc, argv, relayMode->rpc);
     if (const auto* host = std::get_if<HostCommand>(&choice)) {

@@ -18,15 +18,14 @@ inline constexpr std::string_view menuBarModuleName = "libMovraReceiverMenuBar.s
 inline constexpr const char* menuBarEntryName = "movraReceiverMenuBarMain";
 using MenuBarEntry = int (*)(int argc, char** argv);
 
+// The status-symbol check's entry in the menu-bar module: takes the folder,
+// returns the exit status.
+inline constexpr const char* statusSymbolsEntryName = "movraReceiverStatusSymbolsMain";
+using StatusSymbolsEntry = int (*)(const char* directory);
+
 // The relay modes' module and its entry (same signature).
 inline constexpr std::string_view relayModuleName = "libMovraReceiverRelay.so";
 inline constexpr const char* relayEntryName = "movraReceiverRelayMain";
 using RelayEntry = int (*)(int argc, char** argv);
 
 } // namespace MovraDesktopReceiverApp
-
-// Rendering the status symbol arrives with the tray; until then the check mode
-// validates its folder and fails with exit status 2.
-namespace ReceiverStatusSymbolsPending {
-bool renderStatusSymbolChecks(std::string_view directory);
-}

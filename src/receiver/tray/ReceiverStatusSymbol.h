@@ -1,0 +1,64 @@
+#pragma once
+
+// The menu-bar status symbol: two signal bands over a dot, drawn as a vector
+// shape in an 18 × 18 point box at any size. Tray hosts recolour a symbol by
+// themselves, so the icon is a mask (the template image of other systems); a
+// development build adds a drawn badge and says so in the tooltip, since tray
+// hosts show no title. The same shape ships as symbolic SVG icons in the
+// bundle's resources, for hosts that take an icon by theme name.
+//
+// The app delegate's use:
+//   ReceiverStatusSymbol::installSymbolicIcon(dataHome, development);   // $XDG_DATA_HOME, ignore failure
+//   tray.setIcon(ReceiverStatusSymbol::trayIcon(development));
+//   tray.setToolTip(ReceiverStatusSymbol::toolTip(development));
+// with `development` true for ReceiverHostPresentation::Environment::dev.
+
+#include <QByteArray>
+#include <QIcon>
+#include <QPainterPath>
+#include <QString>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class QColor;
+class QPainter;
+class QRectF;
+
+namespace ReceiverStatusSymbol {
+
+inline constexpr double side = 18; // points
+inline constexpr const char* iconName = "movra-desktop-receiver-status-symbolic";
+inline constexpr const char* developmentIconName = "movra-desktop-receiver-status-development-symbolic";
+inline constexpr const char* toolTipText = "Movra Desktop Receiver";
+inline constexpr const char* developmentToolTipText = "Movra Desktop Receiver (개발 빌드)";
+
+// The filled shape in the 18 × 18 box, y downwards; with the badge for a development build.
+QPainterPath shape(bool development);
+// Fills the shape scaled into `box` with `color`.
+void paint(QPainter& painter, const QRectF& box, const QColor& color, bool development);
+
+// The status item's image (statusSymbolImage): a mask icon that draws the
+// shape at whatever size is asked for and holds no pixmaps.
+QIcon statusSymbolImage(bool development = false);
+// Whether an icon is a vector one: not null and without pixmap sizes of its own.
+bool isVector(const QIcon& icon);
+// The icon for QSystemTrayIcon: the theme's icon of the symbolic name when the
+// desktop's theme has it (installSymbolicIcon), so the host may recolour it;
+// statusSymbolImage otherwise and as the theme icon's fallback.
+QIcon trayIcon(bool development);
+QString toolTip(bool development);
+
+// The symbolic SVG text of the shape (the resource files hold exactly this).
+QByteArray svg(bool development);
+// The resource file name of the symbolic SVG.
+std::string svgFileName(bool development);
+
+enum class InstallError { folder, write };
+// Writes the symbolic SVG into <dataHome>/icons/hicolor/scalable/status/ when
+// it is missing or differs, replacing it atomically (mode 0644).
+std::expected<void, InstallError> installSymbolicIcon(const std::filesystem::path& dataHome, bool development);
+
+} // namespace ReceiverStatusSymbol
