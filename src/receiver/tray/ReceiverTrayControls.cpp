@@ -339,16 +339,11 @@ ReceiverTrayRowButton::ReceiverTrayRowButton(std::function<void()> press, QWidge
     });
 }
 
-void ReceiverTrayRowButton::setLook(Look look)
+void ReceiverTrayRowButton::setCard(bool card)
 {
-    if (look.card == look_.card && look.opacity == look_.opacity) return;
-    look_ = look;
+    if (card == card_) return;
+    card_ = card;
     update();
-}
-
-void ReceiverTrayRowButton::passThrough(QWidget* child)
-{
-    child->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 QSize ReceiverTrayRowButton::sizeHint() const
@@ -363,7 +358,7 @@ QSize ReceiverTrayRowButton::minimumSizeHint() const
 
 void ReceiverTrayRowButton::paintEvent(QPaintEvent*)
 {
-    if (!look_.card) return;
+    if (!card_) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(QColor(255, 255, 255, static_cast<int>(std::lround(0.07 * 255))), 1));

@@ -133,17 +133,10 @@ private:
 class ReceiverTrayRowButton final : public QAbstractButton {
     Q_OBJECT
 public:
-    struct Look {
-        // Fill and border of a card; none for a plain row.
-        bool card = false;
-        double opacity = 1;
-    };
-
     ReceiverTrayRowButton(std::function<void()> press, QWidget* parent = nullptr);
 
-    void setLook(Look look);
-    // Lets presses on `child` and its children reach this button.
-    void passThrough(QWidget* child);
+    // Drawn as a card (fill and border) rather than a plain row.
+    void setCard(bool card);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -151,7 +144,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    Look look_;
+    bool card_ = false;
     std::function<void()> press_;
 };
 

@@ -121,7 +121,7 @@ QSize ReceiverTrayPanel::detailSize(const Snapshot& snapshot, Host host, const R
     if (!notes.empty()) height += detailSpacing;
     height += noteLineHeight * m;
     if (reattach) height += reattachAnswerGap;
-    return {size.width(), static_cast<int>(std::ceil(height))};
+    return {baseSize.width(), static_cast<int>(std::ceil(height))};
 }
 
 std::vector<std::pair<std::string, std::string>> ReceiverTrayPanel::noteKeys(Host host)
@@ -148,7 +148,7 @@ double ReceiverTrayPanel::panelHeight(const Values& values)
 {
     if (!values.detail) {
         const int rows = (values.updateTitle ? 1 : 0) + (values.snapshot.appNotice ? 1 : 0);
-        return size.height() + noticeRowHeight * rows;
+        return baseSize.height() + noticeRowHeight * rows;
     }
     const auto reattach = values.reattachResults.find(*values.detail);
     return detailSize(values.snapshot, *values.detail, values.rewakeResults,
@@ -215,7 +215,7 @@ void ReceiverTrayPanel::send(const ReceiverTrayAction& action) const
 void ReceiverTrayPanel::setValues(Values values)
 {
     values_ = std::move(values);
-    setFixedSize(size.width(), static_cast<int>(std::ceil(panelHeight(values_))));
+    setFixedSize(baseSize.width(), static_cast<int>(std::ceil(panelHeight(values_))));
     if (values_.detail) {
         first_->hide();
         updateDetailScreen(*values_.detail);
@@ -341,7 +341,7 @@ void ReceiverTrayPanel::buildFirstScreen()
         const QString raw = qs(std::string(ReceiverConnectionWizard::rawValue(host)));
         row.button = new ReceiverTrayRowButton(
             [this, host] { send(ReceiverTrayAction::of(ReceiverTrayAction::Kind::card, host)); }, parts.cards);
-        row.button->setLook({.card = true, .opacity = 1});
+        row.button->setCard(true);
         row.button->setObjectName(QStringLiteral("movra-host-") + raw);
         row.button->setMinimumHeight(56);
         auto* lines = new QVBoxLayout(row.button);
@@ -474,7 +474,6 @@ void ReceiverTrayPanel::updateFirstScreen()
         widgets.annotation->setText(qs(row->annotation()));
         const bool orange = row->attention > 0 || row->ended > 0 || row->legacyReconnect > 0;
         widgets.annotation->setColor(orange ? QColor(255, 159, 10) : ReceiverDesign::color("secondary", this));
-        widgets.button->setLook({.card = true, .opacity = row->state == ReceiverHostPresentation::State::missing ? 0.58 : 1});
         ReceiverTrayParts::setOpacity(widgets.button, row->state == ReceiverHostPresentation::State::missing ? 0.58 : 1);
         widgets.button->setEnabled(v.controlsEnabled);
         widgets.button->setAccessibleName(qs(title + ", " + std::string(row->label())));

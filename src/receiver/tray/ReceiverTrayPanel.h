@@ -85,7 +85,8 @@ public:
         status, attention, guide, stalePlugin, ended, legacyReconnect, actionNote, reattach, chatList,
     };
 
-    static constexpr QSize size{360, 420};
+    // The panel's width and the first screen's base height (named apart from QWidget::size()).
+    static constexpr QSize baseSize{360, 420};
     static constexpr double noticeRowHeight = 46;
     static constexpr double actionRowHeight = 30;
     static constexpr double noteLineHeight = 18;

@@ -36,6 +36,7 @@ ReceiverView::ReceiverView(ReceiverModel& model, Hooks hooks, QWidget* parent)
     });
     connect(&model_, &ReceiverModel::willChange, this, [this] { scheduleRebuild(); });
     rebuild();
+    setFixedSize(panel_->size());
 }
 
 ReceiverView::~ReceiverView() = default;
@@ -110,11 +111,11 @@ ReceiverTrayActions ReceiverView::actions()
 void ReceiverView::rebuild()
 {
     rebuildQueued_ = false;
-    const QSize before = panel_->QWidget::size();
+    const QSize before = panel_->size();
     panel_->setValues(values(now()));
-    if (panel_->QWidget::size() != before) {
-        setFixedSize(panel_->QWidget::size());
-        emit preferredSizeChanged(panel_->QWidget::size());
+    if (panel_->size() != before) {
+        setFixedSize(panel_->size());
+        emit preferredSizeChanged(panel_->size());
     }
 }
 

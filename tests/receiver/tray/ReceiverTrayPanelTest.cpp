@@ -123,7 +123,7 @@ protected:
         for (const auto& [name, frame] : frames()) {
             SCOPED_TRACE(name.toStdString());
             EXPECT_GE(frame.left(), 20);
-            EXPECT_LE(frame.right() + 1, ReceiverTrayPanel::size.width() - 20);
+            EXPECT_LE(frame.right() + 1, ReceiverTrayPanel::baseSize.width() - 20);
             EXPECT_GE(frame.top(), 20);
             EXPECT_LE(frame.bottom() + 1, panel->height() - 20);
         }
