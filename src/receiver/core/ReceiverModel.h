@@ -279,6 +279,22 @@ public:
     {
         return connectionLists_;
     }
+    // The tray's actions on chats that need attention; each leaves a timed result line.
+    void acknowledgeAttention(Host host);
+    void dismissEndedChats();
+    bool copyReconnectRequest(Host host);
+    void rewakeAttention(Host host);
+    void reattach(Host host);
+    void setTrayCard(std::optional<Host> host) { set(Property::trayCard, trayCard_, host); }
+    void showTrayDetail(const std::string& text);
+    bool copyTrayDetail();
+    // The app delegate's alert for `trayDetail`; absent: nothing is shown.
+    std::function<void()> presentTrayDetail;
+    std::map<std::string, ReceiverTrayActionResult::Note> actionNotesShown(std::int64_t nowMs) const;
+    std::map<Host, ReceiverRewake::Result> rewakeShown(std::int64_t nowMs) const;
+    std::map<Host, ReceiverReattach::Result> reattachShown(std::int64_t nowMs) const;
+    // Seconds a wake-again or reconnect request waits for its answer.
+    void setRewakeAnswerWithin(double seconds) { rewakeAnswerWithin_ = seconds; }
     // The tray's quick copy of a connection request.
     ReceiverConnectionWizard::CopyPurpose quickCopyPurpose() const { return quickCopyPurpose_; }
     void setQuickCopyPurpose(ReceiverConnectionWizard::CopyPurpose purpose);
@@ -376,6 +392,12 @@ private:
     std::map<Host, ReceiverReattach::Result> reattachResults_;
     std::optional<std::string> trayDetail_;
     double rewakeAnswerWithin_ = ReceiverRewake::answerWithin;
+    // The latest wake-again and reconnect press per host; older answers and timers are void.
+    std::map<Host, std::uint64_t> rewakePress_;
+    std::map<Host, std::uint64_t> reattachPress_;
+    std::uint64_t pressCount_ = 0;
+    void keyedAction(const std::string& key, std::string_view method, Json params,
+                     ReceiverTrayActionResult::Note (*note)(const ReceiverTrayActionResult::Reply&, std::int64_t));
     std::optional<std::string> wizardGeneration_;
     std::optional<std::int64_t> displayObservedAt_;
     ReceiverHostPresentation::Environment displayEnvironment_;

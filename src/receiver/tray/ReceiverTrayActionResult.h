@@ -1,9 +1,16 @@
 #pragma once
 
-// The notes the tray's keyed chat-attention actions leave for the tray to show.
+// The notes the tray's keyed chat-attention actions leave for the tray to show,
+// and how each service reply becomes one.
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ReceiverTrayActionResult {
 
@@ -16,5 +23,30 @@ struct Note {
 
     bool operator==(const Note&) const = default;
 };
+
+// A service reply: the result object, or the error's description.
+using Reply = std::expected<nlohmann::json, std::string>;
+
+inline constexpr std::string_view workingTitle = "지우는 중…";
+inline constexpr std::string_view busy = "다른 작업이 끝난 뒤 다시 눌러 주세요";
+inline constexpr std::string_view copiedLine = "연결 요청을 복사했습니다 · 그 채팅에 붙여 넣어 주세요";
+inline constexpr std::string_view copyFailedLine = "복사하지 못했습니다 · 다시 눌러 주세요";
+inline constexpr std::string_view failedPrefix = "하지 못했습니다 · ";
+// Milliseconds a finished note stays on show.
+inline constexpr std::int64_t shownFor = 20'000;
+
+// A reply count: a number (never a Boolean) with an integral value from 0 to
+// 1,000,000; anything else, and a missing key, is absent.
+std::optional<std::int64_t> count(const nlohmann::json& result, std::string_view key);
+
+Note working(std::int64_t at);
+Note busyNote(std::int64_t at);
+Note copied(bool copied, std::int64_t at);
+Note acknowledged(const Reply& reply, std::int64_t at);
+Note dismissed(const Reply& reply, std::int64_t at);
+
+// Working notes always, finished ones from 1 second before `at` to 20 seconds after.
+bool shown(const Note& note, std::int64_t now);
+std::map<std::string, Note> shown(const std::map<std::string, Note>& notes, std::int64_t now);
 
 } // namespace ReceiverTrayActionResult

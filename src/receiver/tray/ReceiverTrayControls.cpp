@@ -1,0 +1,412 @@
+#include "receiver/tray/ReceiverTrayControls.h"
+
+#include "receiver/ui-kit/ReceiverKitText.h"
+#include "receiver/ui-kit/ReceiverSymbol.h"
+#include "receiver/ui-kit/ReceiverTrayText.h"
+
+#include <QEnterEvent>
+#include <QLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
+
+double ReceiverTrayActionStyle::fillOpacity(bool pressed) const
+{
+    if (!enabled) return 0.08;
+    if (pressed) return 0.28;
+    return hovered ? 0.20 : 0.12;
+}
+
+double ReceiverTrayToggleStyle::animation() const
+{
+    return reduceMotion ? 0 : ReceiverDesign::motion("glow", 0.28);
+}
+
+namespace ReceiverTraySymbol {
+
+void paint(QPainter& painter, std::string_view name, const QRectF& box, const QColor& color)
+{
+    if (name == "chevron.left" || name == "chevron.right") {
+        ReceiverSymbol::paint(painter, name, box, color);
+        return;
+    }
+    const double side = std::min(box.width(), box.height());
+    const QRectF square(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+    auto at = [&](double x, double y) { return QPointF(square.left() + x * side, square.top() + y * side); };
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(color, std::max(1.2, side / 10), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    if (name == "arrow.up.forward.app") {
+        QPainterPath frame;
+        frame.moveTo(at(0.45, 0.14));
+        frame.lineTo(at(0.24, 0.14));
+        frame.quadTo(at(0.12, 0.14), at(0.12, 0.26));
+        frame.lineTo(at(0.12, 0.76));
+        frame.quadTo(at(0.12, 0.88), at(0.24, 0.88));
+        frame.lineTo(at(0.74, 0.88));
+        frame.quadTo(at(0.86, 0.88), at(0.86, 0.76));
+        frame.lineTo(at(0.86, 0.55));
+        painter.drawPath(frame);
+        painter.drawLine(at(0.44, 0.56), at(0.86, 0.14));
+        QPointF head[] = {at(0.6, 0.14), at(0.86, 0.14), at(0.86, 0.4)};
+        painter.drawPolyline(head, 3);
+    } else if (name == "gearshape") {
+        const QPointF centre = square.center();
+        for (int tooth = 0; tooth < 8; ++tooth) {
+            const double angle = tooth * M_PI / 4;
+            painter.drawLine(QPointF(centre.x() + std::cos(angle) * side * 0.3, centre.y() + std::sin(angle) * side * 0.3),
+                             QPointF(centre.x() + std::cos(angle) * side * 0.42, centre.y() + std::sin(angle) * side * 0.42));
+        }
+        painter.drawEllipse(centre, side * 0.28, side * 0.28);
+        painter.drawEllipse(centre, side * 0.1, side * 0.1);
+    } else if (name == "power") {
+        painter.drawArc(QRectF(at(0.16, 0.2), at(0.84, 0.88)), 120 * 16, 300 * 16);
+        painter.drawLine(at(0.5, 0.1), at(0.5, 0.48));
+    } else if (name == "network" || name == "network.slash") {
+        const QRectF globe(at(0.12, 0.12), at(0.88, 0.88));
+        painter.drawEllipse(globe);
+        painter.drawEllipse(QRectF(at(0.34, 0.12), at(0.66, 0.88)));
+        painter.drawLine(at(0.12, 0.5), at(0.88, 0.5));
+        if (name == "network.slash") painter.drawLine(at(0.1, 0.1), at(0.9, 0.9));
+    } else if (name == "arrow.down.circle") {
+        painter.drawEllipse(QRectF(at(0.1, 0.1), at(0.9, 0.9)));
+        painter.drawLine(at(0.5, 0.28), at(0.5, 0.7));
+        QPointF head[] = {at(0.33, 0.54), at(0.5, 0.71), at(0.67, 0.54)};
+        painter.drawPolyline(head, 3);
+    }
+    painter.restore();
+}
+
+} // namespace ReceiverTraySymbol
+
+ReceiverTrayLine::ReceiverTrayLine(const QFont& font, int maxLines, QWidget* parent)
+    : QWidget(parent), font_(font), color_(ReceiverDesign::color("text", this)), maxLines_(maxLines)
+{
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void ReceiverTrayLine::setText(const QString& text)
+{
+    if (text == text_) return;
+    text_ = text;
+    updateGeometry();
+    update();
+}
+
+void ReceiverTrayLine::setColor(const QColor& color)
+{
+    if (color == color_) return;
+    color_ = color;
+    update();
+}
+
+void ReceiverTrayLine::setMaxLines(int maxLines)
+{
+    if (maxLines == maxLines_) return;
+    maxLines_ = maxLines;
+    updateGeometry();
+}
+
+void ReceiverTrayLine::setMinimumTextHeight(double height)
+{
+    if (height == minimumHeight_) return;
+    minimumHeight_ = height;
+    updateGeometry();
+}
+
+int ReceiverTrayLine::shownLines() const
+{
+    return std::min(maxLines_, ReceiverTrayText::Layout(text_, font_, width()).lines());
+}
+
+int ReceiverTrayLine::heightForWidth(int width) const
+{
+    const ReceiverTrayText::Layout layout(text_, font_, width);
+    return static_cast<int>(std::ceil(std::max(minimumHeight_, layout.height(maxLines_))));
+}
+
+QSize ReceiverTrayLine::sizeHint() const
+{
+    const ReceiverTrayText::Layout layout(text_, font_, 1e6);
+    return {static_cast<int>(std::ceil(layout.naturalWidth())),
+            static_cast<int>(std::ceil(std::max(minimumHeight_, layout.height(1))))};
+}
+
+QSize ReceiverTrayLine::minimumSizeHint() const { return {0, heightForWidth(std::max(1, width()))}; }
+
+void ReceiverTrayLine::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setPen(color_);
+    painter.setFont(font_);
+    ReceiverTrayText::Layout(text_, font_, width()).draw(painter, QPointF(0, 0), maxLines_);
+}
+
+namespace {
+
+QFont actionFont() { return ReceiverDesign::font("small", 13, ReceiverDesign::Weight::semibold); }
+
+QColor accent(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
+
+} // namespace
+
+ReceiverTrayActionButton::ReceiverTrayActionButton(const QString& title, std::function<void()> press, QWidget* parent)
+    : QAbstractButton(parent), press_(std::move(press))
+{
+    setText(title);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::TabFocus);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (press_) press_();
+    });
+}
+
+QSize ReceiverTrayActionButton::sizeHint() const
+{
+    const ReceiverTrayText::Layout label(text(), actionFont(), 1e6);
+    return {static_cast<int>(std::ceil(label.naturalWidth() + 20)),
+            static_cast<int>(std::ceil(std::max(24.0, label.height(1) + 8)))};
+}
+
+void ReceiverTrayActionButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = accent(this);
+    fill.setAlphaF(static_cast<float>(style().fillOpacity(isDown())));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()), 6, 6);
+    painter.setPen(isEnabled() ? accent(this) : ReceiverDesign::color("secondary", this));
+    painter.setFont(actionFont());
+    const ReceiverTrayText::Layout label(text(), actionFont(), 1e6);
+    label.draw(painter, QPointF((width() - label.naturalWidth()) / 2, (height() - label.height(1)) / 2), 1);
+}
+
+void ReceiverTrayActionButton::enterEvent(QEnterEvent* event)
+{
+    hovered_ = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void ReceiverTrayActionButton::leaveEvent(QEvent* event)
+{
+    hovered_ = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+namespace {
+
+constexpr double headerIconSize = 32;
+
+QFont toggleTitleFont()
+{
+    QFont font = ReceiverDesign::fontOfSize(12, ReceiverDesign::Weight::semibold);
+    return font;
+}
+
+} // namespace
+
+ReceiverTrayHeaderButton::ReceiverTrayHeaderButton(Kind kind, std::function<void()> press, QWidget* parent)
+    : QAbstractButton(parent), kind_(kind), animation_(new QVariantAnimation(this)), press_(std::move(press))
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::TabFocus);
+    animation_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        level_ = value.toDouble();
+        update();
+    });
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (press_) press_();
+    });
+    connect(this, &QAbstractButton::pressed, this, [this] { follow(); });
+    connect(this, &QAbstractButton::released, this, [this] { follow(); });
+}
+
+void ReceiverTrayHeaderButton::setSymbol(const QString& symbol)
+{
+    if (symbol == symbol_) return;
+    symbol_ = symbol;
+    update();
+}
+
+void ReceiverTrayHeaderButton::setLabelColor(const QColor& color)
+{
+    if (color == labelColor_) return;
+    labelColor_ = color;
+    update();
+}
+
+ReceiverTrayToggleStyle ReceiverTrayHeaderButton::style() const
+{
+    return {isEnabled(), ReceiverDesign::reduceMotion(this), hovered_};
+}
+
+QSize ReceiverTrayHeaderButton::sizeHint() const
+{
+    if (kind_ == Kind::icon) return {static_cast<int>(headerIconSize), static_cast<int>(headerIconSize)};
+    const ReceiverTrayText::Layout title(text(), toggleTitleFont(), 1e6);
+    const double width = 8 + 13 + 4 + title.naturalWidth() + 8;
+    return {static_cast<int>(std::ceil(std::max(headerIconSize, width))), static_cast<int>(headerIconSize)};
+}
+
+void ReceiverTrayHeaderButton::follow()
+{
+    const double target = style().active(isDown()) ? 1 : 0;
+    const double seconds = style().animation();
+    animation_->stop();
+    if (seconds <= 0 || !isVisible()) {
+        level_ = target;
+        update();
+        return;
+    }
+    animation_->setStartValue(level_);
+    animation_->setEndValue(target);
+    animation_->setDuration(static_cast<int>(seconds * 1000));
+    animation_->start();
+}
+
+void ReceiverTrayHeaderButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const ReceiverTrayToggleStyle look = style();
+    painter.setOpacity(look.opacity());
+    const double scale = look.scale(isDown());
+    painter.translate(width() / 2.0, height() / 2.0);
+    painter.scale(scale, scale);
+    painter.translate(-width() / 2.0, -height() / 2.0);
+    if (look.enabled && level_ > 0) {
+        QColor signal = ReceiverDesign::color("signal", this);
+        signal.setAlphaF(static_cast<float>(0.13 * level_));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(signal);
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+    if (kind_ == Kind::icon) {
+        const QColor color = level_ > 0.5 ? ReceiverDesign::color("hover", this) : ReceiverDesign::color("text", this);
+        const double side = 15;
+        ReceiverTraySymbol::paint(painter, symbol_.toStdString(),
+                                  QRectF((width() - side) / 2, (height() - side) / 2, side, side), color);
+        return;
+    }
+    const ReceiverTrayText::Layout title(text(), toggleTitleFont(), 1e6);
+    const double content = 13 + 4 + title.naturalWidth();
+    const double left = (width() - content) / 2;
+    ReceiverTraySymbol::paint(painter, symbol_.toStdString(), QRectF(left, (height() - 13) / 2.0, 13, 13), labelColor_);
+    painter.setPen(labelColor_);
+    title.draw(painter, QPointF(left + 17, (height() - title.height(1)) / 2), 1);
+}
+
+void ReceiverTrayHeaderButton::enterEvent(QEnterEvent* event)
+{
+    hovered_ = true;
+    follow();
+    QAbstractButton::enterEvent(event);
+}
+
+void ReceiverTrayHeaderButton::leaveEvent(QEvent* event)
+{
+    hovered_ = false;
+    follow();
+    QAbstractButton::leaveEvent(event);
+}
+
+void ReceiverTrayHeaderButton::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::EnabledChange) follow();
+    QAbstractButton::changeEvent(event);
+}
+
+ReceiverTrayRowButton::ReceiverTrayRowButton(std::function<void()> press, QWidget* parent)
+    : QAbstractButton(parent), press_(std::move(press))
+{
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (press_) press_();
+    });
+}
+
+void ReceiverTrayRowButton::setCard(bool card)
+{
+    if (card == card_) return;
+    card_ = card;
+    update();
+}
+
+QSize ReceiverTrayRowButton::sizeHint() const
+{
+    return (layout() ? layout()->sizeHint() : QSize(0, 32)).expandedTo(minimumSize());
+}
+
+QSize ReceiverTrayRowButton::minimumSizeHint() const
+{
+    return layout() ? layout()->minimumSize() : QSize(0, 32);
+}
+
+void ReceiverTrayRowButton::paintEvent(QPaintEvent*)
+{
+    if (!card_) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(255, 255, 255, static_cast<int>(std::lround(0.07 * 255))), 1));
+    painter.setBrush(QColor(255, 255, 255, static_cast<int>(std::lround(0.035 * 255))));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+}
+
+ReceiverTrayDot::ReceiverTrayDot(QWidget* parent) : QWidget(parent)
+{
+    setFixedSize(7, 7);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    ReceiverKitText::hideFromAccessibility(this);
+}
+
+void ReceiverTrayDot::setColor(const QColor& color)
+{
+    if (color == color_) return;
+    color_ = color;
+    update();
+}
+
+void ReceiverTrayDot::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    painter.drawEllipse(QRectF(rect()));
+}
+
+ReceiverTraySymbolView::ReceiverTraySymbolView(const QString& symbol, double side, QWidget* parent)
+    : QWidget(parent), symbol_(symbol), color_(ReceiverDesign::color("secondary", this))
+{
+    const int whole = static_cast<int>(std::ceil(side));
+    setFixedSize(whole, whole);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    ReceiverKitText::hideFromAccessibility(this);
+}
+
+void ReceiverTraySymbolView::setColor(const QColor& color)
+{
+    if (color == color_) return;
+    color_ = color;
+    update();
+}
+
+void ReceiverTraySymbolView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    ReceiverTraySymbol::paint(painter, symbol_.toStdString(), QRectF(rect()), color_);
+}

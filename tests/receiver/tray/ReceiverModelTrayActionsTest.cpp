@@ -1,0 +1,307 @@
+// The tray's chat-attention actions on the receiver model against the
+// stand-in service, with a pinned clock and timers the test fires itself:
+// what each sends, the lines it leaves, late and missing answers, and the
+// refresh after every reply.
+
+#include "receiver/core/ReceiverModelHarness.h"
+#include "receiver/tray/ReceiverConnectionGuide.h"
+
+#include <gtest/gtest.h>
+
+using namespace ReceiverTest;
+using Json = nlohmann::json;
+using Host = ReceiverConnectionWizard::Host;
+
+namespace {
+
+constexpr std::int64_t t0 = 1'700'000'000'000;
+
+struct Timer {
+    double seconds = 0;
+    std::function<void()> fire;
+    std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+};
+
+Json policy()
+{
+    return {{"accountGeneration", "g1"}, {"revision", 7}, {"automaticReplies", true}, {"paused", false}};
+}
+
+Json connected()
+{
+    return {{"signedIn", true},
+            {"appAccountMatch", true},
+            {"appAccountState", "connected"},
+            {"management", {{"accountGeneration", "g1"}, {"policy", policy()}}}};
+}
+
+class ReceiverModelTrayActions : public ::testing::Test {
+protected:
+    void SetUp() override { application(); }
+    void TearDown() override { endModel(model); }
+
+    void start(const Json& methods = Json::object())
+    {
+        bundle.scenario({{"methods", methods}});
+        auto system = modelSystem(bundle, home, nowMs, workspace);
+        system.displayEnvironment = ReceiverHostPresentation::Environment::dev;
+        system.schedule = [this](double seconds, std::function<void()> fire) {
+            timers.push_back({seconds, std::move(fire)});
+            auto cancelled = timers.back().cancelled;
+            return std::function<void()>([cancelled] { *cancelled = true; });
+        };
+        system.copyText = [this](std::string_view text) {
+            copied.emplace_back(text);
+            return pasteboardTakes;
+        };
+        model = std::make_unique<ReceiverModel>(std::move(system));
+        ASSERT_TRUE(waitFor([this] { return model->serviceReady(); }));
+        ASSERT_TRUE(waitFor([this] { return model->waitingReplies() == 0; }));
+    }
+
+    // Fires the timers of the given length that are still armed.
+    void fireTimers(double seconds)
+    {
+        auto due = timers;
+        timers.clear();
+        for (auto& timer : due) {
+            if (timer.seconds == seconds && !*timer.cancelled) timer.fire();
+            else timers.push_back(timer);
+        }
+    }
+
+    std::vector<Json> sent(const std::string& method) const
+    {
+        std::vector<Json> found;
+        for (const auto& request : bundle.requests())
+            if (request["method"] == method) found.push_back(request["params"]);
+        return found;
+    }
+
+    // The methods sent after the start-up's, in order.
+    std::vector<std::string> methodsSince(std::size_t first) const
+    {
+        std::vector<std::string> found;
+        const auto requests = bundle.requests();
+        for (std::size_t i = first; i < requests.size(); ++i) found.push_back(requests[i]["method"]);
+        return found;
+    }
+
+    Bundle bundle;
+    TemporaryDirectory home;
+    std::int64_t nowMs = t0;
+    std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
+    std::unique_ptr<ReceiverModel> model;
+    std::vector<Timer> timers;
+    std::vector<std::string> copied;
+    bool pasteboardTakes = true;
+};
+
+} // namespace
+
+TEST_F(ReceiverModelTrayActions, ClearAndRemoveSendTheirRequestsAndLeaveTheReplysNoteThenRefresh)
+{
+    struct Case {
+        const char* name;
+        Json step;
+        std::string cleared;
+        std::string removed;
+    };
+    const Case cases[] = {
+        {"counts", {{"result", {{"acknowledged", 2}, {"dismissed", 1}}}},
+         "알림 2건을 지웠습니다 · 새 메시지만 다시 셉니다", "Claude 채팅 1개를 목록에서 지웠습니다 · 기록은 남습니다"},
+        {"malformed counts", {{"result", {{"acknowledged", true}, {"dismissed", 2.5}}}}, "지울 알림이 없습니다",
+         "지울 채팅이 없습니다"},
+        {"counts above the bound", {{"result", {{"acknowledged", 1'000'001}, {"dismissed", -3}}}},
+         "지울 알림이 없습니다", "지울 채팅이 없습니다"},
+        {"service error", {{"error", {{"message", "수신함을 찾지 못했습니다."}}}},
+         "하지 못했습니다 · 수신함을 찾지 못했습니다.", "하지 못했습니다 · 수신함을 찾지 못했습니다."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        endModel(model);
+        std::filesystem::remove(bundle.resources() / "receiver/src/requests.jsonl");
+        Json delayed = c.step;
+        delayed["delayMs"] = 200;
+        start({{"hosts/acknowledgeAttention", delayed}, {"chats/dismissEnded", delayed}});
+        const std::size_t before = bundle.requests().size();
+
+        model->acknowledgeAttention(Host::codex);
+        model->dismissEndedChats();
+        EXPECT_EQ(model->actionNotes().at("acknowledge-codex"), ReceiverTrayActionResult::working(t0));
+        EXPECT_EQ(model->actionNotes().at("dismiss-claude"), ReceiverTrayActionResult::working(t0));
+
+        nowMs = t0 + 500;
+        ASSERT_TRUE(waitFor([&] { return !model->actionNotes().at("dismiss-claude").working; }));
+        ASSERT_TRUE(waitFor([&] { return !model->actionNotes().at("acknowledge-codex").working; }));
+        EXPECT_EQ(model->actionNotes().at("acknowledge-codex"), (ReceiverTrayActionResult::Note{c.cleared, false, t0 + 500}));
+        EXPECT_EQ(model->actionNotes().at("dismiss-claude").line, c.removed);
+        ASSERT_TRUE(waitFor([&] { return model->waitingReplies() == 0; }));
+        EXPECT_EQ(methodsSince(before), (std::vector<std::string>{"hosts/acknowledgeAttention", "chats/dismissEnded",
+                                                                  "profiles/get", "profiles/get"}));
+        EXPECT_EQ(sent("hosts/acknowledgeAttention").back(), (Json{{"host", "codex"}}));
+        EXPECT_EQ(sent("chats/dismissEnded").back(), Json::object());
+        nowMs = t0;
+    }
+}
+
+TEST_F(ReceiverModelTrayActions, WhileBusyEachActionLeavesTheBusyLineAndSendsNothing)
+{
+    start({{"profiles/get", {{"result", connected()}}}, {"account/pause", {{"noReply", true}}}});
+    model->refresh();
+    ASSERT_TRUE(waitFor([&] { return model->managedPolicyAvailable() && model->waitingReplies() == 0; }));
+    model->toggleReceiving();
+    ASSERT_TRUE(model->busy());
+    const std::size_t before = bundle.requests().size();
+
+    model->acknowledgeAttention(Host::claude);
+    model->rewakeAttention(Host::codex);
+    model->reattach(Host::codex);
+    const std::string busy(ReceiverTrayActionResult::busy);
+    EXPECT_EQ(model->actionNotes().at("acknowledge-claude"), ReceiverTrayActionResult::busyNote(t0));
+    EXPECT_EQ(model->rewakeResults().at(Host::codex), (ReceiverRewake::Result{busy, busy, t0}));
+    EXPECT_EQ(model->reattachResults().at(Host::codex), (ReceiverReattach::Result{{busy}, t0, 0}));
+    EXPECT_TRUE(model->rewaking().empty());
+    EXPECT_TRUE(model->reattaching().empty());
+    EXPECT_TRUE(timers.empty());
+    // The busy note stays 20 seconds, the wake-again line 8.
+    EXPECT_EQ(model->actionNotesShown(t0 + 19'999).size(), 1u);
+    EXPECT_TRUE(model->actionNotesShown(t0 + 20'000).empty());
+    EXPECT_EQ(model->rewakeShown(t0 + 7'999).size(), 1u);
+    EXPECT_TRUE(model->rewakeShown(t0 + 8'000).empty());
+    // Only the account/pause of the toggle went out (the log is written before
+    // the stand-in would reply, so it is there once the model has sent it).
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bundle.requests().size(), before);
+}
+
+TEST_F(ReceiverModelTrayActions, WakeAgainWithoutAnAnswerShowsNoAnswerUntilTheLateAnswerReplacesIt)
+{
+    start({{"hosts/rewake", {{"result", {{"requested", 3}}}, {"delayMs", 400}}}});
+    const std::size_t before = bundle.requests().size();
+
+    model->rewakeAttention(Host::codex);
+    model->rewakeAttention(Host::codex);  // a second press while waiting is ignored
+    EXPECT_EQ(model->rewaking(), std::set<Host>{Host::codex});
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers.front().seconds, 20);
+
+    nowMs = t0 + 20'000;
+    fireTimers(20);
+    EXPECT_TRUE(model->rewaking().empty());
+    EXPECT_EQ(model->rewakeResults().at(Host::codex), ReceiverRewake::noAnswer(t0 + 20'000));
+    EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "응답이 없습니다 · 모브라 앱을 다시 열어 주세요");
+
+    nowMs = t0 + 25'000;
+    ASSERT_TRUE(waitFor([&] { return model->rewakeResults().at(Host::codex).line == "깨우기 요청 3건"; }));
+    EXPECT_EQ(model->rewakeResults().at(Host::codex).at, t0 + 25'000);
+    ASSERT_TRUE(waitFor([&] { return model->waitingReplies() == 0; }));
+    EXPECT_EQ(methodsSince(before), (std::vector<std::string>{"hosts/rewake", "profiles/get"}));
+    EXPECT_EQ(sent("hosts/rewake").front(), (Json{{"host", "codex"}}));
+}
+
+TEST_F(ReceiverModelTrayActions, ANewWakeAgainPressVoidsTheOlderTimerAndAnswer)
+{
+    start({{"hosts/rewake", Json::array({{{"result", {{"requested", 1}}}},
+                                         {{"result", {{"requested", 0}, {"waking", 2}}}, {"delayMs", 300}}})}});
+    model->rewakeAttention(Host::codex);
+    ASSERT_TRUE(waitFor([&] { return model->rewaking().empty(); }));
+    EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "깨우기 요청 1건");
+
+    model->rewakeAttention(Host::codex);  // after the answer: a new request
+    EXPECT_FALSE(model->rewakeResults().contains(Host::codex));
+    ASSERT_EQ(timers.size(), 2u);
+    // The first press's timer fires late: it must not end the second press's wait.
+    auto first = timers.front();
+    first.fire();
+    EXPECT_EQ(model->rewaking(), std::set<Host>{Host::codex});
+    ASSERT_TRUE(waitFor([&] { return model->rewaking().empty(); }));
+    EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "이미 깨우는 중(2건)");
+    EXPECT_EQ(sent("hosts/rewake").size(), 2u);
+}
+
+TEST_F(ReceiverModelTrayActions, WakeAgainFailuresAreNeverShownAsSuccess)
+{
+    start({{"hosts/rewake", Json::array({{{"result", {{"failed", 2}}}}, {{"result", {{"requested", 2}, {"failed", "x"}}}}})}});
+    const std::string action = ReceiverConnectionWizard::ChatConnections::Attention{}.action();
+    for (int press = 0; press < 2; ++press) {
+        SCOPED_TRACE(press);
+        model->rewakeAttention(Host::codex);
+        ASSERT_TRUE(waitFor([&] { return model->rewaking().empty(); }));
+        EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "깨우지 못함 · " + action);
+    }
+}
+
+TEST_F(ReceiverModelTrayActions, ReconnectWaitsAsLongAsWakeAgainAndTakesALateAnswer)
+{
+    start({{"hosts/recover", Json::array({{{"noReply", true}}, {{"result", {{"requested", 1}}}, {"delayMs", 400}}})}});
+    model->setRewakeAnswerWithin(5);
+
+    // A live service that never answers: the working state ends after the window.
+    model->reattach(Host::claude);
+    model->reattach(Host::claude);
+    EXPECT_EQ(model->reattaching(), std::set<Host>{Host::claude});
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers.front().seconds, 5);
+    nowMs = t0 + 5'000;
+    fireTimers(5);
+    EXPECT_TRUE(model->reattaching().empty());
+    EXPECT_EQ(model->reattachResults().at(Host::claude),
+              (ReceiverReattach::Result{{"응답이 없습니다 · 모브라 앱을 다시 열어 주세요"}, t0 + 5'000, 0}));
+
+    // The next press answers late: the no-answer line comes first, the answer replaces it.
+    model->reattach(Host::claude);
+    fireTimers(5);
+    EXPECT_EQ(model->reattachResults().at(Host::claude).lines.front(), "응답이 없습니다 · 모브라 앱을 다시 열어 주세요");
+    ASSERT_TRUE(waitFor([&] { return model->reattachResults().at(Host::claude).lines.front() !=
+                                     "응답이 없습니다 · 모브라 앱을 다시 열어 주세요"; }));
+    EXPECT_EQ(model->reattachResults().at(Host::claude).lines,
+              std::vector<std::string>{"1개 연결 요청함 · 5분 안에 그 채팅에 들어갑니다"});
+    EXPECT_EQ(sent("hosts/recover"), (std::vector<Json>{{{"host", "claude"}}, {{"host", "claude"}}}));
+}
+
+TEST_F(ReceiverModelTrayActions, WithoutTheServiceEveryActionShowsTheLinksErrorAtOnce)
+{
+    start();
+    endModel(model);
+    auto system = modelSystem(bundle, home, nowMs, workspace);
+    system.arguments = {"receiver", "--preview"};
+    model = std::make_unique<ReceiverModel>(std::move(system));
+    ASSERT_FALSE(model->serviceRunning());
+    const std::string text(ReceiverServiceLink::notRunningText);
+
+    model->acknowledgeAttention(Host::codex);
+    model->dismissEndedChats();
+    model->rewakeAttention(Host::codex);
+    model->reattach(Host::claude);
+    EXPECT_EQ(model->actionNotes().at("acknowledge-codex").line, "하지 못했습니다 · " + text);
+    EXPECT_EQ(model->actionNotes().at("dismiss-claude").line, "하지 못했습니다 · " + text);
+    EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "깨우지 못함 · " + text);
+    EXPECT_EQ(model->reattachResults().at(Host::claude).lines, std::vector<std::string>{"하지 못했습니다 · " + text});
+    EXPECT_TRUE(model->rewaking().empty());
+    EXPECT_TRUE(model->reattaching().empty());
+}
+
+TEST_F(ReceiverModelTrayActions, CopyAndTrayDetailGoToThePasteboard)
+{
+    start();
+    EXPECT_TRUE(model->copyReconnectRequest(Host::claude));
+    EXPECT_EQ(model->actionNotes().at("copy-claude"),
+              (ReceiverTrayActionResult::Note{std::string(ReceiverTrayActionResult::copiedLine), false, t0}));
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied.front(), *ReceiverConnectionGuide::quickCopyRequest(ReceiverConnectionWizard::CopyPurpose::newChat,
+                                                                        model->displayEnvironment()));
+    pasteboardTakes = false;
+    EXPECT_FALSE(model->copyReconnectRequest(Host::codex));
+    EXPECT_EQ(model->actionNotes().at("copy-codex").line, ReceiverTrayActionResult::copyFailedLine);
+
+    EXPECT_FALSE(model->copyTrayDetail());
+    int presented = 0;
+    model->presentTrayDetail = [&presented] { ++presented; };
+    model->showTrayDetail("전체 글");
+    EXPECT_EQ(presented, 1);
+    EXPECT_EQ(model->trayDetail(), std::optional<std::string>("전체 글"));
+    pasteboardTakes = true;
+    EXPECT_TRUE(model->copyTrayDetail());
+    EXPECT_EQ(copied.back(), "전체 글");
+}
