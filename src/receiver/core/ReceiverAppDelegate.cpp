@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -133,11 +134,28 @@ void ReceiverAppDelegate::launch()
         // With no tray to click the panel would be out of reach: it opens as a window.
         showConnectionWindow();
     }
-    // The URLs this launch was started with take the same road as a later launch's.
+    // The URLs this launch was started with take the same road as a later
+    // launch's, once the service has told the account they are read for (a
+    // list opened before that fails its read), or after a bound without it.
     if (auto urls = ReceiverUrlRoutes::launchURLs(arguments); !urls.empty()) {
-        QMetaObject::invokeMethod(
-            this, [this, urls = std::move(urls)] { openURLs(urls); }, Qt::QueuedConnection);
+        launchURLs_ = std::move(urls);
+        if (model_->displayObservedAt() || model_->isPreview()) {
+            QMetaObject::invokeMethod(this, &ReceiverAppDelegate::openLaunchURLs, Qt::QueuedConnection);
+        } else {
+            connect(model_.get(), &ReceiverModel::willChange, this, [this](ReceiverModel::Property property) {
+                if (property == ReceiverModel::Property::displayObservedAt) {
+                    QMetaObject::invokeMethod(this, &ReceiverAppDelegate::openLaunchURLs, Qt::QueuedConnection);
+                }
+            });
+            QTimer::singleShot(launchURLWait, this, &ReceiverAppDelegate::openLaunchURLs);
+        }
     }
+}
+
+void ReceiverAppDelegate::openLaunchURLs()
+{
+    if (launchURLs_.empty()) return;
+    openURLs(std::exchange(launchURLs_, {}));
 }
 
 bool ReceiverAppDelegate::renderPreview()

@@ -12,6 +12,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,7 @@ private:
     void placePopup(QWidget& popup);
     void panelShown(bool shown);
     bool popupPlaceable() const;
+    void openLaunchURLs();
 
     Options options_;
     std::string resources_;
@@ -80,6 +82,10 @@ private:
     // The panel's clock while it is shown (the login item's ten-second poll).
     QTimer* shownTick_ = nullptr;
     int panelsShown_ = 0;
+
+    // The first launch's URLs, held until the first status snapshot.
+    static constexpr std::chrono::milliseconds launchURLWait{5000};
+    std::vector<std::string> launchURLs_;
 
     std::optional<ReceiverOpenChannel> channel_;
     std::unique_ptr<QSocketNotifier> channelNotifier_;
