@@ -1,0 +1,186 @@
+// The app delegate in this process, offscreen, with the stand-in service:
+// which windows the URLs and the model's requests open, and the wizard's root
+// view following the clock.
+
+#include "receiver/core/ReceiverAppDelegate.h"
+#include "receiver/core/ReceiverTestBundle.h"
+#include "receiver/core/ReceiverWizardRootView.h"
+#include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "support/RecordingWorkspace.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace ReceiverTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Json = nlohmann::json;
+
+QApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "ReceiverAppDelegateTest";
+    static char* argv[] = {name, nullptr};
+    static const bool offscreen = ::setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0;
+    static QApplication app(argc, argv);
+    (void)offscreen;
+    return app;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+Json signedInSnapshot()
+{
+    return {{"signedIn", true},
+            {"appAccountMatch", true},
+            {"appAccountState", "connected"},
+            {"management",
+             {{"accountGeneration", "g1"},
+              {"policy", {{"accountGeneration", "g1"}, {"revision", 1}, {"automaticReplies", true}, {"paused", false}}}}}};
+}
+
+// The visible top-level windows by object name.
+std::vector<std::string> shownWindows()
+{
+    std::vector<std::string> names;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (!widget->isVisible()) continue;
+        if (widget->findChild<ReceiverWizardRootView*>() != nullptr) names.emplace_back("wizard");
+        else names.push_back(widget->objectName().toStdString());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ReceiverAppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        application();
+        bundle.scenario({{"methods",
+                          {{"profiles/autoStart", {{"result", signedInSnapshot()}}},
+                           {"profiles/get", {{"result", signedInSnapshot()}}}}}});
+    }
+
+    void TearDown() override
+    {
+        if (delegate) {
+            if (const auto pid = delegate->model().servicePid()) {
+                ::kill(*pid, SIGKILL);
+                ::waitpid(*pid, nullptr, 0);
+            }
+        }
+        delegate.reset();
+    }
+
+    void start()
+    {
+        ReceiverModel::System system;
+        system.arguments = {"receiver"};
+        system.resources = bundle.resources().string();
+        system.bundle = bundle.bundle().string();
+        system.home = home.path();
+        system.lookup = [](std::string_view) { return std::nullopt; };
+        system.executable = "/apps/MovraDesktopReceiver";
+        system.pid = 777;
+        system.nowMs = [this] { return nowMs; };
+        system.workspace = std::make_shared<TestSupport::RecordingWorkspace>();
+        delegate = std::make_unique<ReceiverAppDelegate>(ReceiverAppDelegate::Options{{"receiver"}, std::nullopt, -1},
+                                                         std::move(system));
+        delegate->launch();
+        // Without a tray host the launch shows the tray in a window; the cases start with none shown.
+        EXPECT_EQ(shownWindows(), std::vector<std::string>{"movra-tray-window"});
+        for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
+        ASSERT_TRUE(waitFor([&] { return delegate->model().displayObservedAt().has_value(); }));
+    }
+
+    Bundle bundle;
+    TemporaryDirectory home;
+    std::int64_t nowMs = 1'800'000'000'000;
+    std::unique_ptr<ReceiverAppDelegate> delegate;
+};
+
+} // namespace
+
+TEST_F(ReceiverAppDelegateTest, URLsOpenTheWindowOfTheirPage)
+{
+    const struct {
+        std::string name;
+        std::vector<std::string> urls;
+        std::vector<std::string> windows;
+    } cases[] = {
+        {"onboarding with open opens only the wizard",
+         {"movra-desktop-receiver://open", "movra-desktop-receiver://onboarding"}, {"wizard"}},
+        {"open shows the tray in a window", {"movra-desktop-receiver://open"}, {"movra-tray-window"}},
+        {"claude's list", {"movra-desktop-receiver://connections-claude"}, {"movra-connection-list-claude"}},
+        {"no page for all hosts", {"movra-desktop-receiver://connections-all"}, {}},
+        {"the production scheme in a development receiver", {"movra-receiver-prod://open"}, {}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        start();
+        delegate->openURLs(test.urls);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shownWindows(), test.windows);
+        TearDown();
+    }
+}
+
+TEST_F(ReceiverAppDelegateTest, TheWizardWindowIsMadeOnceAndItsCloseEndsThePresentation)
+{
+    start();
+    delegate->model().openWizard(false);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(shownWindows(), std::vector<std::string>{"wizard"});
+    EXPECT_TRUE(delegate->model().wizard().presented);
+    QWidget* first = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->findChild<ReceiverWizardRootView*>() != nullptr) first = widget;
+    }
+    ASSERT_NE(first, nullptr);
+    first->close();
+    EXPECT_FALSE(delegate->model().wizard().presented);
+    delegate->model().openWizard(false);
+    QCoreApplication::processEvents();
+    std::size_t wizards = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->findChild<ReceiverWizardRootView*>() != nullptr) ++wizards;
+    }
+    EXPECT_EQ(wizards, 1U);
+    EXPECT_TRUE(first->isVisible());
+}
+
+TEST_F(ReceiverAppDelegateTest, TheRootViewFollowsTheClockWithNoChangeOfTheModel)
+{
+    start();
+    ReceiverWizardRootView view(delegate->model(), nullptr, [this] { return nowMs; });
+    const std::string ready = "이 Mac의 계정 연결 정보가 확인됐습니다.";
+    const std::string notReady = "모브라 앱에서 로그인과 Mac 연결을 먼저 확인해 주세요.";
+    ASSERT_TRUE(waitFor([&] { return view.panel()->panel().status == ready; }, 5s));
+    // Fifteen seconds after the last snapshot the Mac no longer counts as ready;
+    // nothing in the model changes, the next tick shows it.
+    nowMs += 16'000;
+    EXPECT_EQ(view.panel()->panel().status, ready);
+    EXPECT_TRUE(waitFor([&] { return view.panel()->panel().status == notReady; }, 1500ms));
+    // A change of the model shows without waiting for a tick.
+    delegate->model().apply(signedInSnapshot(), nowMs);
+    EXPECT_TRUE(waitFor([&] { return view.panel()->panel().status == ready; }, 200ms));
+}
