@@ -191,3 +191,30 @@ TEST_F(ReceiverApp, APreviewRenderWritesThePanelOrFailsWithTwo)
         EXPECT_FALSE(std::filesystem::exists(unwritable));
     }
 }
+
+TEST_F(ReceiverApp, UnderXvfbThePanelShowsAndIsKeptAsAScreenshot)
+{
+    const std::string shot = std::string(MOVRA_BINARY_DIR) + "/receiver-app-panel.png";
+    std::filesystem::remove(shot);
+    // One display for both: the app with its panel shown, then the grab of
+    // the screen once the app answers on its socket, then the app's quit.
+    const std::string script = R"sh(
+        lock="$1/receiver-app.lock"; sock="$1/receiver-app.sock"
+        dbus-run-session -- "$2" --show &
+        for i in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done
+        sleep 1.5
+        "$3" "$4"; grabbed=$?
+        kill -INT "$(cat "$lock")"; wait
+        exit $grabbed)sh";
+    ReceiverPersonality::ChildPlan grab;
+    grab.executable = "/usr/bin/xvfb-run";
+    grab.arguments = {"-a", "-s", "-screen 0 1280x800x24", "/bin/sh", "-c", script, "sh", root(), bundle.executable(),
+                      RECEIVER_SCREEN_GRAB, shot};
+    grab.environment = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime.path()}};
+    grab.workingDirectory = home.path();
+    const auto ran = run(grab, {}, 60s);
+    ASSERT_TRUE(WIFEXITED(ran.status)) << ran.err;
+    EXPECT_EQ(WEXITSTATUS(ran.status), 0) << ran.err;
+    EXPECT_GT(std::filesystem::file_size(shot), 1000U);
+    EXPECT_TRUE(waitUntil([&] { return bundle.logged("inputEnd"); }, 10s)) << "the app did not stop its service";
+}
