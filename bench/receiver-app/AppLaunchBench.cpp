@@ -3,9 +3,12 @@
 // opens its state root's socket right after it shows the icon) and to the
 // service child's first sign of life (its start record; node's own start-up
 // is in it), and a second launch's hand-over from its exec to its exit.
+// Also the version window's read of both versions (both bundles' signature
+// checks) on the assembled bundle itself, against a frame of 16.7 ms.
 // Usage: receiver_app_launch_bench [runs]
 
 #include "receiver/core/ReceiverChildProcess.h"
+#include "receiver/core/ReceiverProductVersions.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +107,16 @@ int main(int argc, char** argv)
         first->terminate();
         first->wait();
     }
+    std::vector<double> versions;
+    const auto receiverBundle = Bundle::open(MOVRA_BINARY_DIR "/bundle/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app");
+    if (!receiverBundle) return 1;
+    std::string shown;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = Clock::now();
+        const auto read = ReceiverProductVersions::read(*receiverBundle);
+        versions.push_back(msSince(start));
+        shown = read.desktop + " / " + read.receiver;
+    }
     std::printf("%d runs, medians (min .. max)\n", runs);
     const auto line = [](const char* name, const std::vector<double>& values) {
         std::printf("  %-44s %7.2f ms (%.2f .. %.2f)\n", name, median(values), *std::min_element(values.begin(), values.end()),
@@ -112,6 +125,8 @@ int main(int argc, char** argv)
     line("exec -> tray icon shown (socket open)", icon);
     line("exec -> service child's first record", service);
     line("second launch: exec -> exit", handOver);
+    line("version window's read (both bundles checked)", versions);
+    std::printf("  versions read: %s\n", shown.c_str());
     fs::remove_all(work);
     return 0;
 }
