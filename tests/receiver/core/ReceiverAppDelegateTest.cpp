@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QWidget>
 
@@ -183,4 +184,27 @@ TEST_F(ReceiverAppDelegateTest, TheRootViewFollowsTheClockWithNoChangeOfTheModel
     // A change of the model shows without waiting for a tick.
     delegate->model().apply(signedInSnapshot(), nowMs);
     EXPECT_TRUE(waitFor([&] { return view.panel()->panel().status == ready; }, 200ms));
+}
+
+TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGate)
+{
+    bundle.scenario({{"methods",
+                      {{"profiles/autoStart", {{"result", signedInSnapshot()}}},
+                       {"profiles/get", {{"result", signedInSnapshot()}}},
+                       {"receiver/stop", {{"delayMs", 200}, {"result", {{"stopped", true}}}}}}}});
+    start();
+    QAbstractButton* quit = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* found = widget->findChild<QAbstractButton*>("movra-tray-quit")) quit = found;
+    }
+    ASSERT_NE(quit, nullptr);
+    ASSERT_TRUE(waitFor([&] { return quit->isEnabled(); }, 3s));
+    quit->click();
+    // Asked again while the stop is out, nothing more is sent.
+    delegate->gate().request(ReceiverTerminationGate::Origin::person);
+    ASSERT_TRUE(waitFor([&] { return delegate->gate().finished(); }, 10s));
+    std::size_t stops = 0;
+    for (const auto& request : bundle.requests()) stops += request["method"] == "receiver/stop" ? 1U : 0U;
+    EXPECT_EQ(stops, 1U);
+    EXPECT_EQ(delegate->model().personStopReason(), std::optional<std::string>("tray_quit"));
 }
