@@ -4,6 +4,7 @@
 
 #include "receiver/core/ReceiverAppDelegate.h"
 #include "receiver/core/ReceiverTestBundle.h"
+#include "receiver/core/ReceiverVersionInfoWindow.h"
 #include "receiver/core/ReceiverWizardRootView.h"
 #include "receiver/ui-kit/ReceiverWizardPanel.h"
 #include "support/RecordingWorkspace.h"
@@ -12,10 +13,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QWidget>
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -113,7 +116,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return delegate->model().displayObservedAt().has_value(); }));
     }
 
-    Bundle bundle;
+    ReceiverTest::Bundle bundle;
     TemporaryDirectory home;
     std::int64_t nowMs = 1'800'000'000'000;
     std::unique_ptr<ReceiverAppDelegate> delegate;
@@ -207,4 +210,28 @@ TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGat
     for (const auto& request : bundle.requests()) stops += request["method"] == "receiver/stop" ? 1U : 0U;
     EXPECT_EQ(stops, 1U);
     EXPECT_EQ(delegate->model().personStopReason(), std::optional<std::string>("tray_quit"));
+}
+
+TEST(ReceiverVersionInfoWindowTest, EveryShowReadsBothVersionsAgainOffTheMainThread)
+{
+    application();
+    std::atomic<int> reads = 0;
+    std::atomic<bool> offMainThread = true;
+    const auto mainThread = std::this_thread::get_id();
+    ReceiverVersionInfoWindow window([&] {
+        if (std::this_thread::get_id() == mainThread) offMainThread = false;
+        const int read = ++reads;
+        return read == 1 ? ReceiverProductVersions{"1.2 (345)", "1.2 (346)"} : ReceiverProductVersions::unavailable();
+    });
+    EXPECT_EQ(window.windowTitle().toStdString(), "모브라 버전 정보");
+    EXPECT_EQ(window.desktopLine()->objectName().toStdString(), "movra-desktop-version");
+    window.present();
+    ASSERT_TRUE(waitFor([&] { return window.desktopLine()->text() == "데스크톱 1.2 (345)"; }, 5s));
+    EXPECT_EQ(window.receiverLine()->text().toStdString(), "리시버 1.2 (346)");
+    window.present();
+    ASSERT_TRUE(waitFor([&] { return window.desktopLine()->text() == "데스크톱 확인 불가"; }, 5s));
+    EXPECT_EQ(window.receiverLine()->text().toStdString(), "리시버 확인 불가");
+    EXPECT_EQ(reads.load(), 2);
+    EXPECT_TRUE(offMainThread.load());
+    EXPECT_EQ(window.width(), 380);
 }
