@@ -35,9 +35,11 @@ QApplication& application()
     static char name[] = "ReceiverAppDelegateTest";
     static char* argv[] = {name, nullptr};
     static const bool offscreen = ::setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0;
-    static QApplication app(argc, argv);
+    // Kept to the process's end: destroyed among the exit handlers it would
+    // outlive Qt's own statics.
+    static QApplication* app = new QApplication(argc, argv);
     (void)offscreen;
-    return app;
+    return *app;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s)
