@@ -237,3 +237,11 @@ TEST(ReceiverVersionInfoWindowTest, EveryShowReadsBothVersionsAgainOffTheMainThr
     EXPECT_TRUE(offMainThread.load());
     EXPECT_EQ(window.width(), 380);
 }
+
+// fontconfig keeps caches for the life of the process that it never frees;
+// the leak checker of the sanitizer build must not count them.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
