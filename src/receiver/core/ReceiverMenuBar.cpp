@@ -1,20 +1,16 @@
-// The menu-bar personality until the application delegate, the tray and the
-// windows exist: a Qt application that runs the receiver model (and so the
-// receiver service child), listens for a second launch's requests in the state
-// root, and quits through one termination gate that every path passes
-// (ReceiverTerminationGate).
+// The menu-bar personality: one receiver app per state root (a second launch
+// hands its request or URLs to the running one and ends), then the Qt
+// application around the app delegate (ReceiverAppDelegate).
 
+#include "receiver/core/ReceiverAppDelegate.h"
 #include "receiver/core/ReceiverEntry.h"
 #include "receiver/core/ReceiverIntegration.h"
-#include "receiver/core/ReceiverModel.h"
 #include "receiver/core/ReceiverOpenChannel.h"
 #include "receiver/core/ReceiverSingleInstance.h"
-#include "receiver/core/ReceiverTerminationGate.h"
+#include "receiver/core/ReceiverUrlRoutes.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QSocketNotifier>
-#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -87,7 +83,8 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     if (displayMissing(arguments)) exitForNoDisplay();
 
     // One receiver per state root: a second launch asks the running one to
-    // show itself and ends; a root that cannot be locked runs unlocked.
+    // show itself, or hands it its URLs, and ends; a root that cannot be
+    // locked runs unlocked.
     std::optional<std::string> root;
     if (const auto stateRoot = ReceiverSingleInstance::root(arguments, receiverServiceEndpoint(),
                                                             ReceiverPersonality::userHome())) {
@@ -95,8 +92,10 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
         if (std::holds_alternative<ReceiverSingleInstance::Acquired>(outcome)) {
             root = stateRoot;
         } else if (std::holds_alternative<ReceiverSingleInstance::Held>(outcome)) {
-            ReceiverOpenChannel::post(*stateRoot, {ReceiverOpenChannel::Message::Kind::open, *stateRoot, {}},
-                                      std::chrono::seconds(2));
+            auto urls = ReceiverUrlRoutes::launchURLs(arguments);
+            const auto kind = urls.empty() ? ReceiverOpenChannel::Message::Kind::open
+                                           : ReceiverOpenChannel::Message::Kind::urls;
+            ReceiverOpenChannel::post(*stateRoot, {kind, *stateRoot, std::move(urls)}, std::chrono::seconds(2));
             return 0;
         }
     }
@@ -111,18 +110,7 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     for (const auto& line : held) std::fprintf(stderr, "%s\n", line.c_str());
     QApplication::setQuitOnLastWindowClosed(false);
 
-    std::unique_ptr<ReceiverModel> model;
-    std::unique_ptr<ReceiverTerminationGate> gate;
-    const auto requestQuit = [&](ReceiverTerminationGate::Origin origin) {
-        if (gate) gate->request(origin);
-    };
-
     auto system = ReceiverModel::System::live(arguments, root);
-    // The model asks again once the service confirmed its stop (or left).
-    system.requestTermination = [&] {
-        QMetaObject::invokeMethod(
-            &application, [&] { requestQuit(ReceiverTerminationGate::Origin::person); }, Qt::QueuedConnection);
-    };
     system.copyText = [](std::string_view text) {
         // Read back: a clipboard owned by another client may refuse the text.
         QClipboard* clipboard = QGuiApplication::clipboard();
@@ -131,55 +119,8 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
         clipboard->setText(wanted);
         return clipboard->text() == wanted;
     };
-    model = std::make_unique<ReceiverModel>(std::move(system));
-    gate = std::make_unique<ReceiverTerminationGate>(*model, [] { QCoreApplication::exit(0); });
-    application.installEventFilter(gate.get());
-    // The desktop app's stop-for-update request, read five times a second.
-    model->startUpdateStopPoll();
-    // A loop ended some other way still stops the service and writes the record.
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, gate.get(), &ReceiverTerminationGate::finish);
-
-    std::unique_ptr<QSocketNotifier> signalNotifier;
-    if (quitFd) {
-        signalNotifier = std::make_unique<QSocketNotifier>(quitFd.get(), QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&] {
-            signalfd_siginfo info{};
-            while (::read(quitFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            }
-            requestQuit(ReceiverTerminationGate::Origin::system);
-        });
-    }
-
-    // A second launch's "open" reaches this listener; showing the tray panel
-    // for it comes with the tray. Peers are read as their bytes arrive, each
-    // within its own deadline, so none can hold the loop.
-    std::optional<ReceiverOpenChannel> channel;
-    std::unique_ptr<QSocketNotifier> channelNotifier;
-    QTimer channelDeadline;
-    channelDeadline.setSingleShot(true);
-    if (root && !model->isPreview()) channel = ReceiverOpenChannel::listen(*root);
-    if (channel) {
-        const auto serveChannel = [&] {
-            channel->serve(ReceiverOpenChannel::Clock::now());
-            if (const auto next = channel->nextDeadline()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - ReceiverOpenChannel::Clock::now());
-                channelDeadline.start(std::max(left, std::chrono::milliseconds(0)));
-            } else {
-                channelDeadline.stop();
-            }
-        };
-        channelNotifier = std::make_unique<QSocketNotifier>(channel->fd(), QSocketNotifier::Read);
-        QObject::connect(channelNotifier.get(), &QSocketNotifier::activated, serveChannel);
-        QObject::connect(&channelDeadline, &QTimer::timeout, serveChannel);
-    }
-
-    const int status = QApplication::exec();
-    gate->finish();
-    channelDeadline.stop();
-    channelNotifier.reset();
-    signalNotifier.reset();
-    application.removeEventFilter(gate.get());
-    gate.reset();
-    model.reset();
-    return status;
+    ReceiverAppDelegate delegate({arguments, root, quitFd ? quitFd.get() : -1}, std::move(system));
+    delegate.launch();
+    QApplication::exec();
+    return delegate.exitStatus();
 }

@@ -218,6 +218,8 @@ public:
     const std::set<Host>& rewaking() const { return rewaking_; }
     const std::map<Host, ReceiverRewake::Result>& rewakeResults() const { return rewakeResults_; }
     std::optional<Host> trayCard() const { return trayCard_; }
+    // The tray opens on its first screen.
+    void clearTrayCard() { set(Property::trayCard, trayCard_, std::nullopt); }
     const std::set<Host>& reattaching() const { return reattaching_; }
     const std::map<Host, ReceiverReattach::Result>& reattachResults() const { return reattachResults_; }
     const std::optional<std::string>& trayDetail() const { return trayDetail_; }
@@ -251,6 +253,8 @@ public:
     const std::optional<std::string>& quickCopyNotice() const { return quickCopyNotice_; }
 
     void openWizard(bool additional);
+    // The wizard window was closed: the wizard no longer counts as presented.
+    void wizardWindowClosed();
     void wizardAction(const ReceiverConnectionWizard::Action& action);
     void wizardRefresh(bool check);
     void refreshPreparation(bool recheck);

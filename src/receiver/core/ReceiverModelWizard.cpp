@@ -127,6 +127,8 @@ void ReceiverModel::openWizard(bool additional)
     ReceiverWizardDriver::openWizard(wizardPort_, additional);
 }
 
+void ReceiverModel::wizardWindowClosed() { mutableWizard().wizard.close(); }
+
 void ReceiverModel::wizardAction(const ReceiverConnectionWizard::Action& action)
 {
     ReceiverWizardDriver::wizardAction(wizardPort_, action);

@@ -16,39 +16,10 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+#include "receiver/core/ReceiverOpenChannelAddress.h"
 
-// Binding and connecting through the directory's descriptor keeps the address
-// short (a state root may exceed sun_path) and pinned to the directory opened.
-std::optional<sockaddr_un> addressIn(int directoryFd)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = "/proc/self/fd/" + std::to_string(directoryFd) + "/"
-        + std::string(ReceiverOpenChannel::socketName);
-    if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
-
-UniqueFd openDirectory(const std::string& root)
-{
-    return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-} // namespace
-
-std::string ReceiverOpenChannel::encode(const Message& message)
-{
-    nlohmann::json object{{"version", 1}, {"root", message.root}};
-    if (message.kind == Message::Kind::open) {
-        object["kind"] = "open";
-    } else {
-        object["kind"] = "urls";
-        object["urls"] = message.urls;
-    }
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
+using ReceiverOpenChannelAddress::addressIn;
+using ReceiverOpenChannelAddress::openDirectory;
 
 std::optional<ReceiverOpenChannel::Message> ReceiverOpenChannel::parse(std::string_view line)
 {
@@ -70,17 +41,6 @@ std::optional<ReceiverOpenChannel::Message> ReceiverOpenChannel::parse(std::stri
         message.urls.push_back(*text);
     }
     return message;
-}
-
-bool ReceiverOpenChannel::post(const std::string& root, const Message& message, std::chrono::milliseconds deadline)
-{
-    const UniqueFd directory = openDirectory(root);
-    if (!directory) return false;
-    const auto address = addressIn(directory.get());
-    if (!address) return false;
-    const auto socket = ClaudeNativeIO::connect(address->sun_path);
-    if (!socket) return false;
-    return ClaudeNativeIO::write(socket->get(), encode(message), deadline).has_value();
 }
 
 std::optional<ReceiverOpenChannel> ReceiverOpenChannel::listen(const std::string& root)

@@ -42,21 +42,6 @@ std::optional<std::string> recordText(const nlohmann::json& object) { return Jso
 
 } // namespace
 
-std::optional<std::string> root(const ReceiverPersonality::Arguments& arguments,
-                                 const std::optional<std::string>& endpoint, const std::string& home)
-{
-    if (ReceiverPersonality::contains(arguments, "--preview")) return std::nullopt;
-    if (ReceiverPersonality::contains(arguments, "--state-directory")) {
-        const auto value = ReceiverPersonality::optionValue(arguments, "--state-directory");
-        if (value && ReceiverPersonality::usableStateDirectory(*value, home)) return value;
-        return std::nullopt;
-    }
-    if (!endpoint) return std::nullopt;
-    if (ReceiverEndpoints::isProduction(*endpoint)) return home + "/Library/Application Support/Movra Receiver PROD";
-    if (ReceiverEndpoints::isDevelopment(*endpoint)) return home + "/Library/Application Support/Movra Desktop Receiver";
-    return std::nullopt;
-}
-
 Outcome acquire(const std::string& root)
 {
     if (!makeMissingDirectories(root)) return Unavailable{};

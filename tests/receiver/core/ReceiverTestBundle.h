@@ -90,6 +90,9 @@ struct BundleOptions {
     std::optional<std::string> endpoint = std::string(ReceiverEndpoints::development());
     std::string environment = "dev";
     bool withExecutable = false;
+    // The executable and its modules come from the assembled product bundle
+    // (build/bundle) instead of the build tree.
+    bool assembled = false;
     bool withNode = true;
     // The outer desktop app's information keys; absent: no outer Info.plist.
     std::optional<std::map<std::string, nlohmann::json>> outer = std::map<std::string, nlohmann::json>{
@@ -126,7 +129,10 @@ public:
             // Copies, not links: the executable finds its bundle from /proc/self/exe.
             fs::create_directories(bundle_ / "Contents/MacOS");
             fs::create_directories(bundle_ / "Contents/Frameworks");
-            const std::string built = std::string(MOVRA_BINARY_DIR) + "/receiver/";
+            const std::string built = options.assembled
+                ? std::string(MOVRA_BINARY_DIR)
+                    + "/bundle/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app/Contents/MacOS/"
+                : std::string(MOVRA_BINARY_DIR) + "/receiver/";
             fs::copy_file(built + "MovraDesktopReceiver", executable());
             for (const char* module : {"libMovraReceiverMenuBar.so", "libMovraReceiverRelay.so"}) {
                 fs::copy_file(built + module, bundle_ / "Contents/Frameworks" / module);

@@ -1,0 +1,386 @@
+#include "receiver/core/ReceiverAppDelegate.h"
+
+#include "receiver/core/ReceiverAppSeams.h"
+#include "receiver/core/ReceiverServiceDescription.h"
+#include "receiver/core/ReceiverUrlRoutes.h"
+#include "receiver/core/ReceiverVersionInfoWindow.h"
+#include "receiver/core/ReceiverWizardRootView.h"
+#include "receiver/ui-kit/ReceiverWizardStyle.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDateTime>
+#include <QEvent>
+#include <QImageWriter>
+#include <QMenu>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+
+void bringToFront(QWidget* window)
+{
+    if (window->isMinimized()) window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void centre(QWidget* window)
+{
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = window->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+}
+
+// A top-level widget holding one hosted view.
+QWidget* hostWindow(Qt::WindowFlags flags, const std::function<QWidget*(QWidget*)>& content)
+{
+    auto* window = new QWidget(nullptr, flags);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(content(window));
+    return window;
+}
+
+} // namespace
+
+ReceiverAppDelegate::ReceiverAppDelegate(Options options, ReceiverModel::System system)
+    : options_(std::move(options))
+    , resources_(system.resources)
+{
+    // The model asks again once the service confirmed its stop (or left).
+    system.requestTermination = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { gate_->request(ReceiverTerminationGate::Origin::person); }, Qt::QueuedConnection);
+    };
+    model_ = std::make_unique<ReceiverModel>(std::move(system));
+    gate_ = std::make_unique<ReceiverTerminationGate>(*model_, [this] { QCoreApplication::exit(exitStatus_); });
+    qApp->installEventFilter(gate_.get());
+    // A loop ended some other way still stops the service and writes the record.
+    connect(qApp, &QCoreApplication::aboutToQuit, gate_.get(), &ReceiverTerminationGate::finish);
+    // The session's end is a quit the system asks for.
+    connect(qApp, &QGuiApplication::commitDataRequest, this,
+            [this] { gate_->request(ReceiverTerminationGate::Origin::system); });
+}
+
+ReceiverAppDelegate::~ReceiverAppDelegate()
+{
+    gate_->finish();
+    // The windows read the model; they go first.
+    delete popup_;
+    delete previewWindow_;
+    delete wizardWindow_;
+    for (auto& [key, window] : connectionListWindows_) delete window;
+    delete versionWindow_;
+    delete item_;
+    channelNotifier_.reset();
+    signalNotifier_.reset();
+    qApp->removeEventFilter(gate_.get());
+    gate_.reset();
+    model_.reset();
+}
+
+void ReceiverAppDelegate::launch()
+{
+    const auto& arguments = options_.arguments;
+    connect(model_.get(), &ReceiverModel::wizardRequested, this, &ReceiverAppDelegate::showWizardWindow);
+    connect(model_.get(), &ReceiverModel::wizardClosed, this, &ReceiverAppDelegate::closeWizardWindow);
+    connect(model_.get(), &ReceiverModel::connectionListRequested, this,
+            &ReceiverAppDelegate::showConnectionListWindow);
+    if (model_->integrated() && !model_->isPreview() && !model_->isReview()) {
+        ReceiverAppSeams::prepareNotifications(*model_);
+    }
+
+    if (options_.quitSignals >= 0) {
+        signalNotifier_ = std::make_unique<QSocketNotifier>(options_.quitSignals, QSocketNotifier::Read);
+        connect(signalNotifier_.get(), &QSocketNotifier::activated, this, [this] {
+            signalfd_siginfo info{};
+            while (::read(options_.quitSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            }
+            gate_->request(ReceiverTerminationGate::Origin::system);
+        });
+    }
+
+    if (ReceiverPersonality::contains(arguments, "--preview")
+        && ReceiverPersonality::optionValue(arguments, "--render-preview")) {
+        // A PNG that cannot be written fails the run, as the status-symbol check does.
+        exitStatus_ = renderPreview() ? 0 : 2;
+        QMetaObject::invokeMethod(
+            this, [this] { gate_->request(ReceiverTerminationGate::Origin::person); }, Qt::QueuedConnection);
+        return;
+    }
+
+    createTrayIcon();
+    if (options_.lockedRoot && !model_->isPreview()) listen();
+    // The desktop app's stop-for-update request, read five times a second.
+    if (!model_->isPreview() && !model_->isReview()) model_->startUpdateStopPoll();
+
+    if (ReceiverPersonality::contains(arguments, "--preview") || ReceiverPersonality::contains(arguments, "--show")
+        || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        // With no tray to click the panel would be out of reach: it opens as a window.
+        showConnectionWindow();
+    }
+    // The URLs this launch was started with take the same road as a later
+    // launch's, once the service has told the account they are read for (a
+    // list opened before that fails its read), or after a bound without it.
+    if (auto urls = ReceiverUrlRoutes::launchURLs(arguments); !urls.empty()) {
+        launchURLs_ = std::move(urls);
+        if (model_->displayObservedAt() || model_->isPreview()) {
+            QMetaObject::invokeMethod(this, &ReceiverAppDelegate::openLaunchURLs, Qt::QueuedConnection);
+        } else {
+            connect(model_.get(), &ReceiverModel::willChange, this, [this](ReceiverModel::Property property) {
+                if (property == ReceiverModel::Property::displayObservedAt) {
+                    QMetaObject::invokeMethod(this, &ReceiverAppDelegate::openLaunchURLs, Qt::QueuedConnection);
+                }
+            });
+            QTimer::singleShot(launchURLWait, this, &ReceiverAppDelegate::openLaunchURLs);
+        }
+    }
+}
+
+void ReceiverAppDelegate::openLaunchURLs()
+{
+    if (launchURLs_.empty()) return;
+    openURLs(std::exchange(launchURLs_, {}));
+}
+
+bool ReceiverAppDelegate::renderPreview()
+{
+    const auto path = ReceiverPersonality::optionValue(options_.arguments, "--render-preview");
+    std::unique_ptr<QWidget> host(hostWindow(Qt::Window, [this](QWidget* parent) {
+        return ReceiverAppSeams::trayPanel(*model_, parent);
+    }));
+    host->setAttribute(Qt::WA_DontShowOnScreen);
+    host->adjustSize();
+    host->layout()->activate();
+    const QImage image = host->grab().toImage();
+    if (image.isNull()) return false;
+    QImageWriter writer(QString::fromStdString(*path), "png");
+    return writer.write(image);
+}
+
+void ReceiverAppDelegate::createTrayIcon()
+{
+    const bool development = model_->displayEnvironment() == ReceiverHostPresentation::Environment::dev;
+    item_ = new QSystemTrayIcon(ReceiverAppSeams::trayIcon(*model_), this);
+    item_->setToolTip(development ? "MOVRA DEV" : "모브라");
+    connect(item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) toggle();
+    });
+    // Some tray hosts show only a menu; it offers the panel and the quit.
+    auto* menu = new QMenu();
+    menu->setParent(nullptr);
+    menu->addAction(development ? "MOVRA DEV 트레이 열기" : "모브라 트레이 열기", this, &ReceiverAppDelegate::show);
+    menu->addAction("모브라 종료", this, [this] { model_->quitCompletely(); });
+    connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
+    item_->setContextMenu(menu);
+    item_->show();
+}
+
+void ReceiverAppDelegate::listen()
+{
+    channel_ = ReceiverOpenChannel::listen(*options_.lockedRoot);
+    if (!channel_) return;
+    channelDeadline_ = new QTimer(this);
+    channelDeadline_->setSingleShot(true);
+    channelNotifier_ = std::make_unique<QSocketNotifier>(channel_->fd(), QSocketNotifier::Read);
+    connect(channelNotifier_.get(), &QSocketNotifier::activated, this, &ReceiverAppDelegate::serveChannel);
+    connect(channelDeadline_, &QTimer::timeout, this, &ReceiverAppDelegate::serveChannel);
+}
+
+// Peers are read as their bytes arrive, each within its own deadline, so none can hold the loop.
+void ReceiverAppDelegate::serveChannel()
+{
+    const auto messages = channel_->serve(ReceiverOpenChannel::Clock::now());
+    if (const auto next = channel_->nextDeadline()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - ReceiverOpenChannel::Clock::now());
+        channelDeadline_->start(std::max(left, std::chrono::milliseconds(0)));
+    } else {
+        channelDeadline_->stop();
+    }
+    for (const auto& message : messages) {
+        if (message.root != *options_.lockedRoot) continue;
+        if (message.kind == ReceiverOpenChannel::Message::Kind::open) show();
+        else openURLs(message.urls);
+    }
+}
+
+void ReceiverAppDelegate::toggle()
+{
+    if (popup_ != nullptr && popup_->isVisible()) popup_->hide();
+    else show();
+}
+
+bool ReceiverAppDelegate::popupPlaceable() const
+{
+    // Wayland gives a client no say over where a popup without a parent goes.
+    return item_ != nullptr && item_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()
+        && !QGuiApplication::platformName().startsWith("wayland");
+}
+
+void ReceiverAppDelegate::show()
+{
+    if (!popupPlaceable()) {
+        showConnectionWindow();
+        return;
+    }
+    model_->updateLoginItem(ReceiverLoginItem::Operation::status);
+    model_->clearTrayCard();
+    if (popup_ == nullptr) {
+        popup_ = hostWindow(Qt::Popup | Qt::FramelessWindowHint,
+                            [this](QWidget* parent) { return ReceiverAppSeams::trayPanel(*model_, parent); });
+        popup_->setObjectName("movra-tray-popup");
+        popup_->installEventFilter(this);
+    }
+    popup_->adjustSize();
+    placePopup(*popup_);
+    popup_->show();
+    popup_->activateWindow();
+}
+
+void ReceiverAppDelegate::placePopup(QWidget& popup)
+{
+    const QSize size = popup.sizeHint();
+    const QRect icon = item_->geometry();
+    const QPoint anchor = icon.isValid() ? icon.center() : QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(QPoint(0, 0), size);
+    QPoint place(anchor.x() - size.width() / 2, anchor.y());
+    if (icon.isValid()) {
+        // Under the icon, or above it when the tray sits at the bottom.
+        place.setY(icon.bottom() + 1 + size.height() <= area.bottom() ? icon.bottom() + 1 : icon.top() - size.height());
+    }
+    place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+    place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    popup.move(place);
+}
+
+void ReceiverAppDelegate::showConnectionWindow()
+{
+    if (popup_ != nullptr) popup_->hide();
+    if (previewWindow_ == nullptr) {
+        previewWindow_ = hostWindow(Qt::Window, [this](QWidget* parent) {
+            return ReceiverAppSeams::trayPanel(*model_, parent);
+        });
+        const bool designPreview = model_->isPreview() && ReceiverPersonality::contains(options_.arguments, "--preview");
+        previewWindow_->setWindowTitle(designPreview ? "모브라 · 합성 미리보기" : "모브라");
+        previewWindow_->setObjectName("movra-tray-window");
+        previewWindow_->installEventFilter(this);
+        previewWindow_->adjustSize();
+        centre(previewWindow_);
+    }
+    bringToFront(previewWindow_);
+}
+
+void ReceiverAppDelegate::showWizardWindow()
+{
+    if (popup_ != nullptr) popup_->hide();
+    if (wizardWindow_ == nullptr) {
+        const int height = static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight);
+        wizardWindow_ = new ReceiverWizardWindow(new ReceiverWizardRootView(*model_), QSize(560, height));
+        wizardWindow_->setWindowTitle("모브라 연결");
+        wizardWindow_->installEventFilter(this);
+        centre(wizardWindow_);
+    }
+    bringToFront(wizardWindow_);
+}
+
+void ReceiverAppDelegate::closeWizardWindow()
+{
+    if (wizardWindow_ != nullptr && wizardWindow_->isVisible()) wizardWindow_->close();
+}
+
+void ReceiverAppDelegate::showConnectionListWindow(const QString& key)
+{
+    if (key != "all" && key != "codex" && key != "claude") return;
+    const auto host = ReceiverConnectionWizard::hostFromRawValue(key.toStdString());
+    auto session = model_->connectionList(host);
+    if (popup_ != nullptr) popup_->hide();
+    auto& window = connectionListWindows_[key];
+    if (window == nullptr) {
+        window = new ReceiverWizardWindow(ReceiverAppSeams::connectionListPanel(*model_, session, nullptr),
+                                          QSize(560, 280));
+        window->setWindowTitle(QString::fromStdString(session->title()));
+        window->setObjectName("movra-connection-list-" + key);
+        window->installEventFilter(this);
+        centre(window);
+    }
+    bringToFront(window);
+}
+
+void ReceiverAppDelegate::showVersionWindow()
+{
+    if (versionWindow_ == nullptr) {
+        versionWindow_ = new ReceiverVersionInfoWindow();
+        centre(versionWindow_);
+    }
+    versionWindow_->present();
+}
+
+void ReceiverAppDelegate::openURLs(const std::vector<std::string>& urls)
+{
+    // Read again for every hand-over: the description decides the scheme.
+    const auto description = ReceiverServiceDescription::read(resources_);
+    if (!description) return;
+    const auto schemes = ReceiverUrlRoutes::schemes(*description);
+    if (!schemes) return;
+    const auto route = ReceiverUrlRoutes::route(*schemes, urls);
+    if (!route) return;
+    switch (route->page) {
+    case ReceiverUrlRoutes::Page::onboarding: model_->openWizard(false); break;
+    case ReceiverUrlRoutes::Page::notifications: ReceiverAppSeams::requestNotificationBanner(*model_); break;
+    case ReceiverUrlRoutes::Page::connectionList: model_->openConnectionList(route->host); break;
+    case ReceiverUrlRoutes::Page::open: showConnectionWindow(); break;
+    }
+}
+
+void ReceiverAppDelegate::panelShown(bool shown)
+{
+    panelsShown_ = std::max(0, panelsShown_ + (shown ? 1 : -1));
+    if (!shownTick_) {
+        shownTick_ = new QTimer(this);
+        shownTick_->setInterval(1000);
+        connect(shownTick_, &QTimer::timeout, this,
+                [this] { model_->trayShownTick(QDateTime::currentMSecsSinceEpoch()); });
+    }
+    if (panelsShown_ > 0 && !shownTick_->isActive()) {
+        // The first tick sets the period; the model asks at each new one.
+        model_->trayShownTick(QDateTime::currentMSecsSinceEpoch());
+        shownTick_->start();
+    } else if (panelsShown_ == 0 && shownTick_->isActive()) {
+        shownTick_->stop();
+        model_->trayHidden();
+    }
+}
+
+bool ReceiverAppDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    const auto type = event->type();
+    if ((watched == popup_ || watched == previewWindow_) && (type == QEvent::Show || type == QEvent::Hide)) {
+        panelShown(type == QEvent::Show);
+    } else if (type == QEvent::Close && watched == wizardWindow_) {
+        model_->wizardWindowClosed();
+    } else if (type == QEvent::Close) {
+        for (const auto& [key, window] : connectionListWindows_) {
+            if (window != watched) continue;
+            // In-flight replies of that list are stale once its window closes.
+            model_->connectionList(ReceiverConnectionWizard::hostFromRawValue(key.toStdString()))->close();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+// The receiver app around its model: the tray icon and the panel it opens,
+// the wizard, connected-chats, standalone and version windows, the URLs of the
+// receiver's scheme, the second launch's requests, the update-stop poll and
+// the one termination gate every quit passes. Main thread only.
+
+#include "receiver/core/ReceiverModel.h"
+#include "receiver/core/ReceiverOpenChannel.h"
+#include "receiver/core/ReceiverPersonality.h"
+#include "receiver/core/ReceiverTerminationGate.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+class ReceiverVersionInfoWindow;
+
+class ReceiverAppDelegate final : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        ReceiverPersonality::Arguments arguments;
+        std::optional<std::string> lockedRoot;
+        // SIGTERM, SIGINT and SIGHUP, read from a signalfd; -1 without one.
+        int quitSignals = -1;
+    };
+
+    ReceiverAppDelegate(Options options, ReceiverModel::System system);
+    ~ReceiverAppDelegate() override;
+
+    // The launch, in its order; the app's exit status is exitStatus() once the loop ends.
+    void launch();
+    int exitStatus() const { return exitStatus_; }
+
+    // The tray icon's click; shows or hides the panel.
+    void toggle();
+    void show();
+    void showConnectionWindow();
+    void showWizardWindow();
+    void closeWizardWindow();
+    void showConnectionListWindow(const QString& key);
+    void showVersionWindow();
+    void openURLs(const std::vector<std::string>& urls);
+
+    ReceiverModel& model() { return *model_; }
+    ReceiverTerminationGate& gate() { return *gate_; }
+
+private:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool renderPreview();
+    void createTrayIcon();
+    void listen();
+    void serveChannel();
+    void placePopup(QWidget& popup);
+    void panelShown(bool shown);
+    bool popupPlaceable() const;
+    void openLaunchURLs();
+
+    Options options_;
+    std::string resources_;
+    std::unique_ptr<ReceiverModel> model_;
+    std::unique_ptr<ReceiverTerminationGate> gate_;
+    int exitStatus_ = 0;
+
+    // The windows are made on first use, kept, and deleted with the delegate.
+    QSystemTrayIcon* item_ = nullptr;
+    QWidget* popup_ = nullptr;
+    QWidget* previewWindow_ = nullptr;
+    QWidget* wizardWindow_ = nullptr;
+    std::map<QString, QWidget*> connectionListWindows_;
+    ReceiverVersionInfoWindow* versionWindow_ = nullptr;
+    // The panel's clock while it is shown (the login item's ten-second poll).
+    QTimer* shownTick_ = nullptr;
+    int panelsShown_ = 0;
+
+    // The first launch's URLs, held until the first status snapshot.
+    static constexpr std::chrono::milliseconds launchURLWait{5000};
+    std::vector<std::string> launchURLs_;
+
+    std::optional<ReceiverOpenChannel> channel_;
+    std::unique_ptr<QSocketNotifier> channelNotifier_;
+    QTimer* channelDeadline_ = nullptr;
+    std::unique_ptr<QSocketNotifier> signalNotifier_;
+};

@@ -1,0 +1,37 @@
+// The client half of the open channel: what a later launch sends. It lives
+// apart from the listener so that the executable can hand over with no more
+// than this (see ReceiverHandOver).
+
+#include "receiver/core/ReceiverOpenChannel.h"
+
+#include "receiver/core/ReceiverOpenChannelAddress.h"
+#include "relay/ClaudeNativeIO.h"
+
+#include <nlohmann/json.hpp>
+
+using ReceiverOpenChannelAddress::addressIn;
+using ReceiverOpenChannelAddress::openDirectory;
+
+std::string ReceiverOpenChannel::encode(const Message& message)
+{
+    nlohmann::json object{{"version", 1}, {"root", message.root}};
+    if (message.kind == Message::Kind::open) {
+        object["kind"] = "open";
+    } else {
+        object["kind"] = "urls";
+        object["urls"] = message.urls;
+    }
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool ReceiverOpenChannel::post(const std::string& root, const Message& message, std::chrono::milliseconds deadline)
+{
+    const UniqueFd directory = openDirectory(root);
+    if (!directory) return false;
+    const auto address = addressIn(directory.get());
+    if (!address) return false;
+    const auto socket = ClaudeNativeIO::connect(address->sun_path);
+    if (!socket) return false;
+    return ClaudeNativeIO::write(socket->get(), encode(message), deadline).has_value();
+}
+

@@ -1,0 +1,47 @@
+#include "receiver/core/ReceiverWizardRootView.h"
+
+#include "receiver/core/ReceiverModel.h"
+#include "receiver/ui-kit/ReceiverWizardPanel.h"
+
+#include <QDateTime>
+#include <QTimer>
+#include <QVBoxLayout>
+
+ReceiverWizardRootView::ReceiverWizardRootView(ReceiverModel& model, QWidget* parent, Clock nowMs)
+    : QWidget(parent)
+    , model_(model)
+    , nowMs_(nowMs ? std::move(nowMs) : Clock([] { return QDateTime::currentMSecsSinceEpoch(); }))
+    , tick_(new QTimer(this))
+{
+    setObjectName("movra-wizard-root");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    panel_ = new ReceiverWizardPanel(model_.wizardPanel(nowMs_()), false,
+                                     [this](const ReceiverConnectionWizard::Action& action) {
+                                         model_.wizardAction(action);
+                                     },
+                                     this);
+    layout->addWidget(panel_);
+    tick_->setInterval(1000);
+    connect(tick_, &QTimer::timeout, this, &ReceiverWizardRootView::rebuild);
+    tick_->start();
+    // The model announces a change before it makes it: the rebuild waits for
+    // the event loop, and a burst of changes costs one rebuild.
+    connect(&model_, &ReceiverModel::willChange, this, [this] {
+        if (rebuildQueued_) return;
+        rebuildQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            rebuildQueued_ = false;
+            rebuild();
+        });
+    });
+}
+
+ReceiverWizardRootView::~ReceiverWizardRootView() = default;
+
+void ReceiverWizardRootView::rebuild()
+{
+    const auto panel = model_.wizardPanel(nowMs_());
+    if (panel == panel_->panel()) return;
+    panel_->setPanel(panel);
+}

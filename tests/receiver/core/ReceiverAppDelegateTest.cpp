@@ -1,0 +1,247 @@
+// The app delegate in this process, offscreen, with the stand-in service:
+// which windows the URLs and the model's requests open, and the wizard's root
+// view following the clock.
+
+#include "receiver/core/ReceiverAppDelegate.h"
+#include "receiver/core/ReceiverTestBundle.h"
+#include "receiver/core/ReceiverVersionInfoWindow.h"
+#include "receiver/core/ReceiverWizardRootView.h"
+#include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "support/RecordingWorkspace.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QWidget>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+using namespace ReceiverTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Json = nlohmann::json;
+
+QApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "ReceiverAppDelegateTest";
+    static char* argv[] = {name, nullptr};
+    static const bool offscreen = ::setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0;
+    // Kept to the process's end: destroyed among the exit handlers it would
+    // outlive Qt's own statics.
+    static QApplication* app = new QApplication(argc, argv);
+    (void)offscreen;
+    return *app;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+Json signedInSnapshot()
+{
+    return {{"signedIn", true},
+            {"appAccountMatch", true},
+            {"appAccountState", "connected"},
+            {"management",
+             {{"accountGeneration", "g1"},
+              {"policy", {{"accountGeneration", "g1"}, {"revision", 1}, {"automaticReplies", true}, {"paused", false}}}}}};
+}
+
+// The visible top-level windows by object name.
+std::vector<std::string> shownWindows()
+{
+    std::vector<std::string> names;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (!widget->isVisible()) continue;
+        if (widget->findChild<ReceiverWizardRootView*>() != nullptr) names.emplace_back("wizard");
+        else names.push_back(widget->objectName().toStdString());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ReceiverAppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        application();
+        bundle.scenario({{"methods",
+                          {{"profiles/autoStart", {{"result", signedInSnapshot()}}},
+                           {"profiles/get", {{"result", signedInSnapshot()}}}}}});
+    }
+
+    void TearDown() override
+    {
+        if (delegate) {
+            if (const auto pid = delegate->model().servicePid()) {
+                ::kill(*pid, SIGKILL);
+                ::waitpid(*pid, nullptr, 0);
+            }
+        }
+        delegate.reset();
+    }
+
+    void start()
+    {
+        ReceiverModel::System system;
+        system.arguments = {"receiver"};
+        system.resources = bundle.resources().string();
+        system.bundle = bundle.bundle().string();
+        system.home = home.path();
+        system.lookup = [](std::string_view) { return std::nullopt; };
+        system.executable = "/apps/MovraDesktopReceiver";
+        system.pid = 777;
+        system.nowMs = [this] { return nowMs; };
+        system.workspace = std::make_shared<TestSupport::RecordingWorkspace>();
+        delegate = std::make_unique<ReceiverAppDelegate>(ReceiverAppDelegate::Options{{"receiver"}, std::nullopt, -1},
+                                                         std::move(system));
+        delegate->launch();
+        // Without a tray host the launch shows the tray in a window; the cases start with none shown.
+        EXPECT_EQ(shownWindows(), std::vector<std::string>{"movra-tray-window"});
+        for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
+        ASSERT_TRUE(waitFor([&] { return delegate->model().displayObservedAt().has_value(); }));
+    }
+
+    ReceiverTest::Bundle bundle;
+    TemporaryDirectory home;
+    std::int64_t nowMs = 1'800'000'000'000;
+    std::unique_ptr<ReceiverAppDelegate> delegate;
+};
+
+} // namespace
+
+TEST_F(ReceiverAppDelegateTest, URLsOpenTheWindowOfTheirPage)
+{
+    const struct {
+        std::string name;
+        std::vector<std::string> urls;
+        std::vector<std::string> windows;
+    } cases[] = {
+        {"onboarding with open opens only the wizard",
+         {"movra-desktop-receiver://open", "movra-desktop-receiver://onboarding"}, {"wizard"}},
+        {"open shows the tray in a window", {"movra-desktop-receiver://open"}, {"movra-tray-window"}},
+        {"claude's list", {"movra-desktop-receiver://connections-claude"}, {"movra-connection-list-claude"}},
+        {"no page for all hosts", {"movra-desktop-receiver://connections-all"}, {}},
+        {"the production scheme in a development receiver", {"movra-receiver-prod://open"}, {}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        start();
+        delegate->openURLs(test.urls);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shownWindows(), test.windows);
+        TearDown();
+    }
+}
+
+TEST_F(ReceiverAppDelegateTest, TheWizardWindowIsMadeOnceAndItsCloseEndsThePresentation)
+{
+    start();
+    delegate->model().openWizard(false);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(shownWindows(), std::vector<std::string>{"wizard"});
+    EXPECT_TRUE(delegate->model().wizard().presented);
+    QWidget* first = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->findChild<ReceiverWizardRootView*>() != nullptr) first = widget;
+    }
+    ASSERT_NE(first, nullptr);
+    first->close();
+    EXPECT_FALSE(delegate->model().wizard().presented);
+    delegate->model().openWizard(false);
+    QCoreApplication::processEvents();
+    std::size_t wizards = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->findChild<ReceiverWizardRootView*>() != nullptr) ++wizards;
+    }
+    EXPECT_EQ(wizards, 1U);
+    EXPECT_TRUE(first->isVisible());
+}
+
+TEST_F(ReceiverAppDelegateTest, TheRootViewFollowsTheClockWithNoChangeOfTheModel)
+{
+    start();
+    ReceiverWizardRootView view(delegate->model(), nullptr, [this] { return nowMs; });
+    const std::string ready = "이 Mac의 계정 연결 정보가 확인됐습니다.";
+    const std::string notReady = "모브라 앱에서 로그인과 Mac 연결을 먼저 확인해 주세요.";
+    ASSERT_TRUE(waitFor([&] { return view.panel()->panel().status == ready; }, 5s));
+    // Fifteen seconds after the last snapshot the Mac no longer counts as ready;
+    // nothing in the model changes, the next tick shows it.
+    nowMs += 16'000;
+    EXPECT_EQ(view.panel()->panel().status, ready);
+    EXPECT_TRUE(waitFor([&] { return view.panel()->panel().status == notReady; }, 1500ms));
+    // A change of the model shows without waiting for a tick.
+    delegate->model().apply(signedInSnapshot(), nowMs);
+    EXPECT_TRUE(waitFor([&] { return view.panel()->panel().status == ready; }, 200ms));
+}
+
+TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGate)
+{
+    bundle.scenario({{"methods",
+                      {{"profiles/autoStart", {{"result", signedInSnapshot()}}},
+                       {"profiles/get", {{"result", signedInSnapshot()}}},
+                       {"receiver/stop", {{"delayMs", 200}, {"result", {{"stopped", true}}}}}}}});
+    start();
+    QAbstractButton* quit = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* found = widget->findChild<QAbstractButton*>("movra-tray-quit")) quit = found;
+    }
+    ASSERT_NE(quit, nullptr);
+    ASSERT_TRUE(waitFor([&] { return quit->isEnabled(); }, 3s));
+    quit->click();
+    // Asked again while the stop is out, nothing more is sent.
+    delegate->gate().request(ReceiverTerminationGate::Origin::person);
+    ASSERT_TRUE(waitFor([&] { return delegate->gate().finished(); }, 10s));
+    std::size_t stops = 0;
+    for (const auto& request : bundle.requests()) stops += request["method"] == "receiver/stop" ? 1U : 0U;
+    EXPECT_EQ(stops, 1U);
+    EXPECT_EQ(delegate->model().personStopReason(), std::optional<std::string>("tray_quit"));
+}
+
+TEST(ReceiverVersionInfoWindowTest, EveryShowReadsBothVersionsAgainOffTheMainThread)
+{
+    application();
+    std::atomic<int> reads = 0;
+    std::atomic<bool> offMainThread = true;
+    const auto mainThread = std::this_thread::get_id();
+    ReceiverVersionInfoWindow window([&] {
+        if (std::this_thread::get_id() == mainThread) offMainThread = false;
+        const int read = ++reads;
+        return read == 1 ? ReceiverProductVersions{"1.2 (345)", "1.2 (346)"} : ReceiverProductVersions::unavailable();
+    });
+    EXPECT_EQ(window.windowTitle().toStdString(), "모브라 버전 정보");
+    EXPECT_EQ(window.desktopLine()->objectName().toStdString(), "movra-desktop-version");
+    window.present();
+    ASSERT_TRUE(waitFor([&] { return window.desktopLine()->text() == "데스크톱 1.2 (345)"; }, 5s));
+    EXPECT_EQ(window.receiverLine()->text().toStdString(), "리시버 1.2 (346)");
+    window.present();
+    ASSERT_TRUE(waitFor([&] { return window.desktopLine()->text() == "데스크톱 확인 불가"; }, 5s));
+    EXPECT_EQ(window.receiverLine()->text().toStdString(), "리시버 확인 불가");
+    EXPECT_EQ(reads.load(), 2);
+    EXPECT_TRUE(offMainThread.load());
+    EXPECT_EQ(window.width(), 380);
+}
+
+// fontconfig keeps caches for the life of the process that it never frees;
+// the leak checker of the sanitizer build must not count them.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
