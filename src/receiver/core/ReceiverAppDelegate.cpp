@@ -1,20 +1,30 @@
 #include "receiver/core/ReceiverAppDelegate.h"
 
-#include "receiver/core/ReceiverAppSeams.h"
+#include "receiver/connections/views/ReceiverConnectionListWindows.h"
 #include "receiver/core/ReceiverServiceDescription.h"
 #include "receiver/core/ReceiverUrlRoutes.h"
 #include "receiver/core/ReceiverVersionInfoWindow.h"
 #include "receiver/core/ReceiverWizardRootView.h"
+#include "receiver/tray/ReceiverDesktopNotificationCenter.h"
+#include "receiver/tray/ReceiverNotifications.h"
+#include "receiver/tray/ReceiverStatusSymbol.h"
+#include "receiver/tray/ReceiverView.h"
+#include "receiver/ui-kit/ReceiverDesign.h"
+#include "receiver/ui-kit/ReceiverTrayTextRules.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QDateTime>
+#include <QDir>
 #include <QEvent>
 #include <QImageWriter>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -23,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 namespace {
@@ -61,6 +72,7 @@ QWidget* hostWindow(Qt::WindowFlags flags, const std::function<QWidget*(QWidget*
 ReceiverAppDelegate::ReceiverAppDelegate(Options options, ReceiverModel::System system)
     : options_(std::move(options))
     , resources_(system.resources)
+    , bundleIdentifier_(system.bundleIdentifier)
 {
     // The model asks again once the service confirmed its stop (or left).
     system.requestTermination = [this] {
@@ -84,8 +96,9 @@ ReceiverAppDelegate::~ReceiverAppDelegate()
     delete popup_;
     delete previewWindow_;
     delete wizardWindow_;
-    for (auto& [key, window] : connectionListWindows_) delete window;
+    connectionLists_.reset();
     delete versionWindow_;
+    notifications_.reset();
     delete item_;
     channelNotifier_.reset();
     signalNotifier_.reset();
@@ -97,13 +110,27 @@ ReceiverAppDelegate::~ReceiverAppDelegate()
 void ReceiverAppDelegate::launch()
 {
     const auto& arguments = options_.arguments;
+    // The design tokens ship in the bundle's resources; read before any view draws.
+    if (!resources_.empty()) ReceiverDesign::useBundle(std::filesystem::path(resources_).parent_path().parent_path());
     connect(model_.get(), &ReceiverModel::wizardRequested, this, &ReceiverAppDelegate::showWizardWindow);
     connect(model_.get(), &ReceiverModel::wizardClosed, this, &ReceiverAppDelegate::closeWizardWindow);
     connect(model_.get(), &ReceiverModel::connectionListRequested, this,
             &ReceiverAppDelegate::showConnectionListWindow);
-    if (model_->integrated() && !model_->isPreview() && !model_->isReview()) {
-        ReceiverAppSeams::prepareNotifications(*model_);
+    model_->presentTrayDetail = [this] { presentTrayDetail(); };
+    connectionLists_ = std::make_unique<ReceiverConnectionListWindows>(
+        [this](std::optional<ReceiverConnectionWizard::Host> host) { return model_->connectionList(host); });
+
+    const QString configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    std::shared_ptr<ReceiverNotificationCenter> center;
+    if (bundleIdentifier_ && !configHome.isEmpty()) {
+        center = ReceiverDesktopNotificationCenter::create(configHome.toStdString() + "/" + *bundleIdentifier_);
     }
+    notifications_ = std::make_unique<ReceiverNotifications>(
+        ReceiverNotifications::Context{model_->integrated(), model_->isPreview(), model_->isReview(),
+                                       model_->displayEnvironment(), QDir::homePath().toStdString(), {}},
+        std::move(center),
+        [this](ReceiverConnectionWizard::Host host) { model_->openConnectionList(host); });
+    notifications_->prepareNotifications();
 
     if (options_.quitSignals >= 0) {
         signalNotifier_ = std::make_unique<QSocketNotifier>(options_.quitSignals, QSocketNotifier::Read);
@@ -161,9 +188,7 @@ void ReceiverAppDelegate::openLaunchURLs()
 bool ReceiverAppDelegate::renderPreview()
 {
     const auto path = ReceiverPersonality::optionValue(options_.arguments, "--render-preview");
-    std::unique_ptr<QWidget> host(hostWindow(Qt::Window, [this](QWidget* parent) {
-        return ReceiverAppSeams::trayPanel(*model_, parent);
-    }));
+    std::unique_ptr<QWidget> host(panelWindow(Qt::Window));
     host->setAttribute(Qt::WA_DontShowOnScreen);
     host->adjustSize();
     host->layout()->activate();
@@ -176,8 +201,11 @@ bool ReceiverAppDelegate::renderPreview()
 void ReceiverAppDelegate::createTrayIcon()
 {
     const bool development = model_->displayEnvironment() == ReceiverHostPresentation::Environment::dev;
-    item_ = new QSystemTrayIcon(ReceiverAppSeams::trayIcon(*model_), this);
-    item_->setToolTip(development ? "MOVRA DEV" : "모브라");
+    // Hosts that take icons by theme name can recolour the symbolic one.
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!dataHome.isEmpty()) (void)ReceiverStatusSymbol::installSymbolicIcon(dataHome.toStdString(), development);
+    item_ = new QSystemTrayIcon(ReceiverStatusSymbol::trayIcon(development), this);
+    item_->setToolTip(ReceiverStatusSymbol::toolTip(development));
     connect(item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) toggle();
     });
@@ -241,8 +269,7 @@ void ReceiverAppDelegate::show()
     model_->updateLoginItem(ReceiverLoginItem::Operation::status);
     model_->clearTrayCard();
     if (popup_ == nullptr) {
-        popup_ = hostWindow(Qt::Popup | Qt::FramelessWindowHint,
-                            [this](QWidget* parent) { return ReceiverAppSeams::trayPanel(*model_, parent); });
+        popup_ = panelWindow(Qt::Popup | Qt::FramelessWindowHint);
         popup_->setObjectName("movra-tray-popup");
         popup_->installEventFilter(this);
     }
@@ -274,9 +301,7 @@ void ReceiverAppDelegate::showConnectionWindow()
 {
     if (popup_ != nullptr) popup_->hide();
     if (previewWindow_ == nullptr) {
-        previewWindow_ = hostWindow(Qt::Window, [this](QWidget* parent) {
-            return ReceiverAppSeams::trayPanel(*model_, parent);
-        });
+        previewWindow_ = panelWindow(Qt::Window);
         const bool designPreview = model_->isPreview() && ReceiverPersonality::contains(options_.arguments, "--preview");
         previewWindow_->setWindowTitle(designPreview ? "모브라 · 합성 미리보기" : "모브라");
         previewWindow_->setObjectName("movra-tray-window");
@@ -308,19 +333,8 @@ void ReceiverAppDelegate::closeWizardWindow()
 void ReceiverAppDelegate::showConnectionListWindow(const QString& key)
 {
     if (key != "all" && key != "codex" && key != "claude") return;
-    const auto host = ReceiverConnectionWizard::hostFromRawValue(key.toStdString());
-    auto session = model_->connectionList(host);
     if (popup_ != nullptr) popup_->hide();
-    auto& window = connectionListWindows_[key];
-    if (window == nullptr) {
-        window = new ReceiverWizardWindow(ReceiverAppSeams::connectionListPanel(*model_, session, nullptr),
-                                          QSize(560, 280));
-        window->setWindowTitle(QString::fromStdString(session->title()));
-        window->setObjectName("movra-connection-list-" + key);
-        window->installEventFilter(this);
-        centre(window);
-    }
-    bringToFront(window);
+    connectionLists_->show(key);
 }
 
 void ReceiverAppDelegate::showVersionWindow()
@@ -343,44 +357,48 @@ void ReceiverAppDelegate::openURLs(const std::vector<std::string>& urls)
     if (!route) return;
     switch (route->page) {
     case ReceiverUrlRoutes::Page::onboarding: model_->openWizard(false); break;
-    case ReceiverUrlRoutes::Page::notifications: ReceiverAppSeams::requestNotificationBanner(*model_); break;
+    case ReceiverUrlRoutes::Page::notifications: requestNotificationBanner(); break;
     case ReceiverUrlRoutes::Page::connectionList: model_->openConnectionList(route->host); break;
     case ReceiverUrlRoutes::Page::open: showConnectionWindow(); break;
     }
 }
 
-void ReceiverAppDelegate::panelShown(bool shown)
+QWidget* ReceiverAppDelegate::panelWindow(Qt::WindowFlags flags)
 {
-    panelsShown_ = std::max(0, panelsShown_ + (shown ? 1 : -1));
-    if (!shownTick_) {
-        shownTick_ = new QTimer(this);
-        shownTick_->setInterval(1000);
-        connect(shownTick_, &QTimer::timeout, this,
-                [this] { model_->trayShownTick(QDateTime::currentMSecsSinceEpoch()); });
-    }
-    if (panelsShown_ > 0 && !shownTick_->isActive()) {
-        // The first tick sets the period; the model asks at each new one.
-        model_->trayShownTick(QDateTime::currentMSecsSinceEpoch());
-        shownTick_->start();
-    } else if (panelsShown_ == 0 && shownTick_->isActive()) {
-        shownTick_->stop();
-        model_->trayHidden();
-    }
+    return hostWindow(flags, [this](QWidget* parent) { return new ReceiverView(*model_, parent); });
+}
+
+// Linux has no per-app notification page; the desktop app's settings hold the
+// receiver's notification row.
+void ReceiverAppDelegate::requestNotificationBanner()
+{
+    notifications_->requestNotificationBanner([this] { model_->openReceiverSettings(); });
+}
+
+void ReceiverAppDelegate::presentTrayDetail()
+{
+    const auto& text = model_->trayDetail();
+    if (!text || text->empty()) return;
+    if (popup_ != nullptr) popup_->hide();
+    QMessageBox alert;
+    const QString title = QString::fromUtf8(ReceiverTrayText::detailTitle.data(),
+                                            static_cast<qsizetype>(ReceiverTrayText::detailTitle.size()));
+    alert.setWindowTitle(title);
+    alert.setText(title);
+    alert.setInformativeText(QString::fromStdString(*text));
+    QPushButton* copy = alert.addButton("복사", QMessageBox::ActionRole);
+    alert.addButton("닫기", QMessageBox::RejectRole);
+    alert.exec();
+    if (alert.clickedButton() == copy) model_->copyTrayDetail();
 }
 
 bool ReceiverAppDelegate::eventFilter(QObject* watched, QEvent* event)
 {
     const auto type = event->type();
-    if ((watched == popup_ || watched == previewWindow_) && (type == QEvent::Show || type == QEvent::Hide)) {
-        panelShown(type == QEvent::Show);
+    if ((watched == popup_ || watched == previewWindow_) && type == QEvent::Show) {
+        notifications_->trayOpened();
     } else if (type == QEvent::Close && watched == wizardWindow_) {
         model_->wizardWindowClosed();
-    } else if (type == QEvent::Close) {
-        for (const auto& [key, window] : connectionListWindows_) {
-            if (window != watched) continue;
-            // In-flight replies of that list are stale once its window closes.
-            model_->connectionList(ReceiverConnectionWizard::hostFromRawValue(key.toStdString()))->close();
-        }
     }
     return QObject::eventFilter(watched, event);
 }

@@ -23,6 +23,8 @@ class QSocketNotifier;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
+class ReceiverConnectionListWindows;
+class ReceiverNotifications;
 class ReceiverVersionInfoWindow;
 
 class ReceiverAppDelegate final : public QObject {
@@ -62,7 +64,9 @@ private:
     void listen();
     void serveChannel();
     void placePopup(QWidget& popup);
-    void panelShown(bool shown);
+    QWidget* panelWindow(Qt::WindowFlags flags);
+    void presentTrayDetail();
+    void requestNotificationBanner();
     bool popupPlaceable() const;
     void openLaunchURLs();
 
@@ -77,11 +81,10 @@ private:
     QWidget* popup_ = nullptr;
     QWidget* previewWindow_ = nullptr;
     QWidget* wizardWindow_ = nullptr;
-    std::map<QString, QWidget*> connectionListWindows_;
+    std::unique_ptr<ReceiverConnectionListWindows> connectionLists_;
     ReceiverVersionInfoWindow* versionWindow_ = nullptr;
-    // The panel's clock while it is shown (the login item's ten-second poll).
-    QTimer* shownTick_ = nullptr;
-    int panelsShown_ = 0;
+    std::optional<std::string> bundleIdentifier_;
+    std::unique_ptr<ReceiverNotifications> notifications_;
 
     // The first launch's URLs, held until the first status snapshot.
     static constexpr std::chrono::milliseconds launchURLWait{5000};

@@ -200,7 +200,7 @@ TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGat
     start();
     QAbstractButton* quit = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* found = widget->findChild<QAbstractButton*>("movra-tray-quit")) quit = found;
+        if (auto* found = widget->findChild<QAbstractButton*>("movra-quit-completely")) quit = found;
     }
     ASSERT_NE(quit, nullptr);
     ASSERT_TRUE(waitFor([&] { return quit->isEnabled(); }, 3s));

@@ -125,6 +125,9 @@ public:
         nlohmann::json description = {{"environment", options.environment}, {"returnURL", "movra-desktop-receiver://open"}};
         if (options.endpoint) description["endpoint"] = *options.endpoint;
         writeText(resources() / "receiver/service.json", description.dump());
+        // The app's views draw with the bundle's design tokens, as in the shipped bundle.
+        fs::copy_file(fs::path(MOVRA_SOURCE_DIR) / "resources/receiver-design-tokens.json",
+                      resources() / "receiver-design-tokens.json");
         if (options.withExecutable) {
             // Copies, not links: the executable finds its bundle from /proc/self/exe.
             fs::create_directories(bundle_ / "Contents/MacOS");

@@ -48,6 +48,7 @@ bool ReceiverConnectionListWindows::show(const QString& key)
         shown = new ReceiverWizardWindow(panel, QSize(ReceiverConnectionListPanel::width, 280), visibleFrame_);
         shown->setWindowTitle(QString::fromStdString(session->title()));
         shown->setProperty("movraListKey", key);
+        shown->setObjectName("movra-connection-list-" + key);
         shown->installEventFilter(this);
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect frame = shown->frameGeometry();
