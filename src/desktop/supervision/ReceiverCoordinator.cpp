@@ -278,7 +278,7 @@ std::vector<ReceiverCoordinator::Application> ReceiverCoordinator::runningReceiv
         if (!known->second) continue;
         auto handle = RunningApplications::Handle::open(process);
         if (!handle) continue; // ended meanwhile
-        result.push_back(Application{std::move(process), std::make_shared<RunningApplications::Handle>(std::move(*handle))});
+        result.push_back(Application{std::move(process), std::make_shared<RunningApplications::Handle>(std::move(*handle)), std::nullopt});
     }
     return result;
 }
@@ -489,6 +489,7 @@ void ReceiverCoordinator::launch(bool show)
     if (process) application.process = std::move(*process);
     application.process.pid = *pid;
     application.handle = std::move(handle);
+    application.launchedAt = system_.bootSeconds();
     owned_ = application;
     blocker_.reset();
     lastMode_ = Mode::started;
@@ -611,7 +612,8 @@ void ReceiverCoordinator::observeTermination(std::int32_t pid)
     }
     if (!lifecycle_.ended(pid)) return;
     std::optional<std::chrono::duration<double>> ranFor;
-    if (tracked_->process.startTicks != 0) ranFor = age(*tracked_);
+    if (tracked_->launchedAt) ranFor = std::chrono::duration<double>(system_.bootSeconds() - *tracked_->launchedAt);
+    else if (tracked_->process.startTicks != 0) ranFor = age(*tracked_);
     setMode(lockLost ? Mode::lockLost : Mode::reopening);
     scheduleReopen(reopenRetry_.next(ranFor));
 }

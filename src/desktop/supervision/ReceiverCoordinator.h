@@ -105,6 +105,8 @@ public:
     struct Application {
         RunningApplications::Application process;
         std::shared_ptr<const RunningApplications::Handle> handle;
+        // When this coordinator launched it, on the clock of `System::bootSeconds`.
+        std::optional<double> launchedAt;
         std::int32_t pid() const { return process.pid; }
         bool terminated() const { return !handle || handle->ended(); }
     };
