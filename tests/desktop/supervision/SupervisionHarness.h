@@ -224,10 +224,11 @@ public:
     }
 
     // Starts the receiver app of `bundle` outside any coordinator.
-    std::optional<std::int32_t> startStray(const fs::path& bundle, const std::vector<std::string>& arguments = {}) const
+    std::optional<std::int32_t> startStray(const fs::path& bundle, const std::vector<std::string>& arguments = {},
+                                           const std::map<std::string, std::string>& overrides = {}) const
     {
         return Platform::launchApplication(bundle.string(), arguments,
-                                           ReceiverLaunchEnvironment::merged(environment(), {}));
+                                           ReceiverLaunchEnvironment::merged(environment(), overrides));
     }
 
     // Ends, by pid, every process that runs from this folder or was started with it.
@@ -280,10 +281,17 @@ private:
                       .dump());
         const fs::path scripts = resources / "receiver/src";
         fs::create_directories(scripts);
+        // The stand-ins log beside themselves: they live outside the bundle,
+        // reached through small scripts inside it, so that the signed bundle
+        // stays as signed while the service runs.
         const std::string fixtures = std::string(MOVRA_SOURCE_DIR) + "/tests/fixtures/receiver-service/";
-        fs::copy_file(fixtures + "desktop-service.mjs", scripts / "desktop-service.mjs");
+        const fs::path outside = fs::path(temp.path()) / "service";
+        fs::create_directories(outside);
+        fs::copy_file(fixtures + "desktop-service.mjs", outside / "desktop-service.mjs");
+        fs::copy_file(fixtures + "host-stand-in.mjs", outside / "host-stand-in.mjs");
+        writeText(scripts / "desktop-service.mjs", "import '" + (outside / "desktop-service.mjs").string() + "';\n");
         for (const char* name : {"claude-host.mjs", "codex-queue-host.mjs", "codex-probe.mjs"}) {
-            fs::copy_file(fixtures + "host-stand-in.mjs", scripts / name);
+            writeText(scripts / name, "import '" + (outside / "host-stand-in.mjs").string() + "';\n");
         }
         // A link of the file itself, not a symbolic link: the service then
         // runs under the bundle's own path, as the shipped runtime does.
