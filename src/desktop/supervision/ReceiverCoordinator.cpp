@@ -906,11 +906,9 @@ void ReceiverCoordinator::pollUpdateRecovery()
         || (*receipt)->status != Status::readyToExit) {
         return giveUpRecovery();
     }
-    const bool resumed = lifecycle_.resumeAfterUpdate(attempt.receiverPID);
+    const bool reopen = lifecycle_.reopenAfterUpdate(attempt.receiverPID);
     discardUpdateRecovery();
-    // The receiver was told to exit above; it runs again unless the person
-    // stopped it, whether or not it was the one being followed.
-    if (resumed || lifecycle_.canOpen(false)) open(false, false);
+    if (reopen) open(false, false);
 }
 
 std::expected<std::set<std::string>, ReceiverCoordinator::Failure> ReceiverCoordinator::updateTerminationExecutables() const

@@ -29,6 +29,11 @@ bool ReceiverLifecyclePolicy::resumeAfterUpdate(std::int32_t receiverPid)
     return true;
 }
 
+bool ReceiverLifecyclePolicy::reopenAfterUpdate(std::int32_t receiverPid)
+{
+    return resumeAfterUpdate(receiverPid) || canOpen(false);
+}
+
 std::chrono::seconds ReceiverReopenRetry::next(std::optional<std::chrono::duration<double>> ranFor)
 {
     if (ranFor && *ranFor >= steady) step = 0;

@@ -18,6 +18,11 @@ struct ReceiverLifecyclePolicy {
     bool ended(std::int32_t endedPid);
     void terminated(std::int32_t endedPid);
     bool resumeAfterUpdate(std::int32_t receiverPid);
+    // After an abandoned update whose receiver was told to exit: whether to
+    // open it again. A receiver other than the followed one is opened too,
+    // unless the person stopped the followed one; nothing else would ever
+    // open it again.
+    bool reopenAfterUpdate(std::int32_t receiverPid);
     bool operator==(const ReceiverLifecyclePolicy&) const = default;
 };
 
