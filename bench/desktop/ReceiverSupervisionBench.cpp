@@ -112,7 +112,7 @@ int main(int argc, char** argv)
     Clock::time_point armed;
     int watchFd = -1;
     std::function<void()> watchFire;
-    auto system = ReceiverCoordinator::System::live(configuration);
+    auto system = ReceiverCoordinator::System::live();
     system.home = home.string();
     system.schedule = [&](std::chrono::milliseconds, std::function<void()> fire) {
         armed = Clock::now();

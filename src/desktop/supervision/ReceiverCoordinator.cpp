@@ -158,7 +158,7 @@ ReceiverCoordinator::Configuration ReceiverCoordinator::Configuration::from(cons
     return configuration;
 }
 
-ReceiverCoordinator::System ReceiverCoordinator::System::live(const Configuration& configuration)
+ReceiverCoordinator::System ReceiverCoordinator::System::live()
 {
     System system;
     system.nowMs = [] { return ReceiverUpdateTermination::nowMs(); };
@@ -178,12 +178,12 @@ ReceiverCoordinator::System ReceiverCoordinator::System::live(const Configuratio
     system.trust = ReceiverUpdateTermination::trusted;
     system.newAttemptId = [] { return Crypto::uuidText(); };
     system.ownership = DesktopUpdateHostOwnership::Probe::system();
-    (void)configuration;
     return system;
 }
 
 ReceiverCoordinator::ReceiverCoordinator(Configuration configuration, System system)
-    : configuration_(std::move(configuration)), system_(std::move(system)), updateHostOwnership_(system_.ownership)
+    : configuration_(std::move(configuration)), system_(std::move(system)),
+      updateHostOwnership_(system_.ownership.stamp ? system_.ownership : DesktopUpdateHostOwnership::Probe::system())
 {
     std::string home = system_.home;
     while (home.size() > 1 && home.ends_with('/')) home.pop_back();

@@ -97,7 +97,7 @@ public:
         std::function<std::optional<std::string>()> newAttemptId;
         DesktopUpdateHostOwnership::Probe ownership;
 
-        static System live(const Configuration& configuration);
+        static System live();
     };
 
     // A running receiver app, pinned by a pidfd so that signals and the end

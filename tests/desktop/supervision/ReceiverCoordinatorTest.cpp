@@ -140,7 +140,11 @@ TEST_F(Coordinator, AStrayOlderThanThirtySecondsIsEndedAtStartAndAYoungOneSpared
         const auto stray = installation.startStray(installation.receiver);
         ASSERT_TRUE(stray);
         ASSERT_TRUE(loop.until([&] { return receiverUp(*stray); }));
-        loop.skipped = item.age;
+        // The test's clock puts the stray's start `age` seconds back, whatever it took to start.
+        const auto process = RunningApplications::read(*stray, false);
+        ASSERT_TRUE(process);
+        const double started = static_cast<double>(process->startTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        loop.skipped = item.age - (clockSeconds(CLOCK_BOOTTIME) - started);
         auto& c = make();
         c.openAtLaunch();
         if (item.ended) {

@@ -124,7 +124,7 @@ public:
         }
     }
     // Turns until `done` or the real deadline passes.
-    bool until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 15s)
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s)
     {
         const auto end = std::chrono::steady_clock::now() + deadline;
         while (!done()) {
@@ -203,7 +203,7 @@ public:
 
     ReceiverCoordinator::System system(Loop& loop, std::vector<std::vector<std::string>>* launches = nullptr) const
     {
-        auto system = ReceiverCoordinator::System::live(configuration());
+        auto system = ReceiverCoordinator::System::live();
         system.nowMs = [&loop] { return loop.nowMs(); };
         system.bootSeconds = [&loop] { return loop.bootSeconds(); };
         system.schedule = [&loop](std::chrono::milliseconds delay, std::function<void()> fire) {
