@@ -208,11 +208,14 @@ TEST_F(Coordinator, AReceiverLeftRunningFromTheRetiredTreeIsStaleAndEndedAtStart
     EXPECT_EQ(launched->bundlePath, fs::canonical(installation.receiver).string());
 }
 
-TEST_F(Coordinator, ALaunchThatCannotStartIsBlockedAndOnlyAScheduledReopenRetries)
+TEST_F(Coordinator, AFailedOpenIsRetriedOnlyWhenItWasAScheduledReopen)
 {
+    bool starts = false;
     auto system = installation.system(loop);
-    system.launch = [](const std::string&, const std::vector<std::string>&, const std::vector<std::string>&) {
-        return std::optional<std::int32_t>();
+    const auto real = system.launch;
+    system.launch = [&](const std::string& bundle, const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment) {
+        return starts ? real(bundle, arguments, environment) : std::optional<std::int32_t>();
     };
     coordinator = std::make_unique<ReceiverCoordinator>(installation.configuration(), std::move(system));
     coordinator->open(false, false);
@@ -220,7 +223,46 @@ TEST_F(Coordinator, ALaunchThatCannotStartIsBlockedAndOnlyAScheduledReopenRetrie
     EXPECT_EQ(coordinator->lastError(), std::string(ReceiverCoordinator::failureText));
     ASSERT_TRUE(coordinator->blocker());
     EXPECT_EQ(coordinator->blocker()->reason, Reason::launchFailed);
-    EXPECT_TRUE(loop.armed().empty());
+    EXPECT_TRUE(loop.armed().empty()) << "the person's or the shell's open is not retried by itself";
+
+    starts = true;
+    coordinator->open(false, false);
+    ASSERT_EQ(coordinator->lastMode(), Mode::started);
+    EXPECT_FALSE(coordinator->blocker());
+    const auto pid = tracked();
+    ASSERT_TRUE(loop.until([&] { return receiverUp(pid); }));
+    starts = false;
+    ASSERT_TRUE(killAndAwait(pid));
+    loop.skip(3s); // the reopen fails
+    EXPECT_EQ(coordinator->lastMode(), Mode::blocked);
+    EXPECT_EQ(loop.armed(), std::vector<std::chrono::milliseconds>{10s}) << "the delays keep growing";
+    starts = true;
+    loop.skip(10s);
+    EXPECT_EQ(coordinator->lastMode(), Mode::started);
+}
+
+TEST_F(Coordinator, AReusedReceiverRunningRetiredCodeIsReplaced)
+{
+    const auto retired = installation.copyTo(installation.desktop.string() + std::string(ReceiverCoordinator::retiredSuffix));
+    const auto stale = installation.startStray(retired);
+    ASSERT_TRUE(stale);
+    std::optional<std::int32_t> service;
+    ASSERT_TRUE(loop.until([&] { return (service = installation.serviceOf(*stale)).has_value(); }));
+    installation.writeLock(*service);
+    auto& c = make();
+    c.open(false, false); // it runs the live service, so it would be reused, but its code is not installed any more
+    EXPECT_EQ(c.lastMode(), Mode::replacing);
+    EXPECT_EQ(loop.armed(), std::vector<std::chrono::milliseconds>{3s});
+    ASSERT_TRUE(loop.until([&] { return !running(*stale) && !running(*service); }));
+    // An init that is slow to reap leaves the ended service a zombie, which a
+    // lock check by signal 0 still counts as live: the lock goes with it here.
+    fs::remove(installation.stateRoot / "receiver-process.lock");
+    loop.skip(3s);
+    ASSERT_EQ(c.lastMode(), Mode::started)
+        << (c.blocker() ? std::string(ReceiverCoordinator::describe(c.blocker()->reason)) + " " + c.blocker()->executable : "");
+    const auto launched = RunningApplications::read(tracked());
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->bundlePath, fs::canonical(installation.receiver).string());
 }
 
 TEST_F(Coordinator, AnEmbeddedBundleOfAnotherEndpointOrAnInvalidCodexHomeBlocksWithoutLaunching)
