@@ -213,6 +213,17 @@ public:
         system.environment = environment();
         system.home = home.string();
         system.ownExecutable = (receiver / "Contents/MacOS/MovraOfficialClaudeHostBridge").string();
+        // Other suites run receiver apps of the same identifier at the same
+        // time; the machine seen here holds only this folder's processes.
+        system.scan = [live = system.scan, root = temp.path()](const RunningApplications::Filter& filter) {
+            auto found = live(filter);
+            if (found) {
+                std::erase_if(*found, [&](const RunningApplications::Application& application) {
+                    return !application.executablePath.starts_with(root);
+                });
+            }
+            return found;
+        };
         if (launches != nullptr) {
             system.launch = [launches](const std::string& bundle, const std::vector<std::string>& arguments,
                                        const std::vector<std::string>& environment) {
