@@ -85,6 +85,8 @@ public:
     }
 
     std::int32_t pid() const { return pid_; }
+    // The pidfd: readable once the process has ended, for an event loop's notifier.
+    int fd() const { return pidfd_.get(); }
     // The polite request to end (SIGTERM); false when it could not be sent.
     bool terminate() const;
     // The forced end (SIGKILL); false when it could not be sent.

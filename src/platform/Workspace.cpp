@@ -97,7 +97,8 @@ struct LaunchPlan {
     struct sigaction defaultAction {};
 };
 
-std::optional<LaunchPlan> makePlan(const std::string& executable, const std::vector<std::string>& arguments)
+std::optional<LaunchPlan> makePlan(const std::string& executable, const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>* environment = nullptr)
 {
     LaunchPlan plan;
     plan.argumentTexts.push_back(executable);
@@ -106,7 +107,14 @@ std::optional<LaunchPlan> makePlan(const std::string& executable, const std::vec
         plan.argumentTexts.push_back(argument);
     }
     // The caller's own environment, so the display and session variables reach the app.
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) plan.environmentTexts.emplace_back(*entry);
+    if (environment != nullptr) {
+        for (const auto& entry : *environment) {
+            if (!usableArgument(entry) || entry.find('=') == std::string::npos) return std::nullopt;
+            plan.environmentTexts.push_back(entry);
+        }
+    } else {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) plan.environmentTexts.emplace_back(*entry);
+    }
     for (auto& text : plan.argumentTexts) plan.argv.push_back(text.data());
     plan.argv.push_back(nullptr);
     for (auto& text : plan.environmentTexts) plan.envp.push_back(text.data());
@@ -149,11 +157,23 @@ std::optional<LaunchPlan> makePlan(const std::string& executable, const std::vec
 // intermediate child exits at once and is reaped here, so the application is
 // adopted by the system (or the session's subreaper) and never stays our zombie.
 // True once the executable has been loaded.
-bool launchDetached(const std::string& executable, const std::vector<std::string>& arguments)
+bool launchDetached(const std::string& executable, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>* environment = nullptr, pid_t* launched = nullptr)
 {
     if (!usableArgument(executable)) return false;
-    auto plan = makePlan(executable, arguments);
+    auto plan = makePlan(executable, arguments, environment);
     if (!plan) return false;
+    // The intermediate tells the application's pid on a pipe of its own: the
+    // report pipe may already carry the application's errno by then.
+    UniqueFd pidRead;
+    UniqueFd pidWrite;
+    if (launched != nullptr) {
+        std::array<int, 2> pidFds{};
+        if (::pipe2(pidFds.data(), O_CLOEXEC) != 0) return false;
+        pidRead = aboveStandardStreams(UniqueFd(pidFds[0]));
+        pidWrite = aboveStandardStreams(UniqueFd(pidFds[1]));
+        if (!pidRead || !pidWrite) return false;
+    }
     std::array<int, 2> pipeFds{};
     if (::pipe2(pipeFds.data(), O_CLOEXEC) != 0) return false;
     UniqueFd reportRead = aboveStandardStreams(UniqueFd(pipeFds[0]));
@@ -174,11 +194,17 @@ bool launchDetached(const std::string& executable, const std::vector<std::string
         if (::setsid() < 0) reportAndExit(reportWrite.get(), 1);
         const pid_t application = ::_Fork();
         if (application < 0) reportAndExit(reportWrite.get(), 1);
-        if (application == 0) becomeApplication(executable, *plan, reportWrite.get());
+        if (application == 0) {
+            becomeApplication(executable, *plan, reportWrite.get());
+        }
+        if (pidWrite) {
+            [[maybe_unused]] const ssize_t written = ::write(pidWrite.get(), &application, sizeof application);
+        }
         ::_exit(0);
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     reportWrite.reset();
+    pidWrite.reset();
     if (intermediate < 0) return false;
 
     const auto deadline = Clock::now() + launchDeadline;
@@ -186,6 +212,12 @@ bool launchDetached(const std::string& executable, const std::vector<std::string
         ::kill(intermediate, SIGKILL);
         reapWithin(intermediate, Clock::now() + killDeadline);
         return false;
+    }
+    if (launched != nullptr) {
+        // The intermediate has ended, so its pid (or nothing) is in the pipe.
+        pid_t pid = 0;
+        if (::read(pidRead.get(), &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid) || pid <= 0) return false;
+        *launched = pid;
     }
     // The report pipe reaches its end when the application's copy closes on
     // exec; an errno arrives before that when the start failed.
@@ -293,5 +325,15 @@ public:
 } // namespace
 
 std::unique_ptr<Workspace> systemWorkspace() { return std::make_unique<SystemWorkspace>(); }
+
+std::optional<std::int32_t> launchApplication(const std::string& application, const std::vector<std::string>& arguments,
+                                              const std::vector<std::string>& environment)
+{
+    const auto executable = bundleExecutable(application);
+    if (!executable) return std::nullopt;
+    pid_t pid = 0;
+    if (!launchDetached(*executable, arguments, &environment, &pid)) return std::nullopt;
+    return pid;
+}
 
 } // namespace Platform

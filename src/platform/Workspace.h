@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,12 @@ public:
 
 // The real one.
 std::unique_ptr<Workspace> systemWorkspace();
+
+// Launches the application bundle at `application` as a new instance, the same
+// way as `openApplication`, but with exactly `environment` ("NAME=value"
+// entries) as its environment, and tells the new process's pid once its
+// executable has been loaded. The process is not a child of the caller.
+std::optional<std::int32_t> launchApplication(const std::string& application, const std::vector<std::string>& arguments,
+                                              const std::vector<std::string>& environment);
 
 } // namespace Platform

@@ -1,0 +1,173 @@
+// The desktop side of the stop for an update, against the real receiver app
+// of the test bundle: the test writes the receiver's receipts,
+// since the receiver answers only a request of the real desktop app.
+
+#include "desktop/supervision/SupervisionHarness.h"
+
+#include "handshakes/ReceiverUpdateTermination.h"
+
+#include <gtest/gtest.h>
+
+using namespace SupervisionTest;
+using namespace ReceiverUpdateTermination;
+using Mode = ReceiverCoordinator::Mode;
+using Plan = DesktopUpdateGateStart::Plan;
+
+namespace {
+
+class UpdateStop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The copy carries the stand-in service and the endpoint, so its bundle
+        // manifests no longer hold; the owner check here is the process part
+        // (the lock holder's parent running the embedded executable), the
+        // signature part has tests of its own.
+        auto system = installation.system(loop, &launches);
+        system.verifyOwner = [this](std::int32_t pid) -> std::expected<void, ReceiverConsentOwner::BootstrapOwnerFailure> {
+            ReceiverConsentOwner owner({true, installation.desktop.string(), "com.movra.web-desktop.dev",
+                                        installation.receiver.string(), "com.movra.desktop-receiver"},
+                                       ReceiverPrivateFiles(installation.stateRoot.string(), endpoint));
+            if (!owner.isCurrentConsentProcess(pid)) return std::unexpected(ReceiverConsentOwner::BootstrapOwnerFailure{});
+            return {};
+        };
+        coordinator = std::make_unique<ReceiverCoordinator>(installation.configuration(), std::move(system));
+        coordinator->open(false, false);
+        ASSERT_EQ(coordinator->lastMode(), Mode::started);
+        receiver = *coordinator->trackedPID();
+        std::optional<std::int32_t> service;
+        ASSERT_TRUE(loop.until([&] { return (service = installation.serviceOf(receiver)).has_value(); }));
+        installation.writeLock(*service);
+        writeText(installation.stateRoot / "integrated-auth/app.json",
+                  nlohmann::json{{"version", 2},
+                                 {"endpoint", endpoint},
+                                 {"appPid", ::getpid()},
+                                 {"appInstanceId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                 {"nonce", std::string(43, 'N')},
+                                 {"phase", "active"},
+                                 {"accountId", "acct-1"},
+                                 {"expiresAt", loop.nowMs() + 600000}}
+                      .dump(),
+                  0600);
+        ::chmod((installation.stateRoot / "integrated-auth").c_str(), 0700);
+        writeText(installation.stateRoot / "account.json",
+                  nlohmann::json{{"appAccountId", "acct-1"},
+                                 {"endpoint", endpoint},
+                                 {"generation", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}
+                      .dump(),
+                  0600);
+    }
+    void TearDown() override
+    {
+        coordinator.reset();
+        installation.endLeftovers();
+    }
+
+    Store store() const { return Store(installation.stateRoot.string()); }
+    std::optional<Command> command() const
+    {
+        const auto request = store().request();
+        if (!request || !*request) return std::nullopt;
+        return (*request)->command;
+    }
+    void receipt(Status status) const
+    {
+        ASSERT_TRUE(store().write(Receipt{1, *coordinator->updateAttempt(), status}));
+    }
+    // The attempt is made and "stop" written for the receiver.
+    void stopRequested()
+    {
+        ASSERT_TRUE(coordinator->beginUpdateTermination());
+        ASSERT_EQ(coordinator->updatePlan(), Plan::attempt) << coordinator->updateFoundStaleReceiver();
+        ASSERT_EQ(coordinator->updateAttempt()->receiverPID, receiver);
+        ASSERT_TRUE(coordinator->requestUpdateStop(receiver));
+        ASSERT_EQ(command(), Command::stop);
+    }
+
+    Installation installation;
+    Loop loop;
+    std::vector<std::vector<std::string>> launches;
+    std::unique_ptr<ReceiverCoordinator> coordinator;
+    std::int32_t receiver = 0;
+};
+
+} // namespace
+
+TEST_F(UpdateStop, AReadyReceiptIsAnsweredWithExitEveryTimeAndOnlyForTheAttemptsReceiver)
+{
+    stopRequested();
+    EXPECT_FALSE(coordinator->requestUpdateStop(receiver + 1)) << "another application gets no stop";
+    EXPECT_FALSE(coordinator->beginUpdateTermination()) << "one update stop at a time";
+    EXPECT_FALSE(coordinator->updateStopReady()) << "no receipt yet";
+    receipt(Status::failed);
+    EXPECT_FALSE(coordinator->updateStopReady());
+    EXPECT_EQ(command(), Command::stop);
+    receipt(Status::readyToExit);
+    EXPECT_TRUE(coordinator->updateStopReady());
+    EXPECT_EQ(command(), Command::exit);
+    ASSERT_TRUE(store().write(Request{1, *coordinator->updateAttempt(), Command::stop}));
+    EXPECT_TRUE(coordinator->updateStopReady());
+    EXPECT_EQ(command(), Command::exit) << "written again on every poll";
+
+    // While the update stop runs, nothing opens or reveals the receiver.
+    coordinator->open(true, true);
+    EXPECT_EQ(launches.size(), 1U);
+}
+
+TEST_F(UpdateStop, ACancelledUpdateLetsTheStoppedReceiverExitAndOpensItAgain)
+{
+    stopRequested();
+    receipt(Status::readyToExit);
+    coordinator->cancelUpdateTermination(true);
+    EXPECT_EQ(command(), Command::cancel);
+    EXPECT_TRUE(coordinator->updateRecoveryPending());
+    EXPECT_FALSE(coordinator->beginUpdateTermination()) << "not while a recovery is pending";
+    // The receiver had stopped its service: the recovery tells it to exit.
+    ASSERT_TRUE(loop.until([&] { return command() == Command::exit; }));
+    ::kill(receiver, SIGTERM); // as the receiver does on "exit"
+    ASSERT_TRUE(loop.until([&] { return !coordinator->updateRecoveryPending(); }));
+    EXPECT_EQ(coordinator->lastMode(), Mode::started);
+    ASSERT_TRUE(coordinator->trackedPID());
+    EXPECT_NE(*coordinator->trackedPID(), receiver);
+    EXPECT_EQ(launches.size(), 2U);
+    loop.skip(400s);
+    EXPECT_EQ(launches.size(), 2U) << "the ended receiver's own reopen does not launch a second one";
+}
+
+TEST_F(UpdateStop, AReceiverThatCancelledWithoutStoppingKeepsRunning)
+{
+    stopRequested();
+    coordinator->cancelUpdateTermination(true);
+    receipt(Status::cancelledWithoutStop);
+    ASSERT_TRUE(loop.until([&] { return !coordinator->updateRecoveryPending(); }));
+    EXPECT_EQ(coordinator->lastMode(), Mode::owned);
+    EXPECT_EQ(coordinator->trackedPID(), receiver);
+    EXPECT_EQ(command(), Command::cancel);
+    EXPECT_EQ(launches.size(), 1U);
+}
+
+TEST_F(UpdateStop, AReceiverLeftInTheRetiredTreeIsListedAndAskedToEnd)
+{
+    const auto retired = installation.copyTo(installation.desktop.string() + std::string(ReceiverCoordinator::retiredSuffix));
+    // Its own home keeps it off the running receiver's lock; nothing on its
+    // command line says so, so it counts as one of this state root.
+    const auto otherHome = fs::path(installation.temp.path()) / "other-home";
+    const auto stray = installation.startStray(retired, {}, {{"HOME", otherHome.string()}});
+    ASSERT_TRUE(stray);
+    ASSERT_TRUE(loop.until([&] { return installation.serviceOf(*stray).has_value(); }));
+    ASSERT_TRUE(coordinator->beginUpdateTermination());
+    EXPECT_EQ(coordinator->updatePlan(), Plan::attempt);
+    const auto applications = coordinator->updateTerminationApplications();
+    ASSERT_TRUE(applications);
+    std::set<std::int32_t> listed;
+    for (const auto& application : *applications) listed.insert(application.pid());
+    EXPECT_TRUE(listed.contains(receiver));
+    EXPECT_TRUE(listed.contains(*stray)) << "the receiver left in the retired tree is ours to end";
+    EXPECT_FALSE(coordinator->requestUpdateStop(*stray));
+    EXPECT_TRUE(coordinator->terminateStrayReceiver(*stray));
+    EXPECT_TRUE(loop.until([&] { return !RunningApplications::read(*stray, false); }));
+    EXPECT_FALSE(coordinator->terminateStrayReceiver(receiver)) << "the attempt's receiver is stopped by the handshake";
+    const auto executables = coordinator->updateTerminationExecutables();
+    ASSERT_TRUE(executables);
+    EXPECT_EQ(executables->size(), 4U);
+}
