@@ -38,6 +38,7 @@ WindowChrome::WindowChrome(QWidget* window, QWebEngineView* view) : window_(wind
     menuButton_ = control(strip_, "movra-window-menu", QStringLiteral("☰"), QStringLiteral("메뉴"));
     menuButton_->setPopupMode(QToolButton::InstantPopup);
     for (auto* button : {close, minimize, zoom, menuButton_}) row->addWidget(button);
+    strip_->setStyleSheet(QStringLiteral("QToolButton { color: #d8d8d8; background: transparent; border: none; }"));
     strip_->setGeometry(8, 8, 86, 20);
     strip_->raise();
     connect(close, &QToolButton::clicked, window, &QWidget::close);

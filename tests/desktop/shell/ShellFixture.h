@@ -6,6 +6,7 @@
 #include "WebAppStandIn.h"
 #include "desktop/shell/Shell.h"
 #include "desktop/shell/ShellParts.h"
+#include "desktop/shell/WindowChrome.h"
 
 #include <QTest>
 #include <QWebEngineProfile>
