@@ -35,7 +35,8 @@ public:
         std::function<bool()> loginItemShouldStart;
         // Receiver and everything that exists only with it (step 7 and 8): the
         // coordinator, consent bridge, onboarding and settings window wire
-        // themselves to the shell here. Present only when the embedded receiver is enabled.
+        // themselves to the shell here (its callbacks, `installConnectionHelp`,
+        // the 60-second account check). Present only when the embedded receiver is enabled.
         std::function<void(DesktopApp&)> startReceiver;
         std::optional<std::string> callbackScheme; // the receiver coordinator's scheme
         std::function<void(bool show, bool userInitiated)> openReceiver;

@@ -762,5 +762,11 @@ void ShellWindow::closeEvent(QCloseEvent* event)
 void ShellWindow::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::WindowStateChange) emit windowStateChanged();
+    // The window becoming the active one may show another account now.
+    Shell* const shell = shell_.data();
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && shell && shell->isRoot()
+        && !shell->isConsentWindow() && shell->identityNeedsRefresh) {
+        shell->identityNeedsRefresh();
+    }
     QWidget::changeEvent(event);
 }
