@@ -6,6 +6,7 @@
 
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/Shell.h"
+#include "desktop/shell/ShellParts.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -6,11 +6,15 @@
 #   web-app-session.sh run-start-bench.sh BENCH_EXECUTABLE SERVER_JS [ROUNDS]
 set -euo pipefail
 bench=$1 server=$2 rounds=${3:-7}
-coproc STANDIN { node "$server" --cert "$MOVRA_WEB_APP_CERT" --key "$MOVRA_WEB_APP_KEY" --port 443; }
-read -r ready <&"${STANDIN[0]}"
-[[ $ready == ready* ]] || { echo "stand-in did not start" >&2; exit 1; }
-# Drain the stand-in's request log so that it never blocks on a full pipe.
-cat <&"${STANDIN[0]}" >/dev/null &
+# The stand-in ends with its standard input; its request log goes to a file.
+log="$HOME/stand-in.log"
+mkfifo "$HOME/stand-in.in"
+node "$server" --cert "$MOVRA_WEB_APP_CERT" --key "$MOVRA_WEB_APP_KEY" --port 443 >"$log" <"$HOME/stand-in.in" &
+standin=$!
+exec 3>"$HOME/stand-in.in"
+trap 'exec 3>&-; kill "$standin" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q '^ready' "$log" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready' "$log" || { echo "stand-in did not start" >&2; exit 1; }
 app=() bare=() rss=()
 for _ in $(seq "$rounds"); do
   for mode in app bare; do
