@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs inside tests/desktop/shell/web-app-session.sh: starts the web app
+# stand-in, then the app and a bare web view alternately, and reports the
+# medians. Fails when the app takes more than 1.2 times the bare view's time
+# or holds 150 MB or more.
+#   web-app-session.sh run-start-bench.sh BENCH_EXECUTABLE SERVER_JS [ROUNDS]
+set -euo pipefail
+bench=$1 server=$2 rounds=${3:-7}
+# The stand-in ends with its standard input; its request log goes to a file.
+log="$HOME/stand-in.log"
+mkfifo "$HOME/stand-in.in"
+node "$server" --cert "$MOVRA_WEB_APP_CERT" --key "$MOVRA_WEB_APP_KEY" --port 443 >"$log" <"$HOME/stand-in.in" &
+standin=$!
+exec 3>"$HOME/stand-in.in"
+trap 'exec 3>&-; kill "$standin" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q '^ready' "$log" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready' "$log" || { echo "stand-in did not start" >&2; exit 1; }
+app=() bare=() rss=()
+for _ in $(seq "$rounds"); do
+  for mode in app bare; do
+    read -r _ ms kb < <("$bench" "$mode" https://dev.movra.app/ 2>/dev/null)
+    if [ "$mode" = app ]; then app+=("$ms"); rss+=("$kb"); else bare+=("$ms"); fi
+  done
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+a=$(median "${app[@]}") b=$(median "${bare[@]}") r=$(median "${rss[@]}")
+ratio=$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", a / b}')
+echo "start to home loaded: app ${a} ms, bare web view ${b} ms (ratio ${ratio}, median of ${rounds}); app resident ${r} kB"
+awk -v x="$ratio" -v r="$r" 'BEGIN {exit !(x <= 1.2 && r < 150 * 1024)}'

@@ -1,0 +1,242 @@
+#include "desktop/shell/DesktopApp.h"
+
+#include "desktop/shell/Shell.h"
+#include "desktop/shell/ShellParts.h"
+#include "desktop/shell/ShellReloadShortcut.h"
+#include "desktop/shell/ShellRoutes.h"
+#include "desktop/shell/WindowChrome.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QWebEngineHistory>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace {
+
+// The X keycode of the R key (evdev 19 + 8), which names the key whatever the layout types.
+constexpr quint32 rKeyScanCode = 27;
+
+} // namespace
+
+DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch, Hooks hooks)
+    : information_(std::move(information)), launch_(std::move(launch)), hooks_(std::move(hooks))
+{
+    if (!hooks_.alert) {
+        hooks_.alert = [](const QString& message, const QString& detail) {
+            QMessageBox box;
+            box.setText(message);
+            box.setInformativeText(detail);
+            box.addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
+            box.exec();
+        };
+    }
+    if (!hooks_.quit) hooks_.quit = [] { QCoreApplication::quit(); };
+    // Before launching finishes: a login launch or a relaunch runs in the background.
+    background_ = launch_.background();
+}
+
+DesktopApp::~DesktopApp()
+{
+    qApp->removeEventFilter(this);
+    menu_.reset();
+    shell_.reset();
+}
+
+DesktopApp::Start DesktopApp::start()
+{
+    // 1. Configuration.
+    auto configuration = ShellConfiguration::make(information_);
+    if (!configuration) {
+        if (!background_) {
+            hooks_.alert(QStringLiteral("모브라 앱 설정을 확인할 수 없습니다"),
+                         QStringLiteral("원래 설치 파일로 앱을 다시 복사해 주세요."));
+        }
+        return Start::quit;
+    }
+    configuration_ = *configuration;
+    // 2 to 4. Login item; a background login launch nobody asked for ends here.
+    if (hooks_.configureLoginItem) hooks_.configureLoginItem(launch_.atLogin);
+    if (background_ && !launch_.updateRelaunch && hooks_.loginItemShouldStart && !hooks_.loginItemShouldStart()) {
+        return Start::quit;
+    }
+    // 5. The web-app window.
+    shell_ = std::make_unique<Shell>(*configuration_, hooks_.profile);
+    shell_->allowsUserInterface = !background_;
+    // 6 to 8. Receiver, consent, onboarding, settings; opening the receiver.
+    const bool receiverEnabled = static_cast<bool>(hooks_.startReceiver);
+    QApplication::setQuitOnLastWindowClosed(!receiverEnabled);
+    if (receiverEnabled) hooks_.startReceiver(*this);
+    // 9. No dock badge on Linux: the title already names the environment.
+    // 10 to 12. Updater, menus, reload key.
+    makeMenu();
+    qApp->installEventFilter(this);
+    // 13 to 15.
+    if (hooks_.startUpdater) hooks_.startUpdater(*this);
+    // 16. First load of the home page.
+    const QUrl home(QString::fromStdString(configuration_->home().text));
+    if (background_) {
+        shell_->load(home);
+    } else {
+        shell_->show(true);
+    }
+    return Start::running;
+}
+
+void DesktopApp::enablePresentation()
+{
+    background_ = false;
+    if (shell_) shell_->allowsUserInterface = true;
+}
+
+void DesktopApp::makeMenu()
+{
+    QWidget* window = shell_->window();
+    menu_ = std::make_unique<QMenu>();
+    auto add = [window](QMenu* menu, const QString& title, const QKeySequence& key, auto slot) {
+        QAction* action = menu->addAction(title);
+        if (!key.isEmpty()) {
+            action->setShortcut(key);
+            action->setShortcutContext(Qt::WindowShortcut);
+            window->addAction(action);
+        }
+        QObject::connect(action, &QAction::triggered, window, slot);
+        return action;
+    };
+    QMenu* app = menu_->addMenu(QStringLiteral("Movra Desktop"));
+    add(app, QStringLiteral("Movra Desktop 정보"), {}, [this] {
+        enablePresentation();
+        if (hooks_.showVersionInfo) hooks_.showVersionInfo();
+    });
+    app->addSeparator();
+    if (hooks_.addUpdateMenu) {
+        hooks_.addUpdateMenu(*this, *app);
+    } else {
+        app->addAction(QStringLiteral("업데이트 설정 확인 필요"))->setEnabled(false);
+    }
+    app->addSeparator();
+    add(app, QStringLiteral("Movra Desktop 종료"), QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { hooks_.quit(); });
+
+    // The engine handles the editing keys itself; the items only mirror them.
+    QMenu* edit = menu_->addMenu(QStringLiteral("편집"));
+    const std::pair<const char*, QWebEnginePage::WebAction> edits[] = {
+        {"실행 취소", QWebEnginePage::Undo}, {"잘라내기", QWebEnginePage::Cut}, {"복사", QWebEnginePage::Copy},
+        {"붙여넣기", QWebEnginePage::Paste}, {"모두 선택", QWebEnginePage::SelectAll}};
+    for (const auto& [title, action] : edits) {
+        add(edit, QString::fromUtf8(title), {}, [this, webAction = action] {
+            if (shell_) shell_->page()->triggerAction(webAction);
+        });
+    }
+
+    QMenu* view = menu_->addMenu(QStringLiteral("보기"));
+    // The reload key is matched by key in the event filter, not as a shortcut.
+    add(view, QString::fromUtf8(ShellReloadShortcut::menuTitle.data(), qsizetype(ShellReloadShortcut::menuTitle.size()))
+                  + QStringLiteral("\tCtrl+R"),
+        {}, [this] { reload(); });
+    add(view, QStringLiteral("뒤로"), QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), [this] { back(); });
+    add(view, QStringLiteral("모브라 홈"), QKeySequence(Qt::CTRL | Qt::Key_0), [this] { home(); });
+    if (hooks_.startReceiver) {
+        view->addSeparator();
+        add(view, QStringLiteral("모브라 설정…"), QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] {
+            enablePresentation();
+            if (hooks_.showSettings) hooks_.showSettings();
+        });
+    }
+
+    QMenu* windows = menu_->addMenu(QStringLiteral("윈도우"));
+    add(windows, QStringLiteral("최소화"), QKeySequence(Qt::CTRL | Qt::Key_M), [window] { window->showMinimized(); });
+    QMenu* help = menu_->addMenu(QStringLiteral("도움말"));
+    add(help, QStringLiteral("마이크 권한"), {}, [this] { microphoneSettings(); });
+    if (shell_->chrome()) shell_->chrome()->setMenu(menu_.get());
+}
+
+void DesktopApp::reload()
+{
+    if (shell_) shell_->page()->triggerAction(QWebEnginePage::Reload);
+}
+
+void DesktopApp::back()
+{
+    if (shell_ && shell_->page()->history()->canGoBack()) shell_->page()->triggerAction(QWebEnginePage::Back);
+}
+
+void DesktopApp::home()
+{
+    if (shell_ && configuration_) shell_->load(QUrl(QString::fromStdString(configuration_->home().text)));
+}
+
+void DesktopApp::microphoneSettings()
+{
+    // The detail names macOS's settings; Linux has no such place, so the
+    // button that opened it is left out and only "닫기" remains.
+    QMessageBox box(shell_ ? shell_->window() : nullptr);
+    box.setText(QStringLiteral("모브라의 마이크 권한"));
+    box.setInformativeText(QStringLiteral(
+        "macOS 시스템 설정 → 개인정보 보호 및 보안 → 마이크에서 이 모브라 앱의 권한을 확인할 수 있습니다. "
+        "웹 브라우저와 모브라 앱의 마이크 권한은 별도로 관리합니다."));
+    box.addButton(QStringLiteral("닫기"), QMessageBox::RejectRole);
+    box.exec();
+}
+
+void DesktopApp::openUrls(const std::vector<std::string>& urls)
+{
+    using ShellRoutes::Route;
+    const auto route = ShellRoutes::route(urls, hooks_.startReceiver ? hooks_.callbackScheme : std::nullopt,
+                                          shell_ != nullptr);
+    if (!route) return;
+    switch (*route) {
+    case Route::startupSettings:
+    case Route::settings:
+        enablePresentation();
+        if (hooks_.showSettings) hooks_.showSettings();
+        break;
+    case Route::onboarding:
+        enablePresentation();
+        if (hooks_.showConnectionStart) hooks_.showConnectionStart();
+        break;
+    case Route::integrations:
+        enablePresentation();
+        shell_->load(QUrl(QString::fromStdString(configuration_->externalConnections())));
+        shell_->show(false);
+        break;
+    case Route::update:
+        if (hooks_.startUserUpdate) hooks_.startUserUpdate();
+        break;
+    case Route::receiver:
+        enablePresentation();
+        if (shell_) shell_->show(false);
+        if (hooks_.openReceiver) hooks_.openReceiver(false, false);
+        break;
+    }
+}
+
+void DesktopApp::reopen()
+{
+    enablePresentation();
+    if (shell_) shell_->show(shell_->page()->url().isEmpty());
+    if (hooks_.openReceiver) hooks_.openReceiver(false, true);
+    if (hooks_.resumeOnboarding) hooks_.resumeOnboarding();
+}
+
+bool DesktopApp::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress || !shell_) return QObject::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    const ShellReloadShortcut::Modifiers held{modifiers.testFlag(Qt::ControlModifier), modifiers.testFlag(Qt::ShiftModifier),
+                                              modifiers.testFlag(Qt::AltModifier), modifiers.testFlag(Qt::MetaModifier)};
+    const QByteArray typed = key->text().toUtf8();
+    const bool matched = ShellReloadShortcut::matches(std::string_view(typed.constData(), std::size_t(typed.size())),
+                                                      key->key() == Qt::Key_R || key->nativeScanCode() == rKeyScanCode,
+                                                      held);
+    if (!matched) return false;
+    const bool keyWindowIsShell = QApplication::activeWindow() == shell_->window();
+    if (!ShellReloadShortcut::shouldReload(true, keyWindowIsShell, QApplication::activeModalWidget() != nullptr)) {
+        return false;
+    }
+    reload();
+    return true;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// One desktop app per user: the first launch holds a lock and listens on a
+// local socket in the runtime folder; a later launch hands its URLs, or a
+// reopen, to it and exits. Both ends check that the peer runs as the same user.
+
+#include "desktop/shell/ShellLaunch.h"
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+class ShellSingleInstance final : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Role : std::uint8_t { primary, handedOver, failed };
+
+    // `directory` is the per-user runtime folder; `name` the app's identifier.
+    ShellSingleInstance(QString directory, QString name);
+    ~ShellSingleInstance() override;
+
+    // Becomes the primary instance, or hands `message` to the running one.
+    Role claim(const ShellHandOver::Message& message, int timeoutMs = 3000);
+    // Messages from later launches, on the main thread.
+    std::function<void(const ShellHandOver::Message&)> received;
+
+    static bool samePeerUser(qintptr descriptor);
+
+private:
+    void accept();
+
+    QString socketPath_;
+    std::unique_ptr<QLockFile> lock_;
+    QLocalServer server_;
+};

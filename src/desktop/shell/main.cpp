@@ -1,0 +1,58 @@
+#include "common/StandardStreams.h"
+#include "desktop/shell/DesktopApp.h"
+#include "desktop/shell/ShellSingleInstance.h"
+#include "platform/Bundle.h"
+#include "platform/RuntimeDirectory.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <csignal>
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    if (!StandardStreams::occupy()) return 2;
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Movra Desktop"));
+
+    std::vector<std::string> arguments;
+    for (const QString& argument : QCoreApplication::arguments().mid(1)) arguments.push_back(argument.toStdString());
+    const ShellLaunch launch = ShellLaunch::fromArguments(arguments);
+
+    auto bundle = Bundle::main();
+    PropertyList::Dictionary information = bundle ? bundle->information() : PropertyList::Dictionary{};
+    const std::string identifier = bundle ? bundle->identifier().value_or("movra-desktop") : "movra-desktop";
+
+    // Without a usable runtime folder there is no safe place for the socket;
+    // the app then runs without handing over.
+    const auto runtime = RuntimeDirectory::current();
+    std::unique_ptr<ShellSingleInstance> instance;
+    if (runtime) {
+        instance = std::make_unique<ShellSingleInstance>(QString::fromStdString(*runtime), QString::fromStdString(identifier) + QStringLiteral(".desktop"));
+        switch (instance->claim(ShellHandOver::Message{launch.urls})) {
+        case ShellSingleInstance::Role::handedOver: return 0;
+        case ShellSingleInstance::Role::failed: return 1;
+        case ShellSingleInstance::Role::primary: break;
+        }
+    }
+
+    DesktopApp::Hooks hooks;
+    // The receiver coordinator names the app's URL scheme; until it is part
+    // of the app, the scheme comes from the bundle when the receiver is built in.
+    if (PropertyList::boolean(information, "MovraEmbeddedReceiver").value_or(false)) {
+        hooks.callbackScheme = PropertyList::text(information, "MovraReceiverCallbackScheme");
+    }
+    DesktopApp desktop(std::move(information), launch, std::move(hooks));
+    if (instance) {
+        instance->received = [&desktop](const ShellHandOver::Message& message) {
+            if (message.urls.empty()) desktop.reopen();
+            else desktop.openUrls(message.urls);
+        };
+    }
+    if (desktop.start() == DesktopApp::Start::quit) return 0;
+    if (!launch.urls.empty()) desktop.openUrls(launch.urls);
+    std::exit(QApplication::exec());
+}

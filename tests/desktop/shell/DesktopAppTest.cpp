@@ -1,0 +1,155 @@
+#include "ShellFixture.h"
+#include "desktop/shell/DesktopApp.h"
+#include "desktop/shell/ShellSingleInstance.h"
+
+#include <QKeyEvent>
+#include <QMenu>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+PropertyList::Dictionary information(const char* environment = "dev")
+{
+    PropertyList::Dictionary info;
+    info.emplace("MovraEnvironment", PropertyList::Value{std::string(environment)});
+    info.emplace("MovraStartURL", PropertyList::Value{std::string("https://dev.movra.app/")});
+    return info;
+}
+
+class DesktopAppStart : public ShellFixture {
+protected:
+    DesktopApp::Hooks hooks()
+    {
+        DesktopApp::Hooks h;
+        h.profile = profile.get();
+        h.alert = [this](const QString& message, const QString& detail) { alerts.push_back(message + "|" + detail); };
+        return h;
+    }
+    std::vector<QString> alerts;
+    std::vector<std::string> steps;
+};
+
+TEST_F(DesktopAppStart, InvalidConfigurationAlertsOnlyInTheForegroundAndQuitsBeforeAnyWindow)
+{
+    DesktopApp foreground(information("staging"), ShellLaunch{}, hooks());
+    EXPECT_EQ(foreground.start(), DesktopApp::Start::quit);
+    EXPECT_EQ(foreground.shell(), nullptr);
+    EXPECT_EQ(alerts, std::vector<QString>{QStringLiteral("모브라 앱 설정을 확인할 수 없습니다|원래 설치 파일로 앱을 다시 복사해 주세요.")});
+    alerts.clear();
+    DesktopApp login(information("staging"), ShellLaunch::fromArguments({"--movra-login-launch"}), hooks());
+    EXPECT_EQ(login.start(), DesktopApp::Start::quit);
+    EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(DesktopAppStart, LoginLaunchNobodyAskedForQuitsRightAfterTheLoginItemBeforeAnyWindow)
+{
+    auto h = hooks();
+    h.configureLoginItem = [&](bool atLogin) { steps.push_back(atLogin ? "login item at login" : "login item"); };
+    h.loginItemShouldStart = [&] {
+        steps.push_back("asked");
+        return false;
+    };
+    h.startReceiver = [&](DesktopApp&) { steps.push_back("receiver"); };
+    DesktopApp app(information(), ShellLaunch::fromArguments({"--movra-login-launch"}), h);
+    EXPECT_EQ(app.start(), DesktopApp::Start::quit);
+    EXPECT_EQ(app.shell(), nullptr);
+    EXPECT_EQ(steps, (std::vector<std::string>{"login item at login", "asked"}));
+
+    // A relaunch after an update is never ended this way.
+    steps.clear();
+    DesktopApp relaunch(information(), ShellLaunch::fromArguments({"--movra-update-relaunch"}), h);
+    EXPECT_EQ(relaunch.start(), DesktopApp::Start::running);
+    EXPECT_EQ(steps, (std::vector<std::string>{"login item", "receiver"}));
+    ASSERT_NE(relaunch.shell(), nullptr);
+    EXPECT_FALSE(relaunch.shell()->window()->isVisible());
+    EXPECT_FALSE(relaunch.shell()->allowsUserInterface);
+}
+
+TEST_F(DesktopAppStart, ForegroundLaunchCreatesTheWindowBeforeTheReceiverAndLoadsHomeLast)
+{
+    auto h = hooks();
+    h.configureLoginItem = [&](bool) { steps.push_back(std::string("login item, window ") + "none"); };
+    h.startReceiver = [&](DesktopApp& app) {
+        steps.push_back(app.shell() && app.shell()->page()->url().isEmpty() ? "receiver with an unloaded window" : "receiver?");
+    };
+    h.startUpdater = [&](DesktopApp& app) { steps.push_back(app.menu() ? "updater after menus" : "updater?"); };
+    DesktopApp app(information(), ShellLaunch{}, h);
+    EXPECT_EQ(app.start(), DesktopApp::Start::running);
+    EXPECT_EQ(steps, (std::vector<std::string>{"login item, window none", "receiver with an unloaded window",
+                                               "updater after menus"}));
+    ASSERT_TRUE(TestWait::until([&] { return !standIn->requests(QStringLiteral("/")).empty(); }));
+    EXPECT_TRUE(app.shell()->window()->isVisible());
+    EXPECT_TRUE(app.shell()->allowsUserInterface);
+    // The view menu has the settings item only with a receiver.
+    QStringList titles;
+    for (QAction* action : app.menu()->actions()) {
+        if (action->menu()) {
+            for (QAction* item : action->menu()->actions()) titles << item->text();
+        }
+    }
+    EXPECT_TRUE(titles.contains(QStringLiteral("모브라 설정…")));
+    EXPECT_TRUE(titles.contains(QStringLiteral("업데이트 설정 확인 필요")));
+}
+
+TEST_F(DesktopAppStart, UrlRoutesReachTheirHooksAndCtrlRReloadsByKey)
+{
+    auto h = hooks();
+    h.startReceiver = [](DesktopApp&) {};
+    h.callbackScheme = "movra-dev";
+    h.showSettings = [&] { steps.push_back("settings"); };
+    h.showConnectionStart = [&] { steps.push_back("onboarding"); };
+    h.startUserUpdate = [&] { steps.push_back("update"); };
+    h.openReceiver = [&](bool show, bool userInitiated) {
+        steps.push_back(std::string("receiver ") + (show ? "shown" : "hidden") + (userInitiated ? " by the person" : ""));
+    };
+    DesktopApp app(information(), ShellLaunch::fromArguments({"--movra-login-launch"}), h);
+    ASSERT_EQ(app.start(), DesktopApp::Start::running);
+    EXPECT_TRUE(app.background());
+    app.openUrls({"movra-dev://update", "movra-dev://onboarding"});
+    EXPECT_FALSE(app.background());
+    app.openUrls({"movra-dev://settings:99"});
+    app.openUrls({"movra-prod://settings"});
+    app.openUrls({"movra-dev://receiver/x?y=1"});
+    app.reopen();
+    EXPECT_EQ(steps, (std::vector<std::string>{"onboarding", "settings", "receiver hidden", "receiver hidden by the person"}));
+
+    ASSERT_TRUE(TestWait::until([&] { return app.shell()->page()->url().path() == QStringLiteral("/"); }));
+    TestWait::spin(300);
+    app.shell()->window()->activateWindow();
+    QApplication::setActiveWindow(app.shell()->window());
+    const auto before = standIn->requests(QStringLiteral("/")).size();
+    // A Korean layout's R key: the text is a Hangul letter, the key code is R's.
+    QKeyEvent korean(QEvent::KeyPress, 0, Qt::ControlModifier, 27, 0, 0, QStringLiteral("ㄱ"));
+    QApplication::sendEvent(app.shell()->view(), &korean);
+    ASSERT_TRUE(TestWait::until([&] { return standIn->requests(QStringLiteral("/")).size() == before + 1; }));
+    QKeyEvent shifted(QEvent::KeyPress, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("R"));
+    QApplication::sendEvent(app.shell()->view(), &shifted);
+    TestWait::spin(500);
+    EXPECT_EQ(standIn->requests(QStringLiteral("/")).size(), before + 1);
+}
+
+TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsToTheFirstAndAnEmptyOneReopens)
+{
+    QTemporaryDir directory;
+    ShellSingleInstance first(directory.path(), QStringLiteral("app"));
+    ASSERT_EQ(first.claim({}), ShellSingleInstance::Role::primary);
+    std::vector<ShellHandOver::Message> received;
+    first.received = [&](const ShellHandOver::Message& message) { received.push_back(message); };
+    // The second launch runs in another process; the test plays it in a thread.
+    std::atomic<int> roles[2] = {-1, -1};
+    std::thread second([&] {
+        ShellSingleInstance other(directory.path(), QStringLiteral("app"));
+        roles[0] = static_cast<int>(other.claim({{"movra-dev://settings"}}));
+        roles[1] = static_cast<int>(other.claim({}));
+    });
+    ASSERT_TRUE(TestWait::until([&] { return received.size() == 2; }));
+    second.join();
+    EXPECT_EQ(roles[0], static_cast<int>(ShellSingleInstance::Role::handedOver));
+    EXPECT_EQ(received[0].urls, std::vector<std::string>{"movra-dev://settings"});
+    EXPECT_TRUE(received[1].urls.empty());
+}
+
+} // namespace

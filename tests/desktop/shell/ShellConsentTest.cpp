@@ -1,0 +1,120 @@
+#include "ShellFixture.h"
+
+#include <QDateTime>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+class ShellConsent : public ShellFixture {
+protected:
+    ReceiverConsentRequest request(std::int64_t lifetimeMs = 120000)
+    {
+        const std::string redirect = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(standIn->callbackPort()) + "%2Fcallback";
+        const std::string url = "https://dev.movra.app/oauth/authorize?response_type=code&code_challenge_method=S256"
+                                "&client_id=movra-desktop&state=" + std::string(43, 's') + "&code_challenge="
+                                + std::string(43, 'c') + "&resource=https%3A%2F%2Fdev.movra.app%2Fmcp&scope=archive%3Aread"
+                                "&redirect_uri=" + redirect;
+        const auto now = QDateTime::currentMSecsSinceEpoch();
+        auto made = ReceiverConsentRequest::make("0F0E5B5C-3C8E-4E0A-9B1D-2F3A4B5C6D7E", url, "https://dev.movra.app/",
+                                                 now + lifetimeMs, now);
+        EXPECT_TRUE(made);
+        return *made;
+    }
+
+    Shell* present(std::optional<bool> canReturn)
+    {
+        Shell* consent = shell->presentReceiverConsent(request(), ShellAccount{"acct-1", "person@example.com"});
+        consent->receiverConsentEnded = [this](ReceiverConsentOutcome outcome) { outcomes.push_back(outcome); };
+        if (canReturn) {
+            consent->receiverConsentCanReturn = [answer = *canReturn](std::function<void(bool)> done) {
+                QTimer::singleShot(50, [done, answer] { done(answer); });
+            };
+        }
+        return consent;
+    }
+
+    std::vector<ReceiverConsentOutcome> outcomes;
+};
+
+TEST_F(ShellConsent, EachWayOfEndingReportsExactlyOneOutcome)
+{
+    struct Case {
+        const char* authorize;
+        std::optional<bool> canReturn;
+        ReceiverConsentOutcome outcome;
+        bool callbackLoaded;
+    };
+    const Case cases[] = {
+        {"approve", true, ReceiverConsentOutcome::callback, true},
+        {"deny", true, ReceiverConsentOutcome::callback, true},
+        {"approve", false, ReceiverConsentOutcome::cancelled, false},
+        {"approve", std::nullopt, ReceiverConsentOutcome::cancelled, false},
+        {"signedOut", true, ReceiverConsentOutcome::signedOut, false},
+    };
+    ASSERT_TRUE(showHome());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.authorize) + (c.canReturn ? (*c.canReturn ? " yes" : " no") : " undecided"));
+        standIn->reset();
+        standIn->switches({{QStringLiteral("authorize"), QString::fromLatin1(c.authorize)}});
+        outcomes.clear();
+        Shell* consent = present(c.canReturn);
+        ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty(); }, 15000));
+        TestWait::spin(300);
+        ASSERT_EQ(outcomes.size(), 1U);
+        EXPECT_EQ(outcomes.front(), c.outcome);
+        EXPECT_EQ(!standIn->requests(QStringLiteral("/callback")).empty(), c.callbackLoaded);
+        EXPECT_TRUE(TestWait::until([&] { return shell->children().empty(); }));
+        (void)consent;
+    }
+}
+
+TEST_F(ShellConsent, CancelButtonAndCloseEndOnceAndLaterCallsDoNothing)
+{
+    ASSERT_TRUE(showHome());
+    standIn->switches({{QStringLiteral("authorize"), QStringLiteral("wait")}});
+    Shell* consent = present(true);
+    ASSERT_TRUE(TestWait::until([&] { return !standIn->requests(QStringLiteral("/oauth/authorize")).empty(); }));
+    auto* cancel = consent->window()->findChild<QPushButton*>(QStringLiteral("movra-consent-cancel"));
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->accessibleName(), QStringLiteral("AI 연결 동의 취소"));
+    EXPECT_EQ(cancel->shortcut(), QKeySequence(Qt::Key_Escape));
+    cancel->click();
+    consent->closeConsent(ReceiverConsentOutcome::failed);
+    TestWait::spin(200);
+    EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::cancelled});
+
+    outcomes.clear();
+    Shell* second = present(true);
+    ASSERT_TRUE(TestWait::until([&] { return standIn->requests(QStringLiteral("/oauth/authorize")).size() == 2; }));
+    second->window()->close();
+    TestWait::spin(200);
+    EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::cancelled});
+}
+
+TEST_F(ShellConsent, AnExpiredRequestCancelsAndANavigationElsewhereFails)
+{
+    ASSERT_TRUE(showHome());
+    standIn->switches({{QStringLiteral("authorize"), QStringLiteral("wait")}});
+    Shell* consent = present(true);
+    ASSERT_TRUE(TestWait::until([&] { return !standIn->requests(QStringLiteral("/oauth/authorize")).empty(); }));
+    ASSERT_TRUE(TestWait::until([&] { return js(consent->page(), QStringLiteral("!!document.forms[0]")).toBool(); }));
+    // Past the request's deadline, the next navigation ends it.
+    consent->nowMs = [] { return QDateTime::currentMSecsSinceEpoch() + 600000; };
+    js(consent->page(), QStringLiteral("document.forms[0].submit()"));
+    ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty(); }));
+    EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::cancelled});
+    TestWait::spin(200);
+
+    outcomes.clear();
+    standIn->reset();
+    standIn->switches({{QStringLiteral("authorize"), QStringLiteral("wait")}});
+    Shell* popUp = present(true);
+    ASSERT_TRUE(TestWait::until([&] { return !standIn->requests(QStringLiteral("/oauth/authorize")).empty(); }));
+    ASSERT_TRUE(TestWait::until([&] { return js(popUp->page(), QStringLiteral("!!document.forms[0]")).toBool(); }));
+    js(popUp->page(), QStringLiteral("location.href = '/inbox'"));
+    ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty(); }));
+    EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::failed});
+}
+
+} // namespace
