@@ -1,0 +1,254 @@
+#include "platform/HttpsClient.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace Https {
+
+namespace {
+
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Where the body goes: memory or a descriptor.
+struct Sink {
+    CURL* handle = nullptr;
+    std::uint64_t maxBytes = 0;
+    std::uint64_t received = 0;
+    std::string* memory = nullptr;
+    int fd = -1;
+    bool checkedStatus = false;
+    std::optional<Error> stop; // why the write callback ended the transfer
+};
+
+bool successStatus(long status) { return status >= 200 && status < 300; }
+
+Error statusError(long status) { return status >= 300 && status < 400 ? Error::redirect : Error::status; }
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context)
+{
+    auto* sink = static_cast<Sink*>(context);
+    const std::size_t length = size * count;
+    // An error page is never taken for the body, nor written to disk.
+    if (!sink->checkedStatus) {
+        sink->checkedStatus = true;
+        long status = 0;
+        curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (!successStatus(status)) {
+            sink->stop = statusError(status);
+            return 0;
+        }
+    }
+    if (length > sink->maxBytes - sink->received) {
+        sink->stop = Error::tooLarge;
+        return 0;
+    }
+    sink->received += length;
+    if (sink->memory) {
+        sink->memory->append(data, length);
+        return length;
+    }
+    std::size_t written = 0;
+    while (written < length) {
+        const ssize_t result = ::write(sink->fd, data + written, length - written);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            sink->stop = Error::io;
+            return 0;
+        }
+        written += static_cast<std::size_t>(result);
+    }
+    return length;
+}
+
+Error fromCurl(CURLcode code)
+{
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return Error::badUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+        return Error::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return Error::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return Error::tls;
+    case CURLE_FILESIZE_EXCEEDED:
+        return Error::tooLarge;
+    default:
+        return Error::transfer;
+    }
+}
+
+std::expected<void, Failure> perform(const Trust& trust, std::string_view url, const Limits& limits, Sink& sink,
+                                     const std::optional<std::pair<std::string_view, std::string_view>>& post)
+{
+    if (!httpsUrl(url)) return std::unexpected(Failure{Error::badUrl, 0});
+    globalInit();
+    Easy easy(curl_easy_init());
+    if (!easy) return std::unexpected(Failure{Error::transfer, 0});
+    CURL* handle = easy.get();
+    sink.handle = handle;
+    const std::string address(url);
+    const long deadline = static_cast<long>(limits.deadline.count()) > 0 ? static_cast<long>(limits.deadline.count()) : 1;
+
+    curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy turns off the proxy variables libcurl would otherwise read.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, deadline);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, deadline);
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "MovraDesktop");
+
+    List connectTo;
+    for (const std::string& entry : trust.connectTo) {
+        curl_slist* grown = curl_slist_append(connectTo.get(), entry.c_str());
+        if (!grown) return std::unexpected(Failure{Error::transfer, 0});
+        connectTo.release();
+        connectTo.reset(grown);
+    }
+    if (connectTo) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connectTo.get());
+    if (!trust.caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, trust.caFile.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    }
+
+    List headers;
+    std::string contentType;
+    if (post) {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, post->first.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->first.size()));
+        contentType = "Content-Type: " + std::string(post->second);
+        headers.reset(curl_slist_append(nullptr, contentType.c_str()));
+        if (!headers) return std::unexpected(Failure{Error::transfer, 0});
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    }
+
+    const CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (sink.stop) return std::unexpected(Failure{*sink.stop, status});
+    if (code != CURLE_OK) return std::unexpected(Failure{fromCurl(code), status});
+    if (!successStatus(status)) return std::unexpected(Failure{statusError(status), status});
+    return {};
+}
+
+} // namespace
+
+const char* describe(Error error)
+{
+    switch (error) {
+    case Error::badUrl: return "not an https URL";
+    case Error::connect: return "could not connect";
+    case Error::tls: return "TLS handshake or certificate check failed";
+    case Error::timeout: return "deadline passed";
+    case Error::redirect: return "redirected";
+    case Error::status: return "unexpected HTTP status";
+    case Error::tooLarge: return "answer too large";
+    case Error::io: return "could not write the file";
+    case Error::transfer: return "transfer failed";
+    }
+    return "unknown";
+}
+
+bool Failure::transient() const
+{
+    switch (error) {
+    case Error::connect:
+    case Error::timeout:
+    case Error::transfer:
+        return true;
+    case Error::status:
+        return status >= 500 || status == 408 || status == 429;
+    default:
+        return false;
+    }
+}
+
+bool httpsUrl(std::string_view url)
+{
+    constexpr std::string_view scheme = "https://";
+    return url.size() > scheme.size() && url.substr(0, scheme.size()) == scheme
+        && url.find_first_of(std::string_view("\0\r\n ", 4)) == std::string_view::npos;
+}
+
+std::expected<std::string, Failure> Client::get(std::string_view url, const Limits& limits)
+{
+    std::string body;
+    Sink sink;
+    sink.maxBytes = limits.maxBytes;
+    sink.memory = &body;
+    if (auto done = perform(trust_, url, limits, sink, std::nullopt); !done) return std::unexpected(done.error());
+    return body;
+}
+
+std::expected<std::string, Failure> Client::post(std::string_view url, std::string_view body,
+                                                 std::string_view contentType, const Limits& limits)
+{
+    std::string answer;
+    Sink sink;
+    sink.maxBytes = limits.maxBytes;
+    sink.memory = &answer;
+    if (auto done = perform(trust_, url, limits, sink, std::pair{body, contentType}); !done)
+        return std::unexpected(done.error());
+    return answer;
+}
+
+std::expected<std::uint64_t, Failure> Client::download(std::string_view url, const std::string& path,
+                                                      const Limits& limits)
+{
+    if (!httpsUrl(url)) return std::unexpected(Failure{Error::badUrl, 0});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(Failure{Error::io, 0});
+    Sink sink;
+    sink.maxBytes = limits.maxBytes;
+    sink.fd = fd;
+    auto done = perform(trust_, url, limits, sink, std::nullopt);
+    const bool closed = ::close(fd) == 0;
+    if (done && !closed) done = std::unexpected(Failure{Error::io, 0});
+    if (!done) {
+        ::unlink(path.c_str());
+        return std::unexpected(done.error());
+    }
+    return sink.received;
+}
+
+} // namespace Https

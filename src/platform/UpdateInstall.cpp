@@ -1,0 +1,239 @@
+#include "platform/UpdateInstall.h"
+
+#include "platform/UpdatePolicy.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+
+namespace UpdateInstall {
+
+namespace {
+
+std::string parentOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::optional<std::uint64_t> number(std::string_view text)
+{
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<pid_t> spawnDetached(const std::vector<std::string>& arguments, char* const* environment)
+{
+    if (arguments.empty()) return std::nullopt;
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawnattr_init(&attributes) != 0) return std::nullopt;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        ::posix_spawnattr_destroy(&attributes);
+        return std::nullopt;
+    }
+    pid_t pid = -1;
+    const bool prepared = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0
+        && ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
+        && ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0
+        && ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+    const bool spawned = prepared && ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (!spawned) return std::nullopt;
+    return pid;
+}
+
+} // namespace
+
+const char* describe(Error error)
+{
+    switch (error) {
+    case Error::badArguments: return "bad arguments";
+    case Error::notEnded: return "the app did not end in time";
+    case Error::badStaged: return "the staged bundle is unusable";
+    case Error::swap: return "the bundles could not be exchanged";
+    case Error::retire: return "the old bundle could not be retired";
+    case Error::relaunch: return "the app could not be started again";
+    }
+    return "unknown";
+}
+
+std::string retiredPath(const std::string& bundle) { return bundle + std::string(retiredSuffix); }
+
+std::optional<std::uint64_t> readBuild(const std::string& bundle)
+{
+    const std::string path = bundle + "/Contents/Info.plist";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::string text;
+    constexpr std::size_t maxBytes = 64 * 1024;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0
+        && static_cast<std::size_t>(info.st_size) <= maxBytes) {
+        text.resize(maxBytes + 1);
+        std::size_t filled = 0;
+        for (;;) {
+            const ssize_t count = ::read(fd, text.data() + filled, text.size() - filled);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;
+            filled += static_cast<std::size_t>(count);
+            if (filled == text.size()) break;
+        }
+        text.resize(filled > maxBytes ? 0 : filled);
+    }
+    ::close(fd);
+    constexpr std::string_view key = "<key>CFBundleVersion</key>";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos || text.find(key, at + 1) != std::string::npos) return std::nullopt;
+    std::size_t position = at + key.size();
+    while (position < text.size() && (text[position] == ' ' || text[position] == '\t' || text[position] == '\n'))
+        ++position;
+    constexpr std::string_view open = "<string>";
+    constexpr std::string_view close = "</string>";
+    if (text.compare(position, open.size(), open) != 0) return std::nullopt;
+    position += open.size();
+    const std::size_t end = text.find(close, position);
+    if (end == std::string::npos) return std::nullopt;
+    // Digits only, the rule of a build; anything else is no build.
+    return DesktopUpdatePolicy::build(std::string_view(text).substr(position, end - position));
+}
+
+bool waitForExit(int pidfd, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        pollfd ended{pidfd, POLLIN, 0};
+        const int result = ::poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (result > 0) return true;
+        if (result < 0 && errno != EINTR) return false;
+    }
+}
+
+std::expected<void, Error> swap(const std::string& bundle, const std::string& staged)
+{
+    if (bundle.empty() || bundle.front() != '/' || staged.empty() || staged.front() != '/')
+        return std::unexpected(Error::badArguments);
+    const std::string stagingFolder = parentOf(staged);
+    // The staging folder lies beside the bundle, so the exchange stays on one file system.
+    if (parentOf(stagingFolder) != parentOf(bundle)) return std::unexpected(Error::badStaged);
+    struct stat stagedInfo {};
+    struct stat bundleInfo {};
+    if (::lstat(staged.c_str(), &stagedInfo) != 0 || !S_ISDIR(stagedInfo.st_mode)) return std::unexpected(Error::badStaged);
+    if (::lstat(bundle.c_str(), &bundleInfo) != 0 || !S_ISDIR(bundleInfo.st_mode)) return std::unexpected(Error::badStaged);
+    if (stagedInfo.st_dev != bundleInfo.st_dev) return std::unexpected(Error::badStaged);
+    if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0)
+        return std::unexpected(Error::swap);
+    // `staged` now names the old tree.
+    const std::string retired = retiredPath(bundle);
+    std::error_code ignored;
+    std::filesystem::remove_all(retired, ignored);
+    if (::rename(staged.c_str(), retired.c_str()) != 0) return std::unexpected(Error::retire);
+    ::rmdir(stagingFolder.c_str());
+    return {};
+}
+
+std::expected<pid_t, Error> relaunch(const std::string& bundle, const std::string& executable, char* const* environment)
+{
+    if (executable.empty() || executable.find('/') != std::string::npos || executable == "." || executable == "..")
+        return std::unexpected(Error::badArguments);
+    auto pid = spawnDetached({bundle + "/Contents/MacOS/" + executable, std::string(relaunchArgument)}, environment);
+    if (!pid) return std::unexpected(Error::relaunch);
+    return *pid;
+}
+
+std::vector<std::string> helperArguments(const std::string& helperPath, const Request& request)
+{
+    std::vector<std::string> arguments{helperPath,         "--pid",    std::to_string(request.pid),
+                                       "--bundle",         request.bundle, "--staged",
+                                       request.staged,     "--build",  std::to_string(request.build),
+                                       "--executable",     request.executable};
+    if (request.relaunch) arguments.emplace_back("--relaunch");
+    return arguments;
+}
+
+std::expected<Request, Error> parseArguments(const std::vector<std::string_view>& arguments)
+{
+    Request request;
+    bool pid = false, bundle = false, staged = false, build = false, executable = false;
+    const auto bad = std::unexpected(Error::badArguments);
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string_view name = arguments[i];
+        if (name == "--relaunch") {
+            if (request.relaunch) return bad;
+            request.relaunch = true;
+            continue;
+        }
+        if (i + 1 >= arguments.size()) return bad;
+        const std::string_view value = arguments[++i];
+        if (name == "--pid" && !pid) {
+            const auto parsed = number(value);
+            if (!parsed || *parsed < 2 || *parsed > 0x7fffffff) return bad;
+            request.pid = static_cast<pid_t>(*parsed);
+            pid = true;
+        } else if (name == "--bundle" && !bundle && value.starts_with('/')) {
+            request.bundle = value;
+            bundle = true;
+        } else if (name == "--staged" && !staged && value.starts_with('/')) {
+            request.staged = value;
+            staged = true;
+        } else if (name == "--build" && !build) {
+            const auto parsed = DesktopUpdatePolicy::build(value);
+            if (!parsed) return bad;
+            request.build = *parsed;
+            build = true;
+        } else if (name == "--executable" && !executable) {
+            request.executable = value;
+            executable = true;
+        } else {
+            return bad;
+        }
+    }
+    if (!pid || !bundle || !staged || !build || !executable) return bad;
+    return request;
+}
+
+std::optional<pid_t> spawnHelper(const std::vector<std::string>& arguments, char* const* environment)
+{
+    return spawnDetached(arguments, environment);
+}
+
+std::expected<void, Error> run(const Request& request, char* const* environment, std::chrono::milliseconds deadline)
+{
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, request.pid, 0));
+    if (pidfd >= 0) {
+        // The app is this helper's parent: once the parent is another process
+        // the app has already ended, and the pid may name someone else.
+        const bool ended = ::getppid() != request.pid || waitForExit(pidfd, deadline);
+        ::close(pidfd);
+        if (!ended) return std::unexpected(Error::notEnded);
+    } else if (errno != ESRCH) {
+        return std::unexpected(Error::notEnded);
+    }
+    if (auto swapped = swap(request.bundle, request.staged); !swapped) return swapped;
+    if (!request.relaunch) return {};
+    const auto build = readBuild(request.bundle);
+    if (!build || *build < request.build) return std::unexpected(Error::relaunch);
+    auto started = relaunch(request.bundle, request.executable, environment);
+    if (!started) return std::unexpected(started.error());
+    return {};
+}
+
+} // namespace UpdateInstall

@@ -1,0 +1,81 @@
+#pragma once
+
+// Installing a prepared update when the desktop app quits, and starting the
+// new build afterwards. The app spawns a small helper just before it ends;
+// the helper waits for the app's end on a pidfd, swaps the staged bundle
+// directory with the installed one in one step (renameat2 RENAME_EXCHANGE, so
+// the path names a whole bundle at every moment), moves the old tree to the
+// fixed name "<bundle>.retired" beside it (stale receivers are recognised by
+// it) and, when asked, starts the bundle's executable directly with
+// "--movra-update-relaunch" once the new build is in place. The helper
+// inherits the app's environment, so the relaunched app has its display,
+// session bus and runtime folder.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace UpdateInstall {
+
+inline constexpr std::string_view retiredSuffix = ".retired";
+inline constexpr std::string_view relaunchArgument = "--movra-update-relaunch";
+inline constexpr std::string_view helperName = "movra-update-helper";
+// How long the helper waits for the app to end.
+inline constexpr std::chrono::minutes exitDeadline{10};
+
+enum class Error {
+    badArguments,
+    notEnded,  // the app did not end in time
+    badStaged, // the staged bundle is not a directory beside the installed one
+    swap,      // the exchange failed; the installed bundle is unchanged
+    retire,    // the old tree could not take its fixed name
+    relaunch,
+};
+
+const char* describe(Error error);
+
+std::string retiredPath(const std::string& bundle);
+
+// The build of a bundle's Contents/Info.plist as the build writes it:
+// "<key>CFBundleVersion</key>", white space, "<string>" digits "</string>".
+// Nothing but that form is read; none for anything else.
+std::optional<std::uint64_t> readBuild(const std::string& bundle);
+
+// Waits until the process behind `pidfd` ends, at most `deadline`.
+bool waitForExit(int pidfd, std::chrono::milliseconds deadline);
+
+// Exchanges `staged` (a bundle directory in a folder beside `bundle`, on the
+// same file system) with `bundle`, then gives the old tree the retired name,
+// replacing an older retired tree. The staged folder is removed when empty.
+std::expected<void, Error> swap(const std::string& bundle, const std::string& staged);
+
+// Starts `bundle`/Contents/MacOS/`executable` with the relaunch argument in a
+// new session, standard streams on /dev/null, with `environment`.
+std::expected<pid_t, Error> relaunch(const std::string& bundle, const std::string& executable, char* const* environment);
+
+struct Request {
+    pid_t pid = 0;             // the app to wait for
+    std::string bundle;        // installed bundle
+    std::string staged;        // staged bundle
+    std::uint64_t build = 0;   // the prepared build
+    std::string executable;    // name in Contents/MacOS to relaunch
+    bool relaunch = false;
+};
+
+std::vector<std::string> helperArguments(const std::string& helperPath, const Request& request);
+std::expected<Request, Error> parseArguments(const std::vector<std::string_view>& arguments);
+
+// Spawns the helper in its own session with the caller's environment; none on failure.
+std::optional<pid_t> spawnHelper(const std::vector<std::string>& arguments, char* const* environment);
+
+// The helper's whole run: wait, swap, relaunch when asked and the build is in place.
+std::expected<void, Error> run(const Request& request, char* const* environment,
+                               std::chrono::milliseconds deadline = exitDeadline);
+
+} // namespace UpdateInstall

@@ -1,0 +1,122 @@
+#include "platform/HttpsClient.h"
+
+#include "UpdateHostStandIn.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class HttpsClientTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::ofstream(dir.path() + "/feed.xml") << "<feed/>";
+        ASSERT_TRUE(host.ready());
+    }
+    TestSupport::TempDir dir;
+    TestSupport::UpdateHostStandIn host{dir.path()};
+    Https::Client client{host.trust()};
+    Https::Limits limits{1024, 5s};
+};
+
+TEST_F(HttpsClientTest, GetsAFileFromTheHostUnderItsOwnName)
+{
+    auto body = client.get(host.url("/feed.xml"), limits);
+    ASSERT_TRUE(body.has_value()) << Https::describe(body.error().error);
+    EXPECT_EQ(*body, "<feed/>");
+}
+
+TEST_F(HttpsClientTest, RefusesWhatItMustNotTake)
+{
+    struct Case {
+        std::string url;
+        Https::Failure failure;
+        bool transient;
+    };
+    const std::vector<Case> cases{
+        {host.url("/redirect/feed.xml"), {Https::Error::redirect, 302}, false},
+        {host.url("/status/404"), {Https::Error::status, 404}, false},
+        {host.url("/status/503"), {Https::Error::status, 503}, true},
+        {host.url("/big/1025"), {Https::Error::tooLarge, 200}, false},
+        {host.url("/big-chunked/1025"), {Https::Error::tooLarge, 200}, false},
+        {"http://" + host.host() + "/feed.xml", {Https::Error::badUrl, 0}, false},
+        {"HTTPS://" + host.host() + "/feed.xml", {Https::Error::badUrl, 0}, false},
+        {"https://localhost:1/feed.xml", {Https::Error::connect, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto body = client.get(c.url, limits);
+        ASSERT_FALSE(body.has_value());
+        EXPECT_EQ(body.error(), c.failure);
+        EXPECT_EQ(body.error().transient(), c.transient);
+    }
+    // Exactly at the cap is fine.
+    auto exact = client.get(host.url("/big-chunked/1024"), limits);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->size(), 1024u);
+}
+
+TEST_F(HttpsClientTest, EndsASlowAnswerAtTheDeadline)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto body = client.get(host.url("/slow"), {1024, 300ms});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().error, Https::Error::timeout);
+    EXPECT_TRUE(body.error().transient());
+    EXPECT_LT(took, 3s);
+}
+
+TEST_F(HttpsClientTest, TrustsOnlyTheAuthorityItWasGiven)
+{
+    // The system's authorities do not know the test's host certificate.
+    Https::Client untrusting{{"", host.trust().connectTo}};
+    auto body = untrusting.get(host.url("/feed.xml"), limits);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().error, Https::Error::tls);
+    // Nor does the right authority make another name acceptable.
+    Https::Client otherName{{host.trust().caFile, {"other.movra.app:443:127.0.0.1:" + host.trust().connectTo[0].substr(host.trust().connectTo[0].rfind(':') + 1)}}};
+    auto renamed = otherName.get("https://other.movra.app/feed.xml", limits);
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_EQ(renamed.error().error, Https::Error::tls);
+}
+
+TEST_F(HttpsClientTest, DownloadsToANewPrivateFileAndLeavesNoneOnFailure)
+{
+    const std::string target = dir.path() + "/download";
+    auto bytes = client.download(host.url("/big/5000"), target, {10'000, 5s});
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, 5000u);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 5000);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // An existing file is never overwritten.
+    auto again = client.download(host.url("/big/5000"), target, {10'000, 5s});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().error, Https::Error::io);
+
+    for (const std::string path : {"/big/10001", "/status/404", "/redirect/big/10"}) {
+        SCOPED_TRACE(path);
+        const std::string failed = dir.path() + "/failed";
+        EXPECT_FALSE(client.download(host.url(path), failed, {10'000, 5s}).has_value());
+        EXPECT_NE(::access(failed.c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(HttpsClientTest, PostsABodyWithItsType)
+{
+    auto answer = client.post(host.url("/echo"), std::string("a\0b", 3), "application/json", limits);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::string("a\0b", 3));
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+#include "platform/UpdateInstall.h"
+
+#include "UpdateTestArchives.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+void makeBundle(const std::string& bundle, const std::string& build, const std::string& marker)
+{
+    fs::create_directories(bundle + "/Contents/MacOS");
+    UpdateTestArchives::writeText(bundle + "/Contents/Info.plist",
+                                  "<plist version=\"1.0\">\n<dict>\n\t<key>CFBundleVersion</key>\n\t<string>" + build
+                                      + "</string>\n</dict>\n</plist>\n");
+    UpdateTestArchives::writeText(bundle + "/marker", marker);
+}
+
+TEST(UpdateInstallTest, ReadsTheBuildOnlyInTheFormTheBuildWrites)
+{
+    TestSupport::TempDir dir;
+    const std::string bundle = dir / "B.app";
+    fs::create_directories(bundle + "/Contents");
+    const std::string plist = bundle + "/Contents/Info.plist";
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases{
+        {"<dict>\n\t<key>CFBundleVersion</key>\n\t<string>42</string>\n</dict>", 42},
+        {"<key>CFBundleVersion</key><string>7</string>", 7},
+        {"<key>CFBundleVersion</key>\n\t<string>042</string>", std::nullopt},
+        {"<key>CFBundleVersion</key>\n\t<string>4 2</string>", std::nullopt},
+        {"<key>CFBundleVersion</key>\n\t<string>42; rm -rf ~</string>", std::nullopt},
+        {"<key>CFBundleVersion</key>\n\t<integer>42</integer>", std::nullopt},
+        {"<key>CFBundleVersion</key>\n\t<string>42</string><key>CFBundleVersion</key><string>43</string>", std::nullopt},
+        {"<key>CFBundleShortVersionString</key>\n\t<string>42</string>", std::nullopt},
+        {"<key>CFBundleVersion</key>\n\t<string>12345678901234567890</string>", std::nullopt},
+    };
+    for (const auto& [text, build] : cases) {
+        SCOPED_TRACE(text);
+        UpdateTestArchives::writeText(plist, text);
+        EXPECT_EQ(UpdateInstall::readBuild(bundle), build);
+    }
+    UpdateTestArchives::writeText(plist, "<key>CFBundleVersion</key><string>7</string>" + std::string(70'000, ' '));
+    EXPECT_EQ(UpdateInstall::readBuild(bundle), std::nullopt);
+    fs::remove(plist);
+    UpdateTestArchives::writeText(dir / "elsewhere", "<key>CFBundleVersion</key><string>7</string>");
+    fs::create_symlink(dir / "elsewhere", plist);
+    EXPECT_EQ(UpdateInstall::readBuild(bundle), std::nullopt);
+}
+
+TEST(UpdateInstallTest, TakesOnlyACompleteArgumentList)
+{
+    const std::vector<std::string> good{"helper", "--pid", "123", "--bundle", "/a/B.app", "--staged", "/a/.s/B.app",
+                                        "--build", "2", "--executable", "MovraDesktop"};
+    auto view = [](const std::vector<std::string>& list) { return std::vector<std::string_view>(list.begin(), list.end()); };
+    auto parsed = UpdateInstall::parseArguments(view(good));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->pid, 123);
+    EXPECT_FALSE(parsed->relaunch);
+    UpdateInstall::Request request = *parsed;
+    request.relaunch = true;
+    auto again = UpdateInstall::parseArguments(view(UpdateInstall::helperArguments("helper", request)));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->relaunch);
+    EXPECT_EQ(again->staged, "/a/.s/B.app");
+
+    const std::vector<std::pair<std::size_t, std::string>> changes{
+        {2, "1"}, {2, "x"}, {4, "relative/B.app"}, {6, "relative"}, {8, "02"}, {8, "-1"}, {1, "--unknown"}};
+    for (const auto& [index, value] : changes) {
+        SCOPED_TRACE(value);
+        auto changed = good;
+        changed[index] = value;
+        EXPECT_FALSE(UpdateInstall::parseArguments(view(changed)).has_value());
+    }
+    auto shorter = good;
+    shorter.pop_back();
+    EXPECT_FALSE(UpdateInstall::parseArguments(view(shorter)).has_value());
+}
+
+TEST(UpdateInstallTest, SwapsInOneStepAndReplacesAnOlderRetiredTree)
+{
+    TestSupport::TempDir dir;
+    const std::string bundle = dir / "B.app";
+    const std::string staged = dir / ".B.app.update-abcdef/B.app";
+    makeBundle(bundle, "1", "old");
+    makeBundle(staged, "2", "new");
+    makeBundle(bundle + ".retired", "0", "older");
+    ASSERT_TRUE(UpdateInstall::swap(bundle, staged).has_value());
+    EXPECT_EQ(UpdateInstall::readBuild(bundle), 2u);
+    EXPECT_EQ(UpdateTestArchives::readAll(bundle + ".retired/marker"), "old");
+    EXPECT_FALSE(fs::exists(dir / ".B.app.update-abcdef"));
+
+    // A staged bundle anywhere but in a folder beside the bundle is refused.
+    makeBundle(dir / "x/y/B.app", "3", "far");
+    EXPECT_EQ(UpdateInstall::swap(bundle, dir / "x/y/B.app").error(), UpdateInstall::Error::badStaged);
+    EXPECT_EQ(UpdateInstall::swap(bundle, dir / "missing/B.app").error(), UpdateInstall::Error::badStaged);
+    EXPECT_EQ(UpdateInstall::readBuild(bundle), 2u);
+}
+
+// Forks an "app" that spawns the helper and ends after `lifetime`.
+pid_t appSpawningHelper(const UpdateInstall::Request& request, std::chrono::milliseconds lifetime)
+{
+    const pid_t app = ::fork();
+    if (app == 0) {
+        UpdateInstall::Request mine = request;
+        mine.pid = ::getpid();
+        const bool spawned = UpdateInstall::spawnHelper(UpdateInstall::helperArguments(MOVRA_UPDATE_HELPER, mine), environ)
+                                 .has_value();
+        std::this_thread::sleep_for(lifetime);
+        ::_exit(spawned ? 0 : 1);
+    }
+    return app;
+}
+
+TEST(UpdateInstallTest, TheHelperWaitsForTheAppToEndBeforeItSwaps)
+{
+    TestSupport::TempDir dir;
+    const std::string bundle = dir / "B.app";
+    const std::string staged = dir / ".B.app.update-abcdef/B.app";
+    makeBundle(bundle, "1", "old");
+    makeBundle(staged, "2", "new");
+    UpdateInstall::Request request;
+    request.bundle = bundle;
+    request.staged = staged;
+    request.build = 2;
+    request.executable = "MovraDesktop";
+    const pid_t app = appSpawningHelper(request, 1500ms);
+    ASSERT_GT(app, 0);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(UpdateInstall::readBuild(bundle), 1u) << "swapped while the app still ran";
+    int status = 0;
+    ASSERT_EQ(::waitpid(app, &status, 0), app);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < 100 && UpdateInstall::readBuild(bundle) != 2u; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(UpdateInstall::readBuild(bundle), 2u);
+    EXPECT_EQ(UpdateInstall::readBuild(bundle + ".retired"), 1u);
+}
+
+TEST(UpdateInstallTest, NoRelaunchWhenTheInstalledBuildIsNotTheOneAnnounced)
+{
+    TestSupport::TempDir dir;
+    const std::string bundle = dir / "Movra Desktop.app";
+    const std::string staged = dir / ".Movra Desktop.app.update-abcdef/Movra Desktop.app";
+    // A real stand-in app that records its start, inside a staged tree of build 1.
+    fs::copy(std::string(MOVRA_UPDATE_HOST_ROOT) + "/installed/Movra Desktop.app", bundle, fs::copy_options::recursive);
+    fs::create_directories(fs::path(staged).parent_path());
+    fs::copy(bundle, staged, fs::copy_options::recursive);
+    UpdateInstall::Request request;
+    request.bundle = bundle;
+    request.staged = staged;
+    request.build = 2;
+    request.executable = "MovraDesktop";
+    request.relaunch = true;
+    const pid_t app = appSpawningHelper(request, 100ms);
+    int status = 0;
+    ASSERT_EQ(::waitpid(app, &status, 0), app);
+    for (int i = 0; i < 100 && !fs::exists(bundle + ".retired"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(bundle + ".retired"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(dir / "relaunch-record"));
+}
+
+} // namespace
