@@ -1,0 +1,166 @@
+#pragma once
+
+// The desktop app's window onto the service's web app. It decides every
+// navigation the page attempts, opens home-origin pop-ups as child shells,
+// hands other links to the system, reads what the page posts without trusting
+// it, asks the page who is signed in, makes the few allowed web calls from
+// inside the signed-in page, and hosts the consent window.
+
+#include "desktop/onboarding/ReceiverConsentRequest.h"
+#include "desktop/shell/NavigationPolicy.h"
+#include "desktop/shell/ShellConfiguration.h"
+#include "desktop/shell/ShellPageMessages.h"
+#include "handshakes/ReceiverWebAuthentication.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+class QWebEngineProfile;
+class QWebEngineView;
+class QWidget;
+class ShellPage;
+class ShellBridge;
+class ShellWindow;
+class WindowChrome;
+
+struct ShellAccountCheck {
+    struct SignedOut {
+        bool operator==(const SignedOut&) const = default;
+    };
+    struct Unknown {
+        bool operator==(const Unknown&) const = default;
+    };
+    std::variant<ShellAccount, SignedOut, Unknown> value;
+    bool operator==(const ShellAccountCheck&) const = default;
+};
+
+class Shell final : public QObject {
+    Q_OBJECT
+
+public:
+    enum class BootstrapRequestFailure : std::uint8_t { unavailable, http, script, timeout };
+    struct BootstrapError {
+        BootstrapRequestFailure failure = BootstrapRequestFailure::unavailable;
+        int status = 0;          // for http
+        std::string message;     // the script's error text, for script
+        bool operator==(const BootstrapError&) const = default;
+    };
+    using BootstrapResult = std::expected<std::string, BootstrapError>;
+
+    // The persistent profile of the web app's cookies and storage.
+    static constexpr const char* dataStoreIdentifier = "603E1A4C-CA20-4FAD-A755-B35F3C5D0D22";
+    static QWebEngineProfile* persistentProfile();
+
+    // The root shell: `profile` absent uses the persistent one.
+    Shell(const ShellConfiguration& config, QWebEngineProfile* profile = nullptr);
+    ~Shell() override;
+
+    // Callbacks the app object sets (each may stay empty).
+    std::function<void()> receiverOpen;
+    std::function<void()> connectionHelpOpen;
+    std::function<void(const QUrl&)> externalOpen;
+    std::function<void()> identityNeedsRefresh;
+    std::function<void()> identityInvalidated;
+    std::function<void(const ReceiverWebAuthentication&)> webAuthenticationDidChange;
+    // Consent window only.
+    std::function<void(std::function<void(bool)>)> receiverConsentCanReturn;
+    std::function<void(ReceiverConsentOutcome)> receiverConsentEnded;
+    // Clock for the consent deadline and the message windows (tests pin it).
+    std::function<std::int64_t()> nowMs;
+
+    bool allowsUserInterface = true;
+
+    const ShellConfiguration& config() const { return config_; }
+    const NavigationPolicy& policy() const { return policy_; }
+    QWidget* window() const;
+    QWebEngineView* view() const;
+    ShellPage* page() const { return page_; }
+    Shell* parentShell() const { return parent_; }
+    const std::vector<Shell*> children() const;
+    bool isRoot() const { return !parent_; }
+    bool isConsentWindow() const { return consent_.has_value(); }
+    bool authentication() const { return authentication_; }
+    const ReceiverWebAuthentication& webAuthentication() const { return webAuthentication_; }
+    const std::optional<ShellPageMessages::ChromeGeometry>& chromeGeometry() const { return geometry_; }
+    WindowChrome* chrome() const { return chrome_; }
+
+    void show(bool load);
+    void load(const QUrl& url);
+    bool isAuthentication(const QUrl& url) const;
+    // The connection-help handler exists only when the app installs it.
+    void installConnectionHelp() { connectionHelpInstalled_ = true; }
+    bool confirm(const QString& message, const QString& detail = {});
+
+    void accountCheck(std::function<void(ShellAccountCheck)> done);
+    void receiverBootstrapRequest(const std::string& path, const std::string& method, const std::string& payloadJson,
+                                  const std::string& desktopBuild, std::function<void(BootstrapResult)> done);
+    Shell* presentReceiverConsent(const ReceiverConsentRequest& request, const ShellAccount& account);
+    void closeConsent(ReceiverConsentOutcome outcome);
+
+    // Called by the page and the bridge.
+    bool decideNavigation(const QUrl& url, int type, bool isMainFrame);
+    void pageMessage(const QString& name, const QString& isolatedOrigin, const QString& text);
+    void callAnswered(const QString& id, bool ok, const QString& text);
+    void windowClosing();
+    bool windowMayClose();
+
+private:
+    Shell(const ShellConfiguration& config, QWebEngineProfile* profile, Shell* parent,
+          std::optional<ReceiverConsentRequest> consent);
+    void build(QWebEngineProfile* profile);
+    void installScripts();
+    bool homeDocument() const;
+    bool homeOriginNow() const;
+    void invalidateWebAuthentication();
+    void setWebAuthentication(ReceiverWebAuthentication::State state);
+    void openExternal(const QUrl& url, bool sourceIsHomeMainFrame);
+    void newWindow(const QUrl& url, bool userInitiated, class QWebEngineNewWindowRequest& request);
+    void loadStarted();
+    void loadSucceeded();
+    void loadFailed(int errorCode);
+    void processEnded();
+    void permissionRequested(const QUrl& origin, int feature);
+    void runCall(const QString& body, const QString& argumentsJson, int timeoutMs,
+                 std::function<void(bool ok, const QString& text)> done);
+    bool consentNavigation(const QUrl& url, int type, bool isMainFrame);
+    std::int64_t now() const;
+
+    ShellConfiguration config_;
+    NavigationPolicy policy_;
+    Shell* parent_ = nullptr;
+    std::optional<ReceiverConsentRequest> consent_;
+    std::vector<std::unique_ptr<Shell>> children_;
+    std::unique_ptr<ShellWindow> window_;
+    QWebEngineView* view_ = nullptr;
+    ShellPage* page_ = nullptr;
+    ShellBridge* bridge_ = nullptr;
+    WindowChrome* chrome_ = nullptr;
+    bool authentication_ = false;
+    bool connectionHelpInstalled_ = false;
+    bool reloadedAfterProcessEnd_ = false;
+    bool consentCallbackStarted_ = false;
+    bool consentEnded_ = false;
+    std::optional<QUrl> admittedCallback_;
+    ReceiverWebAuthentication webAuthentication_;
+    std::uint64_t epoch_ = 0;
+    std::optional<ShellPageMessages::ChromeGeometry> geometry_;
+    ShellMessageThrottle connectionThrottle_;
+    ShellMessageThrottle identityThrottle_;
+    std::uint64_t nextCall_ = 0;
+    struct PendingCall {
+        std::function<void(bool, const QString&)> done;
+        class QTimer* deadline = nullptr;
+    };
+    std::map<QString, PendingCall> calls_;
+};

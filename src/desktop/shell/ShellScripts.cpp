@@ -1,0 +1,210 @@
+#include "desktop/shell/ShellScripts.h"
+
+#include <QFile>
+
+namespace ShellScripts {
+
+QString pageContract()
+{
+    return QStringLiteral(R"JS((() => {
+  if (window.webkit && window.webkit.messageHandlers) return;
+  const handler = (name) => Object.freeze({ postMessage(body) {
+    let text;
+    try { text = JSON.stringify(body === undefined ? null : body); } catch (e) { return; }
+    if (typeof text !== 'string') return;
+    document.dispatchEvent(new CustomEvent('movra-desktop-message', { detail: JSON.stringify([name, text]) }));
+  } });
+  const handlers = Object.freeze({
+    movraDesktopConnection: handler('movraDesktopConnection'),
+    movraDesktopIdentity: handler('movraDesktopIdentity'),
+    movraDesktopChrome: handler('movraDesktopChrome'),
+  });
+  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }),
+                                            configurable: false, writable: false, enumerable: false });
+  const refresh = () => handlers.movraDesktopIdentity.postMessage('refresh');
+  for (const name of ['pushState', 'replaceState']) {
+    const replaced = history[name];
+    history[name] = function (...args) { const result = replaced.apply(this, args); refresh(); return result; };
+  }
+  window.addEventListener('popstate', refresh);
+})();)JS");
+}
+
+QString isolatedBridge()
+{
+    QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    QString library;
+    if (channel.open(QIODevice::ReadOnly)) library = QString::fromUtf8(channel.readAll());
+    return library + QStringLiteral(R"JS(
+(() => {
+  const maxText = 262144;
+  let bridge = null;
+  const waiting = [];
+  const later = (action) => { if (bridge) action(bridge); else if (waiting.length < 256) waiting.push(action); };
+  const post = (name, text) => {
+    if (typeof name !== 'string' || typeof text !== 'string' || text.length > maxText) return;
+    const origin = location.origin;
+    later((b) => b.post(name, origin, text));
+  };
+  document.addEventListener('movra-desktop-message', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string' || detail.length > maxText + 256) return;
+    let parts;
+    try { parts = JSON.parse(detail); } catch (e) { return; }
+    if (!Array.isArray(parts) || parts.length !== 2) return;
+    post(parts[0], parts[1]);
+  }, true);
+  window.__movraPost = post;
+  window.__movraAnswer = (id, ok, text) => later((b) => b.answer(String(id), !!ok, String(text)));
+  new QWebChannel(qt.webChannelTransport, (channel) => {
+    bridge = channel.objects.movraShell;
+    for (const action of waiting.splice(0)) action(bridge);
+  });
+})();)JS");
+}
+
+QString chrome(const QString& homeOrigin)
+{
+    QString origin = homeOrigin;
+    origin.replace(QStringLiteral("\\"), QStringLiteral("\\\\")).replace(QStringLiteral("\""), QStringLiteral("\\\""));
+    return QStringLiteral(R"JS((() => {
+  if (location.origin !== "%1" || document.getElementById('movra-macos-window-chrome')) return;
+  const style = document.createElement('style');
+  style.id = 'movra-macos-window-chrome';
+  const off = ':not([data-movra-macos-fullscreen="true"])';
+  style.textContent = `
+html { --movra-macos-controls: 92px; }
+@media (min-width: 900px) {
+  html${off} .mx-side { padding-top: 28px; }
+  html${off} .mx-side__head { height: 30px; margin-left: 0; }
+  html${off} .mx-side__toggle { top: 28px; }
+  html${off} .mx-app .mx-side-reopen { top: 40px; }
+  html${off} [data-ui="v2"].mx-app[data-side="collapsed"] { --mx-float-left: 80px; }
+}
+@media (max-width: 899.98px) {
+  html${off} .mx-app[data-ui="v2"] .mx-top { padding-left: calc(var(--movra-macos-controls) + 8px); }
+  html${off} .mx-app[data-detail="false"]:not([data-installed-header="true"]) .mx-doc > h1,
+  html${off} .mx-app[data-detail="false"]:not([data-installed-header="true"]) .mx-mapview__head > h1,
+  html${off} .mx-app[data-detail="false"]:not([data-installed-header="true"]) .mx-record__stage > h1 { padding-left: 80px; }
+}
+html .mx-auth { padding-top: max(40px, env(safe-area-inset-top, 0px)); }`;
+  (document.head || document.documentElement).appendChild(style);
+  const visible = (element) => {
+    const rect = element.getBoundingClientRect();
+    if (!(rect.width > 0 && rect.height > 0)) return false;
+    const computed = getComputedStyle(element);
+    return computed.visibility !== 'hidden' && computed.display !== 'none' && computed.pointerEvents !== 'none';
+  };
+  const blockers = 'dialog[open], [role="dialog"], [role="menu"], .mx-scrim, .mx-palette, .mobile-sheet-scrim';
+  const interactive = 'a, button, input, textarea, select, label, summary, iframe, video, audio, [role="button"], '
+    + '[role="tab"], [role="menuitem"], [role="combobox"], [contenteditable]:not([contenteditable="false"]), '
+    + '[tabindex]:not([tabindex="-1"])';
+  let last = '';
+  let scheduled = false;
+  const resizeObserver = new ResizeObserver(() => schedule());
+  const publish = () => {
+    scheduled = false;
+    const blocked = Array.from(document.querySelectorAll(blockers)).some(visible);
+    const headers = Array.from(document.querySelectorAll('.mx-top, .mx-side__head')).filter(visible);
+    let headerHeight = 56;
+    const bottoms = headers.map((h) => h.getBoundingClientRect().bottom).filter((b) => b <= 160);
+    if (bottoms.length) headerHeight = Math.min(160, Math.max(56, ...bottoms));
+    const listed = Array.from(document.querySelectorAll(interactive)).filter(visible);
+    const rects = [];
+    for (const element of listed) {
+      const r = element.getBoundingClientRect();
+      if (r.bottom > 0 && r.top < headerHeight && rects.length < 1024) rects.push([r.x, r.y, r.width, r.height]);
+    }
+    resizeObserver.disconnect();
+    resizeObserver.observe(document.documentElement);
+    for (const element of headers.concat(listed)) resizeObserver.observe(element);
+    const message = { width: innerWidth, height: innerHeight, headerHeight, blocked, rects };
+    const text = JSON.stringify(message);
+    if (text === last) return;
+    last = text;
+    window.__movraPost('movraDesktopChrome', text);
+  };
+  const schedule = () => { if (!scheduled) { scheduled = true; requestAnimationFrame(publish); } };
+  new MutationObserver(schedule).observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
+  addEventListener('resize', schedule);
+  addEventListener('scroll', schedule, true);
+  if (document.fonts) {
+    document.fonts.ready.then(schedule);
+    document.fonts.addEventListener('loadingdone', schedule);
+  }
+  publish();
+})();)JS")
+        .arg(origin);
+}
+
+QString call(const QString& id, const QString& argumentsJson, const QString& body)
+{
+    return QStringLiteral(R"JS((() => {
+  const id = "%1";
+  const answer = (ok, text) => { if (window.__movraAnswer) window.__movraAnswer(id, ok, text); };
+  (async (args) => { %3 })(%2).then(
+    (result) => answer(true, JSON.stringify(result === undefined ? null : result)),
+    (error) => answer(false, String(error && error.message || error)));
+})();)JS")
+        .arg(id, argumentsJson, body);
+}
+
+QString accountCheckBody()
+{
+    return QStringLiteral(R"JS(
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), 5000);
+  try {
+    const response = await fetch('/api/me', { credentials: 'same-origin', cache: 'no-store', redirect: 'error',
+                                              signal: controller.signal });
+    if (!response.ok) return { status: response.status };
+    const body = await response.json();
+    const account = body && typeof body.id === 'string'
+      ? { id: body.id, label: typeof body.email === 'string' ? body.email : typeof body.name === 'string' ? body.name : '' }
+      : null;
+    return { status: response.status, account };
+  } catch (e) {
+    return { status: null };
+  } finally {
+    clearTimeout(timer);
+  })JS");
+}
+
+QString bootstrapRequestBody()
+{
+    return QStringLiteral(R"JS(
+  if (location.origin !== args.expectedOrigin) throw new Error('account_context_changed');
+  const meta = document.querySelector('meta[name="csrf-token"]');
+  const token = meta ? meta.getAttribute('content') : '';
+  if (!token) throw new Error('account_context_unavailable');
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), 6000);
+  try {
+    const headers = { 'x-movra-desktop-build': args.desktopBuild, 'content-type': 'application/json',
+                      'x-csrf-token': token };
+    if (args.path === '/api/desktop-receiver/policy') headers['x-movra-receiver-policy-version'] = '2';
+    const init = { method: args.method, credentials: 'same-origin', cache: 'no-store', redirect: 'error',
+                   headers, signal: controller.signal };
+    if (args.method !== 'GET') init.body = args.payload;
+    const response = await fetch(args.path, init);
+    const text = response.ok ? await response.text() : '';
+    if (text.length > 32768) throw new Error('response_too_large');
+    return { status: response.status, text };
+  } finally {
+    clearTimeout(timer);
+  })JS");
+}
+
+QString fullscreenMarker(bool active)
+{
+    return QStringLiteral(R"JS((() => {
+  const root = document.documentElement;
+  const value = "%1";
+  if (root.dataset.movraMacosFullscreen === value) return;
+  root.dataset.movraMacosFullscreen = value;
+  window.dispatchEvent(new Event('resize'));
+})();)JS")
+        .arg(active ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+} // namespace ShellScripts

@@ -1,0 +1,102 @@
+#pragma once
+
+// A root shell on the stand-in web app, offscreen, with helpers that run page
+// scripts and wait for the engine.
+
+#include "WebAppStandIn.h"
+#include "desktop/shell/Shell.h"
+#include "desktop/shell/ShellParts.h"
+#include "desktop/shell/WindowChrome.h"
+
+#include <QTest>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+inline ShellConfiguration testConfiguration(const char* home = "https://dev.movra.app/")
+{
+    PropertyList::Dictionary info;
+    info.emplace("MovraEnvironment", PropertyList::Value{std::string("dev")});
+    info.emplace("MovraStartURL", PropertyList::Value{std::string(home)});
+    return *ShellConfiguration::make(info);
+}
+
+class ShellFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        standIn = new WebAppStandIn;
+        ASSERT_TRUE(standIn->start()) << "the web app stand-in did not start";
+    }
+    static void TearDownTestSuite()
+    {
+        delete standIn;
+        standIn = nullptr;
+    }
+    void SetUp() override
+    {
+        standIn->reset();
+        profile = std::make_unique<QWebEngineProfile>(); // off the record: no state between tests
+        shell = std::make_unique<Shell>(testConfiguration(), profile.get());
+        shell->externalOpen = [this](const QUrl& url) { opened.push_back(url); };
+        shell->identityNeedsRefresh = [this] { ++refreshes; };
+        shell->identityInvalidated = [this] { ++invalidations; };
+    }
+    void TearDown() override
+    {
+        shell.reset();
+        TestWait::spin(50);
+        profile.reset();
+    }
+
+    bool loadAndWait(const QString& url)
+    {
+        bool finished = false;
+        auto connection = QObject::connect(shell->page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
+        shell->load(QUrl(url));
+        const bool ok = TestWait::until([&] { return finished; }, 15000);
+        QObject::disconnect(connection);
+        return ok;
+    }
+    bool showHome()
+    {
+        shell->window()->show();
+        return loadAndWait(QStringLiteral("https://dev.movra.app/"));
+    }
+    // Runs `code` in the page's own world and waits for its value.
+    static QVariant js(QWebEnginePage* page, const QString& code)
+    {
+        QVariant result;
+        bool done = false;
+        page->runJavaScript(code, [&](const QVariant& value) {
+            result = value;
+            done = true;
+        });
+        TestWait::until([&] { return done; }, 10000);
+        return result;
+    }
+    QVariant js(const QString& code) { return js(shell->page(), code); }
+    // A real left click on the element, so that the page has a user gesture.
+    void click(const QString& selector)
+    {
+        const auto box = js(QStringLiteral("(() => { const r = document.querySelector('%1').getBoundingClientRect();"
+                                           " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+                                .arg(selector))
+                             .toList();
+        ASSERT_EQ(box.size(), 2);
+        QWidget* target = shell->view()->focusProxy();
+        ASSERT_NE(target, nullptr);
+        const QPoint point(box[0].toInt(), box[1].toInt());
+        QTest::mouseClick(target, Qt::LeftButton, {}, point);
+    }
+
+    static inline WebAppStandIn* standIn = nullptr;
+    std::unique_ptr<QWebEngineProfile> profile;
+    std::unique_ptr<Shell> shell;
+    std::vector<QUrl> opened;
+    int refreshes = 0;
+    int invalidations = 0;
+};

@@ -1,0 +1,267 @@
+#include "ShellFixture.h"
+
+#include <QJsonArray>
+
+namespace {
+
+using ShellPage_ = ShellFixture;
+
+struct CheckOutcome {
+    std::optional<ShellAccountCheck> result;
+};
+
+ShellAccountCheck check(Shell& shell, int ms = 15000)
+{
+    CheckOutcome outcome;
+    shell.accountCheck([&](ShellAccountCheck result) { outcome.result = result; });
+    EXPECT_TRUE(TestWait::until([&] { return outcome.result.has_value(); }, ms));
+    return outcome.result.value_or(ShellAccountCheck{ShellAccountCheck::Unknown{}});
+}
+
+TEST_F(ShellPage_, AccountCheckTableAgainstTheStandIn)
+{
+    using State = ReceiverWebAuthentication::State;
+    ASSERT_TRUE(showHome());
+    struct Case {
+        const char* me;
+        ShellAccountCheck expected;
+        State state;
+    };
+    const Case cases[] = {
+        {"signedIn", {ShellAccount{"acct-1", "person@example.com"}}, State::authenticated},
+        {"other", {ShellAccount{"acct-2", "other@example.com"}}, State::authenticated},
+        {"signedOut", {ShellAccountCheck::SignedOut{}}, State::signedOut},
+        {"forbidden", {ShellAccountCheck::SignedOut{}}, State::unavailable},
+        {"malformed", {ShellAccountCheck::Unknown{}}, State::unavailable},
+        {"oversize", {ShellAccountCheck::Unknown{}}, State::unavailable},
+        {"longId", {ShellAccountCheck::Unknown{}}, State::unavailable},
+        {"lineFeed", {ShellAccountCheck::Unknown{}}, State::unavailable},
+        {"redirect", {ShellAccountCheck::Unknown{}}, State::unavailable},
+        {"error", {ShellAccountCheck::Unknown{}}, State::unavailable},
+    };
+    std::vector<State> reported;
+    shell->webAuthenticationDidChange = [&](const ReceiverWebAuthentication& value) { reported.push_back(value.state); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.me);
+        standIn->switches({{QStringLiteral("me"), QString::fromLatin1(c.me)}});
+        reported.clear();
+        EXPECT_EQ(check(*shell), c.expected);
+        EXPECT_EQ(shell->webAuthentication().state, c.state);
+        ASSERT_EQ(reported.size(), 2U);
+        EXPECT_EQ(reported.front(), State::checking);
+    }
+}
+
+TEST_F(ShellPage_, SlowAccountAnswerEndsUnknownAtTheScriptsDeadline)
+{
+    ASSERT_TRUE(showHome());
+    standIn->switches({{QStringLiteral("me"), QStringLiteral("slow")}});
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(check(*shell), ShellAccountCheck{ShellAccountCheck::Unknown{}});
+    EXPECT_GE(timer.elapsed(), 4900);
+    EXPECT_LT(timer.elapsed(), 7900);
+    EXPECT_EQ(shell->webAuthentication().state, ReceiverWebAuthentication::State::unavailable);
+}
+
+TEST_F(ShellPage_, SignInPageIsSignedOutAndAnotherOriginIsNotAsked)
+{
+    ASSERT_TRUE(showHome());
+    ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/login")));
+    EXPECT_EQ(check(*shell), ShellAccountCheck{ShellAccountCheck::SignedOut{}});
+    ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/auth/start")));
+    js(QStringLiteral("location.href = 'https://other.test/idp'"));
+    ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().host() == QStringLiteral("other.test"); }));
+    const auto asked = standIn->requests(QStringLiteral("/api/me")).size();
+    EXPECT_EQ(check(*shell), ShellAccountCheck{ShellAccountCheck::Unknown{}});
+    EXPECT_EQ(shell->webAuthentication().state, ReceiverWebAuthentication::State::unavailable);
+    EXPECT_EQ(standIn->requests(QStringLiteral("/api/me")).size(), asked);
+}
+
+TEST_F(ShellPage_, ANavigationDuringTheCheckGivesUpItsResult)
+{
+    ASSERT_TRUE(showHome());
+    standIn->switches({{QStringLiteral("me"), QStringLiteral("slow")}});
+    std::optional<ShellAccountCheck> result;
+    shell->accountCheck([&](ShellAccountCheck value) { result = value; });
+    TestWait::spin(300);
+    standIn->switches({{QStringLiteral("me"), QStringLiteral("signedIn")}});
+    shell->load(QUrl(QStringLiteral("https://dev.movra.app/inbox")));
+    ASSERT_TRUE(TestWait::until([&] { return result.has_value(); }, 15000));
+    EXPECT_EQ(*result, ShellAccountCheck{ShellAccountCheck::Unknown{}});
+}
+
+TEST_F(ShellPage_, RouteChangesReportOnceWithinAQuarterSecond)
+{
+    ASSERT_TRUE(showHome());
+    TestWait::spin(300);
+    refreshes = 0;
+    js(QStringLiteral("history.pushState({}, '', '/inbox')"));
+    ASSERT_TRUE(TestWait::until([&] { return refreshes == 1; }));
+    TestWait::spin(300);
+    refreshes = 0;
+    js(QStringLiteral("for (let i = 0; i < 10; ++i) history.pushState({}, '', '/records?' + i)"));
+    TestWait::spin(600);
+    EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(ShellPage_, ConnectionHelpOnlyFromTheHomeDocumentWithTheExactBody)
+{
+    int helps = 0;
+    shell->installConnectionHelp();
+    shell->connectionHelpOpen = [&] { ++helps; };
+    ASSERT_TRUE(showHome());
+    const QString post = QStringLiteral("window.webkit.messageHandlers.movraDesktopConnection.postMessage(%1)");
+    js(post.arg(QStringLiteral("{action: 'open-help', extra: 1}")));
+    js(post.arg(QStringLiteral("{action: 'close'}")));
+    TestWait::spin(400);
+    EXPECT_EQ(helps, 0);
+    js(post.arg(QStringLiteral("{action: 'open-help'}")));
+    ASSERT_TRUE(TestWait::until([&] { return helps == 1; }));
+    js(post.arg(QStringLiteral("{action: 'open-help'}")));
+    TestWait::spin(150);
+    EXPECT_EQ(helps, 1); // within 0.25 s
+    // Frames have no handlers; a same-origin frame reaching into the page
+    // still speaks with the page's own frame, as the contract defines.
+    ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/?frame=home")));
+    ASSERT_TRUE(TestWait::until([&] {
+        return js(QStringLiteral("!!document.getElementById('frame').contentWindow.document.body")).toBool();
+    }));
+    EXPECT_FALSE(js(QStringLiteral("!!document.getElementById('frame').contentWindow.webkit")).toBool());
+    // An authentication page of the home origin is not a home document.
+    ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/auth/start")));
+    TestWait::spin(300);
+    js(post.arg(QStringLiteral("{action: 'open-help'}")));
+    TestWait::spin(400);
+    EXPECT_EQ(helps, 1);
+    // Another origin inside a sign-in flow.
+    js(QStringLiteral("location.href = 'https://other.test/idp'"));
+    ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().host() == QStringLiteral("other.test"); }));
+    js(post.arg(QStringLiteral("{action: 'open-help'}")));
+    TestWait::spin(400);
+    EXPECT_EQ(helps, 1);
+}
+
+TEST_F(ShellPage_, ChromeGeometryFromThePageDrivesTheHeaderAndBadMessagesAreIgnored)
+{
+    ASSERT_TRUE(showHome());
+    ASSERT_TRUE(TestWait::until([&] { return shell->chromeGeometry().has_value(); }));
+    const auto geometry = *shell->chromeGeometry();
+    EXPECT_EQ(geometry.headerHeight, 64);
+    EXPECT_FALSE(geometry.blocked);
+    EXPECT_GE(geometry.rects.size(), 2U);
+    ASSERT_NE(shell->chrome(), nullptr);
+    const auto link = js(QStringLiteral("(() => { const r = document.getElementById('header-link').getBoundingClientRect();"
+                                        " return [r.x + 2, r.y + 2]; })()"))
+                          .toList();
+    ASSERT_EQ(link.size(), 2);
+    EXPECT_FALSE(shell->chrome()->drags(QPointF(link[0].toDouble(), link[1].toDouble())));
+    EXPECT_TRUE(shell->chrome()->drags(QPointF(700, 30)));
+    EXPECT_FALSE(shell->chrome()->drags(QPointF(700, 70)));
+    EXPECT_FALSE(shell->chrome()->drags(QPointF(18, 18))); // the window's own close button
+    const QString post = QStringLiteral("window.webkit.messageHandlers.movraDesktopChrome.postMessage("
+                                        "{width: innerWidth, height: innerHeight, headerHeight: %1, blocked: true, rects: %2})");
+    for (const auto& bad : {post.arg(QStringLiteral("27"), QStringLiteral("[]")),
+                            post.arg(QStringLiteral("161"), QStringLiteral("[]")),
+                            post.arg(QStringLiteral("60"), QStringLiteral("[[0, 0, -1, 4]]")),
+                            post.arg(QStringLiteral("60"), QStringLiteral("Array.from({length: 1025}, () => [0, 0, 1, 1])"))}) {
+        js(bad);
+    }
+    TestWait::spin(400);
+    EXPECT_EQ(*shell->chromeGeometry(), geometry);
+    // A dialog in the page passes the whole strip to the page.
+    js(QStringLiteral("document.getElementById('dialog').hidden = false"));
+    ASSERT_TRUE(TestWait::until([&] { return shell->chromeGeometry()->blocked; }));
+    EXPECT_FALSE(shell->chrome()->drags(QPointF(700, 30)));
+    // A page at another origin gets no chrome style.
+    ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/auth/start")));
+    js(QStringLiteral("location.href = 'https://other.test/idp'"));
+    ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().host() == QStringLiteral("other.test"); }));
+    TestWait::spin(300);
+    EXPECT_FALSE(js(QStringLiteral("!!document.getElementById('movra-macos-window-chrome')")).toBool());
+}
+
+struct CallOutcome {
+    std::optional<Shell::BootstrapResult> result;
+};
+
+Shell::BootstrapResult call(Shell& shell, const std::string& path, const std::string& method, const std::string& payload = "{}")
+{
+    CallOutcome outcome;
+    shell.receiverBootstrapRequest(path, method, payload, "42", [&](Shell::BootstrapResult r) { outcome.result = r; });
+    EXPECT_TRUE(TestWait::until([&] { return outcome.result.has_value(); }, 15000));
+    return outcome.result.value_or(std::unexpected(Shell::BootstrapError{}));
+}
+
+TEST_F(ShellPage_, InPageCallsAdmitThreePathsAndBoundTheirAnswers)
+{
+    using Failure = Shell::BootstrapRequestFailure;
+    ASSERT_TRUE(showHome());
+    const QString policy = QStringLiteral("GET /api/desktop-receiver/policy");
+    const QString challenge = QStringLiteral("POST /api/desktop-receiver/session/challenge");
+    // Not admitted: nothing reaches the service.
+    EXPECT_EQ(call(*shell, "/api/desktop-receiver/policy", "POST").error().failure, Failure::unavailable);
+    EXPECT_EQ(call(*shell, "/api/desktop-receiver/session", "GET").error().failure, Failure::unavailable);
+    EXPECT_TRUE(standIn->requests(QStringLiteral("/api/desktop-receiver/policy")).empty());
+
+    standIn->answer(policy, {{QStringLiteral("status"), 200}, {QStringLiteral("repeat"), QJsonArray{QStringLiteral("a"), 32768}}});
+    const auto full = call(*shell, "/api/desktop-receiver/policy", "GET");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->size(), 32768U);
+    const auto request = standIn->requests(QStringLiteral("/api/desktop-receiver/policy")).back();
+    const auto headers = request.value(QStringLiteral("headers")).toObject();
+    EXPECT_EQ(headers.value(QStringLiteral("x-movra-receiver-policy-version")).toString(), QStringLiteral("2"));
+    EXPECT_EQ(headers.value(QStringLiteral("content-type")).toString(), QStringLiteral("application/json"));
+    EXPECT_EQ(headers.value(QStringLiteral("x-csrf-token")).toString(), QStringLiteral("stand-in-csrf-token"));
+    EXPECT_EQ(headers.value(QStringLiteral("x-movra-desktop-build")).toString(), QStringLiteral("42"));
+    EXPECT_TRUE(request.value(QStringLiteral("body")).toString().isEmpty());
+
+    standIn->answer(policy, {{QStringLiteral("status"), 200}, {QStringLiteral("repeat"), QJsonArray{QStringLiteral("a"), 32769}}});
+    const auto over = call(*shell, "/api/desktop-receiver/policy", "GET");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().failure, Failure::script);
+    EXPECT_EQ(over.error().message, "response_too_large");
+
+    standIn->answer(policy, {{QStringLiteral("status"), 200}, {QStringLiteral("repeat"), QJsonArray{QStringLiteral("가"), 20000}}});
+    EXPECT_EQ(call(*shell, "/api/desktop-receiver/policy", "GET").error().failure, Failure::unavailable);
+
+    standIn->answer(policy, {{QStringLiteral("status"), 404}});
+    const auto missing = call(*shell, "/api/desktop-receiver/policy", "GET");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), (Shell::BootstrapError{Failure::http, 404, {}}));
+
+    standIn->answer(policy, {{QStringLiteral("status"), 204}});
+    EXPECT_EQ(call(*shell, "/api/desktop-receiver/policy", "GET"), Shell::BootstrapResult(std::string()));
+
+    standIn->answer(challenge, {{QStringLiteral("redirect"), QStringLiteral("/login")}});
+    EXPECT_EQ(call(*shell, "/api/desktop-receiver/session/challenge", "POST").error().failure, Failure::script);
+
+    standIn->answer(challenge, {{QStringLiteral("status"), 200}, {QStringLiteral("body"), QStringLiteral("{}")}});
+    EXPECT_EQ(call(*shell, "/api/desktop-receiver/session/challenge", "POST", R"({"a":1})"),
+              Shell::BootstrapResult(std::string("{}")));
+    const auto posted = standIn->requests(QStringLiteral("/api/desktop-receiver/session/challenge")).back();
+    EXPECT_EQ(posted.value(QStringLiteral("body")).toString(), QStringLiteral(R"({"a":1})"));
+    EXPECT_FALSE(posted.value(QStringLiteral("headers")).toObject().contains(QStringLiteral("x-movra-receiver-policy-version")));
+
+    for (const char* page : {"https://dev.movra.app/login", "https://dev.movra.app/auth/start"}) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(loadAndWait(QString::fromLatin1(page)));
+        EXPECT_EQ(call(*shell, "/api/desktop-receiver/policy", "GET").error().failure, Failure::unavailable);
+    }
+}
+
+TEST_F(ShellPage_, AnInPageCallWhoseAnswerArrivesOnAnotherPageIsUnavailable)
+{
+    ASSERT_TRUE(showHome());
+    standIn->answer(QStringLiteral("GET /api/desktop-receiver/policy"),
+                    {{QStringLiteral("status"), 200}, {QStringLiteral("body"), QStringLiteral("{}")}, {QStringLiteral("delayMs"), 1500}});
+    CallOutcome outcome;
+    shell->receiverBootstrapRequest("/api/desktop-receiver/policy", "GET", "{}", "42",
+                                    [&](Shell::BootstrapResult r) { outcome.result = r; });
+    TestWait::spin(300);
+    shell->load(QUrl(QStringLiteral("https://dev.movra.app/auth/start")));
+    ASSERT_TRUE(TestWait::until([&] { return outcome.result.has_value(); }, 15000));
+    EXPECT_FALSE(*outcome.result);
+}
+
+} // namespace
