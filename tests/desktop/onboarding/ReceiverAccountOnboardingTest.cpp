@@ -349,3 +349,52 @@ TEST_F(Road, StopEndsEverythingAndRetryOnlyReportsIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Road, LeaseIsCheckedBeforeAnyPreparationStarts)
+{
+    using Kind = ReceiverPreparationDiagnostic::ErrorKind;
+    ASSERT_TRUE(store.prepare());
+    const std::string instance = "0f0e0d0c-0b0a-4009-8807-060504030201";
+    struct Case {
+        const char* label;
+        std::int64_t aheadMs;
+        std::string instance;
+        std::size_t nonceBytes;
+        std::int32_t pid;
+        std::optional<Kind> failure; // none: the preparation starts
+    };
+    const std::int32_t self = ::getpid();
+    const std::vector<Case> cases{
+        {"30000 ms ahead", 30000, instance, 43, self, std::nullopt},
+        {"30001 ms ahead", 30001, instance, 43, self, Kind::leaseInvalid},
+        {"expiring now", 0, instance, 43, self, Kind::leaseInvalid},
+        {"nonce of 32 bytes", 10000, instance, 32, self, std::nullopt},
+        {"nonce of 128 bytes", 10000, instance, 128, self, std::nullopt},
+        {"nonce of 31 bytes", 10000, instance, 31, self, Kind::contextInvalid},
+        {"nonce of 129 bytes", 10000, instance, 129, self, Kind::contextInvalid},
+        {"upper-case instance", 10000, "0F0E0D0C-0B0A-4009-8807-060504030201", 43, self, Kind::contextInvalid},
+        {"another app's lease", 10000, instance, 43, self + 1, Kind::ownerChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        onboarding->update(std::nullopt);
+        const ReceiverOwnerLease lease{c.instance, std::string(c.nonceBytes, 'n'), c.pid, endpoint, std::string("acct-1"),
+                                       loop.now() + c.aheadMs};
+        ASSERT_TRUE(store.write("app.json", lease.encode()));
+        onboarding->update(signedIn);
+        if (c.failure) {
+            EXPECT_FALSE(onboarding->preparing());
+            EXPECT_EQ(onboarding->state(), "preparing");
+            EXPECT_EQ(onboarding->diagnostic().stage, ReceiverPreparationDiagnostic::Stage::context);
+            EXPECT_EQ(onboarding->diagnostic().errorKind, *c.failure);
+        } else {
+            EXPECT_TRUE(onboarding->preparing());
+        }
+    }
+    onboarding->update(std::nullopt);
+    loop.advance(100);
+}
+
+} // namespace
