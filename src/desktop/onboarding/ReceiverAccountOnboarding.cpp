@@ -1,0 +1,847 @@
+#include "desktop/onboarding/ReceiverAccountOnboarding.h"
+
+#include "common/Crypto.h"
+#include "common/JsonWrite.h"
+#include "desktop/onboarding/ReceiverAccountContinuity.h"
+#include "desktop/onboarding/ReceiverBootstrapExchange.h"
+#include "desktop/onboarding/ReceiverOwnerLease.h"
+
+#include <algorithm>
+
+using Onboarding = ReceiverAccountOnboarding;
+using Stage = ReceiverPreparationDiagnostic::Stage;
+using ErrorKind = ReceiverPreparationDiagnostic::ErrorKind;
+namespace Exchange = ReceiverBootstrapExchange;
+
+namespace {
+
+constexpr std::string_view challengePath = "/api/desktop-receiver/session/challenge";
+constexpr std::string_view sessionPath = "/api/desktop-receiver/session";
+constexpr std::string_view policyPath = "/api/desktop-receiver/policy";
+
+constexpr const char* latchedMessage =
+    "연결 준비에 필요한 macOS 승인을 확인하지 못했습니다. 아래 설명을 읽고 직접 다시 시작할 수 있습니다.";
+constexpr const char* incompleteMessage =
+    "연결 준비가 완료되지 않았습니다. macOS 승인이 필요하면 아래 버튼으로 직접 다시 시작해 주세요.";
+constexpr const char* unsupportedMessage = "현재 서버에서 자동 연결을 준비할 수 없습니다.";
+constexpr const char* stoppedMessage = "현재 연결 준비가 중단된 상태입니다. 모브라를 다시 연 뒤 확인해 주세요.";
+constexpr const char* workerBusyMessage = "macOS 응답을 기다리고 있습니다. 진행 중인 확인이 끝난 뒤 다시 시작해 주세요.";
+constexpr const char* cancelledMessage =
+    "연결 준비를 취소했습니다. 자동으로 다시 요청하지 않습니다. macOS 창이 열려 있다면 직접 닫아 주세요.";
+
+} // namespace
+
+const char* ReceiverConnectionStartPolicy::actionTitle(bool hasExistingConnection)
+{
+    return hasExistingConnection ? "기존 연결 확인" : "이 Mac에서 모브라 연결 시작";
+}
+
+const char* ReceiverConnectionStartPolicy::explanation(bool hasExistingConnection)
+{
+    return hasExistingConnection
+               ? "기존 연결 정보를 확인합니다. 필요한 승인은 아래 버튼을 누른 뒤 macOS 창에서 진행하며, 비밀번호도 그 창에만 입력합니다."
+               : "이 Mac에서 메시지를 받을 연결 정보를 저장·사용합니다. 시작 뒤 필요한 승인은 macOS 창에서 진행하며, 비밀번호도 그 창에만 입력합니다.";
+}
+
+std::optional<std::string> Onboarding::PolicySyncStatus::message() const
+{
+    if (!persistent()) return std::nullopt;
+    if (serverOffLocalOn) {
+        return "서버에서 자동 답장을 껐지만 이 Mac에 반영하지 못했습니다. 이 Mac이 계속 자동으로 답장할 수 있으니 연결 상태를 확인해 주세요.";
+    }
+    return "서버의 자동 답장 설정을 이 Mac에 반영하지 못하고 있습니다. 연결 상태를 확인해 주세요.";
+}
+
+// One preparation or one policy sync: its context and what it learned so far.
+struct Onboarding::Job {
+    std::uint64_t id = 0;
+    bool sync = false;
+    bool cancelled = false;
+    Context context;
+    bool userInitiated = false;
+    bool waitingForIdentity = false;
+    std::optional<ReceiverBootstrapIdentity> identity;
+    std::string challenge;
+    std::string answer;
+    std::optional<ReceiverBootstrapCredential> credential;
+    std::optional<Pending> written;
+    std::int64_t deadlineMs = 0;
+    std::string requestId;
+};
+
+Onboarding::ReceiverAccountOnboarding(Ports ports)
+    : ports_(std::move(ports)), store_(ports_.receiver.consentStateRoot),
+      diagnostic_(ReceiverPreparationDiagnostic::fresh(ports_.pid)),
+      self_(std::make_shared<ReceiverAccountOnboarding*>(this))
+{
+    const auto loop = ports_.loop;
+    access_ = std::make_unique<IdentityAccess>(ports_.readIdentity,
+                                               [loop](std::function<void()> fn) { loop.after(std::chrono::milliseconds(0), std::move(fn)); });
+    access_->changed = [this] {
+        diagnostic_.identityWorkerRunning = access_->workerRunning();
+        publish(true);
+    };
+}
+
+Onboarding::~ReceiverAccountOnboarding()
+{
+    *self_ = nullptr;
+    if (access_) access_->changed = nullptr;
+}
+
+bool Onboarding::alive(const JobPtr& job) const
+{
+    if (!job || job->cancelled || stopped_) return false;
+    return job->sync ? sync_ == job : attempt_ == job;
+}
+
+void Onboarding::setState(std::string_view state)
+{
+    state_ = std::string(state);
+    if (preparationDidChange) preparationDidChange();
+}
+
+void Onboarding::setLastError(std::optional<std::string> error)
+{
+    lastError_ = std::move(error);
+    if (preparationDidChange) preparationDidChange();
+}
+
+std::string_view Onboarding::needsWord() const { return hasExistingConnection() ? "needsRepair" : "needsSetup"; }
+
+bool Onboarding::hasExistingConnection() const { return ports_.receiver.bootstrapDeviceID().has_value(); }
+
+bool Onboarding::canRepair() const
+{
+    return !stopped_ && account_ && !attempt_ && !access_->workerRunning() && !startPolicy_.requested;
+}
+
+bool Onboarding::showsConnectionProgress() const
+{
+    return confirmationDelayed_ && diagnostic_.outcome == ReceiverPreparationDiagnostic::Outcome::running
+           && state_ == "preparing" && attempt_ && !stopped_;
+}
+
+void Onboarding::offerHelp()
+{
+    if (!account_ || helpOfferedForAccount_ == account_->id) return;
+    helpOfferedForAccount_ = account_->id;
+    if (connectionHelpNeeded) connectionHelpNeeded();
+}
+
+void Onboarding::publish(bool notify)
+{
+    diagnostic_.publish(store_, now());
+    if (notify && preparationDidChange) preparationDidChange();
+}
+
+void Onboarding::setStage(const JobPtr& job, Stage stage)
+{
+    if (!alive(job)) return;
+    diagnostic_.advance(stage, now());
+    publish(true);
+}
+
+void Onboarding::recordFailure(const Error& error)
+{
+    const auto at = now();
+    auto& d = diagnostic_;
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, Failure>) {
+                static constexpr ErrorKind kinds[] = {ErrorKind::contextChanged,     ErrorKind::ownerUnavailable,
+                                                      ErrorKind::ownerChanged,       ErrorKind::leaseInvalid,
+                                                      ErrorKind::contextInvalid,     ErrorKind::receiverRejected,
+                                                      ErrorKind::generationMismatch, ErrorKind::retry,
+                                                      ErrorKind::timeout};
+                d.fail(kinds[static_cast<std::size_t>(e)], std::nullopt, std::nullopt, at);
+            } else if constexpr (std::is_same_v<E, ReceiverConsentOwner::BootstrapOwnerFailure>
+                                 || std::is_same_v<E, ReceiverBootstrapProof::Invalid>
+                                 || std::is_same_v<E, ReceiverBootstrapKeychain::Failure>) {
+                d.recordFailure(e, at);
+            } else if constexpr (std::is_same_v<E, ReceiverWebFailure>) {
+                if (e.kind == ReceiverWebFailure::Kind::http) d.fail(ErrorKind::http, e.status, std::nullopt, at);
+                else d.fail(ErrorKind::webContext, std::nullopt, std::nullopt, at);
+            } else if constexpr (std::is_same_v<E, IdentityAccess::Failure>) {
+                d.fail(e == IdentityAccess::Failure::cancelled ? ErrorKind::cancelled : ErrorKind::identity, std::nullopt,
+                       std::nullopt, at);
+            } else if constexpr (std::is_same_v<E, Decoding>) {
+                d.fail(ErrorKind::responseInvalid, std::nullopt, std::nullopt, at);
+            } else if constexpr (std::is_same_v<E, Cancelled>) {
+                d.fail(ErrorKind::cancelled, std::nullopt, std::nullopt, at);
+            } else {
+                d.fail(ErrorKind::other, std::nullopt, std::nullopt, at);
+            }
+        },
+        error);
+    publish(false);
+}
+
+// The lease and the account, as they stand now.
+std::expected<Onboarding::Context, Onboarding::Error> Onboarding::capture(const std::string& accountID) const
+{
+    if (stopped_ || !account_ || account_->id != accountID) return std::unexpected(Failure::stale);
+    auto bytes = store_.read(ReceiverOwnerLease::file);
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto helper = ports_.receiver.currentConsentProcessIdentifier();
+    if (!*bytes || !helper) return std::unexpected(Failure::ownerUnavailable);
+    const auto owner = ReceiverOwnerLease::decode(**bytes);
+    if (!owner) return std::unexpected(Decoding{});
+    const auto at = now();
+    if (owner->expiresAt <= at || owner->expiresAt > at + ReceiverOwnerLease::lifetimeMs) {
+        return std::unexpected(Failure::leaseInvalid);
+    }
+    if (owner->appPid != ports_.pid) return std::unexpected(Failure::ownerChanged);
+    if (owner->version != 2 || owner->phase != "active" || owner->accountId != accountID
+        || owner->endpoint != ports_.receiver.consentEndpoint || !Crypto::isLowercaseUuid(owner->appInstanceId)
+        || owner->nonce.size() < 32 || owner->nonce.size() > 128) {
+        return std::unexpected(Failure::contextInvalid);
+    }
+    return Context{accountID, owner->appInstanceId, owner->nonce, *helper, epoch_};
+}
+
+std::expected<void, Onboarding::Error> Onboarding::check(const JobPtr& job) const
+{
+    if (!alive(job)) return std::unexpected(Cancelled{});
+    auto again = capture(job->context.accountID);
+    if (!again) return std::unexpected(again.error());
+    const auto& c = job->context;
+    if (again->instance != c.instance || again->nonce != c.nonce || again->helperPID != c.helperPID || again->epoch != c.epoch) {
+        return std::unexpected(Failure::stale);
+    }
+    return {};
+}
+
+void Onboarding::recheck(const JobPtr& job, bool ready, Then<void> then)
+{
+    if (ready) setStage(job, Stage::readyOwnerRecheck);
+    if (auto ok = check(job); !ok) return then(std::unexpected(ok.error()));
+    if (ready) setStage(job, Stage::readyAccountRefresh);
+    std::weak_ptr<Onboarding*> weak = self_;
+    ports_.refreshIdentity([weak, job, ready, then](std::optional<ReceiverShellAccount> account) {
+        const auto strong = weak.lock();
+        if (!strong || !*strong) return;
+        auto& self = **strong;
+        if (!self.alive(job)) return;
+        if (ready) self.setStage(job, Stage::readyOwnerRecheck);
+        if (auto ok = self.check(job); !ok) return then(std::unexpected(ok.error()));
+        const auto id = account ? std::optional<std::string>(account->id) : std::nullopt;
+        switch (ReceiverAccountContinuity::recheck(id, job->context.accountID)) {
+        case ReceiverAccountContinuity::Recheck::confirmed: return then({});
+        case ReceiverAccountContinuity::Recheck::unconfirmed: return then(std::unexpected(Failure::retry));
+        case ReceiverAccountContinuity::Recheck::otherAccount: return then(std::unexpected(Failure::stale));
+        }
+    });
+}
+
+void Onboarding::request(const JobPtr& job, const std::string& path, const std::string& method, nlohmann::json payload,
+                         Then<std::string> then)
+{
+    if (auto ok = check(job); !ok) return then(std::unexpected(ok.error()));
+    std::weak_ptr<Onboarding*> weak = self_;
+    ports_.web(path, method, payload, [weak, job, then](std::expected<std::string, ReceiverWebFailure> answer) {
+        const auto strong = weak.lock();
+        if (!strong || !*strong || !(*strong)->alive(job)) return;
+        (*strong)->recheck(job, false, [answer = std::move(answer), then](std::expected<void, Error> ok) {
+            if (!ok) return then(std::unexpected(ok.error()));
+            if (!answer) return then(std::unexpected(Error(answer.error())));
+            then(*answer);
+        });
+    });
+}
+
+void Onboarding::identity(const JobPtr& job, Then<ReceiverBootstrapIdentity> then)
+{
+    const auto before = ports_.receiver.bootstrapDeviceID();
+    const double timeout = job->userInitiated ? 60.0 : 10.0;
+    job->waitingForIdentity = true;
+    std::weak_ptr<Onboarding*> weak = self_;
+    access_->value(before, job->userInitiated, std::chrono::duration<double>(timeout),
+                   [weak, job, before, then](IdentityAccess::Result result) {
+                       job->waitingForIdentity = false;
+                       const auto strong = weak.lock();
+                       if (!strong || !*strong || !(*strong)->alive(job)) return;
+                       if ((*strong)->ports_.receiver.bootstrapDeviceID() != before) {
+                           return then(std::unexpected(Failure::stale));
+                       }
+                       if (!result) {
+                           return std::visit([&](const auto& e) { then(std::unexpected(Error(e))); }, result.error());
+                       }
+                       then(std::move(*result));
+                   });
+}
+
+void Onboarding::start()
+{
+    if (stopped_) return;
+    if (!store_.prepare()) return;
+    removeLeftovers();
+    publish(false);
+}
+
+void Onboarding::removeLeftovers()
+{
+    const auto at = now();
+    for (const auto name : {Exchange::bootstrapRequest, Exchange::policyRequest}) {
+        const auto bytes = store_.read(name);
+        if (!bytes || !*bytes) continue;
+        const auto left = Exchange::leftover(**bytes);
+        if (!left) continue;
+        const bool ours = left->appPid == ports_.pid && ((pending_ && pending_->requestId == left->requestId)
+                                                         || (pendingPolicy_ && pendingPolicy_->requestId == left->requestId));
+        if (ours) continue;
+        // A live other writer keeps its request until its deadline; a gone one's is void at once.
+        if (left->appPid != ports_.pid && ReceiverOwnerLease::processExists(left->appPid) && left->expiresAtMs > at) continue;
+        withdraw(Pending{std::string(name), left->requestId, left->nonce});
+    }
+}
+
+void Onboarding::withdraw(const std::optional<Pending>& pending)
+{
+    if (!pending) return;
+    const auto removed = store_.remove(pending->name, {{"requestId", pending->requestId}, {"nonce", pending->nonce}});
+    auto same = [&](const Pending& p) { return p.name == pending->name && p.requestId == pending->requestId; };
+    std::erase_if(leftovers_, same);
+    // Only a removal the store refused keeps it listed; `false` means the file now holds another request.
+    if (!removed) leftovers_.push_back(*pending);
+}
+
+void Onboarding::update(const std::optional<ReceiverShellAccount>& account, bool userInitiated)
+{
+    if (stopped_) return;
+    if (!leftovers_.empty()) {
+        const auto retry = leftovers_;
+        for (const auto& p : retry) withdraw(p);
+    }
+    const auto currentID = account_ ? std::optional(account_->id) : std::nullopt;
+    const auto newID = account ? std::optional(account->id) : std::nullopt;
+    if (currentID != newID) {
+        cancel();
+        epoch_ += 1;
+        prepared_.reset();
+        failures_ = 0;
+        repairGrace_.reset();
+        nextAttempt_ = distantPast;
+        lastPolicySync_ = distantPast;
+        policy_ = {};
+        if (accountDidChange) accountDidChange();
+        startPolicy_.reset();
+        helpOfferedForAccount_.reset();
+        diagnostic_ = ReceiverPreparationDiagnostic::fresh(ports_.pid);
+        diagnostic_.identityWorkerRunning = access_->workerRunning();
+        publish(false);
+    }
+    account_ = account;
+    if (!account_) {
+        setState("signedOut");
+        setLastError(std::nullopt);
+        return;
+    }
+    if (attempt_) return;
+    if (userInitiated) startPolicy_.request();
+    if (access_->requiresExplicitRetry()) {
+        setState(needsWord());
+        if (!lastError_) setLastError(latchedMessage);
+        offerHelp();
+        return;
+    }
+    if (startPolicy_.requiresAction(hasExistingConnection())) {
+        setState(needsWord());
+        offerHelp();
+        return;
+    }
+    auto context = capture(account_->id);
+    if (!context) {
+        diagnostic_.advance(Stage::context, now());
+        recordFailure(context.error());
+        setState("preparing");
+        return;
+    }
+    if (prepared_ && prepared_->instance == context->instance && prepared_->helperPID == context->helperPID
+        && ports_.receiver.accountGeneration(account_->id) == prepared_->generation) {
+        setState("prepared");
+        schedulePolicySync(*context);
+        return;
+    }
+    if (now() < nextAttempt_) return;
+    begin(*context);
+}
+
+void Onboarding::begin(const Context& context)
+{
+    setState("preparing");
+    setLastError(std::nullopt);
+    auto job = std::make_shared<Job>();
+    job->id = ++lastJob_;
+    job->context = context;
+    job->userInitiated = startPolicy_.begin();
+    diagnostic_.begin(now());
+    publish(false);
+    attempt_ = job;
+    if (preparationDidChange) preparationDidChange();
+    std::weak_ptr<Onboarding*> weak = self_;
+    // Yield once, as a new task would, before the first step.
+    ports_.loop.after(std::chrono::milliseconds(0), [weak, job] {
+        const auto strong = weak.lock();
+        if (!strong || !*strong || !(*strong)->alive(job)) return;
+        auto& self = **strong;
+        self.setStage(job, Stage::ownerVerification);
+        if (auto ok = self.check(job); !ok) return self.failed(job, ok.error());
+        if (auto owner = self.ports_.receiver.verifyBootstrapOwner(job->context.helperPID); !owner) {
+            return self.failed(job, owner.error());
+        }
+        self.afterOwner(job);
+    });
+}
+
+void Onboarding::afterOwner(const JobPtr& job)
+{
+    setStage(job, Stage::identity);
+    observeConfirmationWait(job);
+    identity(job, [this, job](std::expected<ReceiverBootstrapIdentity, Error> identity) {
+        if (!identity) return failed(job, identity.error());
+        job->identity = std::move(*identity);
+        afterIdentity(job);
+    });
+}
+
+void Onboarding::afterIdentity(const JobPtr& job)
+{
+    setStage(job, Stage::identityRecheck);
+    recheck(job, false, [this, job](std::expected<void, Error> ok) {
+        if (!ok) return failed(job, ok.error());
+        challenge(job);
+    });
+}
+
+void Onboarding::challenge(const JobPtr& job)
+{
+    setStage(job, Stage::challenge);
+    const nlohmann::json payload{{"device_id", job->identity->deviceID()},
+                                 {"app_instance_id", job->context.instance},
+                                 {"public_key", job->identity->publicKey()}};
+    request(job, std::string(challengePath), "POST", payload, [this, job](std::expected<std::string, Error> body) {
+        if (!body) return failed(job, body.error());
+        job->challenge = std::move(*body);
+        setStage(job, Stage::proofValidation);
+        sign(job, false);
+    });
+}
+
+void Onboarding::sign(const JobPtr& job, bool again)
+{
+    const auto signedProof = ReceiverBootstrapProof::sign(job->challenge, *job->identity, job->context.accountID,
+                                                          job->context.instance, ports_.receiver.consentEndpoint,
+                                                          now() / 1000);
+    if (signedProof) {
+        nlohmann::json payload = nlohmann::json::object();
+        for (const auto& [key, value] : *signedProof) payload[key] = value;
+        setStage(job, Stage::session);
+        request(job, std::string(sessionPath), "POST", payload, [this, job](std::expected<std::string, Error> body) {
+            if (!body) return failed(job, body.error());
+            job->answer = std::move(*body);
+            session(job);
+        });
+        return;
+    }
+    const auto invalid = signedProof.error();
+    if (invalid.kind != ReceiverBootstrapProof::Invalid::Kind::brieflyAhead || again) return failed(job, invalid);
+    std::weak_ptr<Onboarding*> weak = self_;
+    ports_.loop.after(std::chrono::seconds(invalid.seconds), [weak, job] {
+        const auto strong = weak.lock();
+        if (!strong || !*strong || !(*strong)->alive(job)) return;
+        auto& self = **strong;
+        self.recheck(job, false, [&self, job](std::expected<void, Error> ok) {
+            if (!ok) return self.failed(job, ok.error());
+            if (auto owner = self.ports_.receiver.verifyBootstrapOwner(job->context.helperPID); !owner) {
+                return self.failed(job, owner.error());
+            }
+            self.sign(job, true);
+        });
+    });
+}
+
+void Onboarding::session(const JobPtr& job)
+{
+    setStage(job, Stage::credentialValidation);
+    auto credential = ReceiverBootstrapProof::credential(job->answer, *job->identity, job->context.accountID,
+                                                         job->context.instance, ports_.receiver.consentEndpoint);
+    if (!credential) return failed(job, credential.error());
+    job->credential = std::move(*credential);
+    setStage(job, Stage::receiverOwnerRecheck);
+    if (auto owner = ports_.receiver.verifyBootstrapOwner(job->context.helperPID); !owner) return failed(job, owner.error());
+    if (auto ok = check(job); !ok) return failed(job, ok.error());
+    deliver(job);
+}
+
+void Onboarding::deliver(const JobPtr& job)
+{
+    setStage(job, Stage::receiverDelivery);
+    auto id = Exchange::newRequestId();
+    if (!id) return failed(job, Decoding{});
+    job->requestId = *id;
+    job->deadlineMs = now() + Exchange::requestLifetimeMs;
+    Exchange::Envelope envelope{"account-bootstrap", *id, job->context.instance, job->context.nonce, ports_.pid,
+                                job->context.helperPID, job->context.accountID, ports_.receiver.consentEndpoint,
+                                job->deadlineMs};
+    auto json = envelope.json();
+    json["deviceId"] = job->credential->deviceID;
+    json["connectionId"] = job->credential->connectionID;
+    json["credential"] = job->credential->response;
+    auto text = JsonWrite::sorted(json);
+    if (!text) return failed(job, Decoding{});
+    if (auto written = store_.write(Exchange::bootstrapRequest, *text); !written) return failed(job, written.error());
+    job->written = Pending{std::string(Exchange::bootstrapRequest), *id, job->context.nonce};
+    pending_ = job->written;
+    // The tokens are on disk from here on; `ended` takes them off again whatever happens.
+    job->credential.reset();
+    setStage(job, Stage::receiverWaiting);
+    await(job);
+}
+
+void Onboarding::await(const JobPtr& job)
+{
+    if (!alive(job)) return;
+    if (now() >= job->deadlineMs) return failed(job, Failure::timeout);
+    if (auto ok = check(job); !ok) return failed(job, ok.error());
+    auto bytes = store_.read(Exchange::bootstrapResponse);
+    if (!bytes) return failed(job, bytes.error());
+    if (*bytes) {
+        const auto response = Exchange::Response::decode(**bytes);
+        std::optional<ReceiverPreparationDiagnostic::Response> seen;
+        if (response) {
+            seen = ReceiverPreparationDiagnostic::Response{response->version == 1, response->requestId == job->requestId,
+                                                           response->appInstanceId == job->context.instance,
+                                                           response->nonce == job->context.nonce,
+                                                           response->status == "prepared"};
+        }
+        if (diagnostic_.sawResponse(seen)) publish(false);
+        if (response && response->answers(job->requestId, job->context.instance, job->context.nonce)) {
+            return matched(job, *response);
+        }
+    }
+    std::weak_ptr<Onboarding*> weak = self_;
+    ports_.loop.after(std::chrono::milliseconds(pollMs), [weak, job] {
+        const auto strong = weak.lock();
+        if (!strong || !*strong || !(*strong)->alive(job)) return;
+        (*strong)->await(job);
+    });
+}
+
+void Onboarding::matched(const JobPtr& job, const Exchange::Response& response)
+{
+    setStage(job, Stage::responseMatched);
+    recheck(job, true, [this, job, response](std::expected<void, Error> ok) {
+        if (!ok) return failed(job, ok.error());
+        if (response.status == "retry") return failed(job, Failure::retry);
+        setStage(job, Stage::readyGenerationCheck);
+        const auto generation = ports_.receiver.accountGeneration(job->context.accountID);
+        if (response.accountGeneration) diagnostic_.generationMatches = generation && *generation == *response.accountGeneration;
+        else diagnostic_.generationMatches.reset();
+        publish(false);
+        if (response.status != "prepared") return failed(job, Failure::rejected);
+        if (!response.accountGeneration || generation != response.accountGeneration) {
+            return failed(job, Failure::generationMismatch);
+        }
+        commit(job, *generation);
+    });
+}
+
+void Onboarding::commit(const JobPtr& job, const std::string& generation)
+{
+    diagnostic_.outcome = ReceiverPreparationDiagnostic::Outcome::prepared;
+    setStage(job, Stage::readyCommitted);
+    prepared_ = Prepared{job->context.instance, job->context.helperPID, generation};
+    failures_ = 0;
+    repairGrace_.reset();
+    const auto context = job->context;
+    ended(job);
+    setState("prepared");
+    setLastError(std::nullopt);
+    schedulePolicySync(context);
+    if (didPrepare) didPrepare();
+}
+
+// Every way out of a preparation passes here once.
+void Onboarding::ended(const JobPtr& job)
+{
+    if (job->written) {
+        withdraw(job->written);
+        if (pending_ && pending_->requestId == job->written->requestId) pending_.reset();
+        job->written.reset();
+    }
+    job->credential.reset();
+    if (attempt_ != job) return;
+    attempt_.reset();
+    progressDelay_ = 0;
+    confirmationDelayed_ = false;
+    if (preparationDidChange) preparationDidChange();
+}
+
+void Onboarding::failed(const JobPtr& job, Error error)
+{
+    const bool current = alive(job) && job->context.epoch == epoch_;
+    ended(job);
+    if (!current) return;
+    recordFailure(error);
+    if (access_->requiresExplicitRetry() || access_->workerRunning()) {
+        nextAttempt_ = distantFuture;
+        setState(needsWord());
+        if (const auto* keychain = std::get_if<ReceiverBootstrapKeychain::Failure>(&error)) {
+            setLastError(ReceiverBootstrapKeychain::message(*keychain));
+        } else {
+            setLastError(incompleteMessage);
+        }
+        offerHelp();
+        return;
+    }
+    failures_ += 1;
+    nextAttempt_ = now() + std::min<std::int64_t>(std::int64_t{1} << std::min(failures_, 5), 60) * 1000;
+    const auto* failure = std::get_if<Failure>(&error);
+    const auto* web = std::get_if<ReceiverWebFailure>(&error);
+    if (failure && *failure == Failure::retry) {
+        setState("preparing");
+    } else if (web && web->kind == ReceiverWebFailure::Kind::http && web->status == 404) {
+        setState("unsupported");
+        setLastError(unsupportedMessage);
+    } else if (job->userInitiated || repairGrace_.failed(now())) {
+        setState(needsWord());
+        setLastError(diagnostic_.failureMessage());
+        offerHelp();
+    } else {
+        setState("preparing");
+    }
+}
+
+void Onboarding::observeConfirmationWait(const JobPtr& job)
+{
+    if (!attempt_) return;
+    const auto token = ++lastJob_;
+    progressDelay_ = token;
+    std::weak_ptr<Onboarding*> weak = self_;
+    ports_.loop.after(std::chrono::milliseconds(confirmationDelayMs), [weak, job, token] {
+        const auto strong = weak.lock();
+        if (!strong || !*strong) return;
+        auto& self = **strong;
+        if (self.progressDelay_ != token || self.attempt_ != job
+            || self.diagnostic_.outcome != ReceiverPreparationDiagnostic::Outcome::running) {
+            return;
+        }
+        self.confirmationDelayed_ = true;
+        if (self.preparationDidChange) self.preparationDidChange();
+    });
+}
+
+void Onboarding::retry()
+{
+    using Click = ReceiverPreparationDiagnostic::Click;
+    if (stopped_) {
+        diagnostic_.click(Click::ignoredStopped, now());
+        setLastError(stoppedMessage);
+        publish(true);
+        return;
+    }
+    if (attempt_) {
+        diagnostic_.click(Click::ignoredTaskBusy, now());
+        publish(true);
+        return;
+    }
+    if (!access_->allowExplicitRetry()) {
+        diagnostic_.click(Click::identityWorkerBusy, now());
+        publish(true);
+        setState(needsWord());
+        setLastError(workerBusyMessage);
+        return;
+    }
+    diagnostic_.click(Click::accepted, now());
+    diagnostic_.advance(Stage::context, now());
+    publish(false);
+    nextAttempt_ = distantPast;
+    prepared_.reset();
+    startPolicy_.request();
+    setState("preparing");
+    setLastError(std::nullopt);
+    update(account_, false);
+}
+
+void Onboarding::cancelPreparation()
+{
+    if (!attempt_ && !startPolicy_.requested) return;
+    progressDelay_ = 0;
+    confirmationDelayed_ = false;
+    diagnostic_.outcome = ReceiverPreparationDiagnostic::Outcome::cancelled;
+    diagnostic_.errorKind = ErrorKind::cancelled;
+    publish(false);
+    startPolicy_.cancel();
+    nextAttempt_ = distantFuture;
+    if (const auto job = attempt_) {
+        job->cancelled = true;
+        if (job->waitingForIdentity) access_->cancel();
+        ended(job);
+    }
+    setState(needsWord());
+    setLastError(cancelledMessage);
+}
+
+void Onboarding::cancel()
+{
+    progressDelay_ = 0;
+    confirmationDelayed_ = false;
+    if (const auto job = attempt_) {
+        job->cancelled = true;
+        if (job->waitingForIdentity) access_->cancel();
+        ended(job);
+    }
+    attempt_.reset();
+    if (const auto job = sync_) {
+        job->cancelled = true;
+        policyEnded(job, std::nullopt);
+    }
+    sync_.reset();
+    withdraw(pending_);
+    pending_.reset();
+    withdraw(pendingPolicy_);
+    pendingPolicy_.reset();
+}
+
+void Onboarding::stop()
+{
+    if (stopped_) return;
+    stopped_ = true;
+    epoch_ += 1;
+    cancel();
+}
+
+std::expected<ReceiverLocalPolicy, Onboarding::Error> Onboarding::localPolicy() const
+{
+    if (!account_) return std::unexpected(Failure::stale);
+    if (auto ok = store_.prepare(); !ok) return std::unexpected(ok.error());
+    auto local = ReceiverLocalPolicy::read(store_.root(), account_->id, ports_.receiver.consentEndpoint);
+    if (!local) return std::unexpected(LocalPolicyUnreadable{local.error()});
+    return std::move(*local);
+}
+
+void Onboarding::schedulePolicySync(const Context& context)
+{
+    if (sync_ || policyBusy_) return;
+    if (lastPolicySync_ != distantPast && now() - lastPolicySync_ < policySpacingMs) return;
+    lastPolicySync_ = now();
+    auto job = std::make_shared<Job>();
+    job->id = ++lastJob_;
+    job->sync = true;
+    job->context = context;
+    sync_ = job;
+    policyBusy_ = true;
+    std::weak_ptr<Onboarding*> weak = self_;
+    ports_.loop.after(std::chrono::milliseconds(0), [weak, job] {
+        const auto strong = weak.lock();
+        if (!strong || !*strong || !(*strong)->alive(job)) return;
+        auto& self = **strong;
+        if (auto ok = self.check(job); !ok) return self.policyEnded(job, ok.error());
+        if (auto owner = self.ports_.receiver.verifyBootstrapOwner(job->context.helperPID); !owner) {
+            return self.policyEnded(job, owner.error());
+        }
+        self.request(job, std::string(policyPath), "GET", nlohmann::json::object(),
+                     [&self, job](std::expected<std::string, Error> body) {
+                         if (!body) return self.policyEnded(job, body.error());
+                         const auto server = ReceiverServerPolicy::decode(*body);
+                         if (!server) return self.policyEnded(job, Decoding{});
+                         if (!server->valid(job->context.accountID)) return self.policyEnded(job, Failure::rejected);
+                         self.relayPolicy(job, *server);
+                     });
+    });
+}
+
+void Onboarding::relayPolicy(const JobPtr& job, const ReceiverServerPolicy& server)
+{
+    if (auto ok = check(job); !ok) return policyEnded(job, ok.error());
+    auto local = localPolicy();
+    if (!local) {
+        // No policy written yet: nothing to compare, nothing to report.
+        const auto* unreadable = std::get_if<LocalPolicyUnreadable>(&local.error());
+        if (unreadable && unreadable->failure == ReceiverLocalPolicy::Failure::missing) return policyEnded(job, std::nullopt);
+        return policyEnded(job, local.error());
+    }
+    const bool effective = server.effectiveReplies(&*local);
+    policy_.serverOffLocalOn = !server.automatic_replies && local->automaticReplies;
+    if (effective == local->automaticReplies) return policyEnded(job, std::nullopt);
+    const auto generation = ports_.receiver.accountGeneration(job->context.accountID);
+    if (!server.valid(job->context.accountID) || !generation) return policyEnded(job, Failure::stale);
+    auto id = Exchange::newRequestId();
+    if (!id) return policyEnded(job, Decoding{});
+    job->requestId = *id;
+    job->deadlineMs = now() + Exchange::requestLifetimeMs;
+    Exchange::Envelope envelope{"policy", *id, job->context.instance, job->context.nonce, ports_.pid,
+                                job->context.helperPID, job->context.accountID, ports_.receiver.consentEndpoint,
+                                job->deadlineMs};
+    auto json = envelope.json();
+    json["generation"] = *generation;
+    json["expectedRevision"] = local->revision;
+    json["paused"] = local->paused;
+    json["automaticReplies"] = effective;
+    json["serverPolicy"] = server.acknowledgement();
+    auto text = JsonWrite::sorted(json);
+    if (!text) return policyEnded(job, Decoding{});
+    if (auto written = store_.write(Exchange::policyRequest, *text); !written) return policyEnded(job, written.error());
+    job->written = Pending{std::string(Exchange::policyRequest), *id, job->context.nonce};
+    pendingPolicy_ = job->written;
+    awaitPolicy(job);
+}
+
+void Onboarding::awaitPolicy(const JobPtr& job)
+{
+    if (!alive(job)) return;
+    if (now() >= job->deadlineMs) return policyEnded(job, Failure::timeout);
+    if (auto ok = check(job); !ok) return policyEnded(job, ok.error());
+    auto bytes = store_.read(Exchange::policyResponse);
+    if (!bytes) return policyEnded(job, bytes.error());
+    if (*bytes) {
+        const auto response = Exchange::Response::decode(**bytes);
+        if (response && response->answers(job->requestId, job->context.instance, job->context.nonce)) {
+            return recheck(job, false, [this, job, status = response->status](std::expected<void, Error> ok) {
+                if (!ok) return policyEnded(job, ok.error());
+                if (status != "applied") return policyEnded(job, Failure::rejected);
+                policy_.serverOffLocalOn = false;
+                policy_.lastAppliedAtMs = now();
+                policyEnded(job, std::nullopt);
+            });
+        }
+    }
+    std::weak_ptr<Onboarding*> weak = self_;
+    ports_.loop.after(std::chrono::milliseconds(pollMs), [weak, job] {
+        const auto strong = weak.lock();
+        if (!strong || !*strong || !(*strong)->alive(job)) return;
+        (*strong)->awaitPolicy(job);
+    });
+}
+
+void Onboarding::policyEnded(const JobPtr& job, std::optional<Error> error)
+{
+    if (job->written) {
+        withdraw(job->written);
+        if (pendingPolicy_ && pendingPolicy_->requestId == job->written->requestId) pendingPolicy_.reset();
+        job->written.reset();
+    }
+    const bool current = sync_ == job && !job->cancelled;
+    if (sync_ == job) {
+        sync_.reset();
+        policyBusy_ = false;
+    }
+    if (!current) return;
+    const auto before = policy_;
+    if (error) {
+        policy_.consecutiveFailures += 1;
+        if (!policy_.failingSinceMs) policy_.failingSinceMs = now();
+        policy_.lastError = *error;
+    } else {
+        policy_.consecutiveFailures = 0;
+        policy_.failingSinceMs.reset();
+        policy_.lastError.reset();
+        policy_.serverOffLocalOn = false;
+    }
+    if (policySyncDidChange && (before.persistent() != policy_.persistent() || before.serverOffLocalOn != policy_.serverOffLocalOn
+                                || before.consecutiveFailures != policy_.consecutiveFailures)) {
+        policySyncDidChange();
+    }
+}

@@ -1,0 +1,101 @@
+// The whole road headless: sign-in on the stand-in, the lease, a preparation
+// through every stage to "prepared", the policy, a consent request.
+
+#include "OnboardingRoadFixture.h"
+
+using namespace OnboardingRoadFixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST_F(OnboardingRoad, SignedInAccountIsPreparedAndFollowsTheServicePolicy)
+{
+    startReceiver({{"localPolicy", {{"automaticReplies", true}, {"paused", false}, {"revision", 3}}}});
+    if (IsSkipped() || HasFatalFailure()) return;
+    web->switches({{"automaticReplies", false}, {"revision", 7}});
+    wire();
+    startAll();
+
+    // The lease appears, naming the signed-in account.
+    const auto lease = ReceiverOwnerLease::decode(RoadStandIns::slurp(root + "/integrated-auth/app.json"));
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->accountId, "acct-1");
+    EXPECT_EQ(lease->appPid, ::getpid());
+    // No registration yet: the person starts it, and the keychain creates the device key.
+    ASSERT_TRUE(loop.runUntil([&] { return onboarding->state() == "needsSetup"; }, 5s));
+    onboarding->retry();
+    ASSERT_TRUE(loop.runUntil([&] { return onboarding->state() == "prepared" && !onboarding->preparing(); }, 30s))
+        << "state " << onboarding->state() << ", stage "
+        << ReceiverPreparationDiagnostic::name(onboarding->diagnostic().stage) << ", error "
+        << ReceiverPreparationDiagnostic::name(onboarding->diagnostic().errorKind);
+
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : stages) {
+        names.push_back(name);
+        const auto record = StrictJson::parseObject(bytes);
+        ASSERT_TRUE(record) << name;
+        EXPECT_EQ((*record)["stage"], name) << "the file records the stage it was written at";
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "context", "ownerVerification", "identity", "identityRecheck", "challenge", "proofValidation",
+                         "session", "credentialValidation", "receiverOwnerRecheck", "receiverDelivery", "receiverWaiting",
+                         "responseMatched", "readyOwnerRecheck", "readyAccountRefresh", "readyOwnerRecheck",
+                         "readyGenerationCheck", "readyCommitted"}));
+    const auto status = StrictJson::parseObject(RoadStandIns::slurp(root + "/integrated-auth/preparation-status.json"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["outcome"], "prepared");
+    EXPECT_EQ((*status)["generationMatches"], true);
+    EXPECT_EQ((*status)["acceptedClicks"], 1);
+
+    // The stand-in service got the credential for this lease, and the tokens are gone from disk.
+    const auto requests = serviceEvents("bootstrapRequest");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0]["leaseMatches"].get<bool>());
+    EXPECT_EQ(requests[0]["request"]["receiverPid"], app->pid());
+    EXPECT_TRUE(requests[0]["request"]["credential"]["access_token"].get<std::string>().starts_with("access-"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/integrated-auth/account-bootstrap-request.json"));
+    const auto account = StrictJson::parseObject(RoadStandIns::slurp(root + "/account.json"));
+    ASSERT_TRUE(account);
+    EXPECT_EQ((*account)["generation"], serviceEvents("prepared").at(0)["generation"]);
+    bool validSession = false;
+    for (const auto& line : web->lines()) {
+        if (line.value("kind", "") == "onboarding" && line.value("event", "") == "session") validSession = line["valid"];
+    }
+    EXPECT_TRUE(validSession) << "the stand-in verified the device key's signature";
+
+    // The service says off while the receiver says on: a policy request, applied.
+    ASSERT_TRUE(loop.runUntil([&] { return onboarding->policySyncStatus().lastAppliedAtMs.has_value(); }, 15s));
+    const auto policy = serviceEvents("policyRequest");
+    ASSERT_EQ(policy.size(), 1u);
+    EXPECT_EQ(policy[0]["request"]["automaticReplies"], false);
+    EXPECT_EQ(policy[0]["request"]["expectedRevision"], 3);
+    const auto local = onboarding->localPolicy();
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(local->automaticReplies);
+    EXPECT_EQ(local->revision, 4);
+
+    // A consent request of the service: opened, then the person presses Escape.
+    const std::string id = "6A1F2B3C-4D5E-4F60-8172-839405162738";
+    const std::string state(43, 's');
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ReceiverTest::writeText(
+        work.path() + "/consent-trigger.json",
+        Json{{"requestId", id},
+             {"authorizationURL", std::string(RoadStandIns::origin) + "/oauth/authorize?response_type=code"
+                                  "&code_challenge_method=S256&client_id=movra-receiver&state=" + state
+                                  + "&code_challenge=" + std::string(43, 'c') + "&resource="
+                                  + "https%3A%2F%2Fdev.movra.app%2Fmcp&scope=archive%3Aread"
+                                    "&redirect_uri=http%3A%2F%2F127.0.0.1%3A53123%2Fcallback"},
+             {"redirectURI", "http://127.0.0.1:53123/callback"},
+             {"state", state},
+             {"expiresAt", now + 120000}}
+            .dump());
+    ASSERT_TRUE(loop.runUntil([&] { return !presented.empty(); }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return !serviceEvents("consentResponse").empty(); }, 5s));
+    EXPECT_EQ(serviceEvents("consentResponse")[0]["response"]["status"], "opened");
+    window->ended(ReceiverConsentOutcome::cancelled);
+    ASSERT_TRUE(loop.runUntil([&] { return serviceEvents("consentResponse").size() == 2; }, 5s));
+    EXPECT_EQ(serviceEvents("consentResponse")[1]["response"]["status"], "cancelled");
+}
+
+} // namespace
