@@ -125,9 +125,6 @@ public:
         nlohmann::json description = {{"environment", options.environment}, {"returnURL", "movra-desktop-receiver://open"}};
         if (options.endpoint) description["endpoint"] = *options.endpoint;
         writeText(resources() / "receiver/service.json", description.dump());
-        // The app's views draw with the bundle's design tokens, as in the shipped bundle.
-        fs::copy_file(fs::path(MOVRA_SOURCE_DIR) / "resources/receiver-design-tokens.json",
-                      resources() / "receiver-design-tokens.json");
         if (options.withExecutable) {
             // Copies, not links: the executable finds its bundle from /proc/self/exe.
             fs::create_directories(bundle_ / "Contents/MacOS");
@@ -137,6 +134,11 @@ public:
                     + "/bundle/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app/Contents/MacOS/"
                 : std::string(MOVRA_BINARY_DIR) + "/receiver/";
             fs::copy_file(built + "MovraDesktopReceiver", executable());
+            // The views draw with the design tokens the product bundle ships.
+            if (options.assembled) {
+                fs::copy_file(fs::path(MOVRA_SOURCE_DIR) / "resources/receiver-design-tokens.json",
+                              resources() / "receiver-design-tokens.json");
+            }
             for (const char* module : {"libMovraReceiverMenuBar.so", "libMovraReceiverRelay.so"}) {
                 fs::copy_file(built + module, bundle_ / "Contents/Frameworks" / module);
             }

@@ -152,6 +152,11 @@ TEST_F(ReceiverModelTrayActions, WhileBusyEachActionLeavesTheBusyLineAndSendsNot
     ASSERT_TRUE(waitFor([&] { return model->managedPolicyAvailable() && model->waitingReplies() == 0; }));
     model->toggleReceiving();
     ASSERT_TRUE(model->busy());
+    // The stand-in logs the toggle's request on its own time; count from after it.
+    ASSERT_TRUE(waitFor([&] {
+        const auto requests = bundle.requests();
+        return !requests.empty() && requests.back()["method"] == "account/pause";
+    }));
     const std::size_t before = bundle.requests().size();
 
     model->acknowledgeAttention(Host::claude);
@@ -169,8 +174,7 @@ TEST_F(ReceiverModelTrayActions, WhileBusyEachActionLeavesTheBusyLineAndSendsNot
     EXPECT_TRUE(model->actionNotesShown(t0 + 20'000).empty());
     EXPECT_EQ(model->rewakeShown(t0 + 7'999).size(), 1u);
     EXPECT_TRUE(model->rewakeShown(t0 + 8'000).empty());
-    // Only the account/pause of the toggle went out (the log is written before
-    // the stand-in would reply, so it is there once the model has sent it).
+    // Nothing went out after the toggle's account/pause.
     QCoreApplication::processEvents();
     EXPECT_EQ(bundle.requests().size(), before);
 }
