@@ -1,6 +1,8 @@
 #include "common/StandardStreams.h"
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
+#include "desktop/supervision/ReceiverCoordinator.h"
+#include "desktop/supervision/views/ReceiverMainThreadLoop.h"
 #include "platform/Bundle.h"
 #include "platform/RuntimeDirectory.h"
 
@@ -40,10 +42,19 @@ int main(int argc, char** argv)
     }
 
     DesktopApp::Hooks hooks;
-    // The receiver coordinator names the app's URL scheme; until it is part
-    // of the app, the scheme comes from the bundle when the receiver is built in.
-    if (PropertyList::boolean(information, "MovraEmbeddedReceiver").value_or(false)) {
-        hooks.callbackScheme = PropertyList::text(information, "MovraReceiverCallbackScheme");
+    // The embedded receiver: launched at start, re-opened when it ends, shown on request.
+    std::unique_ptr<ReceiverCoordinator> coordinator;
+    if (bundle && PropertyList::boolean(information, "MovraEmbeddedReceiver").value_or(false)) {
+        auto system = ReceiverCoordinator::System::live();
+        ReceiverMainThreadLoop::bind(system, &app);
+        coordinator = std::make_unique<ReceiverCoordinator>(ReceiverCoordinator::Configuration::from(*bundle),
+                                                            std::move(system));
+    }
+    if (coordinator && coordinator->enabled()) {
+        hooks.callbackScheme = coordinator->callbackScheme();
+        hooks.startReceiver = [&coordinator](DesktopApp&) { coordinator->openAtLaunch(); };
+        hooks.openReceiver = [&coordinator](bool show, bool userInitiated) { coordinator->open(show, userInitiated); };
+        hooks.showConnectionStart = [&coordinator] { coordinator->openConnectionWizard(); };
     }
     DesktopApp desktop(std::move(information), launch, std::move(hooks));
     if (instance) {
