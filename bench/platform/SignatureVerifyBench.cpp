@@ -4,10 +4,9 @@
 // Prints the figures; exits 1 when a bound is missed.
 //   platform_signature_bench [megabytes]
 
+#include "OpensslDigestTime.h"
 #include "platform/CodeSignature.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -57,21 +55,7 @@ bool copyWithPadding(const std::string& from, const std::string& to, std::size_t
     return ok;
 }
 
-double runOpenssl(const std::string& path)
-{
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(OPENSSL_PROGRAM), const_cast<char*>("dgst"), const_cast<char*>("-sha256"),
-                    const_cast<char*>(path.c_str()), nullptr};
-    if (::posix_spawn(&pid, OPENSSL_PROGRAM, &actions, nullptr, argv, environ) != 0) return -1;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? millisecondsSince(start) : -1;
-}
+double runOpenssl(const std::string& path) { return BenchAnchor::opensslDigestMilliseconds(OPENSSL_PROGRAM, path); }
 
 } // namespace
 

@@ -4,14 +4,13 @@
 // verification takes more than 1.5 times as long.
 //   platform_update_archive_bench [megabytes]
 
+#include "OpensslDigestTime.h"
 #include "UpdateSigning.h"
 
 #include "platform/UpdateArchive.h"
 #include "platform/UpdatePolicy.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +22,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -51,22 +49,7 @@ bool writeRandom(const std::string& path, std::size_t totalBytes)
     return ::close(fd) == 0 && ok;
 }
 
-double runOpenssl(const std::string& path)
-{
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(OPENSSL_PROGRAM), const_cast<char*>("dgst"), const_cast<char*>("-sha256"),
-                    const_cast<char*>(path.c_str()), nullptr};
-    const bool spawned = ::posix_spawn(&pid, OPENSSL_PROGRAM, &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!spawned) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? millisecondsSince(start) : -1;
-}
+double runOpenssl(const std::string& path) { return BenchAnchor::opensslDigestMilliseconds(OPENSSL_PROGRAM, path); }
 
 } // namespace
 
