@@ -15,7 +15,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QDateTime>
 #include <QDir>
 #include <QEvent>
 #include <QImageWriter>

@@ -13,7 +13,6 @@
 #include <QObject>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
