@@ -62,14 +62,65 @@ function(movra_executable name)
   target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS})
 endfunction()
 
-# movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED] [LAUNCHER script])
+# The tests a tree builds and runs: the target movra-tests. The sanitizer
+# tree sets MOVRA_QT_TESTS=OFF and builds only the logic tests, those whose
+# program links no Qt; the optimised tree runs the views and the web engine.
+option(MOVRA_QT_TESTS "Build and run the tests whose programs link Qt" ON)
+add_custom_target(movra-tests)
+
+# _movra_links_qt(result libraries...): whether any of the libraries, or what
+# they link in turn, is a Qt module.
+function(_movra_links_qt result)
+  set(pending ${ARGN})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending library)
+    if(library MATCHES "^Qt6?::")
+      set(${result} ON PARENT_SCOPE)
+      return()
+    endif()
+    if(library IN_LIST seen OR library MATCHES "^\\$<|^::@" OR NOT TARGET ${library})
+      continue()
+    endif()
+    list(APPEND seen ${library})
+    get_target_property(imported ${library} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(more ${library} ${property})
+      if(more)
+        list(APPEND pending ${more})
+      endif()
+    endforeach()
+  endwhile()
+  set(${result} OFF PARENT_SCOPE)
+endfunction()
+
+# movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED] [QT] [LAUNCHER script])
 # UNPRIVILEGED marks tests that depend on file modes, owners or other users'
 # processes: scripts/test runs them as an ordinary user, since root ignores modes.
+# QT puts a test with the Qt tests though its program links no Qt (one that
+# drives the desktop app end to end, say).
 # LAUNCHER runs each test through a script that sets up what it needs first
 # (a private bus and Secret Service, say).
+# With MOVRA_QT_TESTS off, a Qt test is still defined (so that its directory
+# can add to it) but neither built by default nor run.
 function(movra_test name)
-  cmake_parse_arguments(ARG "UNPRIVILEGED" "LAUNCHER" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "UNPRIVILEGED;QT" "LAUNCHER" "SOURCES;DEPS" ${ARGN})
+  set(skip OFF)
+  if(NOT MOVRA_QT_TESTS)
+    set(skip ${ARG_QT})
+    if(NOT skip)
+      _movra_links_qt(skip ${ARG_DEPS})
+    endif()
+  endif()
+  if(skip)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+    add_dependencies(movra-tests ${name})
+  endif()
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -80,7 +131,9 @@ function(movra_test name)
   if(ARG_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
   endif()
-  if(ARG_UNPRIVILEGED)
+  if(skip)
+    message(STATUS "${name}: a Qt test, left to the tree with MOVRA_QT_TESTS")
+  elseif(ARG_UNPRIVILEGED)
     gtest_discover_tests(${name} PROPERTIES LABELS unprivileged DISCOVERY_TIMEOUT 30)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
