@@ -105,8 +105,10 @@ void DesktopUpdates::personCheck()
                            if (!alive.lock()) return;
                            busy_ = false;
                            personCheck_ = false;
-                           // A read the person started is never retried; the answer is shown instead.
+                           // A read the person started is never retried (a read that reached
+                           // the feed allows three retries again); the answer is shown instead.
                            const bool failed = !result->has_value();
+                           retry_.finished(false, failed ? std::optional(result->error()) : std::nullopt);
                            if (failed) log("update check failed: " + result->error().detail);
                            checked(*result, FeedRead::personCheck);
                            if (failed) {
@@ -190,6 +192,11 @@ void DesktopUpdates::startUserUpdate()
     install();
 }
 
+void DesktopUpdates::windowBecameKey()
+{
+    if (updater_ && started_ && offer_ && !busy_ && !flow_.preparing()) announceUpdate(*offer_, FeedRead::hourly);
+}
+
 void DesktopUpdates::install()
 {
     busy_ = true;
@@ -262,7 +269,8 @@ void DesktopUpdates::end()
     flow_.willTerminate();
     if (handOver.handedOver) handOver.handedOver();
     // The prepared update installs now: the helper waits for this process to end.
-    if (updater_ && preparedBuild_ && !busy_) {
+    // (A read still under way leaves the staged update alone; a new one may be in the making.)
+    if (updater_ && preparedBuild_ && !installing_) {
         const bool relaunch = (installQuit_ && origin_ != Origin::system) || relaunch_;
         helper_ = updater_->installAtQuit(system_.pid, relaunch, system_.environment);
         log(helper_ ? "update " + std::to_string(*preparedBuild_) + " installs after the app ends"

@@ -112,6 +112,8 @@ public:
     void toggleChecks();
     // The person asked to install (menu, route, announcement, the receiver's row).
     void startUserUpdate();
+    // The window became key: an announcement skipped earlier is tried again.
+    void windowBecameKey();
 
     // Every quit of the app passes here.
     void quit(Origin origin);

@@ -2,6 +2,7 @@
 
 #include "desktop/shell/Shell.h"
 #include "desktop/supervision/ReceiverCoordinator.h"
+#include "platform/UpdateLocation.h"
 
 #include <QAction>
 #include <QApplication>
@@ -63,6 +64,7 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
         setup.helperPath = bundle->path() + "/Contents/MacOS/movra-update-helper";
         setup.executableName = bundle->executableName().value_or("MovraDesktop");
         setup.transport = app->client_.get();
+        app->bundlePath_ = bundle->path();
         auto made = DesktopUpdaterController::create(bundle->information(), std::move(setup));
         if (made) updater = std::move(*made);
         const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
@@ -168,7 +170,7 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
 
     if (app->updates_->hasUpdater()) {
         hooks.addUpdateMenu = [app](DesktopApp&, QMenu& menu) { app->addMenu(menu); };
-        hooks.startUserUpdate = [app] { app->updates_->startUserUpdate(); };
+        hooks.startUserUpdate = [app] { app->startUserUpdate(); };
     }
     hooks.startUpdater = [app](DesktopApp&) { app->startUpdater(); };
     hooks.quit = [app] { app->updates_->quit(DesktopUpdates::Origin::person); };
@@ -183,7 +185,11 @@ void DesktopUpdatesApp::attach(DesktopApp& desktop)
     watchSignals();
     // Whatever ends the loop, a prepared update still installs.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { updates_->ended(); });
-    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { presentRelaunchNotice(); });
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+        if (!window || !desktop_ || !desktop_->shell() || window != desktop_->shell()->window()->windowHandle()) return;
+        presentRelaunchNotice();
+        updates_->windowBecameKey();
+    });
 }
 
 void DesktopUpdatesApp::watchSignals()
@@ -216,7 +222,7 @@ void DesktopUpdatesApp::addMenu(QMenu& menu)
 {
     QAction* offer = menu.addAction(QString());
     offer->setVisible(false);
-    connect(offer, &QAction::triggered, this, [this] { updates_->startUserUpdate(); });
+    connect(offer, &QAction::triggered, this, [this] { startUserUpdate(); });
     QAction* check = menu.addAction(QStringLiteral("업데이트 확인…"));
     connect(check, &QAction::triggered, this, [this] { updates_->personCheck(); });
     QMenu* settings = menu.addMenu(QStringLiteral("업데이트 설정"));
@@ -233,10 +239,38 @@ void DesktopUpdatesApp::addMenu(QMenu& menu)
     });
 }
 
+void DesktopUpdatesApp::startUserUpdate()
+{
+    // An announcement still up is closed as if "later" was chosen; the update starts now.
+    if (QPointer<QMessageBox> sheet = sheet_; sheet) {
+        sheet_ = nullptr;
+        sheet->reject();
+    }
+    updates_->startUserUpdate();
+}
+
 void DesktopUpdatesApp::startUpdater()
 {
+    if (!updates_->hasUpdater()) return;
     if (!offerFolder_.empty()) updates_->setOfferFolder(offerFolder_);
     updates_->start();
+    showLocationNotice();
+}
+
+void DesktopUpdatesApp::showLocationNotice()
+{
+    if (!desktop_ || !desktop_->shell() || bundlePath_.empty()) return;
+    const auto notice = DesktopUpdateLocation::notice(DesktopUpdateLocation::readOnlyVolume(bundlePath_),
+                                                      DesktopUpdateLocation::replaceable(bundlePath_),
+                                                      !desktop_->background());
+    if (!notice) return;
+    auto* box = new QMessageBox(desktop_->shell()->window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setText(qs(notice->title));
+    box->setInformativeText(qs(notice->detail));
+    box->addButton(qs(notice->button), QMessageBox::AcceptRole);
+    box->open();
 }
 
 void DesktopUpdatesApp::presentRelaunchNotice()

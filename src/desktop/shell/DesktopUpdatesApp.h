@@ -40,6 +40,8 @@ private:
     DesktopUpdatesApp() = default;
     void addMenu(QMenu& menu);
     void startUpdater();
+    void startUserUpdate();
+    void showLocationNotice();
     void watchSignals();
     void presentRelaunchNotice();
 
@@ -48,6 +50,7 @@ private:
     DesktopApp* desktop_ = nullptr;
     ReceiverCoordinator* coordinator_ = nullptr;
     std::string offerFolder_;
+    std::string bundlePath_;
     QPointer<QMessageBox> sheet_;
     std::unique_ptr<LogindDelayLock> logind_;
     std::unique_ptr<QSocketNotifier> signals_;
