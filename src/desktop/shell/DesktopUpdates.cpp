@@ -218,6 +218,7 @@ void DesktopUpdates::install()
                 return;
             }
             result->offer = *found;
+            if (!result->offer) return;
             auto prepared = updater->prepare();
             if (prepared) result->prepared = *prepared;
             else result->error = prepared.error();
@@ -227,6 +228,10 @@ void DesktopUpdates::install()
             busy_ = false;
             installing_ = false;
             if (!result->error) offer_ = result->offer;
+            if (!result->error && !result->offer) {
+                if (ui_.notice) ui_.notice("모브라가 최신 판입니다", "");
+                return;
+            }
             if (!result->prepared) {
                 log("update not prepared: " + (result->error ? result->error->detail : std::string("nothing found")));
                 if (ui_.notice) ui_.notice("업데이트를 설치하지 못했습니다", "잠시 뒤에 다시 시도해 주세요.");

@@ -115,7 +115,9 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
     ui.background = [app] { return app->desktop_ && app->desktop_->background(); };
     ui.regularActivation = [app] { return app->desktop_ && !app->desktop_->background(); };
     ui.showWindow = [app] {
-        if (app->desktop_ && app->desktop_->shell()) app->desktop_->shell()->show(false);
+        if (!app->desktop_ || !app->desktop_->shell()) return;
+        app->desktop_->enablePresentation();
+        app->desktop_->shell()->show(false);
     };
     ui.windowVisible = [app] {
         return app->desktop_ && app->desktop_->shell() && app->desktop_->shell()->window()->isVisible();

@@ -72,6 +72,7 @@ protected:
         ui.announce = [this](const DesktopUpdateOffer::Announcement& announcement, bool,
                              std::function<void(bool)>) { shown.push_back(announcement.title); };
         ui.notice = [this](const std::string& title, const std::string&) { notices.push_back(title); };
+        ui.exit = [this] { ++exits; };
         auto made = std::make_unique<DesktopUpdates>(std::move(system), std::move(ui), std::move(*updater), nullptr);
         made->setOfferFolder(dir / "state");
         return made;
@@ -107,6 +108,7 @@ protected:
     bool recording = false;
     std::vector<std::string> shown;
     std::vector<std::string> notices;
+    int exits = 0;
 };
 
 const std::string sheetTitle = "모브라 0.2.0 새 판이 있습니다";
@@ -143,6 +145,17 @@ TEST_F(DesktopUpdatesTest, WhileRecordingTheInstallIsRefusedWithTheNotice)
     EXPECT_EQ(notices, std::vector<std::string>{"녹음 중에는 업데이트할 수 없습니다"});
     EXPECT_EQ(updates->preparedBuild(), std::nullopt);
     EXPECT_EQ(transport.calls, 1) << "nothing read for the refused install";
+}
+
+TEST_F(DesktopUpdatesTest, AnInstallWithNothingNewerSaysSoAndDoesNotQuit)
+{
+    auto updates = make("older");
+    updates->start();
+    updates->startUserUpdate();
+    EXPECT_EQ(notices, std::vector<std::string>{"모브라가 최신 판입니다"});
+    EXPECT_EQ(updates->preparedBuild(), std::nullopt);
+    EXPECT_FALSE(updates->quitting());
+    EXPECT_EQ(exits, 0);
 }
 
 TEST_F(DesktopUpdatesTest, AutomaticChecksOffStopTheBackgroundReadsButNotThePersonsCheck)
