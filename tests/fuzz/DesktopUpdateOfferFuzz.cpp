@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string bytes = Fuzz::text(data, size);
+    const std::string_view bytes = Fuzz::text(data, size);
     const auto offer = DesktopUpdateOffer::decode(bytes, std::nullopt);
     if (offer) {
         Fuzz::require(bytes.size() <= DesktopUpdateOffer::maxFileBytes, "no offer from an oversize file");
