@@ -63,7 +63,9 @@ TEST(DesktopQuitGate, AQuitSignalEndsTheAppThroughTheGateAndUpdatesAreOffWithout
         const std::string said = "MovraDesktop: updates are off: the bundle's update configuration is missing or invalid";
         for (int i = 0; keyless && i < 200 && readText(log).find(said) == std::string::npos; ++i)
             std::this_thread::sleep_for(50ms);
-        if (keyless) EXPECT_NE(readText(log).find(said), std::string::npos) << readText(log);
+        if (keyless) {
+            EXPECT_NE(readText(log).find(said), std::string::npos) << readText(log);
+        }
         // The gate's handler is in place before the loop runs; give the loop time to run.
         std::this_thread::sleep_for(2s);
         ASSERT_EQ(::kill(pid, number), 0);
