@@ -1,5 +1,6 @@
 #include "common/StandardStreams.h"
 #include "desktop/shell/DesktopApp.h"
+#include "desktop/shell/DesktopUpdatesApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
 #include "desktop/supervision/ReceiverCoordinator.h"
 #include "desktop/supervision/views/ReceiverMainThreadLoop.h"
@@ -56,7 +57,10 @@ int main(int argc, char** argv)
         hooks.openReceiver = [&coordinator](bool show, bool userInitiated) { coordinator->open(show, userInitiated); };
         hooks.showConnectionStart = [&coordinator] { coordinator->openConnectionWizard(); };
     }
+    // Self-update and the quit gate (every quit passes through it).
+    auto updates = DesktopUpdatesApp::wire(hooks, bundle ? &*bundle : nullptr, coordinator.get(), launch);
     DesktopApp desktop(std::move(information), launch, std::move(hooks));
+    updates->attach(desktop);
     if (instance) {
         instance->received = [&desktop](const ShellHandOver::Message& message) {
             if (message.urls.empty()) desktop.reopen();
