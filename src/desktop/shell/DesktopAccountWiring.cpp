@@ -20,7 +20,9 @@
 #include "platform/XdgAutostart.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
+#include <QWidget>
 
 #include <unistd.h>
 
@@ -394,6 +396,17 @@ void DesktopAccountWiring::wireShell(DesktopApp& app, Shell& shell)
         settings->show();
     };
     shell.connectionHelpOpen = [coordinator = coordinator_] { coordinator->openConnectionWizard(); };
+    // The app's own ways to the foreground (the Dock, routes, menus) all show
+    // the web window; from then on the consent window may show too.
+    if (QWidget* window = shell.window()) window->installEventFilter(this);
+}
+
+bool DesktopAccountWiring::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Show && bridge_) {
+        if (const DesktopApp* owner = app_.data(); owner != nullptr && !owner->background()) bridge_->allowsPresentation = true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void DesktopAccountWiring::present(DesktopApp& app)

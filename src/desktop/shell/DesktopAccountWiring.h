@@ -46,6 +46,9 @@ public:
     ReceiverAccountOnboarding* onboarding() const { return onboarding_.get(); }
     ReceiverAccountSettings* settings() const { return settings_.get(); }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     class SettingsOnboarding;
 

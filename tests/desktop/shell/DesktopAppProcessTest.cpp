@@ -41,7 +41,7 @@ constexpr const char* desktopId = "com.movra.web-desktop.dev";
 const std::vector<std::string> stageOrder{
     "context", "ownerVerification", "identity", "identityRecheck", "challenge", "proofValidation", "session",
     "credentialValidation", "receiverOwnerRecheck", "receiverDelivery", "receiverWaiting", "responseMatched",
-    "readyOwnerRecheck", "readyAccountRefresh", "readyGenerationCheck", "readyCommitted"};
+    "readyOwnerRecheck", "readyAccountRefresh", "readyOwnerRecheck", "readyGenerationCheck", "readyCommitted"};
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline, std::chrono::milliseconds step = 20ms)
 {
@@ -213,8 +213,8 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
                   .dump(),
               0600);
 
-    // One display for the app, its second launch with the settings address
-    // and the screen grabs; each step waits for the test's word in the control folder.
+    // One display for the app, a second launch with the settings address and
+    // the screen grabs; each step waits for the test's word in the control folder.
     const fs::path control = temp / "control";
     fs::create_directories(control);
     const fs::path gallery = fs::path(MOVRA_BINARY_DIR) / "tests/desktop/shell/desktop-app";
@@ -228,7 +228,7 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
         pid=$!; echo "$pid" >"$control/app.pid"
         for i in $(seq 1200); do [ -e "$control/grab" ] && break; kill -0 "$pid" || exit 4; sleep 0.1; done
         "$grab" "$before"
-        "$app" movra-dev://settings
+        "$app" movra-dev://settings || exit 5
         sleep 3
         "$grab" "$after"; echo $? >"$control/grabbed"
         for i in $(seq 300); do [ -e "$control/quit" ] && break; sleep 0.1; done
@@ -267,6 +267,7 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     for (const auto& stage : seen) {
         next = std::find(next, stageOrder.end(), stage);
         ASSERT_NE(next, stageOrder.end()) << stage << " out of order in " << testing::PrintToString(seen);
+        ++next;
     }
 
     // The desktop app held the lease for the signed-in account and handed the
@@ -278,7 +279,8 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     EXPECT_EQ(requests[0]["request"]["appPid"], app);
     EXPECT_EQ(requests[0]["request"]["deviceId"], identity->deviceID());
     EXPECT_TRUE(requests[0]["request"]["credential"]["access_token"].get<std::string>().starts_with("access-"));
-    EXPECT_FALSE(fs::exists(install.stateRoot / "integrated-auth/account-bootstrap-request.json"));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(install.stateRoot / "integrated-auth/account-bootstrap-request.json"); }, 5s))
+        << "the request with the tokens stayed on disk";
     const auto account = StrictJson::parseObject(readText(install.stateRoot / "account.json"));
     ASSERT_TRUE(account);
     EXPECT_EQ((*account)["appAccountId"], "acct-1");
@@ -289,8 +291,8 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     }
     EXPECT_TRUE(validSession) << "the page's session call carried the device key's signature";
 
-    // The settings address, handed over by a second launch, opens the window
-    // over the web app; it is kept as a screenshot.
+    // The settings address, handed over by the second launch, runs the same
+    // step as the menu item and opens the window over the web app; it is kept as a screenshot.
     writeText(control / "grab", "");
     ASSERT_TRUE(waitUntil([&] { return fs::exists(control / "grabbed"); }, 60s)) << log();
     EXPECT_EQ(readText(control / "grabbed"), "0\n") << "the screen grab failed";
@@ -306,7 +308,7 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     ASSERT_FALSE(with.isNull());
     // The window's dark background, (30, 30, 30), covers a good part of its 460 points' width.
     const QRgb window = qRgb(30, 30, 30);
-    EXPECT_GT(pixelsOf(with, window), pixelsOf(without, window) + 460 * 200) << "no settings window on the screen";
+    EXPECT_GT(pixelsOf(with, window), pixelsOf(without, window) + 460 * 200) << "no settings window on the screen\n" << log();
 }
 
 TEST_F(DesktopAppProcess, ALoginLaunchGoesOnOnlyWhileTheLoginItemIsOn)
