@@ -1,4 +1,5 @@
 #include "common/StandardStreams.h"
+#include "desktop/shell/DesktopAccountWiring.h"
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/DesktopUpdatesApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
@@ -57,6 +58,9 @@ int main(int argc, char** argv)
         hooks.openReceiver = [&coordinator](bool show, bool userInitiated) { coordinator->open(show, userInitiated); };
         hooks.showConnectionStart = [&coordinator] { coordinator->openConnectionWizard(); };
     }
+    // Login item, consent bridge, onboarding and settings window.
+    DesktopAccountWiring account(bundle ? &*bundle : nullptr, coordinator.get());
+    account.install(hooks);
     // Self-update and the quit gate (every quit passes through it).
     auto updates = DesktopUpdatesApp::wire(hooks, bundle ? &*bundle : nullptr, coordinator.get(), launch);
     DesktopApp desktop(std::move(information), launch, std::move(hooks));
