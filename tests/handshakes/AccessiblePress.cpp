@@ -1,0 +1,140 @@
+// Test helper: presses a control of a running Qt app the way assistive
+// technology does, through the accessibility bus of the session (AT-SPI).
+//   handshakes_accessible_press NAME [SECONDS]
+// Looks through every application on the bus for an enabled object whose
+// accessible name is NAME and runs its first action. Exits 0 once pressed,
+// 1 when nothing was found within SECONDS (default 20), 2 without the bus.
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int callTimeoutMs = 1000;
+constexpr int pressTimeoutMs = 10000;
+constexpr int maxDepth = 40;
+constexpr int maxObjects = 20000;
+// The "enabled" state bit of the AT-SPI state set.
+constexpr quint32 enabledBit = 1U << 8;
+
+struct Object {
+    QString service;
+    QString path;
+};
+
+QDBusMessage call(QDBusConnection& bus, const Object& object, const QString& interface, const QString& method,
+                  const QList<QVariant>& arguments = {})
+{
+    auto message = QDBusMessage::createMethodCall(object.service, object.path, interface, method);
+    message.setArguments(arguments);
+    return bus.call(message, QDBus::Block, callTimeoutMs);
+}
+
+std::vector<Object> children(QDBusConnection& bus, const Object& object)
+{
+    std::vector<Object> found;
+    const auto reply = call(bus, object, "org.a11y.atspi.Accessible", "GetChildren");
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return found;
+    const auto argument = reply.arguments().first().value<QDBusArgument>();
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QString service;
+        QDBusObjectPath path;
+        argument.beginStructure();
+        argument >> service >> path;
+        argument.endStructure();
+        found.push_back({service, path.path()});
+    }
+    argument.endArray();
+    return found;
+}
+
+QString name(QDBusConnection& bus, const Object& object)
+{
+    const auto reply = call(bus, object, "org.freedesktop.DBus.Properties", "Get",
+                            {QString("org.a11y.atspi.Accessible"), QString("Name")});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    return reply.arguments().first().value<QDBusVariant>().variant().toString();
+}
+
+bool enabled(QDBusConnection& bus, const Object& object)
+{
+    const auto reply = call(bus, object, "org.a11y.atspi.Accessible", "GetState");
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    const auto argument = reply.arguments().first().value<QDBusArgument>();
+    std::vector<quint32> words;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        quint32 word = 0;
+        argument >> word;
+        words.push_back(word);
+    }
+    argument.endArray();
+    return !words.empty() && (words.front() & enabledBit) != 0;
+}
+
+bool press(QDBusConnection& bus, const QString& wanted)
+{
+    const auto names = bus.interface()->registeredServiceNames();
+    if (!names.isValid()) return false;
+    int visited = 0;
+    for (const QString& service : names.value()) {
+        if (!service.startsWith(':')) continue;
+        std::vector<std::pair<Object, int>> pending{{{service, "/org/a11y/atspi/accessible/root"}, 0}};
+        while (!pending.empty() && visited < maxObjects) {
+            const auto [object, depth] = pending.back();
+            pending.pop_back();
+            ++visited;
+            if (name(bus, object) == wanted && enabled(bus, object)) {
+                // Pressed once only: the app may take its time to answer.
+                auto message = QDBusMessage::createMethodCall(object.service, object.path, "org.a11y.atspi.Action",
+                                                              "DoAction");
+                message.setArguments({0});
+                bus.call(message, QDBus::Block, pressTimeoutMs);
+                return true;
+            }
+            if (depth >= maxDepth) continue;
+            for (auto& child : children(bus, object)) {
+                if (child.service == object.service) pending.push_back({std::move(child), depth + 1});
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    if (argc < 2) return 64;
+    const QString wanted = QString::fromUtf8(argv[1]);
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    const auto address = QDBusConnection::sessionBus().call(
+        QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"), QDBus::Block,
+        5000);
+    if (address.type() != QDBusMessage::ReplyMessage || address.arguments().isEmpty()) return 2;
+    QDBusConnection bus = QDBusConnection::connectToBus(address.arguments().first().toString(), "a11y");
+    if (!bus.isConnected()) return 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (press(bus, wanted)) {
+            std::puts("pressed");
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return 1;
+}
