@@ -1,9 +1,11 @@
-// Test helper: presses a control of a running Qt app the way assistive
-// technology does, through the accessibility bus of the session (AT-SPI).
-//   handshakes_accessible_press NAME [SECONDS]
-// Looks through every application on the bus for an enabled object whose
-// accessible name is NAME and runs its first action. Exits 0 once pressed,
-// 1 when nothing was found within SECONDS (default 20), 2 without the bus.
+// Test helper: presses and reads the controls of a running Qt app the way
+// assistive technology does, through the accessibility bus of the session (AT-SPI).
+//   handshakes_accessible_press NAME SECONDS         runs the first action of an
+//                                                   enabled object named NAME, once
+//   handshakes_accessible_press --shown TEXT SECONDS  waits for an object whose name
+//                                                   or description holds TEXT
+//   handshakes_accessible_press --gone TEXT SECONDS   waits until no object holds it
+// Exits 0 once done, 1 when SECONDS passed first, 2 without the bus.
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -14,7 +16,8 @@
 #include <QDBusVariant>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,10 +64,10 @@ std::vector<Object> children(QDBusConnection& bus, const Object& object)
     return found;
 }
 
-QString name(QDBusConnection& bus, const Object& object)
+QString property(QDBusConnection& bus, const Object& object, const QString& which)
 {
     const auto reply = call(bus, object, "org.freedesktop.DBus.Properties", "Get",
-                            {QString("org.a11y.atspi.Accessible"), QString("Name")});
+                            {QString("org.a11y.atspi.Accessible"), which});
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     return reply.arguments().first().value<QDBusVariant>().variant().toString();
 }
@@ -85,11 +88,15 @@ bool enabled(QDBusConnection& bus, const Object& object)
     return !words.empty() && (words.front() & enabledBit) != 0;
 }
 
-bool press(QDBusConnection& bus, const QString& wanted)
+enum class Mode : std::uint8_t { press, shown, gone };
+
+// One walk over every application's objects; true when the mode's condition holds.
+bool walk(QDBusConnection& bus, Mode mode, const QString& wanted)
 {
     const auto names = bus.interface()->registeredServiceNames();
     if (!names.isValid()) return false;
     int visited = 0;
+    bool answered = false;
     for (const QString& service : names.value()) {
         if (!service.startsWith(':')) continue;
         std::vector<std::pair<Object, int>> pending{{{service, "/org/a11y/atspi/accessible/root"}, 0}};
@@ -97,7 +104,8 @@ bool press(QDBusConnection& bus, const QString& wanted)
             const auto [object, depth] = pending.back();
             pending.pop_back();
             ++visited;
-            if (name(bus, object) == wanted && enabled(bus, object)) {
+            const QString name = property(bus, object, "Name");
+            if (mode == Mode::press && name == wanted && enabled(bus, object)) {
                 // Pressed once only: the app may take its time to answer.
                 auto message = QDBusMessage::createMethodCall(object.service, object.path, "org.a11y.atspi.Action",
                                                               "DoAction");
@@ -105,13 +113,20 @@ bool press(QDBusConnection& bus, const QString& wanted)
                 bus.call(message, QDBus::Block, pressTimeoutMs);
                 return true;
             }
+            if (mode != Mode::press
+                && (name.contains(wanted) || property(bus, object, "Description").contains(wanted))) {
+                return mode == Mode::shown;
+            }
             if (depth >= maxDepth) continue;
-            for (auto& child : children(bus, object)) {
+            auto found = children(bus, object);
+            answered = answered || !found.empty();
+            for (auto& child : found) {
                 if (child.service == object.service) pending.push_back({std::move(child), depth + 1});
             }
         }
     }
-    return false;
+    // Nothing holds the text: "gone" only once some application answered at all.
+    return mode == Mode::gone && answered;
 }
 
 } // namespace
@@ -119,9 +134,12 @@ bool press(QDBusConnection& bus, const QString& wanted)
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    if (argc < 2) return 64;
-    const QString wanted = QString::fromUtf8(argv[1]);
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    const std::string first = argc > 1 ? argv[1] : "";
+    const Mode mode = first == "--shown" ? Mode::shown : first == "--gone" ? Mode::gone : Mode::press;
+    const int at = mode == Mode::press ? 1 : 2;
+    if (argc != at + 2) return 64;
+    const QString wanted = QString::fromUtf8(argv[at]);
+    const int seconds = std::atoi(argv[at + 1]);
     const auto address = QDBusConnection::sessionBus().call(
         QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"), QDBus::Block,
         5000);
@@ -130,10 +148,7 @@ int main(int argc, char** argv)
     if (!bus.isConnected()) return 2;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
-        if (press(bus, wanted)) {
-            std::puts("pressed");
-            return 0;
-        }
+        if (walk(bus, mode, wanted)) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return 1;

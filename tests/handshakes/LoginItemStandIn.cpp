@@ -2,7 +2,8 @@
 //   desktop RUNTIME HELPER [long|LOG]
 //                                   listens like the desktop app; "long" answers
 //                                   with a reply over the limit; an absolute LOG
-//                                   gets one line per operation carried out
+//                                   gets one line per operation carried out, and
+//                                   the replies then carry a web-login time of now
 //   idle                            only waits
 //   desktop-app [ignore-term LOG]   waits 60 seconds as a desktop app that ends
 //                                   on SIGTERM, or ignores it, noting "asked" in LOG
@@ -73,7 +74,13 @@ int desktop(const std::string& runtime, const std::string& helper, bool longRepl
             if (operation == Operation::enable) state.enabled = true;
             if (operation == Operation::disable) state.enabled = false;
             logLine(log, std::string(rawValue(operation)));
-            return state;
+            if (log.empty()) return state;
+            // Checked just now, as the desktop app's window keeps its web-login state.
+            auto fresh = state;
+            fresh.authenticationCheckedAtMs = static_cast<double>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+            return fresh;
         },
         [&](std::function<void()> task) {
             const std::lock_guard guard(lock);

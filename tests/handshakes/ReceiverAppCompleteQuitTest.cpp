@@ -6,18 +6,16 @@
 // assistive technology presses it.
 
 #include "desktop/supervision/SupervisionHarness.h"
+#include "handshakes/ReceiverAppSession.h"
 #include "support/ReadyChild.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 using namespace SupervisionTest;
 using TestSupport::ReadyChild;
@@ -62,24 +60,14 @@ protected:
             echo $app > "$2/app.pid"
             "$3" "모브라 종료" 30 >/dev/null; echo $? > "$2/press.status"
             wait $app; echo $? > "$2/app.status")sh";
-        auto environment = installation.environment();
-        environment["QT_QPA_PLATFORM"] = "xcb";
-        environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
-        environment["XDG_RUNTIME_DIR"] = runtime.string();
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-        std::vector<std::string> variables;
-        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-        const std::vector<std::string> arguments = {
-            "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
-            script, "sh", (installation.receiver / "Contents/MacOS/MovraDesktopReceiver").string(), notes.string(),
-            HANDSHAKES_ACCESSIBLE_PRESS};
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
-        envp.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&session, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        auto environment = installation.environment();
+        environment["XDG_RUNTIME_DIR"] = runtime.string();
+        session = HandshakesTest::startUnderXvfb(
+            environment, script,
+            {(installation.receiver / "Contents/MacOS/MovraDesktopReceiver").string(), notes.string(),
+             HANDSHAKES_ACCESSIBLE_PRESS});
+        ASSERT_GT(session, 0);
         ASSERT_TRUE(waitFor([&] { return fs::exists(notes / "press.status"); }, 60s)) << "the panel never showed";
         ASSERT_EQ(readText(notes / "press.status"), "0\n") << "no enabled quit control was found";
     }

@@ -5,6 +5,7 @@
 // logs whether the receiver sent it anything at all.
 
 #include "desktop/supervision/SupervisionHarness.h"
+#include "handshakes/ReceiverAppSession.h"
 #include "platform/SigningTestSupport.h"
 #include "support/ReadyChild.h"
 
@@ -12,6 +13,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -135,4 +137,35 @@ TEST_F(ReceiverAppLoginItem, TheReceiverAppSendsNothingToAPeerItCannotTrust)
         receiverApp.reset();
         installation.endLeftovers();
     }
+}
+
+// The reply's web-login state reaches the tray: the rows read "현재 웹 계정
+// 로그인됨" while the desktop app that answered runs, and no longer once it ended.
+TEST_F(ReceiverAppLoginItem, TheRepliedWebLoginStateShowsInTheTrayWhileTheDesktopAppRuns)
+{
+    std::optional<ReadyChild> desktop;
+    desktop.emplace(desktopExecutable, std::vector<std::string>{desktopExecutable, "desktop", runtime, receiverExecutable(), log});
+    ASSERT_TRUE(desktop->ready());
+    const fs::path notes = installation.temp.path();
+    const std::string script = R"sh(
+        "$1" --show & app=$!
+        echo $app > "$2/app.pid"
+        "$3" --shown "현재 웹 계정 로그인됨" 30; echo $? > "$2/shown.status"
+        while [ ! -e "$2/desktop-ended" ]; do sleep 0.1; done
+        "$3" --gone "현재 웹 계정 로그인됨" 20; echo $? > "$2/gone.status"
+        kill -TERM $app; wait $app)sh";
+    auto environment = installation.environment();
+    environment["XDG_RUNTIME_DIR"] = runtime.string();
+    const pid_t session = HandshakesTest::startUnderXvfb(environment, script,
+                                                         {receiverExecutable(), notes.string(), HANDSHAKES_ACCESSIBLE_PRESS});
+    ASSERT_GT(session, 0);
+    const bool shown = waitFor([&] { return fs::exists(notes / "shown.status"); }, 60s);
+    desktop.reset();
+    writeText(notes / "desktop-ended", "");
+    const bool gone = waitFor([&] { return fs::exists(notes / "gone.status"); }, 30s);
+    ::waitpid(session, nullptr, 0);
+    ASSERT_TRUE(shown && gone);
+    EXPECT_EQ(readText(notes / "shown.status"), "0\n") << "the authenticated state never showed";
+    EXPECT_EQ(readText(notes / "gone.status"), "0\n") << "the state outlived the desktop app that gave it";
+    EXPECT_FALSE(lines(log).empty());
 }
