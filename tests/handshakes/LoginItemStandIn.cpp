@@ -1,23 +1,33 @@
 // Stand-in for both ends of the login-item channel, run from signed copies:
-//   desktop RUNTIME HELPER [long]   listens like the desktop app; "long" answers
-//                                   with a reply over the limit
+//   desktop RUNTIME HELPER [long|LOG]
+//                                   listens like the desktop app; "long" answers
+//                                   with a reply over the limit; an absolute LOG
+//                                   gets one line per operation carried out, and
+//                                   the replies then carry a web-login time of now
 //   idle                            only waits
-//   impostor RUNTIME PID            answers on the socket named after PID
+//   desktop-app [ignore-term LOG]   waits 60 seconds as a desktop app that ends
+//                                   on SIGTERM, or ignores it, noting "asked" in LOG
+//   impostor RUNTIME PID [LOG]      answers on the socket named after PID (0:
+//                                   its own); LOG
+//                                   gets "request:LINE" or "closed" for the
+//                                   first connection
 //   client RUNTIME OP PID MAIN      asks like the receiver app; prints the reply
 //                                   or the failure
 //   raw RUNTIME PID LINE            sends LINE and a line feed; prints the reply
-//                                   or "closed"
+//                                   or "closed" (also when the line could not be sent)
 // Long-running modes print "ready" once they serve and end after 30 seconds.
 
 #include "handshakes/ReceiverLoginItem.h"
 #include "relay/ClaudeNativeIO.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -32,13 +42,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+volatile std::sig_atomic_t asked = 0;
+
+void logLine(const std::string& log, const std::string& line)
+{
+    if (log.empty()) return;
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string bytes = line + "\n";
+    [[maybe_unused]] const auto written = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+}
+
 void ready()
 {
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
 }
 
-int desktop(const std::string& runtime, const std::string& helper, bool longReply)
+int desktop(const std::string& runtime, const std::string& helper, bool longReply, const std::string& log)
 {
     std::mutex lock;
     std::condition_variable wake;
@@ -51,7 +73,14 @@ int desktop(const std::string& runtime, const std::string& helper, bool longRepl
         [&](Operation operation) -> std::optional<State> {
             if (operation == Operation::enable) state.enabled = true;
             if (operation == Operation::disable) state.enabled = false;
-            return state;
+            logLine(log, std::string(rawValue(operation)));
+            if (log.empty()) return state;
+            // Checked just now, as the desktop app's window keeps its web-login state.
+            auto fresh = state;
+            fresh.authenticationCheckedAtMs = static_cast<double>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+            return fresh;
         },
         [&](std::function<void()> task) {
             const std::lock_guard guard(lock);
@@ -75,9 +104,9 @@ int desktop(const std::string& runtime, const std::string& helper, bool longRepl
     return 0;
 }
 
-int impostor(const std::string& runtime, std::int32_t pid)
+int impostor(const std::string& runtime, std::int32_t pid, const std::string& log)
 {
-    const auto stamp = ClaudeProcessStamp::read(pid);
+    const auto stamp = ClaudeProcessStamp::read(pid != 0 ? pid : static_cast<std::int32_t>(::getpid()));
     if (!stamp) return 2;
     const auto path = address(*stamp, runtime);
     if (!path) return 3;
@@ -91,7 +120,8 @@ int impostor(const std::string& runtime, std::int32_t pid)
     ready();
     const int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return 5;
-    (void)ClaudeNativeIO::line(connection, maxRequestBytes + 1, ClaudeNativeIO::Seconds{5.0});
+    const auto line = ClaudeNativeIO::line(connection, maxRequestBytes + 1, ClaudeNativeIO::Seconds{5.0});
+    logLine(log, line ? "request:" + *line : std::string("closed"));
     (void)ClaudeNativeIO::write(connection, encode(State{.enabled = true}) + "\n", ClaudeNativeIO::Seconds{5.0});
     std::this_thread::sleep_for(5s);
     ::unlink(path->c_str());
@@ -119,9 +149,12 @@ int rawLine(const std::string& runtime, std::int32_t pid, const std::string& lin
     if (!path) return 2;
     auto socket = ClaudeNativeIO::connect(*path);
     if (!socket) return 3;
-    if (!ClaudeNativeIO::write(socket->get(), line + "\n", ClaudeNativeIO::Seconds{5.0})) return 4;
-    const auto reply = ClaudeNativeIO::eof(socket->get(), 4096, ClaudeNativeIO::Seconds{5.0});
-    std::printf("%s\n", reply && !reply->empty() ? ("reply:" + *reply).c_str() : "closed");
+    // A listener that refuses the peer at once closes before the line is written.
+    std::string reply;
+    if (ClaudeNativeIO::write(socket->get(), line + "\n", ClaudeNativeIO::Seconds{5.0})) {
+        reply = ClaudeNativeIO::eof(socket->get(), 4096, ClaudeNativeIO::Seconds{5.0}).value_or(std::string());
+    }
+    std::printf("%s\n", !reply.empty() ? ("reply:" + reply).c_str() : "closed");
     std::fflush(stdout);
     return 0;
 }
@@ -132,13 +165,29 @@ int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "desktop" && (argc == 4 || argc == 5)) return desktop(argv[2], argv[3], argc == 5);
+    if (mode == "desktop" && (argc == 4 || argc == 5)) {
+        const std::string option = argc == 5 ? argv[4] : "";
+        return desktop(argv[2], argv[3], option == "long", option.starts_with("/") ? option : std::string());
+    }
     if (mode == "idle") {
         ready();
         std::this_thread::sleep_for(30s);
         return 0;
     }
-    if (mode == "impostor" && argc == 4) return impostor(argv[2], std::atoi(argv[3]));
+    if (mode == "desktop-app" && (argc == 2 || (argc == 4 && std::string_view(argv[2]) == "ignore-term"))) {
+        if (argc == 4) ::signal(SIGTERM, [](int) { asked = 1; });
+        ready();
+        bool noted = false;
+        for (int step = 0; step < 600; ++step) {
+            std::this_thread::sleep_for(100ms);
+            if (asked != 0 && !noted) {
+                logLine(argv[3], "asked");
+                noted = true;
+            }
+        }
+        return 0;
+    }
+    if (mode == "impostor" && (argc == 4 || argc == 5)) return impostor(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : "");
     if (mode == "client" && argc == 6) return client(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
     if (mode == "raw" && argc == 5) return rawLine(argv[2], std::atoi(argv[3]), argv[4]);
     return 64;

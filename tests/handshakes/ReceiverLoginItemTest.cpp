@@ -159,6 +159,13 @@ TEST_F(ReceiverLoginItemChannel, TheListenerAnswersOnlyTheReceiverAndOnlyAnExact
     // The desktop executable is not the embedded receiver.
     EXPECT_EQ(run(desktop_, {"raw", runtime_, pid, "status"}), "closed");
     EXPECT_EQ(run(desktop_, {"client", runtime_, "status", pid, desktop_}), "protocolFailure");
+    // The receiver's own path, signed by a key no build trusts.
+    std::filesystem::remove(receiver_);
+    SigningTestSupport::copyFile(HANDSHAKES_LOGIN_STAND_IN, receiver_);
+    ::chmod(receiver_.c_str(), 0755);
+    ASSERT_TRUE(SigningTestSupport::sign(receiver_, SigningTestSupport::untrustedKey(folder_),
+                                         "com.movra.desktop-receiver.dev", MOVRA_SIGNING_TEAM));
+    EXPECT_EQ(run(receiver_, {"raw", runtime_, pid, "status"}), "closed");
 }
 
 TEST_F(ReceiverLoginItemChannel, TheReceiverRefusesAnAnswerFromAnyOtherProcess)

@@ -5,6 +5,7 @@
 #include "desktop/onboarding/ReceiverBootstrapKeychain.h"
 #include "desktop/onboarding/ReceiverConsentBridge.h"
 #include "desktop/onboarding/ReceiverOnboardingHooks.h"
+#include "desktop/shell/DesktopLoginItemChannel.h"
 #include "desktop/shell/LoginItemController.h"
 #include "desktop/shell/LoginItemLaunchPolicy.h"
 #include "desktop/shell/ReceiverAccountSettings.h"
@@ -16,7 +17,6 @@
 #include "handshakes/ReceiverLoginItem.h"
 #include "platform/Bundle.h"
 #include "platform/Keychain.h"
-#include "platform/RuntimeDirectory.h"
 #include "platform/XdgAutostart.h"
 
 #include <QCoreApplication>
@@ -345,37 +345,22 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
 
 void DesktopAccountWiring::startListener(DesktopApp& app)
 {
-    const auto runtime = RuntimeDirectory::current();
-    if (!runtime) return;
-    const std::string helper = coordinator_->embeddedPath() + "/Contents/MacOS/MovraDesktopReceiver";
-    QPointer<DesktopAccountWiring> self(this);
     QPointer<DesktopApp> owner(&app);
-    auto apply = [self, owner](ReceiverLoginItem::Operation operation) -> std::optional<ReceiverLoginItem::State> {
-        DesktopAccountWiring* wiring = self.data();
-        if (wiring == nullptr || !wiring->loginItem_) return std::nullopt;
-        auto& model = wiring->loginItem_->model();
-        model.refresh();
-        if (model.canChange() && operation != ReceiverLoginItem::Operation::status) {
-            model.setEnabled(operation == ReceiverLoginItem::Operation::enable);
-        }
-        ReceiverLoginItem::State state{.enabled = model.isOn(),
-                                       .canChange = model.canChange(),
-                                       .needsSettings = model.needsSettings() || model.failure().has_value()};
-        const DesktopApp* desktop = owner.data();
-        if (const Shell* window = desktop != nullptr ? desktop->shell() : nullptr) {
-            const auto& web = window->webAuthentication();
-            state.authentication = std::string(ReceiverWebAuthentication::rawValue(web.state));
-            state.authenticationCheckedAtMs = web.checkedAtMs;
-        }
-        return state;
-    };
-    auto post = [self](std::function<void()> task) {
-        if (self) QMetaObject::invokeMethod(self.data(), std::move(task), Qt::QueuedConnection);
-    };
     // Without a listener the receiver finds no desktop app to answer; nothing else changes.
-    if (auto started = ReceiverLoginItem::Listener::start(helper, *runtime, std::move(apply), std::move(post))) {
-        listener_ = std::move(*started);
-    }
+    auto listener = DesktopLoginItemChannel::listen(
+        coordinator_->embeddedPath() + "/Contents/MacOS/MovraDesktopReceiver",
+        [this]() -> LoginItemModel* {
+            LoginItemController* item = loginItem_.get();
+            return item != nullptr ? &item->model() : nullptr;
+        },
+        [owner]() -> std::optional<ReceiverWebAuthentication> {
+            const DesktopApp* desktop = owner.data();
+            const Shell* window = desktop != nullptr ? desktop->shell() : nullptr;
+            if (window == nullptr) return std::nullopt;
+            return window->webAuthentication();
+        },
+        this);
+    if (listener) listener_ = std::move(listener);
 }
 
 void DesktopAccountWiring::wireShell(DesktopApp& app, Shell& shell)

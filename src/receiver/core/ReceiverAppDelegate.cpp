@@ -304,6 +304,8 @@ void ReceiverAppDelegate::placePopup(QWidget& popup)
 void ReceiverAppDelegate::showConnectionWindow()
 {
     if (popup_ != nullptr) popup_->hide();
+    // The panel opened as a window is the tray opening too (no tray host, Wayland, --show).
+    model_->updateLoginItem(ReceiverLoginItem::Operation::status);
     if (previewWindow_ == nullptr) {
         previewWindow_ = panelWindow(Qt::Window);
         const bool designPreview = model_->isPreview() && ReceiverPersonality::contains(options_.arguments, "--preview");

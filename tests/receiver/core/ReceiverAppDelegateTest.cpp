@@ -7,6 +7,7 @@
 #include "receiver/core/ReceiverVersionInfoWindow.h"
 #include "receiver/core/ReceiverWizardRootView.h"
 #include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "support/ReadyChild.h"
 #include "support/RecordingWorkspace.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ protected:
         delegate.reset();
     }
 
-    void start()
+    void start(const std::function<void(ReceiverModel::System&)>& adjust = {})
     {
         ReceiverModel::System system;
         system.arguments = {"receiver"};
@@ -109,6 +110,7 @@ protected:
         system.pid = 777;
         system.nowMs = [this] { return nowMs; };
         system.workspace = std::make_shared<TestSupport::RecordingWorkspace>();
+        if (adjust) adjust(system);
         delegate = std::make_unique<ReceiverAppDelegate>(ReceiverAppDelegate::Options{{"receiver"}, std::nullopt, -1},
                                                          std::move(system));
         delegate->launch();
@@ -212,6 +214,112 @@ TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGat
     for (const auto& request : bundle.requests()) stops += request["method"] == "receiver/stop" ? 1U : 0U;
     EXPECT_EQ(stops, 1U);
     EXPECT_EQ(delegate->model().personStopReason(), std::optional<std::string>("tray_quit"));
+}
+
+namespace {
+
+// The receiver embedded in a desktop app whose executable is a small program
+// at the outer bundle's path: it waits, and ends on SIGTERM unless told to ignore it.
+class EmbeddedReceiverAppDelegateTest : public ReceiverAppDelegateTest {
+protected:
+    void SetUp() override
+    {
+        ReceiverAppDelegateTest::SetUp();
+        writeText(bundle.outer() / "Contents/Info.plist",
+                  plist({{"CFBundleIdentifier", "com.movra.web-desktop.dev"},
+                         {"CFBundleExecutable", "Movra Desktop"},
+                         {"MovraEmbeddedReceiver", true},
+                         {"MovraLoginItemVersion", 1},
+                         {"MovraReceiverBundleIdentifier", "com.movra.desktop-receiver"},
+                         {"MovraReceiverEndpoint", std::string(ReceiverEndpoints::development())}}));
+        std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
+        std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
+        ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+    }
+
+    void startEmbedded(std::chrono::milliseconds completeQuitTimeout = 30s)
+    {
+        start([&](ReceiverModel::System& system) {
+            system.integratedMode = true;
+            system.displayEnvironment = ReceiverHostPresentation::Environment::dev;
+            system.completeQuitTimeout = completeQuitTimeout;
+            system.loginItemRequest = [asked = asked](ReceiverLoginItem::Operation, std::int32_t pid, const std::string&) {
+                asked->push_back(pid);
+                return std::optional<ReceiverLoginItem::State>(ReceiverLoginItem::State{});
+            };
+        });
+    }
+
+    QAbstractButton* quitControl() const
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* found = widget->findChild<QAbstractButton*>("movra-quit-completely")) return found;
+        }
+        return nullptr;
+    }
+    std::size_t stops() const
+    {
+        std::size_t count = 0;
+        for (const auto& request : bundle.requests()) count += request["method"] == "receiver/stop" ? 1U : 0U;
+        return count;
+    }
+
+    const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
+    std::shared_ptr<std::vector<std::int32_t>> asked = std::make_shared<std::vector<std::int32_t>>();
+};
+
+} // namespace
+
+TEST_F(EmbeddedReceiverAppDelegateTest, ThePanelOpenedAsAWindowAsksTheDesktopAppForItsLoginItem)
+{
+    TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable});
+    ASSERT_TRUE(desktop.ready());
+    startEmbedded();
+    // The launch opened the panel as a window: that is the tray opening.
+    ASSERT_TRUE(waitFor([&] { return !delegate->model().loginItemChanging() && !asked->empty(); }, 5s));
+    EXPECT_EQ(*asked, std::vector<std::int32_t>{desktop.pid()});
+    EXPECT_EQ(delegate->model().loginItemOwnerPID(), desktop.pid());
+    delegate->showConnectionWindow();
+    ASSERT_TRUE(waitFor([&] { return !delegate->model().loginItemChanging() && asked->size() == 2; }, 5s));
+}
+
+TEST_F(EmbeddedReceiverAppDelegateTest, ThePanelsQuitEndsTheDesktopAppFirstThenTheReceiver)
+{
+    bundle.scenario({{"methods",
+                      {{"profiles/autoStart", {{"result", signedInSnapshot()}}},
+                       {"profiles/get", {{"result", signedInSnapshot()}}},
+                       {"receiver/stop", {{"result", {{"stopped", true}}}}}}}});
+    TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable});
+    ASSERT_TRUE(desktop.ready());
+    startEmbedded();
+    QAbstractButton* quit = quitControl();
+    ASSERT_NE(quit, nullptr);
+    ASSERT_TRUE(waitFor([&] { return quit->isEnabled(); }, 3s));
+    quit->click();
+    ASSERT_TRUE(waitFor([&] { return delegate->gate().finished(); }, 10s));
+    EXPECT_EQ(desktop.reap(), SIGTERM);
+    EXPECT_EQ(stops(), 1U);
+    EXPECT_EQ(delegate->model().personStopReason(), std::optional<std::string>("tray_quit"));
+}
+
+TEST_F(EmbeddedReceiverAppDelegateTest, ADesktopAppThatIgnoresTheRequestKeepsTheReceiverRunning)
+{
+    TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable, "--ignore-term"});
+    ASSERT_TRUE(desktop.ready());
+    startEmbedded(1s);
+    QAbstractButton* quit = quitControl();
+    ASSERT_NE(quit, nullptr);
+    ASSERT_TRUE(waitFor([&] { return quit->isEnabled(); }, 3s));
+    quit->click();
+    EXPECT_TRUE(delegate->model().quittingMain());
+    EXPECT_TRUE(waitFor([&] { return quitControl() != nullptr && !quitControl()->isEnabled(); }, 1s))
+        << "no second quit while the desktop app is awaited";
+    ASSERT_TRUE(waitFor([&] { return !delegate->model().quittingMain(); }, 10s));
+    EXPECT_EQ(delegate->model().errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));
+    EXPECT_EQ(stops(), 0U) << "the receiver is stopped only once the desktop app has ended";
+    EXPECT_FALSE(delegate->gate().finished());
+    EXPECT_TRUE(delegate->model().serviceRunning());
+    EXPECT_EQ(::kill(desktop.pid(), 0), 0) << "the desktop app is asked, never forced";
 }
 
 TEST(ReceiverVersionInfoWindowTest, EveryShowReadsBothVersionsAgainOffTheMainThread)

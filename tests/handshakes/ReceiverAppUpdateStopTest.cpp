@@ -1,0 +1,208 @@
+// The stop for an update in the real receiver app of the test bundle, driven
+// by the stand-in receiver service: the owner lease names a desktop stand-in
+// signed with the test anchor at the outer bundle's executable, the request
+// is written as the desktop app writes it, and the app answers "readyToExit",
+// then ends on "exit" with no person-stop record. Requests the app must not
+// trust get no receipt.
+
+#include "desktop/supervision/SupervisionHarness.h"
+#include "handshakes/ReceiverUpdateTermination.h"
+#include "platform/SigningTestSupport.h"
+#include "support/ReadyChild.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+using namespace SupervisionTest;
+using namespace ReceiverUpdateTermination;
+using TestSupport::ReadyChild;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class ReceiverAppUpdateStop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        key = SigningTestSupport::testAnchorKey();
+        if (!key) GTEST_SKIP() << "the test anchor's key is not readable here";
+        writeText(fs::path(installation.temp.path()) / "service/scenario.json",
+                  R"({"stayAfterInputEnd":true,"methods":{"receiver/stop":{"result":{"stopped":true}}}})");
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        writeText(installation.stateRoot / "account.json",
+                  nlohmann::json{{"appAccountId", "acct-1"},
+                                 {"endpoint", endpoint},
+                                 {"generation", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}
+                      .dump(),
+                  0600);
+    }
+    void TearDown() override
+    {
+        if (receiverApp) ::kill(*receiverApp, SIGKILL);
+        installation.endLeftovers();
+    }
+
+    // The desktop stand-in, signed by `signer`, running at the outer bundle's
+    // executable; the owner lease names it.
+    void startDesktop(const std::string& signer)
+    {
+        desktop.reset();
+        fs::remove(desktopExecutable);
+        SigningTestSupport::copyFile(HANDSHAKES_LOGIN_STAND_IN, desktopExecutable.string());
+        ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+        ASSERT_TRUE(SigningTestSupport::sign(desktopExecutable, signer, "com.movra.web-desktop.dev", MOVRA_SIGNING_TEAM));
+        desktop.emplace(desktopExecutable, std::vector<std::string>{desktopExecutable, "idle"});
+        ASSERT_TRUE(desktop->ready());
+        writeText(shared / "app.json",
+                  nlohmann::json{{"version", 2},
+                                 {"endpoint", endpoint},
+                                 {"appPid", desktop->pid()},
+                                 {"appInstanceId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                 {"nonce", std::string(43, 'N')},
+                                 {"phase", "active"},
+                                 {"accountId", "acct-1"},
+                                 {"expiresAt", nowMs() + 600000}}
+                      .dump(),
+                  0600);
+    }
+
+    void startReceiver()
+    {
+        auto environment = installation.environment();
+        environment["XDG_RUNTIME_DIR"] = runtime.string();
+        std::vector<std::string> variables;
+        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+        receiverApp = Platform::launchApplication(installation.receiver.string(), {}, variables);
+        ASSERT_TRUE(receiverApp);
+        ASSERT_TRUE(waitFor([&] { return installation.serviceOf(*receiverApp).has_value(); }, 20s));
+    }
+
+    Request request(Command command, std::int64_t deadlineMs) const
+    {
+        const auto owner = store().owner(endpoint, true, nowMs());
+        EXPECT_TRUE(owner);
+        return Request{.version = 1,
+                       .attempt = Attempt{.id = "6F9619FF-8B86-D011-B42D-00C04FC964FF",
+                                          .owner = owner ? *owner : Owner{},
+                                          .receiverPID = receiverApp.value_or(0),
+                                          .deadlineMs = deadlineMs},
+                       .command = command};
+    }
+    std::optional<Status> receipt() const
+    {
+        const auto read = store().receipt();
+        if (!read || !*read) return std::nullopt;
+        return (*read)->status;
+    }
+    // Running, and not a zombie left for a parent that does not reap.
+    bool receiverRuns() const
+    {
+        if (!receiverApp) return false;
+        const std::string stat = readText("/proc/" + std::to_string(*receiverApp) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+    std::size_t stops() const
+    {
+        std::size_t count = 0;
+        std::ifstream in(fs::path(installation.temp.path()) / "service/requests.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            count += line.find(R"("method":"receiver/stop")") != std::string::npos ? 1U : 0U;
+        }
+        return count;
+    }
+    Store store() const { return Store(installation.stateRoot.string()); }
+
+    Installation installation;
+    SigningTestSupport::TempDir keys;
+    std::optional<std::string> key;
+    fs::path runtime = fs::path(installation.temp.path()) / "run";
+    fs::path shared = installation.stateRoot / "integrated-auth";
+    fs::path desktopExecutable = installation.desktop / "Contents/MacOS/MovraDesktop";
+    std::optional<ReadyChild> desktop;
+    std::optional<std::int32_t> receiverApp;
+};
+
+} // namespace
+
+TEST_F(ReceiverAppUpdateStop, StopIsAnsweredReadyThenExitEndsTheAppWithNoPersonStop)
+{
+    startDesktop(*key);
+    startReceiver();
+    auto written = request(Command::stop, nowMs() + 90000);
+    ASSERT_TRUE(store().write(written));
+    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }, 10s)) << "no ready receipt";
+    EXPECT_EQ(stops(), 1U);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(receiverRuns()) << "a ready receiver waits for \"exit\"";
+    // "exit" for the same attempt, as the desktop app writes it.
+    written.command = Command::exit;
+    ASSERT_TRUE(store().write(written));
+    EXPECT_TRUE(waitFor([&] { return !receiverRuns(); }, 10s)) << "the receiver app did not end on \"exit\"";
+    EXPECT_FALSE(fs::exists(installation.stateRoot / "receiver-person-stop.json"))
+        << "an update's end is no person's stop";
+}
+
+TEST_F(ReceiverAppUpdateStop, ARequestTheAppCannotTrustGetsNoReceipt)
+{
+    const fs::path file = shared / "update-stop-request.json";
+    const struct {
+        std::string name;
+        bool otherSigner;
+        std::function<void()> write;
+    } cases[] = {
+        {"the desktop app signed by another identity", true,
+         [&] { ASSERT_TRUE(store().write(request(Command::stop, nowMs() + 90000))); }},
+        {"a file of mode 0644", false,
+         [&] {
+             ASSERT_TRUE(store().write(request(Command::stop, nowMs() + 90000)));
+             ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+         }},
+        {"a symbolic link", false,
+         [&] {
+             const fs::path target = fs::path(installation.temp.path()) / "request.json";
+             writeText(target, encode(request(Command::stop, nowMs() + 90000)), 0600);
+             fs::create_symlink(target, file);
+         }},
+        {"an expired deadline", false,
+         [&] { ASSERT_TRUE(store().write(request(Command::stop, nowMs() - 1))); }},
+        {"a file over 16384 bytes", false,
+         [&] {
+             auto body = encode(request(Command::stop, nowMs() + 90000));
+             body.insert(body.size() - 1, std::string(16384, ' '));
+             writeText(file, body, 0600);
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove(file);
+        fs::remove(shared / "update-stop-receipt.json");
+        startDesktop(test.otherSigner ? SigningTestSupport::untrustedKey(keys) : *key);
+        if (!receiverRuns()) startReceiver();
+        test.write();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(receipt(), std::nullopt);
+        EXPECT_EQ(stops(), 0U);
+        EXPECT_TRUE(receiverRuns());
+        if (test.otherSigner) continue;
+        // The same app answers a sound request meanwhile: it was reading all along.
+        fs::remove(file);
+        ASSERT_TRUE(store().write(request(Command::cancel, nowMs() + 90000)));
+        EXPECT_TRUE(waitFor([&] { return receipt() == Status::cancelledWithoutStop; }, 10s));
+    }
+}
