@@ -14,14 +14,20 @@ namespace {
 using Json = StrictJson::Json;
 namespace dom = simdjson::dom;
 
+// With a long list to cut, `step` counts the path's names matched so far;
+// offPath marks a value outside the path.
+constexpr std::size_t offPath = static_cast<std::size_t>(-1);
+
 // Builds the value as the strict reader would: a repeated key keeps its last
 // value; an integer literal is unsigned unless it is negative; a container
 // past the bound fails, so the strict reader gives the refusal.
 class Builder final {
 public:
-    explicit Builder(std::string_view bytes) : bytes_(bytes) {}
+    Builder(std::string_view bytes, const FastJsonReader::LongList* list) : bytes_(bytes), list_(list) {}
 
-    bool build(const dom::element& element, Json& into, std::size_t depth)
+    bool cut() const { return cut_; }
+
+    bool build(const dom::element& element, Json& into, std::size_t depth, std::size_t step)
     {
         switch (element.type()) {
         case dom::element_type::OBJECT: {
@@ -29,22 +35,32 @@ public:
             if (depth > StrictJson::maxDepth || element.get_object().get(object) != simdjson::SUCCESS) return false;
             into = Json::object();
             auto& members = into.get_ref<Json::object_t&>();
+            const bool below = step != offPath && step < list_->path.size();
             for (const dom::key_value_pair field : object) {
                 // Keys often come sorted, and then the hint saves the search.
                 // A key met again keeps its place and takes the new value.
                 auto member = members.emplace_hint(members.end(), field.key, nullptr);
-                if (!build(field.value, member->second, depth + 1)) return false;
+                const std::size_t next = below && field.key == list_->path[step] ? step + 1 : offPath;
+                if (!build(field.value, member->second, depth + 1, next)) return false;
             }
             return true;
         }
         case dom::element_type::ARRAY: {
             dom::array array;
             if (depth > StrictJson::maxDepth || element.get_array().get(array) != simdjson::SUCCESS) return false;
+            const std::size_t count = array.size();
+            if (step != offPath && step == list_->path.size() && count > list_->maxItems) {
+                // The parser has checked every element (its depth too), so
+                // only their values are left out.
+                into = Json::array_t(list_->maxItems + 1);
+                cut_ = true;
+                return true;
+            }
             into = Json::array();
             auto& items = into.get_ref<Json::array_t&>();
-            items.reserve(array.size());
+            items.reserve(count);
             for (const dom::element item : array) {
-                if (!build(item, items.emplace_back(), depth + 1)) return false;
+                if (!build(item, items.emplace_back(), depth + 1, offPath)) return false;
             }
             return true;
         }
@@ -111,6 +127,8 @@ private:
     }
 
     std::string_view bytes_;
+    const FastJsonReader::LongList* list_;
+    bool cut_ = false;
     std::optional<bool> negativeZero_;
 };
 
@@ -135,6 +153,18 @@ FastJsonReader::~FastJsonReader() = default;
 
 StrictJson::Parsed FastJsonReader::read(std::string_view bytes)
 {
+    return quick(bytes, nullptr).value;
+}
+
+FastJsonReader::Shortened FastJsonReader::read(std::string_view bytes, const LongList& list)
+{
+    // Left-out elements must have met the depth bound in the parser; a parser
+    // with a looser limit builds everything instead.
+    return quick(bytes, state_->parser.max_depth() == StrictJson::maxDepth + 1 ? &list : nullptr);
+}
+
+FastJsonReader::Shortened FastJsonReader::quick(std::string_view bytes, const LongList* list)
+{
     // Bytes below 0x20 (white space other than a space, or a control character
     // the strict reader refuses in its own words) take the strict path. The
     // quick parser checks UTF-8 by the same rule as the strict reader, over
@@ -145,10 +175,11 @@ StrictJson::Parsed FastJsonReader::read(std::string_view bytes)
         if (!bytes.empty()) std::memcpy(padded.data(), bytes.data(), bytes.size());
         dom::element document;
         Json root;
+        Builder builder(bytes, list);
         if (state_->parser.parse(padded.data(), bytes.size(), false).get(document) == simdjson::SUCCESS
-            && Builder(bytes).build(document, root, 1)) {
-            return root;
+            && builder.build(document, root, 1, list != nullptr ? 0 : offPath)) {
+            return {std::move(root), builder.cut()};
         }
     }
-    return StrictJson::read(bytes);
+    return {StrictJson::read(bytes), false};
 }

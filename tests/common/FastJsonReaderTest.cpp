@@ -157,4 +157,59 @@ TEST(FastJsonReader, LongTextsAndShorterOnesAfterThem)
     }
 }
 
+// A list its caller refuses by length is left unbuilt, and only that list:
+// every text is still accepted or refused as the strict reader does, with the
+// same words, whatever the left-out elements hold.
+TEST(FastJsonReader, ALongListIsLeftUnbuiltAndEverythingElseReadsAsStrictly)
+{
+    constexpr std::string_view path[] = {"params", "list"};
+    const FastJsonReader::LongList list{path, 3};
+    const auto items = [](std::size_t count, const std::string& last = "{\"k\":1}") {
+        std::string text = "[";
+        for (std::size_t i = 1; i < count; ++i) text += "{\"k\":" + std::to_string(i) + "},";
+        return text + (count > 0 ? last : "") + "]";
+    };
+    const auto line = [](const std::string& value) { return R"({"event":"e","params":{"a":[1,2,3,4,5],"list":)" + value + "}}"; };
+    const struct {
+        std::string text;
+        bool cut;
+    } cases[] = {
+        {line(items(0)), false},
+        {line(items(3)), false},
+        {line(items(4)), true},
+        {line(items(400)), true},
+        // the path leads through objects only, to an array
+        {R"({"params":[{"list":[1,2,3,4,5]}]})", false},
+        {R"({"params":{"list":{"a":1,"b":2,"c":3,"d":4}}})", false},
+        {R"({"list":[1,2,3,4,5],"params":{"other":[1,2,3,4,5]}})", false},
+        {R"([{"params":{"list":[1,2,3,4,5]}}])", false},
+        // a key met again takes its last value, cut or not (the cut is still told)
+        {R"({"params":{"list":[1,2,3,4,5],"list":[1]}})", true},
+        {R"({"params":{"list":[1],"list":[1,2,3,4,5]}})", true},
+        // the left-out elements: deepest allowed, too deep, bad UTF-8, bad syntax, a control byte
+        {line(items(5, nested(StrictJson::maxDepth - 3))), true},
+        {line(items(5, nested(StrictJson::maxDepth - 2))), false},
+        {line(items(5, nested(100000))), false},
+        {line(items(5, "\"\xff\"")), false},
+        {line(items(5, "{\"k\":}")), false},
+        {line(items(5, "\"tab\t\"")), false},
+        {line(items(5)) + "x", false},
+    };
+    FastJsonReader reader;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.text.size() > 200 ? each.text.substr(0, 200) : each.text);
+        const auto expected = StrictJson::read(each.text);
+        const auto actual = reader.read(each.text, list);
+        EXPECT_EQ(actual.cut, each.cut);
+        ASSERT_EQ(actual.value.has_value(), expected.has_value());
+        if (!expected) {
+            EXPECT_EQ(actual.value.error(), expected.error());
+            continue;
+        }
+        Json wanted = *expected;
+        if (each.cut && wanted["params"]["list"].size() > 3) wanted["params"]["list"] = Json::array_t(4);
+        EXPECT_EQ(described(*actual.value), described(wanted));
+    }
+}
+
 } // namespace

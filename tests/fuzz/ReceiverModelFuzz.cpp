@@ -35,7 +35,7 @@ ReceiverModel::System previewSystem()
 void receive(ReceiverModel& model, std::string_view line)
 {
     auto classified = ReceiverServiceLink::classify(
-        line, [](std::int64_t id) { return id >= autoStart && id <= statusRefresh; });
+        line, [](std::int64_t id) { return id >= autoStart && id <= statusRefresh; }, &ReceiverModel::longConnectionList);
     if (const auto* reply = std::get_if<ReceiverServiceLink::Reply>(&classified)) {
         const auto* result = std::get_if<nlohmann::json>(&reply->outcome);
         if (result == nullptr) return;

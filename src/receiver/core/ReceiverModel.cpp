@@ -250,7 +250,8 @@ void ReceiverModel::drainErrors()
 
 void ReceiverModel::onLine(std::string_view line)
 {
-    auto classified = ReceiverServiceLink::classify(line, [this](std::int64_t id) { return callbacks_.contains(id); });
+    auto classified = ReceiverServiceLink::classify(
+        line, [this](std::int64_t id) { return callbacks_.contains(id); }, &longConnectionList);
     if (auto* reply = std::get_if<ReceiverServiceLink::Reply>(&classified)) {
         const auto waiting = callbacks_.find(reply->id);
         if (waiting == callbacks_.end()) return;

@@ -173,6 +173,11 @@ public:
 
     // The status snapshot and the Claude plugin status.
     void apply(const Json& snapshot, std::int64_t observedAtMs);
+    // The chat connections of a "profiles" event, which apply() refuses whole
+    // past their bound: the link leaves such a list unbuilt.
+    static constexpr std::string_view connectionListPath[] = {"params", "chatConnections", "connections"};
+    static constexpr ReceiverServiceLink::LongList longConnectionList{
+        "profiles", connectionListPath, ReceiverConnectionWizard::ChatConnections::maxConnections};
     void applyWizardPlugin(const Json& status);
     // What the tray and the wizard draw at `nowMs`.
     ReceiverHostPresentation::Snapshot displaySnapshot(std::int64_t nowMs) const;

@@ -14,12 +14,18 @@ std::string requestLine(std::int64_t id, std::string_view method, const nlohmann
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting)
+namespace {
+
+// Status lines run to a megabyte; the quick reader keeps its buffers for the
+// next line of the same thread.
+FastJsonReader& reader()
 {
-    // Status lines run to a megabyte; the quick reader keeps its buffers for
-    // the next line of the same thread.
     thread_local FastJsonReader reader;
-    auto object = reader.read(line);
+    return reader;
+}
+
+Line classifyValue(StrictJson::Parsed object, const std::function<bool(std::int64_t)>& waiting)
+{
     if (!object || !object->is_object()) return Dropped{};
     if (const auto id = StrictJson::exactInteger(StrictJson::member(*object, "id")); id && waiting(*id)) {
         Reply reply;
@@ -40,6 +46,22 @@ Line classify(std::string_view line, const std::function<bool(std::int64_t)>& wa
     auto params = object->find("params");
     if (name == nullptr || !name->is_string() || params == object->end() || !params->is_object()) return Dropped{};
     return Event{name->get<std::string>(), std::move(*params)};
+}
+
+} // namespace
+
+Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting, const LongList* longList)
+{
+    if (longList == nullptr) return classifyValue(reader().read(line), waiting);
+    auto read = reader().read(line, {longList->path, longList->maxItems});
+    if (!read.cut) return classifyValue(std::move(read.value), waiting);
+    // A reply or a dropped line never looks at "params"; another event gets
+    // its list whole.
+    Line classified = classifyValue(std::move(read.value), waiting);
+    if (const auto* event = std::get_if<Event>(&classified); event != nullptr && event->name != longList->event) {
+        return classifyValue(reader().read(line), waiting);
+    }
+    return classified;
 }
 
 void feed(std::string& buffer, std::string_view chunk, const std::function<void(std::string_view)>& onLine)

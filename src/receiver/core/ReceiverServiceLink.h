@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,9 +50,21 @@ using Line = std::variant<Reply, Event, Dropped>;
 // One request line, compact and ended by a line feed.
 std::string requestLine(std::int64_t id, std::string_view method, const nlohmann::json& params);
 
+// A list in one event's params that the event's handler refuses whole when it
+// holds more than `maxItems` elements; `path` names the members from the top
+// of the line, "params" first.
+struct LongList {
+    std::string_view event;
+    std::span<const std::string_view> path;
+    std::size_t maxItems = 0;
+};
+
 // Classifies one line (without its line feed); `waiting` tells whether a reply
-// handler waits under an identifier.
-Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting);
+// handler waits under an identifier. With `longList`, that list, when longer
+// than its bound in that event, comes as maxItems + 1 nulls instead of its
+// elements; every other line classifies as without it.
+Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting,
+              const LongList* longList = nullptr);
 
 // Appends `chunk` to `buffer` and hands every whole line to `onLine`, in order;
 // then empties `buffer` when the unterminated rest exceeds the limit.

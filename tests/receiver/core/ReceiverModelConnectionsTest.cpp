@@ -276,3 +276,43 @@ TEST_F(ReceiverModelConnections, ChatConnectionsNestedPastTheBoundNeverReachTheR
     EXPECT_EQ(model->chatConnections().connections.front().accountName, "경계");
     EXPECT_TRUE(model->serviceRunning());
 }
+
+// A "profiles" line whose connections pass their bound reads as unavailable,
+// as the reader refuses them, although the link leaves them unbuilt; a line
+// with a connection nested past the bound behind the cut is still dropped.
+TEST_F(ReceiverModelConnections, ConnectionsPastTheirBoundReadAsUnavailableAndTooDeepOnesAreDropped)
+{
+    using ReceiverConnectionWizard::ChatConnections;
+    const auto line = [](std::size_t count, const std::string& account, const Json& last = nullptr) {
+        Json record = chatRecord(t0);
+        record["connections"][0]["accountName"] = account;
+        const Json connection = record["connections"][0];
+        for (std::size_t i = 1; i < count; ++i) record["connections"].push_back(connection);
+        if (!last.is_null()) record["connections"].push_back(last);
+        return Json{{"event", "profiles"}, {"params", snapshot("g1", "g1", record)}};
+    };
+    const Json tooDeep = {{"host", "codex"}, {"more", Json::parse(std::string(70, '[') + std::string(70, ']'))}};
+    const Json marker = {{"event", "accountAuthorization"}, {"params", {{"pending", true}}}};
+    const struct {
+        Json after;
+        std::size_t connections;
+    } cases[] = {
+        {Json::array({line(ChatConnections::maxConnections, "천"), marker}), ChatConnections::maxConnections},
+        {Json::array({line(ChatConnections::maxConnections, "천"), line(ChatConnections::maxConnections + 1, "넘침"), marker}),
+         0},
+        {Json::array({line(ChatConnections::maxConnections, "천"),
+                      line(ChatConnections::maxConnections, "깊이", tooDeep), marker}),
+         ChatConnections::maxConnections},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.connections);
+        endModel(model);
+        start({{"profiles/autoStart", {{"result", snapshot("g1", "g1")}, {"after", test.after}}}});
+        ASSERT_TRUE(waitFor([this] { return model->busy(); }));
+        EXPECT_EQ(model->chatConnections().available, test.connections > 0);
+        ASSERT_EQ(model->chatConnections().connections.size(), test.connections);
+        if (test.connections > 0) {
+            EXPECT_EQ(model->chatConnections().connections.back().accountName, "천");
+        }
+    }
+}
