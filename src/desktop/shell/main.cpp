@@ -1,4 +1,5 @@
 #include "common/StandardStreams.h"
+#include "desktop/shell/DesktopAccountWiring.h"
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
 #include "desktop/supervision/ReceiverCoordinator.h"
@@ -56,6 +57,9 @@ int main(int argc, char** argv)
         hooks.openReceiver = [&coordinator](bool show, bool userInitiated) { coordinator->open(show, userInitiated); };
         hooks.showConnectionStart = [&coordinator] { coordinator->openConnectionWizard(); };
     }
+    // Login item, consent bridge, onboarding and settings window.
+    DesktopAccountWiring account(bundle ? &*bundle : nullptr, coordinator.get());
+    account.install(hooks);
     DesktopApp desktop(std::move(information), launch, std::move(hooks));
     if (instance) {
         instance->received = [&desktop](const ShellHandOver::Message& message) {

@@ -1,0 +1,433 @@
+#include "desktop/shell/DesktopAccountWiring.h"
+
+#include "desktop/onboarding/ReceiverAccountContinuity.h"
+#include "desktop/onboarding/ReceiverAccountOnboarding.h"
+#include "desktop/onboarding/ReceiverBootstrapKeychain.h"
+#include "desktop/onboarding/ReceiverConsentBridge.h"
+#include "desktop/onboarding/ReceiverOnboardingHooks.h"
+#include "desktop/shell/LoginItemController.h"
+#include "desktop/shell/LoginItemLaunchPolicy.h"
+#include "desktop/shell/ReceiverAccountSettings.h"
+#include "desktop/shell/Shell.h"
+#include "desktop/supervision/ReceiverConsentOwner.h"
+#include "desktop/supervision/ReceiverConsentStore.h"
+#include "desktop/supervision/ReceiverCoordinator.h"
+#include "desktop/supervision/ReceiverPrivateFiles.h"
+#include "handshakes/ReceiverLoginItem.h"
+#include "platform/Bundle.h"
+#include "platform/Keychain.h"
+#include "platform/RuntimeDirectory.h"
+#include "platform/XdgAutostart.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <type_traits>
+#include <variant>
+
+namespace {
+
+std::int64_t wallClockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<std::string_view> environmentVariable(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+ReceiverWebFailure webFailure(const Shell::BootstrapError& error)
+{
+    switch (error.failure) {
+    case Shell::BootstrapRequestFailure::http: return {ReceiverWebFailure::Kind::http, error.status};
+    case Shell::BootstrapRequestFailure::script:
+    case Shell::BootstrapRequestFailure::timeout: return {ReceiverWebFailure::Kind::script, 0};
+    case Shell::BootstrapRequestFailure::unavailable: break;
+    }
+    return {ReceiverWebFailure::Kind::unavailable, 0};
+}
+
+} // namespace
+
+// What the app knows about itself, read once from its bundle.
+struct DesktopAccountWiring::Identity {
+    LoginItemController::App loginItem;
+    ReceiverCoordinator::Configuration receiver;
+    std::string desktopBuild;
+};
+
+// The onboarding as the settings window reads it; the policy sync's lasting
+// failure shows where a preparation error would.
+class DesktopAccountWiring::SettingsOnboarding final : public ReceiverAccountSettings::Onboarding {
+public:
+    SettingsOnboarding(ReceiverAccountOnboarding& onboarding, std::function<void()> showLogin)
+        : onboarding_(onboarding), showLogin_(std::move(showLogin)) {}
+
+    std::string state() const override { return std::string(onboarding_.state()); }
+    bool identityPending() const override { return onboarding_.identityPending(); }
+    bool hasExistingConnection() const override { return onboarding_.hasExistingConnection(); }
+    bool canRepair() const override { return onboarding_.canRepair(); }
+    bool canCancelPreparation() const override { return onboarding_.canCancelPreparation(); }
+    std::string connectionExplanation() const override { return onboarding_.connectionExplanation(); }
+    std::optional<std::string> lastError() const override
+    {
+        if (onboarding_.lastError()) return onboarding_.lastError();
+        return onboarding_.policySyncStatus().message();
+    }
+    std::string connectionActionTitle() const override { return onboarding_.connectionActionTitle(); }
+    bool showsConnectionProgress() const override { return onboarding_.showsConnectionProgress(); }
+    std::optional<std::string> progress() const override
+    {
+        const auto stage = onboarding_.diagnostic().stage;
+        if (stage == ReceiverPreparationDiagnostic::Stage::idle) return std::nullopt;
+        return ReceiverPreparationDiagnostic::progress(stage);
+    }
+    void retry() override { onboarding_.retry(); }
+    void cancelPreparation() override { onboarding_.cancelPreparation(); }
+    void showLogin() override { showLogin_(); }
+
+private:
+    ReceiverAccountOnboarding& onboarding_;
+    std::function<void()> showLogin_;
+};
+
+DesktopAccountWiring::DesktopAccountWiring(const Bundle* bundle, ReceiverCoordinator* coordinator)
+    : identity_(std::make_unique<Identity>()), coordinator_(coordinator)
+{
+    if (bundle) {
+        auto& item = identity_->loginItem;
+        item.identifier = bundle->identifier();
+        item.environment = bundle->text("MovraEnvironment");
+        item.endpoint = bundle->text("MovraReceiverEndpoint");
+        item.receiver = bundle->boolean("MovraEmbeddedReceiver").value_or(false);
+        item.version = bundle->integer("MovraLoginItemVersion");
+        item.displayName = bundle->text("CFBundleName").value_or("Movra Desktop");
+        item.executable = bundle->executablePath().value_or(std::string());
+        item.configHome = XdgAutostart::configHome(environmentVariable("XDG_CONFIG_HOME"), environmentVariable("HOME"));
+        identity_->receiver = ReceiverCoordinator::Configuration::from(*bundle);
+        identity_->desktopBuild = bundle->text("CFBundleVersion").value_or(std::string());
+    }
+    identityTimer_.setInterval(ReceiverAccountContinuity::checkInterval);
+    // The lease names this process; a quit lets it go at once instead of leaving it to expire.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { stop(); });
+}
+
+DesktopAccountWiring::~DesktopAccountWiring()
+{
+    stop();
+    // The window reads the onboarding and the login item; it goes first.
+    settings_.reset();
+    settingsOnboarding_.reset();
+    onboarding_.reset();
+    bridge_.reset();
+    listener_.reset();
+}
+
+void DesktopAccountWiring::install(DesktopApp::Hooks& hooks)
+{
+    if (!identity_->loginItem.executable.empty()) {
+        hooks.configureLoginItem = [this](bool atLogin) { configureLoginItem(atLogin); };
+        hooks.loginItemShouldStart = [this] { return loginItemShouldStart(); };
+    }
+    if (!coordinator_ || !coordinator_->enabled() || !hooks.startReceiver) return;
+    hooks.startReceiver = [this, open = std::move(hooks.startReceiver)](DesktopApp& app) {
+        wireReceiver(app);
+        open(app);
+    };
+    hooks.showSettings = [this] { showSettings(); };
+    hooks.showConnectionStart = [this, fallback = std::move(hooks.showConnectionStart)] {
+        if (settings_) showConnectionStart();
+        else if (fallback) fallback();
+    };
+    hooks.resumeOnboarding = [this] { resume(); };
+}
+
+void DesktopAccountWiring::configureLoginItem(bool atLogin)
+{
+    if (!loginItem_) loginItem_ = LoginItemController::forApp(identity_->loginItem);
+    loginItem_->configureDefault(atLogin);
+}
+
+bool DesktopAccountWiring::loginItemShouldStart() const
+{
+    if (!loginItem_) return false;
+    auto& model = loginItem_->model();
+    return LoginItemLaunchPolicy::shouldStart(true, model.requested(), model.status());
+}
+
+void DesktopAccountWiring::wireReceiver(DesktopApp& app)
+{
+    Shell* shell = app.shell();
+    if (!shell || !coordinator_) return;
+    app_ = &app;
+    if (!loginItem_) loginItem_ = LoginItemController::forApp(identity_->loginItem);
+    if (loginItem_->model().supported()) startListener(app);
+
+    // The loop of both: timers on this thread; the keychain worker posts with a delay of 0.
+    ReceiverOnboardingLoop loop;
+    loop.nowMs = wallClockMs;
+    loop.after = [this](std::chrono::milliseconds delay, std::function<void()> fire) {
+        auto arm = [this, delay, fire = std::move(fire)]() mutable {
+            QTimer::singleShot(std::max(delay, std::chrono::milliseconds(0)), this, std::move(fire));
+        };
+        if (QThread::currentThread() == thread()) arm();
+        else QMetaObject::invokeMethod(this, std::move(arm), Qt::QueuedConnection);
+    };
+    const auto& configuration = identity_->receiver;
+    const auto ports = [&] {
+        ReceiverConsentOwner owner({.enabled = configuration.enabled,
+                                    .desktopBundlePath = configuration.bundlePath,
+                                    .desktopIdentifier = configuration.desktopIdentifier,
+                                    .embeddedReceiverPath = coordinator_->embeddedPath(),
+                                    .receiverIdentifier = configuration.identifier},
+                                   ReceiverPrivateFiles(coordinator_->stateRoot(), configuration.endpoint));
+        return ReceiverCoordinatorPorts::from(std::move(owner),
+                                              ReceiverPrivateFiles(coordinator_->stateRoot(), configuration.endpoint));
+    };
+    QPointer<Shell> page(shell);
+
+    ReceiverConsentBridge::Ports bridgePorts;
+    bridgePorts.loop = loop;
+    bridgePorts.receiver = ports();
+    bridgePorts.home = app.configuration()->home().text;
+    bridgePorts.pid = ::getpid();
+    bridgePorts.accountCheck = [page](std::function<void(ReceiverConsentBridge::AccountCheck)> done) {
+        Shell* window = page.data();
+        if (window == nullptr) return done({});
+        window->accountCheck([done = std::move(done)](const ShellAccountCheck& check) {
+            using Kind = ReceiverConsentBridge::AccountCheck::Kind;
+            done(std::visit(
+                [](const auto& value) -> ReceiverConsentBridge::AccountCheck {
+                    using T = std::decay_t<decltype(value)>;
+                    if constexpr (std::is_same_v<T, ShellAccount>) return {Kind::account, {value.id, value.label}};
+                    else if constexpr (std::is_same_v<T, ShellAccountCheck::SignedOut>) return {Kind::signedOut, {}};
+                    else return {Kind::unknown, {}};
+                },
+                check.value));
+        });
+    };
+    bridgePorts.presentConsent = [this, page](const ReceiverConsentRequest& request, const ReceiverShellAccount& account,
+                                              ReceiverConsentBridge::ConsentWindow window) {
+        Shell* root = page.data();
+        if (root == nullptr) return window.ended(ReceiverConsentOutcome::cancelled);
+        Shell* consent = root->presentReceiverConsent(request, ShellAccount{account.id, account.label});
+        consent->receiverConsentCanReturn = std::move(window.canReturn);
+        consent->receiverConsentEnded = std::move(window.ended);
+        consent_ = consent;
+    };
+    bridgePorts.closeConsent = [this] {
+        if (Shell* consent = consent_.data()) consent->closeConsent(ReceiverConsentOutcome::cancelled);
+    };
+    bridgePorts.showHome = [this, page] {
+        if (DesktopApp* owner = app_.data()) present(*owner);
+        if (Shell* window = page.data()) window->show(true);
+    };
+    bridge_ = std::make_unique<ReceiverConsentBridge>(std::move(bridgePorts));
+    bridge_->allowsPresentation = !app.background();
+
+    auto keychain = std::make_shared<ReceiverBootstrapKeychain>(
+        std::shared_ptr<Platform::Keychain>(Platform::secretServiceKeychain()), configuration.desktopIdentifier);
+    ReceiverAccountOnboarding::Ports onboardingPorts;
+    onboardingPorts.loop = loop;
+    onboardingPorts.receiver = ports();
+    onboardingPorts.web = [page, build = identity_->desktopBuild](
+                              const std::string& path, const std::string& method, const nlohmann::json& payload,
+                              std::function<void(std::expected<std::string, ReceiverWebFailure>)> done) {
+        Shell* window = page.data();
+        if (window == nullptr) return done(std::unexpected(ReceiverWebFailure{}));
+        window->receiverBootstrapRequest(path, method, payload.dump(), build,
+                                       [done = std::move(done)](Shell::BootstrapResult result) {
+                                           if (result) done(std::move(*result));
+                                           else done(std::unexpected(webFailure(result.error())));
+                                       });
+    };
+    onboardingPorts.refreshIdentity = ReceiverOnboardingHooks::refreshIdentity(*bridge_);
+    onboardingPorts.readIdentity = [keychain](const std::optional<std::string>& expected, bool interactive) {
+        return keychain->identity(expected, interactive);
+    };
+    onboardingPorts.pid = ::getpid();
+    onboarding_ = std::make_unique<ReceiverAccountOnboarding>(std::move(onboardingPorts));
+
+    settingsOnboarding_ = std::make_unique<SettingsOnboarding>(*onboarding_, [this, page] {
+        if (DesktopApp* owner = app_.data()) present(*owner);
+        if (Shell* window = page.data()) window->show(false);
+    });
+    settings_ = std::make_unique<ReceiverAccountSettings>(*settingsOnboarding_, *loginItem_,
+                                                          ReceiverConsentStore(coordinator_->stateRoot()), wallClockMs);
+
+    // The settings window's closures.
+    auto* coordinator = coordinator_;
+    settings_->openChatList = [coordinator](ReceiverAccountSettings::Host host) {
+        return coordinator->openConnectionList(host);
+    };
+    settings_->checkConnection = [this, coordinator, page](std::function<void(ReceiverSettingsDiagnosis)> done) {
+        if (!onboarding_) return done(ReceiverSettingsDiagnosis::unobserved());
+        QPointer<DesktopAccountWiring> self(this);
+        auto scope = [self] {
+            ReceiverSettingsDiagnosis::Scope now;
+            const DesktopAccountWiring* wiring = self.data();
+            if (wiring == nullptr || !wiring->onboarding_ || !wiring->bridge_) return now;
+            now.epoch = std::to_string(wiring->accountEpoch_);
+            if (const auto& account = wiring->bridge_->account()) {
+                now.account = account->id;
+                if (const auto local = wiring->onboarding_->localPolicy()) now.paused = local->paused;
+            }
+            return now;
+        };
+        auto processes = [coordinator] {
+            const auto found = coordinator->diagnosticProcesses();
+            return ReceiverSettingsDiagnosis::Processes{found.helper, found.worker};
+        };
+        auto get = [page, build = identity_->desktopBuild](std::string_view path,
+                                                           std::function<void(std::optional<std::string>)> answer) {
+            Shell* window = page.data();
+            if (window == nullptr) return answer(std::nullopt);
+            window->receiverBootstrapRequest(std::string(path), "GET", "{}", build,
+                                           [answer = std::move(answer)](Shell::BootstrapResult result) {
+                                               answer(result ? std::optional(std::move(*result)) : std::nullopt);
+                                           });
+        };
+        // The window drops a result that arrives after it cancelled the check.
+        ReceiverSettingsDiagnosis::observe(scope, processes, get, [self] { return !self; }, wallClockMs, std::move(done));
+    };
+    settings_->openVersionInfo = [this] {
+        DesktopApp* owner = app_.data();
+        if (owner == nullptr) return;
+        present(*owner);
+        if (const auto& show = owner->hooks().showVersionInfo) show();
+    };
+    settings_->readNotificationState = [root = coordinator_->stateRoot()]() -> std::optional<std::string> {
+        const auto bytes = ReceiverConsentStore(root).read("notification-status.json");
+        if (!bytes) return std::nullopt;
+        return *bytes;
+    };
+    settings_->requestNotificationBanner = [coordinator] { coordinator->requestNotificationBanner(); };
+    settings_->refreshAuthentication = [this] {
+        if (bridge_) bridge_->refreshAccount([](auto) {});
+    };
+    settings_->continueConnectionWizard = [coordinator] { coordinator->openConnectionWizard(); };
+
+    // The onboarding's and the bridge's callbacks.
+    ReceiverAccountSettings* settings = settings_.get();
+    onboarding_->accountDidChange = [this, settings] {
+        ++accountEpoch_;
+        settings->invalidate();
+    };
+    onboarding_->preparationDidChange = [settings] { settings->preparationChanged(); };
+    onboarding_->policySyncDidChange = [settings] { settings->preparationChanged(); };
+    onboarding_->connectionHelpNeeded = [this, settings] {
+        const DesktopApp* owner = app_.data();
+        if (owner == nullptr || owner->background()) return;
+        if (settings->isVisible()) settings->preparationChanged();
+        else settings->showConnectionStart();
+    };
+    onboarding_->didPrepare = [settings] { settings->preparedConnection(); };
+    ReceiverOnboardingHooks::connect(*bridge_, *onboarding_);
+
+    onboarding_->start();
+    bridge_->start();
+    wireShell(app, *shell);
+    shell->installConnectionHelp();
+    connect(&identityTimer_, &QTimer::timeout, this, [this] {
+        if (bridge_) bridge_->refreshAccount([](auto) {});
+    });
+    identityTimer_.start();
+}
+
+void DesktopAccountWiring::startListener(DesktopApp& app)
+{
+    const auto runtime = RuntimeDirectory::current();
+    if (!runtime) return;
+    const std::string helper = coordinator_->embeddedPath() + "/Contents/MacOS/MovraDesktopReceiver";
+    QPointer<DesktopAccountWiring> self(this);
+    QPointer<DesktopApp> owner(&app);
+    auto apply = [self, owner](ReceiverLoginItem::Operation operation) -> std::optional<ReceiverLoginItem::State> {
+        DesktopAccountWiring* wiring = self.data();
+        if (wiring == nullptr || !wiring->loginItem_) return std::nullopt;
+        auto& model = wiring->loginItem_->model();
+        model.refresh();
+        if (model.canChange() && operation != ReceiverLoginItem::Operation::status) {
+            model.setEnabled(operation == ReceiverLoginItem::Operation::enable);
+        }
+        ReceiverLoginItem::State state{.enabled = model.isOn(),
+                                       .canChange = model.canChange(),
+                                       .needsSettings = model.needsSettings() || model.failure().has_value()};
+        const DesktopApp* desktop = owner.data();
+        if (const Shell* window = desktop != nullptr ? desktop->shell() : nullptr) {
+            const auto& web = window->webAuthentication();
+            state.authentication = std::string(ReceiverWebAuthentication::rawValue(web.state));
+            state.authenticationCheckedAtMs = web.checkedAtMs;
+        }
+        return state;
+    };
+    auto post = [self](std::function<void()> task) {
+        if (self) QMetaObject::invokeMethod(self.data(), std::move(task), Qt::QueuedConnection);
+    };
+    // Without a listener the receiver finds no desktop app to answer; nothing else changes.
+    if (auto started = ReceiverLoginItem::Listener::start(helper, *runtime, std::move(apply), std::move(post))) {
+        listener_ = std::move(*started);
+    }
+}
+
+void DesktopAccountWiring::wireShell(DesktopApp& app, Shell& shell)
+{
+    ReceiverAccountSettings* settings = settings_.get();
+    shell.webAuthenticationDidChange = [settings](const ReceiverWebAuthentication& authentication) {
+        settings->observedAuthentication(authentication);
+    };
+    shell.identityInvalidated = [this] {
+        if (bridge_) bridge_->accountUncertain();
+    };
+    shell.identityNeedsRefresh = [this] {
+        if (bridge_) bridge_->refreshAccount([](auto) {});
+    };
+    QPointer<DesktopApp> owner(&app);
+    shell.receiverOpen = [this, owner, settings] {
+        if (owner) present(*owner);
+        settings->show();
+    };
+    shell.connectionHelpOpen = [coordinator = coordinator_] { coordinator->openConnectionWizard(); };
+}
+
+void DesktopAccountWiring::present(DesktopApp& app)
+{
+    app.enablePresentation();
+    if (bridge_) bridge_->allowsPresentation = true;
+}
+
+void DesktopAccountWiring::showSettings()
+{
+    if (!settings_) return;
+    // The app already came to the foreground; the consent window may show now too.
+    if (bridge_) bridge_->allowsPresentation = true;
+    settings_->show();
+}
+
+void DesktopAccountWiring::showConnectionStart()
+{
+    if (bridge_) bridge_->allowsPresentation = true;
+    settings_->showConnectionStart();
+}
+
+void DesktopAccountWiring::resume()
+{
+    if (const DesktopApp* owner = app_.data(); bridge_ && owner != nullptr) bridge_->allowsPresentation = !owner->background();
+    if (onboarding_) onboarding_->resume();
+}
+
+void DesktopAccountWiring::stop()
+{
+    if (stopped_) return;
+    stopped_ = true;
+    identityTimer_.stop();
+    listener_.reset();
+    if (onboarding_) onboarding_->stop();
+    if (bridge_) bridge_->stop();
+}
