@@ -120,8 +120,26 @@ if(MOVRA_BUNDLE_START_URL)
 else()
   set(MOVRA_DESKTOP_START_URL "${MOVRA_DESKTOP_DEFAULT_START_URL}")
 endif()
+# Self-update: the feed and archive folder on the environment's update host,
+# and the release key's public half as base64 of its 32 bytes. There is no
+# built-in key: with none the app runs without updates and says so in its log.
+if(MOVRA_BUNDLE_ENVIRONMENT STREQUAL "prod")
+  set(movra_update_host "updates.movra.app")
+else()
+  set(movra_update_host "updates.dev.movra.app")
+endif()
+set(MOVRA_UPDATE_FEED_URL "https://${movra_update_host}/desktop/appcast.xml" CACHE STRING
+  "MovraUpdateFeedURL of the desktop app")
+set(MOVRA_UPDATE_ARCHIVE_PREFIX "https://${movra_update_host}/desktop/archives/" CACHE STRING
+  "MovraUpdateArchivePrefix of the desktop app")
+set(MOVRA_UPDATE_PUBLIC_ED_KEY "" CACHE STRING
+  "MovraUpdatePublicEDKey: base64 of the release key's 32 public bytes (empty: updates are off)")
+set(MOVRA_DESKTOP_UPDATE_FEED_URL "${MOVRA_UPDATE_FEED_URL}")
+set(MOVRA_DESKTOP_UPDATE_ARCHIVE_PREFIX "${MOVRA_UPDATE_ARCHIVE_PREFIX}")
+set(MOVRA_DESKTOP_UPDATE_PUBLIC_KEY "${MOVRA_UPDATE_PUBLIC_ED_KEY}")
 configure_file("${CMAKE_SOURCE_DIR}/resources/bundle/Desktop-Info.plist.in"
   "${CMAKE_BINARY_DIR}/bundle-inputs/Desktop-Info.plist" @ONLY)
+set(MOVRA_TEST_DESKTOP_INFO_PLIST "${CMAKE_BINARY_DIR}/bundle-inputs/Test-Desktop-Info.plist" CACHE INTERNAL "")
 configure_file("${CMAKE_SOURCE_DIR}/resources/bundle/Receiver-Info.plist.in"
   "${CMAKE_BINARY_DIR}/bundle-inputs/Receiver-Info.plist" @ONLY)
 set(MOVRA_DESKTOP_INFO_PLIST "${CMAKE_BINARY_DIR}/bundle-inputs/Desktop-Info.plist" CACHE INTERNAL "")
@@ -282,6 +300,7 @@ function(_movra_test_anchor_variant target)
   target_link_libraries(${variant} PRIVATE ${libraries})
   movra_trust_test_anchor(${variant})
   get_property(signing GLOBAL PROPERTY MOVRA_BUNDLE_SIGNING_${target})
+  string(REPLACE "${MOVRA_DESKTOP_INFO_PLIST}" "${MOVRA_TEST_DESKTOP_INFO_PLIST}" signing "${signing}")
   if(signing)
     movra_sign_executable(${variant} ${signing})
   endif()
@@ -303,6 +322,22 @@ function(_movra_bundle_assembly target directory list_file entries depends comme
   add_custom_target(${target} ALL DEPENDS "${stamp}")
 endfunction()
 
+# The test bundle reads the update host stand-in's good feed and trusts the
+# key the build signs with (the development key unless a release key is set).
+# Made once the signing key is known, at the end of the configuration.
+function(_movra_test_desktop_info)
+  set(MOVRA_DESKTOP_UPDATE_FEED_URL "https://updates.dev.movra.app/good/appcast.xml")
+  set(MOVRA_DESKTOP_UPDATE_ARCHIVE_PREFIX "https://updates.dev.movra.app/good/archives/")
+  execute_process(
+    COMMAND sh -c "\"$0\" pkey -in \"$1\" -pubout -outform DER | tail -c 32 | base64 -w0"
+      "${MOVRA_OPENSSL_PROGRAM}" "${MOVRA_PRODUCT_SIGNING_KEY}"
+    OUTPUT_VARIABLE MOVRA_DESKTOP_UPDATE_PUBLIC_KEY RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT MOVRA_DESKTOP_UPDATE_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "bundle: could not encode the signing key for the test bundle")
+  endif()
+  configure_file("${CMAKE_SOURCE_DIR}/resources/bundle/Desktop-Info.plist.in" "${MOVRA_TEST_DESKTOP_INFO_PLIST}" @ONLY)
+endfunction()
+
 function(_movra_bundle_finalize)
   get_property(entries GLOBAL PROPERTY MOVRA_BUNDLE_ENTRIES)
   get_property(depends GLOBAL PROPERTY MOVRA_BUNDLE_DEPENDS)
@@ -312,12 +347,15 @@ function(_movra_bundle_finalize)
   if(NOT MOVRA_TEST_ANCHORS)
     return()
   endif()
+  _movra_test_desktop_info()
   set(variants "")
   foreach(target IN LISTS targets)
     set(variant ${target}_test_anchor)
     list(APPEND variants ${variant})
     string(REPLACE "$<TARGET_FILE:${target}>" "$<TARGET_FILE:${variant}>" entries "${entries}")
   endforeach()
+  string(REPLACE "${MOVRA_DESKTOP_INFO_PLIST}" "${MOVRA_TEST_DESKTOP_INFO_PLIST}" entries "${entries}")
+  list(APPEND depends "${MOVRA_TEST_DESKTOP_INFO_PLIST}")
   _movra_bundle_assembly(test-bundle "${MOVRA_TEST_BUNDLE_DIR}" "${CMAKE_BINARY_DIR}/bundle-inputs/test-contents.txt"
     "${entries}" "${depends};${variants}" "Assembling the test bundle (trusts the test vendor anchor)")
 endfunction()

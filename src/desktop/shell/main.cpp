@@ -1,6 +1,7 @@
 #include "common/StandardStreams.h"
 #include "desktop/shell/DesktopAccountWiring.h"
 #include "desktop/shell/DesktopApp.h"
+#include "desktop/shell/DesktopUpdatesApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
 #include "desktop/supervision/ReceiverCoordinator.h"
 #include "desktop/supervision/views/ReceiverMainThreadLoop.h"
@@ -60,7 +61,10 @@ int main(int argc, char** argv)
     // Login item, consent bridge, onboarding and settings window.
     DesktopAccountWiring account(bundle ? &*bundle : nullptr, coordinator.get());
     account.install(hooks);
+    // Self-update and the quit gate (every quit passes through it).
+    auto updates = DesktopUpdatesApp::wire(hooks, bundle ? &*bundle : nullptr, coordinator.get(), launch);
     DesktopApp desktop(std::move(information), launch, std::move(hooks));
+    updates->attach(desktop);
     if (instance) {
         instance->received = [&desktop](const ShellHandOver::Message& message) {
             if (message.urls.empty()) desktop.reopen();

@@ -8,6 +8,7 @@
 #include "receiver/tray/ReceiverDesktopNotificationCenter.h"
 #include "receiver/tray/ReceiverNotifications.h"
 #include "receiver/tray/ReceiverStatusSymbol.h"
+#include "receiver/core/ReceiverDesktopUpdate.h"
 #include "receiver/tray/ReceiverView.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverTrayTextRules.h"
@@ -130,6 +131,10 @@ void ReceiverAppDelegate::launch()
         std::move(center),
         [this](ReceiverConnectionWizard::Host host) { model_->openConnectionList(host); });
     notifications_->prepareNotifications();
+    desktopUpdate_ = std::make_unique<ReceiverDesktopUpdate>(ReceiverDesktopUpdate::Context{
+        model_->integrated(), model_->isPreview(), model_->isReview(), model_->displayEnvironment(),
+        QDir::homePath().toStdString(),
+        resources_.empty() ? std::string() : std::filesystem::path(resources_).parent_path().parent_path().string()});
 
     if (options_.quitSignals >= 0) {
         signalNotifier_ = std::make_unique<QSocketNotifier>(options_.quitSignals, QSocketNotifier::Read);
@@ -364,7 +369,15 @@ void ReceiverAppDelegate::openURLs(const std::vector<std::string>& urls)
 
 QWidget* ReceiverAppDelegate::panelWindow(Qt::WindowFlags flags)
 {
-    return hostWindow(flags, [this](QWidget* parent) { return new ReceiverView(*model_, parent); });
+    return hostWindow(flags, [this](QWidget* parent) {
+        ReceiverView::Hooks hooks;
+        hooks.updateTitle = [this](std::int64_t nowMs) {
+            return desktopUpdate_ ? desktopUpdate_->title(nowMs) : std::nullopt;
+        };
+        // Opening the offer asks the desktop app to install it.
+        hooks.openUpdate = [this] { model_->openMainPage("update"); };
+        return new ReceiverView(*model_, std::move(hooks), parent);
+    });
 }
 
 // Linux has no per-app notification page; the desktop app's settings hold the

@@ -23,6 +23,7 @@ class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 class ReceiverConnectionListWindows;
+class ReceiverDesktopUpdate;
 class ReceiverNotifications;
 class ReceiverVersionInfoWindow;
 
@@ -84,6 +85,7 @@ private:
     ReceiverVersionInfoWindow* versionWindow_ = nullptr;
     std::optional<std::string> bundleIdentifier_;
     std::unique_ptr<ReceiverNotifications> notifications_;
+    std::unique_ptr<ReceiverDesktopUpdate> desktopUpdate_;
 
     // The first launch's URLs, held until the first status snapshot.
     static constexpr std::chrono::milliseconds launchURLWait{5000};

@@ -1,0 +1,254 @@
+#include "desktop/shell/DesktopUpdatesApp.h"
+
+#include "desktop/shell/Shell.h"
+#include "desktop/supervision/ReceiverCoordinator.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDateTime>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWindow>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+// The quit signals reach the loop through a pipe: their handler only writes a byte.
+int signalPipe[2] = {-1, -1};
+
+void quitSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+void logLine(std::string_view text)
+{
+    std::fprintf(stderr, "MovraDesktop: %.*s\n", int(text.size()), text.data());
+}
+
+} // namespace
+
+std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& hooks, const Bundle* bundle,
+                                                           ReceiverCoordinator* coordinator, const ShellLaunch& launch)
+{
+    std::unique_ptr<DesktopUpdatesApp> self(new DesktopUpdatesApp());
+    DesktopUpdatesApp* app = self.get();
+    app->coordinator_ = coordinator;
+    app->client_ = std::make_unique<Https::Client>();
+    std::vector<std::string> arguments;
+    if (launch.updateRelaunch) arguments.emplace_back(DesktopUpdateRelaunch::argument);
+    app->relaunchNotice_.launched(arguments);
+
+    std::unique_ptr<DesktopUpdaterController> updater;
+    std::string defaults;
+    if (bundle) {
+        DesktopUpdaterController::Setup setup;
+        setup.bundlePath = bundle->path();
+        setup.helperPath = bundle->path() + "/Contents/MacOS/movra-update-helper";
+        setup.executableName = bundle->executableName().value_or("MovraDesktop");
+        setup.transport = app->client_.get();
+        auto made = DesktopUpdaterController::create(bundle->information(), std::move(setup));
+        if (made) updater = std::move(*made);
+        const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        if (!config.isEmpty() && bundle->identifier()) defaults = config.toStdString() + "/" + *bundle->identifier();
+        // Offers go where the receiver reads them: its state root.
+        if (coordinator) app->offerFolder_ = coordinator->stateRoot();
+    }
+    // No release key, or any other key not exactly right: no updates, said once.
+    if (!updater) logLine("updates are off: the bundle's update configuration is missing or invalid");
+
+    DesktopUpdates::System system;
+    system.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    system.schedule = [app](std::chrono::milliseconds delay, std::function<void()> fire) -> DesktopUpdates::Cancel {
+        auto* timer = new QTimer(app);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, app, [timer, fire = std::move(fire)] {
+            timer->deleteLater();
+            fire();
+        });
+        timer->start(int(std::min<std::int64_t>(delay.count(), std::numeric_limits<int>::max())));
+        QPointer<QTimer> guard(timer);
+        return [guard] {
+            if (guard) {
+                guard->stop();
+                guard->deleteLater();
+            }
+        };
+    };
+    // One read at a time (the updates object sees to it); the thread outlives
+    // nothing it uses, since every object it touches lives until the process ends.
+    system.background = [app](std::function<void()> work, std::function<void()> done) {
+        QPointer<DesktopUpdatesApp> guard(app);
+        std::thread([work = std::move(work), done = std::move(done), guard]() mutable {
+            work();
+            QMetaObject::invokeMethod(
+                qApp, [done = std::move(done), guard] {
+                    if (guard) done();
+                },
+                Qt::QueuedConnection);
+        }).detach();
+    };
+    system.pid = ::getpid();
+    system.environment = environ;
+    system.defaultsFolder = defaults;
+
+    DesktopUpdates::Ui ui;
+    ui.background = [app] { return app->desktop_ && app->desktop_->background(); };
+    ui.regularActivation = [app] { return app->desktop_ && !app->desktop_->background(); };
+    ui.showWindow = [app] {
+        if (app->desktop_ && app->desktop_->shell()) app->desktop_->shell()->show(false);
+    };
+    ui.windowVisible = [app] {
+        return app->desktop_ && app->desktop_->shell() && app->desktop_->shell()->window()->isVisible();
+    };
+    ui.sheetAttached = [app] { return !app->sheet_.isNull() || QApplication::activeModalWidget() != nullptr; };
+    ui.mayShowInterface = [app] {
+        return app->desktop_ && app->desktop_->shell() && app->desktop_->shell()->allowsUserInterface;
+    };
+    ui.confirm = [app](std::string_view message, std::string_view detail) {
+        QMessageBox box(app->desktop_ && app->desktop_->shell() ? app->desktop_->shell()->window() : nullptr);
+        box.setText(qs(message));
+        box.setInformativeText(qs(detail));
+        QPushButton* go = box.addButton(QStringLiteral("계속"), QMessageBox::AcceptRole);
+        box.addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
+        box.exec();
+        return box.clickedButton() == go;
+    };
+    ui.announce = [app](const DesktopUpdateOffer::Announcement& announcement, bool required,
+                        std::function<void(bool)> done) {
+        QWidget* window = app->desktop_ && app->desktop_->shell() ? app->desktop_->shell()->window() : nullptr;
+        auto* box = new QMessageBox(window);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        box->setIcon(required ? QMessageBox::Critical : QMessageBox::Information);
+        box->setText(qs(announcement.title));
+        box->setInformativeText(qs(announcement.detail));
+        QPushButton* install = box->addButton(qs(announcement.install), QMessageBox::AcceptRole);
+        if (!announcement.later.empty()) box->addButton(qs(announcement.later), QMessageBox::RejectRole);
+        QObject::connect(box, &QMessageBox::finished, app, [box, install, done = std::move(done)](int) {
+            done(box->clickedButton() == install);
+        });
+        app->sheet_ = box;
+        box->open();
+    };
+    ui.askQuitAnyway = [app](const std::string& title, const std::string& detail) {
+        if (app->desktop_) app->desktop_->enablePresentation();
+        QMessageBox box;
+        box.setText(qs(title));
+        box.setInformativeText(qs(detail));
+        QPushButton* now = box.addButton(qs(DesktopUpdateQuitNotice::quitNow), QMessageBox::AcceptRole);
+        box.addButton(qs(DesktopUpdateQuitNotice::keepUsing), QMessageBox::RejectRole);
+        box.exec();
+        return box.clickedButton() == now;
+    };
+    ui.notice = [app](const std::string& title, const std::string& detail) {
+        if (app->desktop_) app->desktop_->enablePresentation();
+        if (app->desktop_ && app->desktop_->hooks().alert) app->desktop_->hooks().alert(qs(title), qs(detail));
+    };
+    ui.exit = [] { QCoreApplication::exit(0); };
+    ui.log = logLine;
+    app->updates_ = std::make_unique<DesktopUpdates>(std::move(system), std::move(ui), std::move(updater), coordinator);
+
+    if (app->updates_->hasUpdater()) {
+        hooks.addUpdateMenu = [app](DesktopApp&, QMenu& menu) { app->addMenu(menu); };
+        hooks.startUserUpdate = [app] { app->updates_->startUserUpdate(); };
+    }
+    hooks.startUpdater = [app](DesktopApp&) { app->startUpdater(); };
+    hooks.quit = [app] { app->updates_->quit(DesktopUpdates::Origin::person); };
+    return self;
+}
+
+DesktopUpdatesApp::~DesktopUpdatesApp() = default;
+
+void DesktopUpdatesApp::attach(DesktopApp& desktop)
+{
+    desktop_ = &desktop;
+    watchSignals();
+    // Whatever ends the loop, a prepared update still installs.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { updates_->ended(); });
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { presentRelaunchNotice(); });
+}
+
+void DesktopUpdatesApp::watchSignals()
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = quitSignal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
+    signals_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    connect(signals_.get(), &QSocketNotifier::activated, this, [this] {
+        char bytes[16];
+        while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        updates_->quit(DesktopUpdates::Origin::system);
+    });
+    // Session end, and logind's shutdown announcement with its delay lock.
+    connect(qApp, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager&) { updates_->quit(DesktopUpdates::Origin::system); }, Qt::DirectConnection);
+    logind_ = std::make_unique<LogindDelayLock>(QDBusConnection::systemBus(),
+                                                [this] { updates_->quit(DesktopUpdates::Origin::system); });
+    logind_->start();
+    updates_->handOver.handedOver = [this] {
+        if (logind_) logind_->release();
+    };
+}
+
+void DesktopUpdatesApp::addMenu(QMenu& menu)
+{
+    QAction* offer = menu.addAction(QString());
+    offer->setVisible(false);
+    connect(offer, &QAction::triggered, this, [this] { updates_->startUserUpdate(); });
+    QAction* check = menu.addAction(QStringLiteral("업데이트 확인…"));
+    connect(check, &QAction::triggered, this, [this] { updates_->personCheck(); });
+    QMenu* settings = menu.addMenu(QStringLiteral("업데이트 설정"));
+    QAction* automatic = settings->addAction(QStringLiteral("업데이트 자동 확인"));
+    automatic->setCheckable(true);
+    connect(automatic, &QAction::triggered, this, [this] { updates_->toggleChecks(); });
+    connect(&menu, &QMenu::aboutToShow, this, [this, offer, check, automatic] {
+        const QString title = qs(updates_->offerTitle());
+        offer->setText(title);
+        offer->setVisible(!title.isEmpty());
+        offer->setEnabled(updates_->offerEnabled());
+        check->setEnabled(updates_->canCheck());
+        automatic->setChecked(updates_->automaticCheck());
+    });
+}
+
+void DesktopUpdatesApp::startUpdater()
+{
+    if (!offerFolder_.empty()) updates_->setOfferFolder(offerFolder_);
+    updates_->start();
+}
+
+void DesktopUpdatesApp::presentRelaunchNotice()
+{
+    if (!desktop_ || !desktop_->shell() || !desktop_->shell()->window()->isVisible()) return;
+    const auto notice = relaunchNotice_.presented();
+    if (!notice) return;
+    auto* box = new QMessageBox(desktop_->shell()->window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setText(qs(notice->first));
+    box->setInformativeText(qs(notice->second));
+    box->addButton(qs(DesktopUpdateRelaunchNotice::button), QMessageBox::AcceptRole);
+    box->open();
+}

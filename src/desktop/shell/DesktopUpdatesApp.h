@@ -1,0 +1,55 @@
+#pragma once
+
+// Binds `DesktopUpdates` to the desktop app: Qt timers, a worker thread for
+// the feed and archive reads, the app menu's update items, the announcement
+// sheets and quit questions as message boxes, and the quit gate every path
+// passes (the menu, SIGTERM/SIGINT/SIGHUP, session end, logind's
+// PrepareForShutdown with the shutdown delay lock).
+//
+//   auto updates = DesktopUpdatesApp::wire(hooks, bundle, coordinator, launch);  // before DesktopApp
+//   DesktopApp desktop(..., std::move(hooks));
+//   updates->attach(desktop);
+//   updates->updates().handOver = {...};   // the onboarding side, when it exists
+
+#include "desktop/shell/DesktopApp.h"
+#include "desktop/shell/DesktopUpdates.h"
+#include "desktop/shell/LogindDelayLock.h"
+#include "platform/Bundle.h"
+#include "platform/HttpsClient.h"
+#include "platform/UpdateRelaunch.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+
+class QMessageBox;
+class QSocketNotifier;
+
+class DesktopUpdatesApp final : public QObject {
+    Q_OBJECT
+public:
+    static std::unique_ptr<DesktopUpdatesApp> wire(DesktopApp::Hooks& hooks, const Bundle* bundle,
+                                                   ReceiverCoordinator* coordinator, const ShellLaunch& launch);
+    ~DesktopUpdatesApp() override;
+
+    void attach(DesktopApp& desktop);
+    DesktopUpdates& updates() { return *updates_; }
+
+private:
+    DesktopUpdatesApp() = default;
+    void addMenu(QMenu& menu);
+    void startUpdater();
+    void watchSignals();
+    void presentRelaunchNotice();
+
+    std::unique_ptr<Https::Client> client_;
+    std::unique_ptr<DesktopUpdates> updates_;
+    DesktopApp* desktop_ = nullptr;
+    ReceiverCoordinator* coordinator_ = nullptr;
+    std::string offerFolder_;
+    QPointer<QMessageBox> sheet_;
+    std::unique_ptr<LogindDelayLock> logind_;
+    std::unique_ptr<QSocketNotifier> signals_;
+    DesktopUpdateRelaunchNotice relaunchNotice_;
+};
