@@ -8,7 +8,9 @@
 #   2. a private session bus (dbus-run-session) with its own Secret Service
 #      (gnome-keyring-daemon, its login keyring unlocked with a throw-away
 #      password), so the person's own keyring is never touched;
-#   3. the update host's name on a loopback address of its own.
+#   3. the update host's name on a loopback address of its own, and the
+#      build's test authority for its certificate in this namespace's
+#      certificate list.
 # With MOVRA_SYSTEM_DISPLAY=1 the apps use the caller's display instead of
 # the offscreen platform.
 #   system-session.sh COMMAND [ARGUMENT...]
@@ -38,6 +40,13 @@ esac
 # port, and the web app holds 443 on 127.0.0.1. /etc/hosts is this home's
 # private copy (bind-mounted by web-app-session.sh).
 printf '127.0.0.2 updates.dev.movra.app\n' >>"$HOME/hosts"
+# The update host's certificate comes from the build's test authority
+# (tests/fixtures/update-host); libcurl reads the system's list, so this
+# namespace gets a private copy of that list with the authority added.
+if [ -n "${MOVRA_SYSTEM_BUILD:-}" ] && [ -r "$MOVRA_SYSTEM_BUILD/test-https/ca.pem" ]; then
+  cat /etc/ssl/certs/ca-certificates.crt "$MOVRA_SYSTEM_BUILD/test-https/ca.pem" >"$HOME/ca-certificates.crt"
+  mount --bind "$HOME/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+fi
 if [ "${MOVRA_SYSTEM_DISPLAY:-0}" = 1 ]; then
   if [ -n "${MOVRA_SYSTEM_QPA:-}" ]; then export QT_QPA_PLATFORM="$MOVRA_SYSTEM_QPA"; else unset QT_QPA_PLATFORM; fi
 fi

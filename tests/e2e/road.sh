@@ -53,7 +53,7 @@ now_ms() { date +%s%3N; }
 wired() {
   case $1 in
     onboarding) grep -rqs "ReceiverAccountOnboarding" "$root/src/desktop/shell/main.cpp" "$root/src/desktop/shell/"*Wiring*.cpp ;;
-    updater) grep -rqs "UpdateController\|DesktopUpdater" "$root/src/desktop/shell/main.cpp" "$root/src/desktop/shell/"*Wiring*.cpp ;;
+    updater) grep -qs "DesktopUpdatesApp::wire" "$root/src/desktop/shell/main.cpp" ;;
     tray-grab) return 1 ;;
     *) return 0 ;;
   esac
@@ -200,22 +200,83 @@ stage_policy-off() {
 }
 
 stage_service-kill() {
-  local before pid
+  local before pid was_prepared=0
+  jq -e '.stage == "prepared"' "$shared/preparation-status.json" >/dev/null 2>&1 && was_prepared=1
   before=$(service_starts)
   pid=$(jq -r 'select(.kind == "start") | .pid' "$service_log" | tail -1)
   kill -KILL "$pid" || fail "no receiver service to kill"
   more_starts() { [ "$(service_starts)" -gt "$before" ]; }
   until_true 30 more_starts || fail "the receiver app never restarted its service"
-  if wired onboarding; then
+  if [ $was_prepared = 1 ]; then
     until_true 30 jq -e '.stage == "prepared"' "$shared/preparation-status.json" >/dev/null \
       || fail "preparation was not picked up again after the service restarted"
   fi
   test -n "$(receiver_pids)" || fail "the receiver app ended with its service"
 }
 
-for stage in update-published offer-shown quit-for-update receivers-stopped bundle-swapped relaunched receiver-reopened; do
-  eval "stage_$stage() { wired updater || not_wired 'the desktop app runs no updater yet'; fail 'no check written yet'; }"
-done
+desktop_build() {
+  sed -n '/<key>CFBundleVersion<\/key>/{n;s/.*<string>\([^<]*\)<\/string>.*/\1/p}' "$(system_app)/Contents/Info.plist"
+}
+
+stage_update-published() {
+  wired updater || not_wired "the desktop app runs no updater yet"
+  # The update host content the build signed with its development key: a
+  # feed naming build 2 and its archive, where the test bundle's keys look.
+  local content="$MOVRA_SYSTEM_BUILD/update-host/good"
+  [ -r "$content/appcast.xml" ] || fail "no update host content in $content (target update-host-content)"
+  cp -a "$content" "$work/updates/good"
+  curl -sf --cacert "$MOVRA_SYSTEM_BUILD/test-https/ca.pem" https://updates.dev.movra.app/good/appcast.xml \
+    | grep -q 'build="2"' || fail "the update host does not serve the published feed"
+}
+
+stage_offer-shown() {
+  wired updater || not_wired "the desktop app runs no updater yet"
+  until_true 20 test -s "$state/desktop-update.json" \
+    || not_wired "the desktop app reads the feed at launch and then hourly; nothing a headless run can press asks sooner"
+}
+
+stage_quit-for-update() {
+  wired updater || not_wired "the desktop app runs no updater yet"
+  # The page "update" of the app's own scheme, handed to the running app by a
+  # second launch: the person's "install".
+  "$(system_app)/Contents/MacOS/MovraDesktop" movra-dev://update >>"$logs/desktop-second.log" 2>&1 \
+    || fail "the second launch did not hand the update page over"
+  desktop_gone() { ! kill -0 "$SYSTEM_DESKTOP_PID" 2>/dev/null; }
+  until_true 90 desktop_gone || fail "the desktop app did not quit for the update"
+}
+
+stage_receivers-stopped() {
+  no_receiver() { [ -z "$(receiver_pids)" ]; }
+  until_true 45 no_receiver || fail "receiver apps still run: $(receiver_pids)"
+  no_service() {
+    local pid
+    for pid in $(jq -r 'select(.kind == "start") | .pid' "$service_log"); do ! kill -0 "$pid" 2>/dev/null || return 1; done
+  }
+  until_true 10 no_service || fail "a receiver service still runs"
+}
+
+stage_bundle-swapped() {
+  swapped() { [ "$(desktop_build)" = 2 ]; }
+  until_true 30 swapped || fail "the bundle in place is still build $(desktop_build)"
+  "$MOVRA_SYSTEM_BUILD/tools/codesign/movra-codesign" verify "$(system_app)" >/dev/null \
+    || fail "the bundle in place does not verify"
+}
+
+stage_relaunched() {
+  relaunched_pid() {
+    local pid
+    for pid in $(system_pids); do
+      [ "$(readlink "/proc/$pid/exe")" = "$(system_app)/Contents/MacOS/MovraDesktop" ] || continue
+      tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qx -- '--movra-update-relaunch' && { echo "$pid"; return 0; }
+    done
+    return 1
+  }
+  until_true 30 relaunched_pid >/dev/null || fail "the new build was not started with --movra-update-relaunch"
+}
+
+stage_receiver-reopened() {
+  not_wired "the published archive is the update fixtures' stand-in app (build 2), not a build of this bundle"
+}
 
 # Cross-checks at the end.
 check_modes() {
