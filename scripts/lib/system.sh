@@ -137,5 +137,5 @@ system_stop() {
   done
   for pid in $(system_pids); do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in ${SYSTEM_WEB_PID:-} ${SYSTEM_UPDATES_PID:-}; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for pid in ${SYSTEM_DESKTOP_PID:-} ${SYSTEM_WEB_PID:-} ${SYSTEM_UPDATES_PID:-}; do wait "$pid" 2>/dev/null || true; done
 }

@@ -5,7 +5,10 @@
 # the throw-away home under OUT/failed-NAME, and ends the run. A stage whose
 # wiring into the desktop app has not landed says "stage NAME: not wired".
 #
-#   road.sh BUILD_DIR OUT_DIR [--stages a,b,c]   (default: every stage)
+#   road.sh BUILD_DIR OUT_DIR [--stages a,b,c] [--screens]
+#   --stages   the stages to walk, in the road's order (default: every stage)
+#   --screens  the apps draw on an Xvfb screen instead of offscreen, and a
+#              screenshot of it is kept after each stage in OUT_DIR/screens
 #
 # Stages, in order: start sign-in lease prepared tray-account claude-session
 # policy-off service-kill update-published offer-shown quit-for-update
@@ -23,7 +26,14 @@ if [ "${1:-}" != "--in-session" ]; then
   out=$2
   shift 2
   stages=$(echo $all_stages)
-  if [ "${1:-}" = "--stages" ]; then stages=${2//,/ }; fi
+  screens=0
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --stages) stages=${2//,/ }; shift 2 ;;
+      --screens) screens=1; shift ;;
+      *) echo "e2e: unknown argument $1" >&2; exit 2 ;;
+    esac
+  done
   for stage in $stages; do
     case " $(echo $all_stages) " in *" $stage "*) ;; *) echo "e2e: unknown stage $stage" >&2; exit 2 ;; esac
   done
@@ -34,7 +44,7 @@ if [ "${1:-}" != "--in-session" ]; then
   mkdir -p -m 700 "$work"
   . "$root/scripts/lib/system.sh"
   system_assemble "$build" "$work"
-  MOVRA_E2E_OUT="$out" MOVRA_E2E_STAGES="$stages" MOVRA_E2E_ENGINE="$build/tests/relay/claude_session_engine" \
+  MOVRA_E2E_OUT="$out" MOVRA_E2E_STAGES="$stages" MOVRA_E2E_SCREENS=$screens MOVRA_E2E_ENGINE="$build/tests/relay/claude_session_engine" \
     MOVRA_E2E_LAUNCHER="$build/tests/relay/claude_session_launcher" \
     exec "$root/scripts/lib/system-session.sh" "$here/road.sh" --in-session
 fi
@@ -61,10 +71,40 @@ wired() {
 
 finish() {
   local status=$?
+  [ "$status" = 0 ] || shot "failed-$current"
   system_stop
+  stop_screen
   exit "$status"
 }
 trap finish EXIT
+
+# With --screens, screenshots of the screen after each stage: the apps draw on
+# an X server without a display (Xvfb) instead of offscreen.
+screens="$out/screens"
+xvfb_pid=""
+start_screen() {
+  [ "$MOVRA_E2E_SCREENS" = 1 ] || return 0
+  command -v Xvfb >/dev/null && command -v xwd >/dev/null || { echo "e2e: no Xvfb or xwd, no screenshots"; return 0; }
+  mkdir -p "$screens"
+  local number="$work/xvfb.display"
+  Xvfb -displayfd 3 -screen 0 1280x860x24 -nolisten tcp 3>"$number" >"$logs/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  display_ready() { [ -s "$number" ]; }
+  until_true 10 display_ready || { echo "e2e: Xvfb did not start, no screenshots"; kill "$xvfb_pid"; xvfb_pid=""; return 0; }
+  export DISPLAY=":$(cat "$number")"
+  export QT_QPA_PLATFORM=xcb
+}
+stop_screen() {
+  [ -n "$xvfb_pid" ] || return 0
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+}
+shot() {
+  [ -n "$xvfb_pid" ] || return 0
+  xwd -root -silent >"$work/screen.xwd" 2>/dev/null && node "$here/xwd-to-png.mjs" "$work/screen.xwd" "$screens/$1.png" \
+    || echo "e2e: no screenshot after $1"
+}
 
 current=""
 fail() {
@@ -298,6 +338,7 @@ check_no-token() {
 }
 check_nothing-running() {
   system_stop
+  stop_screen
   local left
   left=$(system_pids)
   [ -z "$left" ] || fail "still running: $(for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
@@ -323,10 +364,14 @@ check_nothing-running() {
 }
 
 started=$(now_ms)
+start_screen
+n=0
 for current in $MOVRA_E2E_STAGES; do
   t0=$(now_ms)
   "stage_$current"
   echo "stage $current: ok ($(( $(now_ms) - t0 )) ms)"
+  n=$((n + 1))
+  shot "$(printf '%02d' $n)-$current"
 done
 for current in modes no-token nothing-running; do
   t0=$(now_ms)
