@@ -108,7 +108,7 @@ system_start() {
   _system_stand_in web-app '^ready ' "$system_root/tests/fixtures/web-app/server.js" \
     --cert "$MOVRA_WEB_APP_CERT" --key "$MOVRA_WEB_APP_KEY" || return 1
   SYSTEM_WEB_PID=$_system_pid
-  web_control "{\"switches\": {\"resource\": \"$system_endpoint\"}}"
+  web_control "{\"switches\": {\"resource\": \"$system_endpoint\", \"automaticReplies\": true}}"
   _system_stand_in update-host '^port ' "$system_root/tests/fixtures/update-host/update-host.mjs" \
     --cert "$https/server.pem" --key "$https/server.key" --root "$MOVRA_SYSTEM_WORK/updates" \
     --address 127.0.0.2 --port 443 || return 1

@@ -44,7 +44,8 @@ if [ "${1:-}" != "--in-session" ]; then
   mkdir -p -m 700 "$work"
   . "$root/scripts/lib/system.sh"
   system_assemble "$build" "$work"
-  MOVRA_E2E_OUT="$out" MOVRA_E2E_STAGES="$stages" MOVRA_E2E_SCREENS=$screens MOVRA_E2E_ENGINE="$build/tests/relay/claude_session_engine" \
+  MOVRA_E2E_OUT="$out" MOVRA_E2E_STAGES="$stages" MOVRA_E2E_SCREENS=$screens \
+    MOVRA_E2E_DEVICE_KEY="$build/tests/e2e/e2e_device_key" MOVRA_E2E_ENGINE="$build/tests/relay/claude_session_engine" \
     MOVRA_E2E_LAUNCHER="$build/tests/relay/claude_session_launcher" \
     exec "$root/scripts/lib/system-session.sh" "$here/road.sh" --in-session
 fi
@@ -69,8 +70,10 @@ wired() {
   esac
 }
 
+stage_watch=""
 finish() {
   local status=$?
+  [ -z "$stage_watch" ] || kill "$stage_watch" 2>/dev/null || true
   [ "$status" = 0 ] || shot "failed-$current"
   system_stop
   stop_screen
@@ -148,6 +151,25 @@ relay_socket() {
 service_starts() { jq -s 'map(select(.kind == "start")) | length' "$service_log" 2>/dev/null || echo 0; }
 
 stage_start() {
+  # This computer was connected before: the device key of that preparation is
+  # in the Secret Service and the receiver's account.json names its device, so
+  # the signed-in account is prepared without the person's click in the
+  # connection start window, which nothing presses in a headless run.
+  local device
+  device=$("$MOVRA_E2E_DEVICE_KEY" "$system_desktop_id") || fail "no device key could be made in the Secret Service"
+  mkdir -p -m 700 "$HOME/Library" "$HOME/Library/Application Support" "$state"
+  (umask 077 && jq -cn --arg e "$system_endpoint" --arg d "$device" \
+    '{version:1, appAccountId:"acct-0", endpoint:$e, generation:"0b9e7c52-5b0f-4a53-9d0e-33f2d2b1e001",
+      bootstrapVersion:1, deviceId:$d}' >"$state/account.json")
+  # Every stage the preparation records, as often as it can be read.
+  watch_stages() {
+    while :; do
+      jq -r '.stage' "$shared/preparation-status.json" >>"$logs/preparation-stages.txt" 2>/dev/null || true
+      sleep 0.02
+    done
+  }
+  watch_stages &
+  stage_watch=$!
   system_start
   until_true 30 grep -q '"path":"/"' "$logs/web-app.log" || fail "the desktop window never asked the web app for its home page"
   has_receiver() { [ -n "$(receiver_pids)" ]; }
@@ -169,9 +191,28 @@ stage_lease() {
 
 stage_prepared() {
   wired onboarding || not_wired "the desktop app runs no onboarding yet"
-  until_true 30 jq -e '.stage == "prepared"' "$shared/preparation-status.json" >/dev/null \
+  until_true 30 jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null \
     || fail "preparation-status.json never reached \"prepared\": $(cat "$shared/preparation-status.json" 2>/dev/null)"
-  grep -q '"event":"prepared"' "$service_log" || fail "the receiver service never prepared the account"
+  kill "$stage_watch" 2>/dev/null || true
+  jq -e --argjson pid "$SYSTEM_DESKTOP_PID" '.stage == "readyCommitted" and .mainPid == $pid' \
+    "$shared/preparation-status.json" >/dev/null || fail "the record does not end committed by this desktop app"
+  # The stages seen come in the order of one preparation.
+  local order="idle context ownerVerification identity identityRecheck challenge proofValidation session
+    credentialValidation receiverOwnerRecheck receiverDelivery receiverWaiting responseMatched readyOwnerRecheck
+    readyAccountRefresh readyGenerationCheck readyCommitted" seen at=0 i
+  seen=$(uniq "$logs/preparation-stages.txt" | grep -v '^idle$' | tr '\n' ' ' || true)
+  for stage in $seen; do
+    i=0
+    for name in $order; do [ "$name" = "$stage" ] && break; i=$((i + 1)); done
+    [ "$i" -ge "$at" ] || fail "stage $stage recorded after a later one (seen: $seen)"
+    at=$i
+  done
+  echo "stage prepared: stages seen: $seen"
+  local generation
+  generation=$(jq -r 'select(.event == "prepared") | .generation' "$service_log" | tail -1)
+  [ -n "$generation" ] || fail "the receiver service never prepared the account"
+  jq -e --arg g "$generation" '.generation == $g and .appAccountId == "acct-1"' "$state/account.json" >/dev/null \
+    || fail "account.json does not name acct-1 with the prepared generation"
 }
 
 stage_tray-account() {
@@ -232,24 +273,35 @@ stage_claude-session() {
   umount "$passwd_home"
 }
 
+policy_replies() {
+  local file
+  for file in "$state"/account-policies/*.json; do jq -r '.automaticReplies' "$file" 2>/dev/null; done
+}
+
 stage_policy-off() {
   wired onboarding || not_wired "the desktop app keeps no reply policy in step yet"
+  # The service said "on" from the start; the receiver follows it.
+  replies_on() { [ "$(policy_replies)" = true ]; }
+  until_true 30 replies_on || fail "the receiver's policy never followed the service's \"on\": $(policy_replies)"
   web_control '{"switches": {"automaticReplies": false, "revision": 8}}'
-  until_true 90 sh -c 'cat "$1"/account-policies/*.json 2>/dev/null | jq -e "select(.automaticReplies == false)" >/dev/null' _ "$state" \
-    || fail "the receiver never applied the policy switched off"
+  # The desktop app reads the policy again at its next account check.
+  replies_off() { [ "$(policy_replies)" = false ]; }
+  until_true 90 replies_off || fail "the receiver never applied the policy switched off: $(policy_replies)"
 }
 
 stage_service-kill() {
   local before pid was_prepared=0
-  jq -e '.stage == "prepared"' "$shared/preparation-status.json" >/dev/null 2>&1 && was_prepared=1
+  jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null 2>&1 && was_prepared=1
   before=$(service_starts)
   pid=$(jq -r 'select(.kind == "start") | .pid' "$service_log" | tail -1)
   kill -KILL "$pid" || fail "no receiver service to kill"
   more_starts() { [ "$(service_starts)" -gt "$before" ]; }
   until_true 30 more_starts || fail "the receiver app never restarted its service"
   if [ $was_prepared = 1 ]; then
-    until_true 30 jq -e '.stage == "prepared"' "$shared/preparation-status.json" >/dev/null \
-      || fail "preparation was not picked up again after the service restarted"
+    # The restarted service keeps the prepared account (account.json), and
+    # the desktop app's record of the preparation still holds.
+    until_true 30 jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null \
+      || fail "the preparation no longer holds after the service restarted"
   fi
   test -n "$(receiver_pids)" || fail "the receiver app ended with its service"
 }
@@ -325,16 +377,16 @@ check_modes() {
   [ -z "$bad" ] || fail "shared files or folders without their exact mode: $(stat -c '%a %n' $bad | tr '\n' ';')"
 }
 check_no-token() {
-  local tokens
-  tokens=$(grep -o '\(access\|refresh\)-[A-Za-z0-9_-]\{32\}' "$logs/web-app.log" | sort -u || true)
-  if [ -z "$tokens" ]; then
-    # Whatever the stand-in handed out, its tokens have this shape.
-    tokens='\(access\|refresh\)-[A-Za-z0-9_-]\{32\}'
-    ! grep -rqs "$tokens" "$HOME" "$work/service" || fail "a token lies on disk: $(grep -rls "$tokens" "$HOME" "$work/service")"
-  else
-    local token
-    for token in $tokens; do ! grep -rqsF "$token" "$HOME" "$work/service" || fail "a token lies on disk"; done
-  fi
+  # The stand-in web app's tokens, as the receiver service's stand-in logged
+  # them when the bootstrap request reached it (its log is the test's own,
+  # outside the home); none may remain anywhere under the throw-away home.
+  local tokens token shape='\(access\|refresh\)-[A-Za-z0-9_-]\{32\}'
+  tokens=$(grep -o "$shape" "$service_log" 2>/dev/null | sort -u || true)
+  for token in $tokens; do
+    ! grep -rqsF "$token" "$HOME" || fail "a token lies on disk: $(grep -rlsF "$token" "$HOME" | head -3)"
+  done
+  ! grep -rqs "$shape" "$HOME" || fail "something shaped like a token lies on disk: $(grep -rls "$shape" "$HOME" | head -3)"
+  echo "check no-token: $(echo $tokens | wc -w) token(s) handed out, none on disk"
 }
 check_nothing-running() {
   system_stop
