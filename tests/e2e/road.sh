@@ -117,6 +117,10 @@ fail() {
   cp -a "$logs" "$keep/" 2>/dev/null || true
   cp "$service_log" "$keep/" 2>/dev/null || true
   cp -a "$state" "$keep/state" 2>/dev/null || true
+  local pid
+  for pid in $(system_pids); do
+    printf '%s %s\n' "$pid" "$( { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)"
+  done >"$keep/processes.txt"
   echo "stage $current: logs and state kept in $keep" >&2
   exit 1
 }
