@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command inside the whole system's surroundings, all in one throw-away
-# home that is removed afterwards:
+# home that is removed afterwards, in a process namespace of its own:
 #   1. tests/desktop/shell/web-app-session.sh: a private mount and network
 #      namespace, the web app's test host names on loopback, a certificate
 #      authority of its own that only this home's NSS database trusts, and the
@@ -19,6 +19,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 case "${MOVRA_SYSTEM_PHASE:-0}" in
 0)
+  # A process namespace of its own: the desktop app looks for receiver apps
+  # of its bundle among all processes, and must see only this system's.
+  export MOVRA_SYSTEM_PHASE=pid
+  if [ "$(id -u)" -eq 0 ]; then
+    exec unshare --pid --fork --mount-proc -- "$0" "$@"
+  fi
+  exec unshare --map-root-user --pid --fork --mount-proc -- "$0" "$@"
+  ;;
+pid)
   export MOVRA_SYSTEM_PHASE=1
   # The display's credentials stay reachable when HOME changes.
   if [ "${MOVRA_SYSTEM_DISPLAY:-0}" = 1 ]; then
