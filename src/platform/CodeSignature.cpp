@@ -459,6 +459,13 @@ struct Walk {
 
 // Lists the bundle tree below `directory`. `verifyCode` makes each file in a
 // "MacOS" folder pass executable validation.
+// The manifest lists whole paths in byte order, which is not the walk's order:
+// "receiver-tokens.json" sorts before the files inside "receiver/".
+void sortByPath(std::vector<Entry>& entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+}
+
 void walkTree(int directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk)
 {
     if (depth > maxTreeDepth) {
@@ -591,6 +598,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     Walk walk;
     walkTree(bundle, "", 0, true, walk);
     if (walk.failed) return std::unexpected(walk.error);
+    sortByPath(walk.entries);
     if (walk.entries != manifest->entries) return std::unexpected(Error::modified);
     for (const std::string& nested : walk.nestedBundles) {
         UniqueFd nestedFd(::openat(bundle, nested.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
@@ -841,6 +849,7 @@ std::expected<void, Error> signBundle(const std::string& bundlePath, const std::
     Walk walk;
     walkTree(bundle.get(), "", 0, true, walk);
     if (walk.failed) return std::unexpected(walk.error);
+    sortByPath(walk.entries);
 
     std::optional<PublicKey> publicKey;
     if (key) publicKey = key->publicKey();

@@ -82,6 +82,21 @@ TEST_F(BundleSignatureTest, SignedBundleAndItsNestedBundleVerify)
     EXPECT_EQ(CodeSignature::verify(outer)->signing.codeHash, code->signing.codeHash);
 }
 
+TEST_F(BundleSignatureTest, AFolderAndAFileThatShareAPrefixVerify)
+{
+    // '-' sorts before '/': the file comes before the folder's contents.
+    std::filesystem::create_directories(inner + "/Contents/Resources/receiver/src");
+    writeFile(inner + "/Contents/Resources/receiver/service.json", "{}");
+    writeFile(inner + "/Contents/Resources/receiver/src/a.mjs", "");
+    writeFile(inner + "/Contents/Resources/receiver-design-tokens.json", "{}");
+    ASSERT_TRUE(signOuter());
+    const auto code = CodeSignature::verify(outer);
+    EXPECT_TRUE(code) << CodeSignature::describe(code.error());
+    writeFile(inner + "/Contents/Resources/receiver/src/a.mjs", "changed");
+    CodeSignature::clearCache();
+    EXPECT_EQ(CodeSignature::verify(outer).error(), Error::modified);
+}
+
 TEST_F(BundleSignatureTest, AnyChangeToTheTreeFailsVerification)
 {
     ASSERT_TRUE(signOuter());

@@ -1,0 +1,437 @@
+#!/usr/bin/env bash
+# The whole system, headless, as scripts/run starts it (scripts/lib/system.sh),
+# walked along the person's road in order. Each stage is named; the first that
+# breaks says so ("stage NAME: FAILED - why"), keeps the logs and the state of
+# the throw-away home under OUT/failed-NAME, and ends the run. A stage whose
+# wiring into the desktop app has not landed says "stage NAME: not wired".
+#
+#   road.sh BUILD_DIR OUT_DIR [--stages a,b,c] [--screens]
+#   --stages   the stages to walk, in the road's order (default: every stage)
+#   --screens  the apps draw on an Xvfb screen instead of offscreen, and a
+#              screenshot of it is kept after each stage in OUT_DIR/screens
+#
+# Stages, in order: start sign-in lease prepared tray-account claude-session
+# policy-off service-kill update-published offer-shown quit-for-update
+# receivers-stopped bundle-swapped relaunched receiver-reopened; then the
+# cross-checks, always: modes no-token nothing-running.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+system_name="e2e"
+all_stages="start sign-in lease prepared tray-account claude-session policy-off service-kill update-published
+  offer-shown quit-for-update receivers-stopped bundle-swapped relaunched receiver-reopened"
+
+if [ "${1:-}" != "--in-session" ]; then
+  build=$(cd "$1" && pwd)
+  out=$2
+  shift 2
+  stages=$(echo $all_stages)
+  screens=0
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --stages) stages=${2//,/ }; shift 2 ;;
+      --screens) screens=1; shift ;;
+      *) echo "e2e: unknown argument $1" >&2; exit 2 ;;
+    esac
+  done
+  for stage in $stages; do
+    case " $(echo $all_stages) " in *" $stage "*) ;; *) echo "e2e: unknown stage $stage" >&2; exit 2 ;; esac
+  done
+  rm -rf "$out"
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+  work="$out/work"
+  mkdir -p -m 700 "$work"
+  . "$root/scripts/lib/system.sh"
+  system_assemble "$build" "$work"
+  MOVRA_E2E_OUT="$out" MOVRA_E2E_STAGES="$stages" MOVRA_E2E_SCREENS=$screens \
+    MOVRA_E2E_DEVICE_KEY="$build/tests/e2e/e2e_device_key" MOVRA_E2E_ENGINE="$build/tests/relay/claude_session_engine" \
+    MOVRA_E2E_LAUNCHER="$build/tests/relay/claude_session_launcher" \
+    exec "$root/scripts/lib/system-session.sh" "$here/road.sh" --in-session
+fi
+
+. "$root/scripts/lib/system.sh"
+out=$MOVRA_E2E_OUT
+work=$MOVRA_SYSTEM_WORK
+logs="$work/logs"
+state=$(system_state_root)
+shared="$state/integrated-auth"
+service_log="$work/service/requests.jsonl"
+now_ms() { date +%s%3N; }
+
+# The wiring each stage needs in the desktop app's start-up, found in its
+# source: a stage whose wiring is missing is reported as such.
+wired() {
+  case $1 in
+    onboarding) grep -rqs "ReceiverAccountOnboarding" "$root/src/desktop/shell/main.cpp" "$root/src/desktop/shell/"*Wiring*.cpp ;;
+    updater) grep -qs "DesktopUpdatesApp::wire" "$root/src/desktop/shell/main.cpp" ;;
+    tray-grab) return 1 ;;
+    *) return 0 ;;
+  esac
+}
+
+stage_watch=""
+finish() {
+  local status=$?
+  [ -z "$stage_watch" ] || kill "$stage_watch" 2>/dev/null || true
+  [ "$status" = 0 ] || shot "failed-$current"
+  system_stop
+  stop_screen
+  exit "$status"
+}
+trap finish EXIT
+
+# With --screens, screenshots of the screen after each stage: the apps draw on
+# an X server without a display (Xvfb) instead of offscreen.
+screens="$out/screens"
+xvfb_pid=""
+start_screen() {
+  [ "$MOVRA_E2E_SCREENS" = 1 ] || return 0
+  command -v Xvfb >/dev/null && command -v xwd >/dev/null || { echo "e2e: no Xvfb or xwd, no screenshots"; return 0; }
+  mkdir -p "$screens"
+  local number="$work/xvfb.display"
+  Xvfb -displayfd 3 -screen 0 1280x860x24 -nolisten tcp 3>"$number" >"$logs/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  display_ready() { [ -s "$number" ]; }
+  until_true 10 display_ready || { echo "e2e: Xvfb did not start, no screenshots"; kill "$xvfb_pid"; xvfb_pid=""; return 0; }
+  export DISPLAY=":$(cat "$number")"
+  export QT_QPA_PLATFORM=xcb
+}
+stop_screen() {
+  [ -n "$xvfb_pid" ] || return 0
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+}
+shot() {
+  [ -n "$xvfb_pid" ] || return 0
+  xwd -root -silent >"$work/screen.xwd" 2>/dev/null && node "$here/xwd-to-png.mjs" "$work/screen.xwd" "$screens/$1.png" \
+    || echo "e2e: no screenshot after $1"
+}
+
+current=""
+fail() {
+  echo "stage $current: FAILED - $*" >&2
+  local keep="$out/failed-$current"
+  mkdir -p "$keep"
+  cp -a "$logs" "$keep/" 2>/dev/null || true
+  cp "$service_log" "$keep/" 2>/dev/null || true
+  cp -a "$state" "$keep/state" 2>/dev/null || true
+  local pid
+  for pid in $(system_pids); do
+    printf '%s %s\n' "$pid" "$( { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)"
+  done >"$keep/processes.txt"
+  echo "stage $current: logs and state kept in $keep" >&2
+  exit 1
+}
+not_wired() {
+  echo "stage $current: not wired - $*" >&2
+  fail "not wired: $*"
+}
+# until SECONDS COMMAND...: retries the command every 0.1 s until it succeeds.
+until_true() {
+  local limit=$(( $(now_ms) + $1 * 1000 ))
+  shift
+  while ! "$@" 2>/dev/null; do
+    [ "$(now_ms)" -lt "$limit" ] || return 1
+    sleep 0.1
+  done
+}
+receiver_pids() {
+  local pid
+  for pid in $(system_pids); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(system_receiver_app)/Contents/MacOS/MovraDesktopReceiver" ] || continue
+    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- '^--claude-session-relay' || echo "$pid"
+  done
+  return 0
+}
+relay_socket() {
+  local socket
+  for socket in "$XDG_RUNTIME_DIR"/movra-cs-"$(id -u)"-*/*.sock; do
+    [ -S "$socket" ] && { printf '%s\n' "$socket"; return 0; }
+  done
+  return 1
+}
+service_starts() { jq -s 'map(select(.kind == "start")) | length' "$service_log" 2>/dev/null || echo 0; }
+
+stage_start() {
+  # This computer was connected before: the device key of that preparation is
+  # in the Secret Service and the receiver's account.json names its device, so
+  # the signed-in account is prepared without the person's click in the
+  # connection start window, which nothing presses in a headless run.
+  local device
+  device=$("$MOVRA_E2E_DEVICE_KEY" "$system_desktop_id") || fail "no device key could be made in the Secret Service"
+  mkdir -p -m 700 "$HOME/Library" "$HOME/Library/Application Support" "$state"
+  (umask 077 && jq -cn --arg e "$system_endpoint" --arg d "$device" \
+    '{version:1, appAccountId:"acct-0", endpoint:$e, generation:"0b9e7c52-5b0f-4a53-9d0e-33f2d2b1e001",
+      bootstrapVersion:1, deviceId:$d}' >"$state/account.json")
+  # Every stage the preparation records, as often as it can be read.
+  watch_stages() {
+    while :; do
+      jq -r '.stage' "$shared/preparation-status.json" >>"$logs/preparation-stages.txt" 2>/dev/null || true
+      sleep 0.02
+    done
+  }
+  watch_stages &
+  stage_watch=$!
+  system_start
+  until_true 30 grep -q '"path":"/"' "$logs/web-app.log" || fail "the desktop window never asked the web app for its home page"
+  has_receiver() { [ -n "$(receiver_pids)" ]; }
+  until_true 60 has_receiver || fail "the desktop app never launched the receiver app"
+  until_true 30 grep -q '"kind":"start"' "$service_log" || fail "the receiver app never started its service"
+  kill -0 "$SYSTEM_DESKTOP_PID" || fail "the desktop app ended"
+}
+
+stage_sign-in() {
+  wired onboarding || not_wired "the desktop app runs no consent bridge, so nobody asks the page for the signed-in account"
+  until_true 30 grep -q '"path":"/api/me"' "$logs/web-app.log" || fail "the signed-in account was never asked for (/api/me)"
+}
+
+stage_lease() {
+  wired onboarding || not_wired "the desktop app publishes no owner lease yet"
+  until_true 30 jq -e '.accountId == "acct-1" and .phase == "active"' "$shared/app.json" >/dev/null \
+    || fail "no active owner lease for acct-1 in app.json"
+}
+
+stage_prepared() {
+  wired onboarding || not_wired "the desktop app runs no onboarding yet"
+  until_true 30 jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null \
+    || fail "preparation-status.json never reached \"prepared\": $(cat "$shared/preparation-status.json" 2>/dev/null)"
+  kill "$stage_watch" 2>/dev/null || true
+  jq -e --argjson pid "$SYSTEM_DESKTOP_PID" '.stage == "readyCommitted" and .mainPid == $pid' \
+    "$shared/preparation-status.json" >/dev/null || fail "the record does not end committed by this desktop app"
+  # The stages seen come in the order of one preparation.
+  local order="idle context ownerVerification identity identityRecheck challenge proofValidation session
+    credentialValidation receiverOwnerRecheck receiverDelivery receiverWaiting responseMatched readyOwnerRecheck
+    readyAccountRefresh readyGenerationCheck readyCommitted" seen at=0 i
+  seen=$(uniq "$logs/preparation-stages.txt" | grep -v '^idle$' | tr '\n' ' ' || true)
+  for stage in $seen; do
+    i=0
+    for name in $order; do [ "$name" = "$stage" ] && break; i=$((i + 1)); done
+    [ "$i" -ge "$at" ] || fail "stage $stage recorded after a later one (seen: $seen)"
+    at=$i
+  done
+  echo "stage prepared: stages seen: $seen"
+  local generation
+  generation=$(jq -r 'select(.event == "prepared") | .generation' "$service_log" | tail -1)
+  [ -n "$generation" ] || fail "the receiver service never prepared the account"
+  jq -e --arg g "$generation" '.generation == $g and .appAccountId == "acct-1"' "$state/account.json" >/dev/null \
+    || fail "account.json does not name acct-1 with the prepared generation"
+}
+
+stage_tray-account() {
+  wired tray-grab || not_wired "the receiver app has no test-only grab of its tray panel"
+}
+
+stage_claude-session() {
+  # The relay finds its engine under the password database's home only; here
+  # that home is a throw-away folder mounted over it in this private namespace.
+  local passwd_home
+  passwd_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  mkdir -p -m 700 "$HOME/passwd-home"
+  mount --bind "$HOME/passwd-home" "$passwd_home"
+  local engine="$passwd_home/.local/share/claude/versions/2.1.328"
+  mkdir -p "$(dirname "$engine")"
+  cp "$MOVRA_E2E_ENGINE" "$engine"
+  chmod 755 "$engine"
+  local session_id="0f8fad5b-d9cb-469f-a165-70867728950e" instance
+  instance="$(printf 'a%.0s' $(seq 24))$(printf '9%.0s' $(seq 24))"
+  local metadata
+  metadata=$(jq -cn --arg s "$session_id" --arg i "$instance" \
+    '{version:1, session_id:$s, workspace:"/work/project", engine_version:"2.1.328", surface:"terminal",
+      instance_id:$i, connection_ticket:"ticket-1"}')
+  local receiver="$(system_receiver_app)/Contents/MacOS/MovraDesktopReceiver"
+  mkfifo "$work/engine.in" "$work/launcher.in"
+  "$engine" "$receiver" "$state" "$metadata" <"$work/engine.in" >"$logs/engine.jsonl" 2>&1 &
+  exec {engine_in}>"$work/engine.in"
+  until_true 20 grep -q '"relay-pid"' "$logs/engine.jsonl" || fail "the engine stand-in never started its relay"
+  until_true 20 relay_socket >/dev/null || fail "the relay never opened its socket under $XDG_RUNTIME_DIR"
+  local socket
+  socket=$(relay_socket)
+  [ "$(stat -c %a "$socket")" = 600 ] || fail "the relay socket is $(stat -c %a "$socket"), not 600"
+  local challenge=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
+  local bridge="$(system_receiver_app)/Contents/MacOS/MovraOfficialClaudeHostBridge"
+  "$MOVRA_E2E_LAUNCHER" "$bridge" "$socket" "$challenge" <"$work/launcher.in" >"$logs/bridge.jsonl" 2>&1 &
+  exec {launcher_in}>"$work/launcher.in"
+  until_true 20 grep -q '"proof":"' "$logs/bridge.jsonl" || fail "the bridge handed over no proof: $(cat "$logs/bridge.jsonl")"
+  local id1 id2
+  id1=$(printf '%048d' 1)
+  id2=$(printf '%048d' 2)
+  jq -cn --arg r "$id1" --arg s "$session_id" --arg i "$instance" \
+    '{type:"ready", request_id:$r, session_id:$s, instance_id:$i, context_id:"ctx-1", lease:"lease-1", receiving:true}' >&"$launcher_in"
+  jq -cn --arg r "$id2" '{type:"event", request_id:$r, event_id:"ev-2", dispatch_id:"d-1", body:"안녕하세요",
+    reply_allowed:true, automatic_response:false}' >&"$launcher_in"
+  until_true 20 grep -q '안녕하세요' "$logs/engine.jsonl" || fail "the message never reached the Claude Code session"
+  # The session's reply goes back through an rpc child of the engine.
+  printf 'rpc %s\n' "$(jq -cn --arg s "$session_id" '{version:1, operation:"reply", session_id:$s, lease:"lease-1",
+    reply:{event_id:"ev-2", dispatch_id:"d-1", body:"답장"}}')" >&"$engine_in"
+  until_true 20 grep -q '\\"type\\":\\"rpc\\"' "$logs/bridge.jsonl" || fail "the reply never reached the service's end"
+  local rpc_id
+  rpc_id=$(jq -r 'select(.["from-bridge"]) | .["from-bridge"] | fromjson | select(.type == "rpc") | .request_id' "$logs/bridge.jsonl" | head -1)
+  jq -r 'select(.["from-bridge"]) | .["from-bridge"] | fromjson | select(.type == "rpc") | .input.reply.body' "$logs/bridge.jsonl" \
+    | grep -qx '답장' || fail "the reply that arrived is not the session's"
+  jq -cn --arg r "$rpc_id" '{type:"rpc-result", request_id:$r, result:{status:"success"}}' >&"$launcher_in"
+  until_true 20 grep -q '"rpc-exit":0' "$logs/engine.jsonl" || fail "the session never learnt that its reply was delivered"
+  exec {engine_in}>&- {launcher_in}>&-
+  until_true 20 grep -q '"relay-exit"' "$logs/engine.jsonl" || fail "the relay did not end with its session"
+  umount "$passwd_home"
+}
+
+policy_replies() {
+  local file
+  for file in "$state"/account-policies/*.json; do jq -r '.automaticReplies' "$file" 2>/dev/null; done
+}
+
+stage_policy-off() {
+  wired onboarding || not_wired "the desktop app keeps no reply policy in step yet"
+  # The service said "on" from the start; the receiver follows it.
+  replies_on() { [ "$(policy_replies)" = true ]; }
+  until_true 30 replies_on || fail "the receiver's policy never followed the service's \"on\": $(policy_replies)"
+  web_control '{"switches": {"automaticReplies": false, "revision": 8}}'
+  # The desktop app reads the policy again at its next account check.
+  replies_off() { [ "$(policy_replies)" = false ]; }
+  until_true 90 replies_off || fail "the receiver never applied the policy switched off: $(policy_replies)"
+}
+
+stage_service-kill() {
+  local before pid was_prepared=0
+  jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null 2>&1 && was_prepared=1
+  before=$(service_starts)
+  pid=$(jq -r 'select(.kind == "start") | .pid' "$service_log" | tail -1)
+  kill -KILL "$pid" || fail "no receiver service to kill"
+  more_starts() { [ "$(service_starts)" -gt "$before" ]; }
+  until_true 30 more_starts || fail "the receiver app never restarted its service"
+  if [ $was_prepared = 1 ]; then
+    # The restarted service keeps the prepared account (account.json), and
+    # the desktop app's record of the preparation still holds.
+    until_true 30 jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null \
+      || fail "the preparation no longer holds after the service restarted"
+  fi
+  test -n "$(receiver_pids)" || fail "the receiver app ended with its service"
+}
+
+desktop_build() {
+  sed -n '/<key>CFBundleVersion<\/key>/{n;s/.*<string>\([^<]*\)<\/string>.*/\1/p}' "$(system_app)/Contents/Info.plist"
+}
+
+stage_update-published() {
+  wired updater || not_wired "the desktop app runs no updater yet"
+  # The update host content the build signed with its development key: a
+  # feed naming build 2 and its archive, where the test bundle's keys look.
+  local content="$MOVRA_SYSTEM_BUILD/update-host/good"
+  [ -r "$content/appcast.xml" ] || fail "no update host content in $content (target update-host-content)"
+  cp -a "$content" "$work/updates/good"
+  curl -sf --cacert "$MOVRA_SYSTEM_BUILD/test-https/ca.pem" https://updates.dev.movra.app/good/appcast.xml \
+    | grep -q 'build="2"' || fail "the update host does not serve the published feed"
+}
+
+stage_offer-shown() {
+  wired updater || not_wired "the desktop app runs no updater yet"
+  until_true 20 test -s "$state/desktop-update.json" \
+    || not_wired "the desktop app reads the feed at launch and then hourly; nothing a headless run can press asks sooner"
+}
+
+stage_quit-for-update() {
+  wired updater || not_wired "the desktop app runs no updater yet"
+  # The page "update" of the app's own scheme, handed to the running app by a
+  # second launch: the person's "install".
+  "$(system_app)/Contents/MacOS/MovraDesktop" movra-dev://update >>"$logs/desktop-second.log" 2>&1 \
+    || fail "the second launch did not hand the update page over"
+  desktop_gone() { ! kill -0 "$SYSTEM_DESKTOP_PID" 2>/dev/null; }
+  until_true 90 desktop_gone || fail "the desktop app did not quit for the update"
+}
+
+stage_receivers-stopped() {
+  no_receiver() { [ -z "$(receiver_pids)" ]; }
+  until_true 45 no_receiver || fail "receiver apps still run: $(receiver_pids)"
+  no_service() {
+    local pid
+    for pid in $(jq -r 'select(.kind == "start") | .pid' "$service_log"); do ! kill -0 "$pid" 2>/dev/null || return 1; done
+  }
+  until_true 10 no_service || fail "a receiver service still runs"
+}
+
+stage_bundle-swapped() {
+  swapped() { [ "$(desktop_build)" = 2 ]; }
+  until_true 30 swapped || fail "the bundle in place is still build $(desktop_build)"
+  "$MOVRA_SYSTEM_BUILD/tools/codesign/movra-codesign" verify "$(system_app)" >/dev/null \
+    || fail "the bundle in place does not verify"
+}
+
+stage_relaunched() {
+  relaunched_pid() {
+    local pid
+    for pid in $(system_pids); do
+      [ "$(readlink "/proc/$pid/exe")" = "$(system_app)/Contents/MacOS/MovraDesktop" ] || continue
+      tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qx -- '--movra-update-relaunch' && { echo "$pid"; return 0; }
+    done
+    return 1
+  }
+  until_true 30 relaunched_pid >/dev/null || fail "the new build was not started with --movra-update-relaunch"
+}
+
+stage_receiver-reopened() {
+  not_wired "the published archive is the update fixtures' stand-in app (build 2), not a build of this bundle"
+}
+
+# Cross-checks at the end.
+check_modes() {
+  local bad
+  bad=$(find "$state" \( -type d ! -perm 700 \) -o \( -type f ! -perm 600 \) 2>/dev/null)
+  [ -z "$bad" ] || fail "shared files or folders without their exact mode: $(stat -c '%a %n' $bad | tr '\n' ';')"
+}
+check_no-token() {
+  # The stand-in web app's tokens, as the receiver service's stand-in logged
+  # them when the bootstrap request reached it (its log is the test's own,
+  # outside the home); none may remain anywhere under the throw-away home.
+  local tokens token shape='\(access\|refresh\)-[A-Za-z0-9_-]\{32\}'
+  tokens=$(grep -o "$shape" "$service_log" 2>/dev/null | sort -u || true)
+  for token in $tokens; do
+    ! grep -rqsF "$token" "$HOME" || fail "a token lies on disk: $(grep -rlsF "$token" "$HOME" | head -3)"
+  done
+  ! grep -rqs "$shape" "$HOME" || fail "something shaped like a token lies on disk: $(grep -rls "$shape" "$HOME" | head -3)"
+  echo "check no-token: $(echo $tokens | wc -w) token(s) handed out, none on disk"
+}
+check_nothing-running() {
+  system_stop
+  stop_screen
+  local left
+  left=$(system_pids)
+  [ -z "$left" ] || fail "still running: $(for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+  for pid in "$SYSTEM_WEB_PID" "$SYSTEM_UPDATES_PID"; do
+    ! kill -0 "$pid" 2>/dev/null || fail "a stand-in is still running (pid $pid)"
+  done
+  # Whatever ran under this home (relays and bridges included), apart from
+  # this run's own shells and session bus.
+  local ancestors=" $$ " p=$$
+  while [ "$p" -gt 1 ]; do
+    p=$(awk '{print $4}' "/proc/$p/stat" 2>/dev/null || echo 1)
+    ancestors+="$p "
+  done
+  local environ
+  for environ in $(grep -lzxF "HOME=$HOME" /proc/[0-9]*/environ 2>/dev/null); do
+    p=${environ%/environ}
+    case "$ancestors" in *" ${p#/proc/} "*) continue ;; esac
+    case "$(readlink "$p/exe" 2>/dev/null)" in
+      */gnome-keyring-daemon | */dbus-daemon | */bash | */grep | "") ;;
+      *) fail "left running: $( { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null)" ;;
+    esac
+  done
+}
+
+started=$(now_ms)
+start_screen
+n=0
+for current in $MOVRA_E2E_STAGES; do
+  t0=$(now_ms)
+  "stage_$current"
+  echo "stage $current: ok ($(( $(now_ms) - t0 )) ms)"
+  n=$((n + 1))
+  shot "$(printf '%02d' $n)-$current"
+done
+for current in modes no-token nothing-running; do
+  t0=$(now_ms)
+  "check_$current"
+  echo "check $current: ok ($(( $(now_ms) - t0 )) ms)"
+done
+echo "e2e: the road held, $(( $(now_ms) - started )) ms"
