@@ -1,8 +1,10 @@
 // Start of the desktop app to the home page's first finished load, against a
 // bare web view loading the same page; and the app process's resident memory
 // (the engine's helper processes are separate processes and not counted).
-//   desktop_shell_start_bench app|bare URL
-// prints "<mode> <milliseconds> <resident kB>".
+//   desktop_shell_start_bench app|bare|store URL
+// prints "<mode> <milliseconds> <resident kB>". "store" is the bare view on a
+// persistent profile like the app's: it shows what the on-disk store costs
+// the engine, apart from what the app itself does.
 
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/Shell.h"
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <cstdio>
@@ -39,7 +42,9 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() != 3) return 2;
-    const bool bare = arguments[1] == QStringLiteral("bare");
+    const QString mode = arguments[1];
+    const bool store = mode == QStringLiteral("store");
+    const bool bare = mode == QStringLiteral("bare") || store;
     const QString url = arguments[2];
     qint64 loaded = -1;
     auto finish = [&](bool ok) {
@@ -47,7 +52,7 @@ int main(int argc, char** argv)
         loaded = ok ? clock.elapsed() : -1;
         // Let the page settle before reading the resident size.
         QTimer::singleShot(1000, [&] {
-            std::printf("%s %lld %ld\n", bare ? "bare" : "app", static_cast<long long>(loaded), residentKilobytes());
+            std::printf("%s %lld %ld\n", qPrintable(mode), static_cast<long long>(loaded), residentKilobytes());
             QCoreApplication::exit(loaded >= 0 ? 0 : 1);
         });
     };
@@ -55,6 +60,12 @@ int main(int argc, char** argv)
     std::unique_ptr<DesktopApp> desktop;
     if (bare) {
         view = std::make_unique<QWebEngineView>();
+        if (store) {
+            // Outlives the view and its page; the process ends with it.
+            auto* profile = new QWebEngineProfile(QStringLiteral("bench-store"));
+            profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+            view->setPage(new QWebEnginePage(profile, view.get()));
+        }
         QObject::connect(view.get(), &QWebEngineView::loadFinished, finish);
         view->resize(1120, 820);
         view->show();
@@ -63,6 +74,8 @@ int main(int argc, char** argv)
         PropertyList::Dictionary information;
         information.emplace("MovraEnvironment", PropertyList::Value{std::string("dev")});
         information.emplace("MovraStartURL", PropertyList::Value{url.toStdString()});
+        // With an identifier the app also writes its desktop entry, as the product does.
+        information.emplace("CFBundleIdentifier", PropertyList::Value{std::string("com.movra.web-desktop.dev")});
         desktop = std::make_unique<DesktopApp>(std::move(information), ShellLaunch{}, DesktopApp::Hooks{});
         if (desktop->start() != DesktopApp::Start::running) return 1;
         QObject::connect(desktop->shell()->page(), &QWebEnginePage::loadFinished, finish);

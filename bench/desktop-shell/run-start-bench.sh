@@ -15,15 +15,22 @@ exec 3>"$HOME/stand-in.in"
 trap 'exec 3>&-; kill "$standin" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q '^ready' "$log" 2>/dev/null && break; sleep 0.1; done
 grep -q '^ready' "$log" || { echo "stand-in did not start" >&2; exit 1; }
-app=() bare=() rss=()
+app=() bare=() store=() rss=()
 for _ in $(seq "$rounds"); do
-  for mode in app bare; do
+  for mode in app bare store; do
     read -r _ ms kb < <("$bench" "$mode" https://dev.movra.app/ 2>/dev/null)
-    if [ "$mode" = app ]; then app+=("$ms"); rss+=("$kb"); else bare+=("$ms"); fi
+    case $mode in
+      app) app+=("$ms"); rss+=("$kb");;
+      bare) bare+=("$ms");;
+      store) store+=("$ms");;
+    esac
   done
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-a=$(median "${app[@]}") b=$(median "${bare[@]}") r=$(median "${rss[@]}")
+a=$(median "${app[@]}") b=$(median "${bare[@]}") s=$(median "${store[@]}") r=$(median "${rss[@]}")
 ratio=$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", a / b}')
+stored=$(awk -v a="$a" -v s="$s" 'BEGIN {printf "%.2f", a / s}')
 echo "start to home loaded: app ${a} ms, bare web view ${b} ms (ratio ${ratio}, median of ${rounds}); app resident ${r} kB"
+# The same bare view on a persistent profile: the app's store alone.
+echo "bare web view on a persistent profile ${s} ms (app against it: ${stored})"
 awk -v x="$ratio" -v r="$r" 'BEGIN {exit !(x <= 1.2 && r < 150 * 1024)}'

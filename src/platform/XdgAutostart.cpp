@@ -258,6 +258,16 @@ std::expected<Entry, ParseError> parse(std::string_view bytes)
             const auto value = boolean(raw);
             if (!value) return std::unexpected(ParseError::malformed);
             entry.gnomeDisabled = !*value;
+        } else if (key == "MimeType") {
+            auto value = unescapeValue(raw);
+            if (!value) return std::unexpected(ParseError::malformed);
+            std::string_view rest = *value;
+            while (!rest.empty()) {
+                const auto semicolon = rest.find(';');
+                const std::string_view part = rest.substr(0, semicolon);
+                if (!part.empty()) entry.mimeTypes.emplace_back(part);
+                rest.remove_prefix(semicolon == std::string_view::npos ? rest.size() : semicolon + 1);
+            }
         } else if (key == markerKey) {
             auto value = unescapeValue(raw);
             if (!value) return std::unexpected(ParseError::malformed);

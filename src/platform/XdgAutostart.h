@@ -36,6 +36,7 @@ struct Entry {
     bool hidden = false;           // Hidden=true: the desktop treats the entry as deleted
     bool gnomeDisabled = false;    // X-GNOME-Autostart-enabled=false
     std::optional<std::string> marker;
+    std::vector<std::string> mimeTypes; // MimeType, split at ';', empty parts dropped
 };
 
 enum class ParseError : std::uint8_t { tooLarge, malformed };

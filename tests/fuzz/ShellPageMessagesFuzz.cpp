@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         (void)ShellPageMessages::isIdentityRefresh(*body);
+        if (ShellPageMessages::isDocumentStart(*body)) Fuzz::require(body->is_string(), "a document start is text");
+        if (ShellPageMessages::captureState(*body)) Fuzz::require(body->size() == 1, "a capture report has one key");
         (void)ShellPageMessages::acceptsConnectionHelp(*body, true, true, false, true, true, true);
     } else {
         Fuzz::require(!ShellPageMessages::chromeGeometry(StrictJson::Json()).has_value(), "null is no geometry");

@@ -5,12 +5,15 @@
 #include "desktop/shell/ShellReloadShortcut.h"
 #include "desktop/shell/ShellRoutes.h"
 #include "desktop/shell/WindowChrome.h"
+#include "platform/XdgAutostart.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
+#include <QThreadPool>
 #include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -83,7 +86,40 @@ DesktopApp::Start DesktopApp::start()
     } else {
         shell_->show(true);
     }
+    // Linux learns the app and its scheme only from the app's own desktop entry.
+    registerApplication();
     return Start::running;
+}
+
+void DesktopApp::registerApplication()
+{
+    const auto identifier = PropertyList::text(information_, "CFBundleIdentifier");
+    if (!identifier) return;
+    std::vector<std::string> schemes;
+    // The app's scheme takes part in routing only with the receiver's coordinator.
+    if (hooks_.startReceiver && hooks_.callbackScheme && !hooks_.callbackScheme->empty()) {
+        schemes.push_back(*hooks_.callbackScheme);
+    }
+    const auto environment = [](const char* name) -> std::optional<std::string> {
+        if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+        return qEnvironmentVariable(name).toStdString();
+    };
+    auto app = XdgApplications::make(*identifier, PropertyList::text(information_, "CFBundleName").value_or("Movra Desktop"),
+                                     QCoreApplication::applicationFilePath().toStdString(), std::move(schemes));
+    const auto data = XdgApplications::dataHome(environment("XDG_DATA_HOME"), environment("HOME"));
+    const auto config = XdgAutostart::configHome(environment("XDG_CONFIG_HOME"), environment("HOME"));
+    if (!app || !data || !config) return;
+    // File work stays off the event loop; the outcome comes back to the main thread.
+    QPointer<DesktopApp> self(this);
+    QThreadPool::globalInstance()->start([self, app = std::move(*app), data = *data, config = *config] {
+        const auto outcome = XdgApplications::install(app, data, config);
+        QMetaObject::invokeMethod(qApp, [self, outcome] {
+            DesktopApp* const desktop = self.data();
+            if (!desktop) return;
+            desktop->registration_ = outcome;
+            emit desktop->applicationRegistered();
+        });
+    });
 }
 
 void DesktopApp::enablePresentation()

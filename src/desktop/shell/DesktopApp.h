@@ -9,6 +9,7 @@
 #include "desktop/shell/ShellConfiguration.h"
 #include "desktop/shell/ShellLaunch.h"
 #include "platform/PropertyList.h"
+#include "platform/XdgApplications.h"
 
 #include <QObject>
 
@@ -74,11 +75,20 @@ public:
     void home();
     void microphoneSettings();
 
+    // The desktop entry and the default handler of the app's scheme, written
+    // off the main thread at start-up; absent until that work has ended (or
+    // when the bundle names no identifier).
+    const std::optional<XdgApplications::Outcome>& applicationRegistration() const { return registration_; }
+
+signals:
+    void applicationRegistered();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void makeMenu();
+    void registerApplication();
 
     PropertyList::Dictionary information_;
     ShellLaunch launch_;
@@ -87,4 +97,5 @@ private:
     std::optional<ShellConfiguration> configuration_;
     std::unique_ptr<Shell> shell_;
     std::unique_ptr<QMenu> menu_;
+    std::optional<XdgApplications::Outcome> registration_;
 };

@@ -351,6 +351,8 @@ void Shell::loadFailed(int errorCode)
 
 void Shell::processEnded()
 {
+    captureGranted_ = false;
+    captureReported_ = false;
     if (isConsentWindow()) {
         closeConsent(ReceiverConsentOutcome::failed);
         return;
@@ -385,6 +387,7 @@ void Shell::permissionRequested(const QUrl& origin, int feature)
     QTimer::singleShot(0, this, [this, origin, which] {
         const bool yes = confirm(QStringLiteral("모브라에서 마이크를 사용할까요?"),
                                  QStringLiteral("웹 브라우저와 모브라 앱의 마이크 권한은 별도로 관리합니다."));
+        if (yes) captureGranted_ = true;
         page_->setFeaturePermission(origin, which,
                                     yes ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
     });
@@ -394,16 +397,31 @@ void Shell::permissionRequested(const QUrl& origin, int feature)
 
 bool Shell::windowMayClose()
 {
-    if (isConsentWindow() && !consentEnded_) {
-        // The close request ends the consent; the window then closes with it.
-        consentEnded_ = true;
-        if (receiverConsentEnded) receiverConsentEnded(ReceiverConsentOutcome::cancelled);
+    if (isConsentWindow()) {
+        if (!consentEnded_) {
+            // The close request ends the consent; the window then closes with it.
+            consentEnded_ = true;
+            if (receiverConsentEnded) receiverConsentEnded(ReceiverConsentOutcome::cancelled);
+        }
+        return true;
     }
-    return true;
+    if (!microphoneCaptureActive()) return true;
+    return confirm(QStringLiteral("녹음 중인 창을 닫을까요?"),
+                   QStringLiteral("창을 닫으면 마이크 사용이 끝납니다. 녹음을 먼저 마치는 것이 좋습니다."));
+}
+
+void Shell::endCapture()
+{
+    // The root window only hides when it closes, and its page would go on
+    // recording: end the tracks the page holds.
+    if (captureGranted_ || captureReported_) page_->runJavaScript(ShellScripts::stopCapture(), QWebEngineScript::ApplicationWorld);
+    captureGranted_ = false;
+    captureReported_ = false;
 }
 
 void Shell::windowClosing()
 {
+    endCapture();
     if (isRoot()) {
         for (auto& child : children_) child->window_->close();
         return;
@@ -438,6 +456,20 @@ void Shell::pageMessage(const QString& name, const QString& isolatedOrigin, cons
         }
         if (!connectionThrottle_.admit(now())) return;
         if (connectionHelpOpen) connectionHelpOpen();
+    } else if (name == QStringLiteral("movraDesktopDocument")) {
+        // A new main-frame document has none of the old one's tracks nor its
+        // grant (the engine asks again for every capture). A start load alone
+        // does not say this: a refused navigation starts one and keeps the document.
+        if (ShellPageMessages::isDocumentStart(*body)) {
+            captureGranted_ = false;
+            captureReported_ = false;
+        }
+    } else if (name == QStringLiteral("movraDesktopCapture")) {
+        // Only changes are reported, so nothing is throttled: a dropped "ended"
+        // would keep the question for nothing. Lowering the state needs no
+        // trust; only the home origin's main frame may raise it.
+        const auto audio = ShellPageMessages::captureState(*body);
+        if (audio && (!*audio || trusted)) captureReported_ = *audio;
     } else if (name == QStringLiteral("movraDesktopChrome")) {
         if (!chrome_ || !trusted) return;
         auto geometry = ShellPageMessages::chromeGeometry(*body);

@@ -101,6 +101,9 @@ public:
     // The connection-help handler exists only when the app installs it.
     void installConnectionHelp() { connectionHelpInstalled_ = true; }
     bool confirm(const QString& message, const QString& detail = {});
+    // The page records from the microphone: the app granted it the microphone
+    // in the current document and the page's tracks from it are still live.
+    bool microphoneCaptureActive() const { return captureGranted_ && captureReported_; }
 
     void accountCheck(std::function<void(ShellAccountCheck)> done);
     void receiverBootstrapRequest(const std::string& path, const std::string& method, const std::string& payloadJson,
@@ -130,6 +133,7 @@ private:
     void loadSucceeded();
     void loadFailed(int errorCode);
     void processEnded();
+    void endCapture();
     void permissionRequested(const QUrl& origin, int feature);
     void runCall(const QString& body, const QString& argumentsJson, int timeoutMs,
                  std::function<void(bool ok, const QString& text)> done);
@@ -149,6 +153,8 @@ private:
     bool authentication_ = false;
     bool connectionHelpInstalled_ = false;
     bool reloadedAfterProcessEnd_ = false;
+    bool captureGranted_ = false;
+    bool captureReported_ = false;
     bool consentCallbackStarted_ = false;
     bool consentEnded_ = false;
     std::optional<QUrl> admittedCallback_;

@@ -33,6 +33,14 @@ bool acceptsConnectionHelp(const Json& body, bool ownWebView, bool rootShell, bo
 
 bool isIdentityRefresh(const Json& body) { return body.is_string() && body.get_ref<const std::string&>() == "refresh"; }
 
+bool isDocumentStart(const Json& body) { return body.is_string() && body.get_ref<const std::string&>() == "start"; }
+
+std::optional<bool> captureState(const Json& body)
+{
+    if (!body.is_object() || !StrictJson::exactKeys(body, {"audio"})) return std::nullopt;
+    return StrictJson::boolean(StrictJson::member(body, "audio"));
+}
+
 namespace {
 
 std::optional<double> finite(const Json* value)

@@ -39,6 +39,11 @@ bool acceptsConnectionHelp(const StrictJson::Json& body, bool ownWebView, bool r
                            bool mainFrame, bool trustedOrigin, bool currentHomeDocument);
 // The route-change report: the text "refresh".
 bool isIdentityRefresh(const StrictJson::Json& body);
+// The page's microphone report, exactly {"audio": Boolean}: whether tracks it
+// obtained from the microphone are still live.
+std::optional<bool> captureState(const StrictJson::Json& body);
+// The app's own bridge announcing a new main-frame document: the text "start".
+bool isDocumentStart(const StrictJson::Json& body);
 
 struct Rect {
     double x = 0, y = 0, width = 0, height = 0;

@@ -8,11 +8,13 @@ QString pageContract()
 {
     return QStringLiteral(R"JS((() => {
   if (window.webkit && window.webkit.messageHandlers) return;
+  const send = (name, text) =>
+    document.dispatchEvent(new CustomEvent('movra-desktop-message', { detail: JSON.stringify([name, text]) }));
   const handler = (name) => Object.freeze({ postMessage(body) {
     let text;
     try { text = JSON.stringify(body === undefined ? null : body); } catch (e) { return; }
     if (typeof text !== 'string') return;
-    document.dispatchEvent(new CustomEvent('movra-desktop-message', { detail: JSON.stringify([name, text]) }));
+    send(name, text);
   } });
   const handlers = Object.freeze({
     movraDesktopConnection: handler('movraDesktopConnection'),
@@ -27,6 +29,60 @@ QString pageContract()
     history[name] = function (...args) { const result = replaced.apply(this, args); refresh(); return result; };
   }
   window.addEventListener('popstate', refresh);
+
+  // Microphone capture: the engine tells the app nothing about live capture,
+  // so the tracks this document obtains are followed here and only changes of
+  // "any audio track live" are reported. The app's close asks the person
+  // while they are; a window that closes anyway ends them.
+  if (typeof MediaStreamTrack !== 'function' || typeof MediaDevices !== 'function') return;
+  const live = new Set();
+  let reported = false;
+  const report = () => {
+    const audio = live.size > 0;
+    if (audio === reported) return;
+    reported = audio;
+    send('movraDesktopCapture', JSON.stringify({ audio }));
+  };
+  const stopTrack = MediaStreamTrack.prototype.stop;
+  const follow = (track) => {
+    if (!track || track.kind !== 'audio' || track.readyState === 'ended' || live.has(track)) return;
+    live.add(track);
+    track.addEventListener('ended', () => { if (live.delete(track)) report(); });
+  };
+  const followStream = (stream) => {
+    if (stream && typeof stream.getAudioTracks === 'function') stream.getAudioTracks().forEach(follow);
+    report();
+    return stream;
+  };
+  const wrap = (owner, name, make) => {
+    const original = owner && owner[name];
+    if (typeof original === 'function') owner[name] = make(original);
+  };
+  wrap(MediaDevices.prototype, 'getUserMedia', (original) => function (...args) {
+    return original.apply(this, args).then(followStream);
+  });
+  wrap(Navigator.prototype, 'webkitGetUserMedia', (original) => function (constraints, success, failure) {
+    return original.call(this, constraints, (stream) => { followStream(stream); if (success) success(stream); }, failure);
+  });
+  MediaStreamTrack.prototype.stop = function () {
+    stopTrack.call(this);
+    if (live.delete(this)) report();
+  };
+  wrap(MediaStreamTrack.prototype, 'clone', (original) => function () {
+    const copy = original.call(this);
+    if (live.has(this)) { follow(copy); report(); }
+    return copy;
+  });
+  wrap(MediaStream.prototype, 'clone', (original) => function () {
+    const copy = original.call(this);
+    if (this.getAudioTracks().some((track) => live.has(track))) followStream(copy);
+    return copy;
+  });
+  document.addEventListener('movra-desktop-capture-stop', () => {
+    for (const track of live) stopTrack.call(track);
+    live.clear();
+    report();
+  });
 })();)JS");
 }
 
@@ -54,6 +110,8 @@ QString isolatedBridge()
     if (!Array.isArray(parts) || parts.length !== 2) return;
     post(parts[0], parts[1]);
   }, true);
+  // The first message of every document, ahead of anything the page posts.
+  post('movraDesktopDocument', '"start"');
   window.__movraPost = post;
   window.__movraAnswer = (id, ok, text) => later((b) => b.answer(String(id), !!ok, String(text)));
   new QWebChannel(qt.webChannelTransport, (channel) => {
@@ -193,6 +251,11 @@ QString bootstrapRequestBody()
   } finally {
     clearTimeout(timer);
   })JS");
+}
+
+QString stopCapture()
+{
+    return QStringLiteral("document.dispatchEvent(new CustomEvent('movra-desktop-capture-stop'));");
 }
 
 QString fullscreenMarker(bool active)

@@ -21,6 +21,9 @@ QString call(const QString& id, const QString& argumentsJson, const QString& bod
 // The bodies of the calls.
 QString accountCheckBody();
 QString bootstrapRequestBody();
+// Ends the microphone tracks the page contract follows (any world: the
+// request travels as a DOM event).
+QString stopCapture();
 // Sets the full-screen marker and, when it changed, fires one "resize".
 QString fullscreenMarker(bool active);
 

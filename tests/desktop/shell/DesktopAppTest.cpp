@@ -2,7 +2,9 @@
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
 
+#include <QFile>
 #include <QKeyEvent>
+#include <QProcess>
 #include <QMenu>
 #include <QTemporaryDir>
 
@@ -129,6 +131,43 @@ TEST_F(DesktopAppStart, UrlRoutesReachTheirHooksAndCtrlRReloadsByKey)
     QApplication::sendEvent(app.shell()->view(), &shifted);
     TestWait::spin(500);
     EXPECT_EQ(standIn->requests(QStringLiteral("/")).size(), before + 1);
+}
+
+TEST_F(DesktopAppStart, StartWritesTheAppsDesktopEntryForItsSchemeOffTheMainThread)
+{
+    // The session's XDG folders are throw-away ones (web-app-session.sh).
+    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    ASSERT_TRUE(data.startsWith(QStringLiteral("/tmp/movra-web-"))) << data.toStdString();
+    auto info = information();
+    info.emplace("CFBundleIdentifier", PropertyList::Value{std::string("com.movra.web-desktop.dev")});
+    info.emplace("CFBundleName", PropertyList::Value{std::string("Movra Desktop")});
+    auto h = hooks();
+    h.startReceiver = [](DesktopApp&) {};
+    h.callbackScheme = "movra-dev";
+    for (const auto expected : {XdgApplications::Step::written, XdgApplications::Step::unchanged}) {
+        SCOPED_TRACE(static_cast<int>(expected));
+        DesktopApp app(info, ShellLaunch{}, h);
+        bool registered = false;
+        QObject::connect(&app, &DesktopApp::applicationRegistered, [&] { registered = true; });
+        ASSERT_EQ(app.start(), DesktopApp::Start::running);
+        EXPECT_FALSE(app.applicationRegistration()) << "the file work is not done on the start-up path";
+        ASSERT_TRUE(TestWait::until([&] { return registered; }));
+        EXPECT_EQ(*app.applicationRegistration(), (XdgApplications::Outcome{expected, expected}));
+    }
+    const QString entry = data + QStringLiteral("/applications/com.movra.web-desktop.dev.desktop");
+    QFile file(entry);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains("\nMimeType=x-scheme-handler/movra-dev;\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QCoreApplication::applicationFilePath().toUtf8() + " %u\n")) << text.toStdString();
+    QProcess validate;
+    validate.start(QStringLiteral("desktop-file-validate"), {entry});
+    ASSERT_TRUE(validate.waitForFinished(10000));
+    EXPECT_EQ(validate.exitCode(), 0) << validate.readAllStandardOutput().toStdString();
+    QFile list(config + QStringLiteral("/mimeapps.list"));
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(list.readAll().contains("x-scheme-handler/movra-dev=com.movra.web-desktop.dev.desktop;\n"));
 }
 
 TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsToTheFirstAndAnEmptyOneReopens)

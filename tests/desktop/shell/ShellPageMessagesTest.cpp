@@ -78,6 +78,19 @@ TEST(PageMessages, ConnectionHelpNeedsEveryConditionAndTheExactBody)
     }
 }
 
+TEST(PageMessages, CaptureReportIsExactlyOneBooleanAndADocumentStartIsItsOwnText)
+{
+    EXPECT_EQ(captureState(*read(R"({"audio":true})")), true);
+    EXPECT_EQ(captureState(*read(R"({"audio":false})")), false);
+    for (const char* body : {R"({"audio":1})", R"({"audio":"true"})", R"({"audio":true,"video":true})", "{}",
+                             R"([true])", "true"}) {
+        SCOPED_TRACE(body);
+        EXPECT_FALSE(captureState(*read(body)).has_value());
+    }
+    EXPECT_TRUE(isDocumentStart(*read(R"("start")")));
+    EXPECT_FALSE(isDocumentStart(*read(R"({"audio":false})")));
+}
+
 TEST(PageMessages, AccountAnswerKeepsOnlyAccountsWithinTheirBounds)
 {
     struct Case {

@@ -6,6 +6,11 @@
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+#ifdef MOVRA_TEST_CHROMIUM_FLAGS
+    // Engine switches for this test program only (a fake capture device, say);
+    // the engine reads them once, before its first page.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", MOVRA_TEST_CHROMIUM_FLAGS);
+#endif
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

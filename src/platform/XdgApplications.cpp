@@ -1,0 +1,413 @@
+#include "platform/XdgApplications.h"
+
+#include "common/TextRules.h"
+#include "common/UniqueFd.h"
+#include "platform/XdgAutostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+namespace XdgApplications {
+
+namespace {
+
+constexpr std::string_view defaultsGroup = "[Default Applications]";
+constexpr std::string_view addedGroup = "[Added Associations]";
+constexpr std::size_t maxEntryBytes = XdgAutostart::maxFileBytes;
+
+bool absolute(std::optional<std::string_view> path)
+{
+    return path && !path->empty() && path->front() == '/' && path->find('\0') == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), here lower-case.
+bool validScheme(std::string_view scheme)
+{
+    if (scheme.empty() || scheme.size() > 64 || !alpha(scheme.front())) return false;
+    return std::ranges::all_of(scheme, [](char c) {
+        return (c >= 'a' && c <= 'z') || digit(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// A desktop file id: dot-separated parts of letters, digits, "-" and "_",
+// none empty and none starting with a digit.
+bool validIdentifier(std::string_view identifier)
+{
+    if (identifier.empty() || identifier.size() > 255) return false;
+    std::size_t part = 0;
+    for (std::size_t i = 0; i < identifier.size(); ++i) {
+        const char c = identifier[i];
+        if (c == '.') {
+            if (i == part) return false;
+            part = i + 1;
+            continue;
+        }
+        if (i == part && digit(c)) return false;
+        if (!alpha(c) && !digit(c) && c != '-' && c != '_') return false;
+    }
+    return part < identifier.size();
+}
+
+// The key file's escapes of a string value.
+std::string escapeValue(std::string_view value)
+{
+    std::string escaped;
+    for (const char c : value) {
+        if (c == '\\') escaped.append("\\\\");
+        else escaped.push_back(c);
+    }
+    if (!escaped.empty() && escaped.front() == ' ') escaped.replace(0, 1, "\\s");
+    if (!escaped.empty() && escaped.back() == ' ') escaped.replace(escaped.size() - 1, 1, "\\s");
+    return escaped;
+}
+
+std::vector<std::string_view> listValue(std::string_view value)
+{
+    std::vector<std::string_view> items;
+    while (!value.empty()) {
+        const auto semicolon = value.find(';');
+        const std::string_view item = trim(value.substr(0, semicolon));
+        if (!item.empty()) items.push_back(item);
+        value.remove_prefix(semicolon == std::string_view::npos ? value.size() : semicolon + 1);
+    }
+    return items;
+}
+
+std::string withFirst(std::string_view value, std::string_view desktopFile)
+{
+    std::string list(desktopFile);
+    list.push_back(';');
+    for (const std::string_view item : listValue(value)) {
+        if (item == desktopFile) continue;
+        list.append(item);
+        list.push_back(';');
+    }
+    return list;
+}
+
+} // namespace
+
+std::optional<std::string> dataHome(std::optional<std::string_view> xdgDataHome, std::optional<std::string_view> home)
+{
+    if (absolute(xdgDataHome)) return std::string(*xdgDataHome);
+    if (!absolute(home)) return std::nullopt;
+    std::string path(*home);
+    if (path.back() != '/') path.push_back('/');
+    return path + ".local/share";
+}
+
+std::optional<Application> make(std::string identifier, std::string name, std::string executable,
+                                 std::vector<std::string> schemes)
+{
+    if (!validIdentifier(identifier)) return std::nullopt;
+    if (name.empty() || name.size() > 256 || !TextRules::validUtf8(name) || TextRules::hasControlOrFormat(name)) {
+        return std::nullopt;
+    }
+    if (!absolute(executable) || !TextRules::validUtf8(executable) || TextRules::hasControlOrFormat(executable)) {
+        return std::nullopt;
+    }
+    if (schemes.size() > maxSchemes || !std::ranges::all_of(schemes, validScheme)) return std::nullopt;
+    std::ranges::sort(schemes);
+    schemes.erase(std::ranges::unique(schemes).begin(), schemes.end());
+    return Application{std::move(identifier), std::move(name), std::move(executable), std::move(schemes)};
+}
+
+std::string fileName(const Application& app) { return app.identifier + ".desktop"; }
+
+std::vector<std::string> mimeTypes(const Application& app)
+{
+    std::vector<std::string> types;
+    for (const auto& scheme : app.schemes) types.push_back("x-scheme-handler/" + scheme);
+    return types;
+}
+
+std::string render(const Application& app)
+{
+    std::string text;
+    text += "[Desktop Entry]\n";
+    text += "Type=Application\n";
+    text += "Version=1.4\n";
+    text += "Name=" + escapeValue(app.name) + "\n";
+    // The URL arrives as the one argument; a running app gets it handed over.
+    text += "Exec=" + XdgAutostart::execValue({app.executable}) + " %u\n";
+    text += "Terminal=false\n";
+    text += "Categories=Network;\n";
+    if (!app.schemes.empty()) {
+        text += "MimeType=";
+        for (const auto& type : mimeTypes(app)) text += type + ";";
+        text += "\n";
+    }
+    text += std::string(markerKey) + "=" + escapeValue(app.identifier) + "\n";
+    return text;
+}
+
+EntryState inspect(std::optional<std::string_view> bytes, const Application& app)
+{
+    if (!bytes) return EntryState::absent;
+    // The autostart reader checks the whole file and knows every key our
+    // entry uses but the marker, which a second pass over the (now known to
+    // be well-formed) first [Desktop Entry] group finds.
+    const auto entry = XdgAutostart::parse(*bytes);
+    if (!entry) return EntryState::foreign;
+    std::optional<std::string> marker;
+    {
+        std::string_view rest = *bytes;
+        bool inEntry = false, seenEntry = false;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            const std::string_view trimmed = trim(line);
+            if (trimmed.empty() || trimmed.front() == '#') continue;
+            if (trimmed.front() == '[') {
+                inEntry = trimmed == "[Desktop Entry]" && !seenEntry;
+                seenEntry = seenEntry || inEntry;
+                continue;
+            }
+            const auto equals = line.find('=');
+            if (!inEntry || equals == std::string_view::npos) continue;
+            if (trim(line.substr(0, equals)) == markerKey) marker = std::string(trim(line.substr(equals + 1)));
+        }
+    }
+    if (marker != escapeValue(app.identifier)) return EntryState::foreign;
+    auto declared = entry->mimeTypes;
+    std::ranges::sort(declared);
+    if (entry->type != "Application" || entry->exec != std::vector<std::string>{app.executable} || declared != mimeTypes(app)) {
+        return EntryState::stale;
+    }
+    return EntryState::current;
+}
+
+std::expected<std::optional<std::string>, MimeAppsError>
+makeDefault(std::string_view existing, std::string_view desktopFile, const std::vector<std::string>& types)
+{
+    if (existing.size() > maxMimeAppsBytes) return std::unexpected(MimeAppsError::tooLarge);
+    if (existing.find('\0') != std::string_view::npos || !TextRules::validUtf8(existing)) {
+        return std::unexpected(MimeAppsError::malformed);
+    }
+    std::vector<std::string> lines;
+    {
+        std::string_view rest = existing;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            lines.emplace_back(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+    }
+    const std::array<std::string_view, 2> groups = {defaultsGroup, addedGroup};
+    // Per group: whether it exists, the line after its last entry, the types found.
+    struct Group {
+        std::optional<std::size_t> end;
+        std::vector<std::string> found;
+    };
+    std::array<Group, 2> seen;
+    bool changed = false;
+    constexpr std::size_t none = 2; // in no group of ours
+    std::size_t current = none;
+    bool inAnyGroup = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::string_view trimmed = trim(line);
+        if (trimmed.empty() || trimmed.front() == '#') continue;
+        if (trimmed.front() == '[') {
+            if (trimmed.back() != ']') return std::unexpected(MimeAppsError::malformed);
+            inAnyGroup = true;
+            current = none;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                if (trimmed == groups[g]) {
+                    current = g;
+                    if (!seen[g].end) seen[g].end = i + 1;
+                }
+            }
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos || !inAnyGroup || trim(line.substr(0, equals)).empty()) {
+            return std::unexpected(MimeAppsError::malformed);
+        }
+        if (current == none) continue;
+        seen[current].end = i + 1;
+        const std::string key(trim(line.substr(0, equals)));
+        if (std::ranges::find(types, key) == types.end()) continue;
+        seen[current].found.push_back(key);
+        const std::string value = withFirst(line.substr(equals + 1), desktopFile);
+        const std::string rewritten = key + "=" + value;
+        if (trim(line.substr(equals + 1)) != value) {
+            lines[i] = rewritten;
+            changed = true;
+        }
+    }
+    // Types a group lacks go after its last entry; a missing group goes last.
+    // Inserting from the bottom keeps the earlier positions valid.
+    std::array<std::size_t, 2> order = {0, 1};
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        return seen[a].end.value_or(lines.size() + 1) > seen[b].end.value_or(lines.size() + 1);
+    });
+    for (const std::size_t g : order) {
+        std::vector<std::string> missing;
+        for (const auto& type : types) {
+            if (std::ranges::find(seen[g].found, type) == seen[g].found.end()) {
+                missing.push_back(type + "=" + std::string(desktopFile) + ";");
+            }
+        }
+        if (missing.empty()) continue;
+        changed = true;
+        if (seen[g].end) {
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*seen[g].end), missing.begin(), missing.end());
+        } else {
+            if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
+            lines.emplace_back(groups[g]);
+            lines.insert(lines.end(), missing.begin(), missing.end());
+        }
+    }
+    if (!changed) return std::optional<std::string>{};
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return std::optional<std::string>{std::move(text)};
+}
+
+namespace {
+
+// Opens an absolute folder, making the missing ones (0700, as the XDG rules say).
+UniqueFd openFolder(const std::string& path)
+{
+    if (!absolute(path)) return {};
+    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return {};
+        if (slash == std::string::npos) break;
+    }
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+enum class Read : std::uint8_t { ok, absent, notPlain, unusable };
+
+// The regular file `name` of at most `maxBytes`, never through a link.
+Read readFile(int dirFd, const std::string& name, std::size_t maxBytes, std::string& bytes, mode_t& mode)
+{
+    UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return Read::absent;
+        if (errno == ELOOP) return Read::notPlain;
+        return Read::unusable;
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return Read::unusable;
+    if (!S_ISREG(info.st_mode)) return Read::notPlain;
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return Read::unusable;
+    mode = info.st_mode & 0777;
+    std::array<char, 4096> buffer{};
+    while (bytes.size() <= maxBytes) {
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Read::unusable;
+        }
+        if (got == 0) break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return bytes.size() <= maxBytes ? Read::ok : Read::unusable;
+}
+
+// Writes a fresh temporary beside `name` and renames it over `name`; with
+// `noReplace` a file that appeared meanwhile is kept.
+Step writeFile(int dirFd, const std::string& name, std::string_view text, mode_t mode, bool noReplace)
+{
+    std::array<unsigned char, 8> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return Step::failed;
+    std::string temporary = "." + name + ".";
+    for (const unsigned char byte : random) {
+        static constexpr std::string_view hex = "0123456789abcdef";
+        temporary.push_back(hex[byte >> 4]);
+        temporary.push_back(hex[byte & 0xf]);
+    }
+    UniqueFd file(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return Step::failed;
+    bool written = ::fchmod(file.get(), mode) == 0;
+    while (written && !text.empty()) {
+        const ssize_t put = ::write(file.get(), text.data(), text.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) written = false;
+        else text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    file.reset();
+    if (written && ::renameat2(dirFd, temporary.c_str(), dirFd, name.c_str(), noReplace ? RENAME_NOREPLACE : 0U) == 0) {
+        return Step::written;
+    }
+    const int error = errno;
+    ::unlinkat(dirFd, temporary.c_str(), 0);
+    return written && error == EEXIST ? Step::foreign : Step::failed;
+}
+
+} // namespace
+
+Outcome install(const Application& app, const std::string& dataHome, const std::string& configHome)
+{
+    Outcome outcome;
+    const UniqueFd applications = openFolder(dataHome + "/applications");
+    if (!applications) return outcome;
+    const std::string name = fileName(app);
+    std::string bytes;
+    mode_t mode = 0644;
+    const Read read = readFile(applications.get(), name, maxEntryBytes, bytes, mode);
+    if (read == Read::notPlain || read == Read::unusable) {
+        // A link, a special file or one we cannot read is not ours to replace.
+        outcome.entry = Step::foreign;
+        return outcome;
+    }
+    const bool absent = read == Read::absent;
+    switch (inspect(absent ? std::nullopt : std::optional<std::string_view>(bytes), app)) {
+    case EntryState::foreign: outcome.entry = Step::foreign; return outcome;
+    case EntryState::current: outcome.entry = Step::unchanged; break;
+    case EntryState::absent:
+    case EntryState::stale:
+        outcome.entry = writeFile(applications.get(), name, render(app), 0644, absent);
+        if (outcome.entry != Step::written) return outcome;
+        break;
+    }
+
+    if (app.schemes.empty()) {
+        outcome.defaults = Step::unchanged;
+        return outcome;
+    }
+    const UniqueFd config = openFolder(configHome);
+    if (!config) return outcome;
+    std::string list;
+    mode_t listMode = 0644;
+    switch (readFile(config.get(), "mimeapps.list", maxMimeAppsBytes, list, listMode)) {
+    case Read::ok:
+    case Read::absent: break;
+    case Read::notPlain: outcome.defaults = Step::foreign; return outcome;
+    case Read::unusable: return outcome;
+    }
+    const auto updated = makeDefault(list, name, mimeTypes(app));
+    if (!updated) return outcome;
+    if (!*updated) {
+        outcome.defaults = Step::unchanged;
+        return outcome;
+    }
+    outcome.defaults = writeFile(config.get(), "mimeapps.list", **updated, listMode, false);
+    return outcome;
+}
+
+} // namespace XdgApplications

@@ -1,0 +1,152 @@
+// The close question while the page records from the microphone, against the
+// stand-in's recording page and the engine's fake capture device.
+
+#include "ShellFixture.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+namespace {
+
+// Answers every question the shell asks with the button titled `reply`,
+// keeping what was asked.
+class Person final {
+public:
+    explicit Person(QString reply) : reply_(std::move(reply))
+    {
+        timer_.callOnTimeout([this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->property("answered").toBool()) return;
+            box->setProperty("answered", true);
+            asked.push_back(box->text());
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == reply_) {
+                    button->click();
+                    return;
+                }
+            }
+            ADD_FAILURE() << "no button " << reply_.toStdString() << " in " << box->text().toStdString();
+            box->reject();
+        });
+        timer_.start(20);
+    }
+    void answer(QString reply) { reply_ = std::move(reply); }
+    std::vector<QString> asked;
+
+private:
+    QString reply_;
+    QTimer timer_;
+};
+
+const QString microphoneQuestion = QStringLiteral("모브라에서 마이크를 사용할까요?");
+const QString closeQuestion = QStringLiteral("녹음 중인 창을 닫을까요?");
+
+class ShellCapture : public ShellFixture {
+protected:
+    QString pageState() { return js(QStringLiteral("document.getElementById('state').textContent")).toString(); }
+    bool record(Person& person)
+    {
+        person.answer(QStringLiteral("계속"));
+        shell->window()->show();
+        if (!loadAndWait(QStringLiteral("https://dev.movra.app/record?start"))) return false;
+        return TestWait::until([&] { return shell->microphoneCaptureActive(); });
+    }
+    bool liveTracks()
+    {
+        return js(QStringLiteral("!!window.recording && window.recording.getAudioTracks().some((t) => t.readyState === 'live')"))
+            .toBool();
+    }
+};
+
+TEST_F(ShellCapture, ClosingWhileRecordingAsksAndCancelKeepsTheWindowAndTheRecording)
+{
+    Person person(QStringLiteral("계속"));
+    ASSERT_TRUE(record(person));
+    EXPECT_EQ(person.asked, std::vector<QString>{microphoneQuestion});
+
+    person.answer(QStringLiteral("취소"));
+    shell->window()->close();
+    EXPECT_TRUE(shell->window()->isVisible());
+    EXPECT_TRUE(shell->microphoneCaptureActive());
+    EXPECT_TRUE(liveTracks());
+
+    person.answer(QStringLiteral("계속"));
+    shell->window()->close();
+    EXPECT_FALSE(shell->window()->isVisible());
+    EXPECT_EQ(person.asked, (std::vector<QString>{microphoneQuestion, closeQuestion, closeQuestion}));
+    // The root window only hides, so the app ends the page's recording itself.
+    EXPECT_FALSE(shell->microphoneCaptureActive());
+    ASSERT_TRUE(TestWait::until([&] { return !liveTracks(); }));
+}
+
+TEST_F(ShellCapture, WithoutALiveMicrophoneTheWindowClosesWithoutAQuestion)
+{
+    Person person(QStringLiteral("계속"));
+    ASSERT_TRUE(record(person));
+    js(QStringLiteral("stopRecording()"));
+    ASSERT_TRUE(TestWait::until([&] { return !shell->microphoneCaptureActive(); }));
+    shell->window()->close();
+    EXPECT_FALSE(shell->window()->isVisible());
+    EXPECT_EQ(person.asked, std::vector<QString>{microphoneQuestion});
+}
+
+TEST_F(ShellCapture, OnlyAGrantedLiveRecordingOfTheCurrentHomeDocumentCounts)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Person&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"the person refuses the microphone",
+         [this](Person& p) {
+             p.answer(QStringLiteral("취소"));
+             shell->window()->show();
+             ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/record?start")));
+             ASSERT_TRUE(TestWait::until([&] { return pageState().startsWith(QStringLiteral("refused")); }));
+         }},
+        {"the page claims a recording it was never granted",
+         [this](Person&) {
+             shell->window()->show();
+             ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/record")));
+             js(QStringLiteral("document.dispatchEvent(new CustomEvent('movra-desktop-message',"
+                                 " { detail: JSON.stringify(['movraDesktopCapture', '{\"audio\":true}']) }))"));
+             TestWait::spin(300);
+         }},
+        {"the recording page was left for another document",
+         [this](Person& p) {
+             ASSERT_TRUE(record(p));
+             ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/")));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Person person(QStringLiteral("계속"));
+        c.act(person);
+        EXPECT_FALSE(shell->microphoneCaptureActive());
+        const auto asked = person.asked.size();
+        shell->window()->close();
+        EXPECT_FALSE(shell->window()->isVisible());
+        EXPECT_EQ(person.asked.size(), asked) << "no close question";
+    }
+}
+
+TEST_F(ShellCapture, ARefusedNavigationKeepsTheRecordingDocumentAndItsQuestion)
+{
+    Person person(QStringLiteral("계속"));
+    ASSERT_TRUE(record(person));
+    // The engine starts a load for these and stops it when the app refuses it;
+    // the recording document stays.
+    js(QStringLiteral("location.href = 'https://other.test/idp'"));
+    js(QStringLiteral("history.pushState({}, '', '/record?step=2')"));
+    TestWait::spin(600);
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_TRUE(shell->microphoneCaptureActive());
+    person.answer(QStringLiteral("취소"));
+    shell->window()->close();
+    EXPECT_TRUE(shell->window()->isVisible());
+    EXPECT_EQ(person.asked.back(), closeQuestion);
+}
+
+} // namespace
