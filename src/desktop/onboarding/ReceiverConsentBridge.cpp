@@ -3,6 +3,10 @@
 #include "common/Crypto.h"
 #include "common/JsonWrite.h"
 #include "common/StrictJson.h"
+#include "desktop/supervision/ReceiverTerminationAttempt.h"
+
+#include <algorithm>
+#include <cctype>
 
 #include <cmath>
 #include <limits>
@@ -109,7 +113,7 @@ void Bridge::poll()
     if (stopped_) return;
     if (heartbeat_ == std::numeric_limits<std::int64_t>::min() || now() - heartbeat_ >= heartbeatMs) {
         publish();
-        if (accountDidChange) accountDidChange(account_);
+        if (!quitting_ && accountDidChange) accountDidChange(account_);
     }
     if (active_) {
         if (active_->expiresAt <= static_cast<double>(now())) {
@@ -118,7 +122,7 @@ void Bridge::poll()
             cancelActive("failed");
         }
     }
-    if (processing_ || !allowsPresentation) return;
+    if (processing_ || quitting_ || !allowsPresentation) return;
     const auto bytes = store_.read(ReceiverConsentEnvelope::file);
     if (!bytes) return cancelActive("failed");
     if (!*bytes) return cancelActive("cancelled");
@@ -256,6 +260,7 @@ void Bridge::removeLease()
 void Bridge::checkAccount(Checked done)
 {
     if (stopped_) return done(std::nullopt, std::nullopt);
+    if (quitting_) return done(account_, std::nullopt);
     waiting_.push_back(std::move(done));
     if (accountTask_ != 0) return;
     const auto task = ++lastTask_;
@@ -346,10 +351,61 @@ void Bridge::invalidateAccount()
     if (accountDidChange) accountDidChange(std::nullopt);
 }
 
+std::unique_ptr<ReceiverTerminationAttempt> Bridge::beginTermination()
+{
+    if (stopped_ || quitting_) return nullptr;
+    quitting_ = true;
+    cancelActive("cancelled");
+    const auto receiverPid =
+        ports_.receiver.currentConsentProcessIdentifier ? ports_.receiver.currentConsentProcessIdentifier() : std::nullopt;
+    if (!receiverPid) {
+        terminationPrepared_ = true;
+        return nullptr;
+    }
+    publish();
+    auto requestId = Crypto::uuidText();
+    if (!requestId) return nullptr; // no request the service could match; stop() locks the lease
+    std::ranges::transform(*requestId, requestId->begin(), [](unsigned char c) { return std::toupper(c); });
+    const auto accountId = account_ ? std::optional(account_->id) : std::nullopt;
+    const auto generation = ports_.receiver.accountGeneration ? ports_.receiver.accountGeneration(accountId) : std::nullopt;
+    nlohmann::json request{{"version", 1},
+                           {"operation", "detach"},
+                           {"requestId", *requestId},
+                           {"appInstanceId", instance_},
+                           {"nonce", nonce_},
+                           {"appPid", ports_.pid},
+                           {"receiverPid", *receiverPid},
+                           {"endpoint", ports_.receiver.consentEndpoint},
+                           {"accountId", accountId ? nlohmann::json(*accountId) : nlohmann::json(nullptr)},
+                           {"generation", generation ? nlohmann::json(*generation) : nlohmann::json(nullptr)},
+                           {"expiresAt", now() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     ReceiverTerminationAttempt::wait)
+                                                     .count()}};
+    handOverInstance_ = instance_;
+    handOverNonce_ = nonce_;
+    return std::make_unique<ReceiverTerminationAttempt>(store_, std::move(request), instance_, nonce_, identityEpoch_);
+}
+
+void Bridge::finishTermination(const ReceiverTerminationAttempt& attempt)
+{
+    if (attempt.result() == true && attempt.epoch() == identityEpoch_ && handOverInstance_ == instance_
+        && handOverNonce_ == nonce_) {
+        terminationPrepared_ = true;
+        return;
+    }
+    invalidateAccount();
+}
+
 void Bridge::stop()
 {
     if (stopped_) return;
-    invalidateAccount();
+    if (terminationPrepared_) {
+        // The service holds the account now: the lease goes with us.
+        cancelActive("cancelled");
+        removeLease();
+    } else {
+        invalidateAccount();
+    }
     stopped_ = true;
     accountTask_ = 0;
     account_.reset();

@@ -41,6 +41,8 @@ struct ReceiverConsentEnvelope {
     static std::optional<ReceiverConsentEnvelope> decode(std::string_view bytes);
 };
 
+class ReceiverTerminationAttempt;
+
 class ReceiverConsentBridge final {
 public:
     struct AccountCheck {
@@ -83,12 +85,18 @@ public:
     void accountUncertain();
     void invalidateAccount();
     void stop();
+    // The account hand-over on quit: an attempt for the quit flow to start and
+    // poll, or none (stopped, already quitting, or no receiver app to hand to).
+    std::unique_ptr<ReceiverTerminationAttempt> beginTermination();
+    void finishTermination(const ReceiverTerminationAttempt& attempt);
 
     const std::optional<ReceiverShellAccount>& account() const { return account_; }
     const std::string& instance() const { return instance_; }
     const std::string& nonce() const { return nonce_; }
     bool presenting() const { return active_.has_value(); }
     bool started() const { return started_; }
+    bool quitting() const { return quitting_; }
+    bool terminationPrepared() const { return terminationPrepared_; }
 
     std::function<void(const std::optional<ReceiverShellAccount>&)> accountDidChange;
     std::function<void()> consentWillOpen;
@@ -124,6 +132,11 @@ private:
     std::optional<std::string> rejected_;
     bool started_ = false;
     bool stopped_ = false;
+    bool quitting_ = false;
+    bool terminationPrepared_ = false;
+    // The owner pair the hand-over was asked for.
+    std::string handOverInstance_;
+    std::string handOverNonce_;
     std::int64_t identityEpoch_ = 0;
     std::uint64_t accountTask_ = 0;
     std::uint64_t lastTask_ = 0;

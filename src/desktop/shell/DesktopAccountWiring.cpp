@@ -6,6 +6,7 @@
 #include "desktop/onboarding/ReceiverConsentBridge.h"
 #include "desktop/onboarding/ReceiverOnboardingHooks.h"
 #include "desktop/shell/DesktopLoginItemChannel.h"
+#include "desktop/shell/DesktopUpdates.h"
 #include "desktop/shell/LoginItemController.h"
 #include "desktop/shell/LoginItemLaunchPolicy.h"
 #include "desktop/shell/ReceiverAccountSettings.h"
@@ -14,6 +15,7 @@
 #include "desktop/supervision/ReceiverConsentStore.h"
 #include "desktop/supervision/ReceiverCoordinator.h"
 #include "desktop/supervision/ReceiverPrivateFiles.h"
+#include "desktop/supervision/ReceiverTerminationAttempt.h"
 #include "handshakes/ReceiverLoginItem.h"
 #include "platform/Bundle.h"
 #include "platform/Keychain.h"
@@ -55,6 +57,18 @@ ReceiverWebFailure webFailure(const Shell::BootstrapError& error)
     }
     return {ReceiverWebFailure::Kind::unavailable, 0};
 }
+
+// The bridge's hand-over attempt as the quit flow polls it.
+class TerminationAttempt final : public DesktopQuitFlow::HandOver {
+public:
+    explicit TerminationAttempt(std::unique_ptr<ReceiverTerminationAttempt> attempt) : attempt_(std::move(attempt)) {}
+    void start() override { attempt_->start(); }
+    bool hasResult() const override { return attempt_->result().has_value(); }
+    const ReceiverTerminationAttempt& attempt() const { return *attempt_; }
+
+private:
+    std::unique_ptr<ReceiverTerminationAttempt> attempt_;
+};
 
 } // namespace
 
@@ -149,6 +163,49 @@ void DesktopAccountWiring::install(DesktopApp::Hooks& hooks)
         else if (fallback) fallback();
     };
     hooks.resumeOnboarding = [this] { resume(); };
+}
+
+void DesktopAccountWiring::installHandOver(DesktopUpdates& updates)
+{
+    QPointer<DesktopAccountWiring> self(this);
+    auto bridge = [self]() -> ReceiverConsentBridge* {
+        const DesktopAccountWiring* wiring = self.data();
+        return wiring != nullptr && !wiring->stopped_ ? wiring->bridge_.get() : nullptr;
+    };
+    auto onboarding = [self]() -> ReceiverAccountOnboarding* {
+        const DesktopAccountWiring* wiring = self.data();
+        return wiring != nullptr ? wiring->onboarding_.get() : nullptr;
+    };
+    auto& handOver = updates.handOver;
+    handOver.bridgeExists = [bridge] { return bridge() != nullptr; };
+    handOver.begin = [bridge]() -> std::unique_ptr<DesktopQuitFlow::HandOver> {
+        ReceiverConsentBridge* consent = bridge();
+        auto attempt = consent != nullptr ? consent->beginTermination() : nullptr;
+        if (!attempt) return nullptr;
+        return std::make_unique<TerminationAttempt>(std::move(attempt));
+    };
+    handOver.finish = [bridge](DesktopQuitFlow::HandOver& attempt) {
+        // A system quit's limit may end the wait first: no result counts as not handed over.
+        if (ReceiverConsentBridge* consent = bridge())
+            consent->finishTermination(static_cast<TerminationAttempt&>(attempt).attempt());
+    };
+    // Also what the loop's end runs; once is enough, whichever comes first.
+    handOver.stopBridge = [self] {
+        if (DesktopAccountWiring* wiring = self.data()) wiring->stop();
+    };
+    handOver.stopIdentityTimer = [self] {
+        if (DesktopAccountWiring* wiring = self.data()) wiring->identityTimer_.stop();
+    };
+    handOver.stopOnboarding = [onboarding] {
+        if (ReceiverAccountOnboarding* receiver = onboarding()) receiver->stop();
+    };
+    handOver.paused = [onboarding]() -> std::optional<bool> {
+        const ReceiverAccountOnboarding* receiver = onboarding();
+        if (receiver == nullptr) return std::nullopt;
+        const auto local = receiver->localPolicy();
+        if (!local) return std::nullopt;
+        return local->paused;
+    };
 }
 
 void DesktopAccountWiring::configureLoginItem(bool atLogin)

@@ -19,6 +19,7 @@
 #include <string>
 
 class Bundle;
+class DesktopUpdates;
 class LoginItemController;
 class ReceiverAccountOnboarding;
 class ReceiverAccountSettings;
@@ -40,6 +41,10 @@ public:
     // Sets the login-item hooks and, with an enabled coordinator, wraps
     // `startReceiver` so that the receiver objects are wired before it runs.
     void install(DesktopApp::Hooks& hooks);
+    // Gives the quit flow the account hand-over and the objects that stop at
+    // quit. The objects may come later (at `startReceiver`); each closure
+    // looks at what exists when the quit asks.
+    void installHandOver(DesktopUpdates& updates);
 
     LoginItemController* loginItem() const { return loginItem_.get(); }
     ReceiverConsentBridge* bridge() const { return bridge_.get(); }

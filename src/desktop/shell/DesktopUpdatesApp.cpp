@@ -123,6 +123,9 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
         return app->desktop_ && app->desktop_->shell() && app->desktop_->shell()->window()->isVisible();
     };
     ui.sheetAttached = [app] { return !app->sheet_.isNull() || QApplication::activeModalWidget() != nullptr; };
+    ui.recording = [app] {
+        return app->desktop_ && app->desktop_->shell() && app->desktop_->shell()->microphoneCaptureActive();
+    };
     ui.mayShowInterface = [app] {
         return app->desktop_ && app->desktop_->shell() && app->desktop_->shell()->allowsUserInterface;
     };

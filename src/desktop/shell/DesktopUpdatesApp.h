@@ -9,7 +9,7 @@
 //   auto updates = DesktopUpdatesApp::wire(hooks, bundle, coordinator, launch);  // before DesktopApp
 //   DesktopApp desktop(..., std::move(hooks));
 //   updates->attach(desktop);
-//   updates->updates().handOver = {...};   // the onboarding side, when it exists
+//   account.installHandOver(updates->updates());   // the onboarding side
 
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/DesktopUpdates.h"

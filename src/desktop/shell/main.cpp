@@ -63,6 +63,7 @@ int main(int argc, char** argv)
     account.install(hooks);
     // Self-update and the quit gate (every quit passes through it).
     auto updates = DesktopUpdatesApp::wire(hooks, bundle ? &*bundle : nullptr, coordinator.get(), launch);
+    account.installHandOver(updates->updates());
     DesktopApp desktop(std::move(information), launch, std::move(hooks));
     updates->attach(desktop);
     if (instance) {

@@ -1,5 +1,10 @@
 #include "OnboardingFixture.h"
 
+#include "desktop/supervision/ReceiverTerminationAttempt.h"
+
+#include <chrono>
+#include <thread>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -170,5 +175,65 @@ TEST_F(Road, ConsentRequestsThatDoNotBelongHereAreLeftOrRefused)
         }
     }
 }
+
+// The quit hands the account to the service; the test answers as the service.
+// Only a confirmed hand-over takes the lease away with the app; any other
+// answer leaves a fresh "locked" lease under a new owner.
+class Quit : public Road, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Quit, HandsTheAccountOverAndOnlyAConfirmedHandOverRemovesTheLease)
+{
+    const std::string status = GetParam();
+    startAll();
+    const auto before = ReceiverOwnerLease::decode(readFile(file("app.json")));
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->accountId, "acct-1");
+
+    auto attempt = bridge->beginTermination();
+    ASSERT_TRUE(attempt);
+    EXPECT_TRUE(bridge->quitting());
+    EXPECT_FALSE(bridge->beginTermination()) << "a second quit gets no second attempt";
+    attempt->start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!exists(file("lifecycle-request.json")) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(exists(file("lifecycle-request.json")));
+    const auto request = Json::parse(readFile(file("lifecycle-request.json")));
+    EXPECT_EQ(request["operation"], "detach");
+    EXPECT_EQ(request["appInstanceId"], bridge->instance());
+    EXPECT_EQ(request["nonce"], bridge->nonce());
+    EXPECT_EQ(request["appPid"], ::getpid());
+    EXPECT_EQ(request["receiverPid"], helperPid);
+    EXPECT_EQ(request["endpoint"], endpoint);
+    EXPECT_EQ(request["accountId"], "acct-1");
+    EXPECT_EQ(request["expiresAt"], loop.now() + 5000);
+    const std::string id = request["requestId"];
+    EXPECT_TRUE(Crypto::isUuid(id));
+    EXPECT_EQ(id.find_first_of("abcdef"), std::string::npos) << "upper-case text";
+
+    ASSERT_TRUE(store.write("lifecycle-response.json",
+                            Json{{"version", 1}, {"requestId", id}, {"appInstanceId", bridge->instance()},
+                                 {"nonce", bridge->nonce()}, {"status", status}}
+                                .dump()));
+    while (!attempt->result() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(attempt->result());
+    bridge->finishTermination(*attempt);
+    bridge->stop();
+    if (status == "detached") {
+        EXPECT_TRUE(bridge->terminationPrepared());
+        EXPECT_FALSE(exists(file("app.json")));
+    } else {
+        EXPECT_FALSE(bridge->terminationPrepared());
+        const auto after = ReceiverOwnerLease::decode(readFile(file("app.json")));
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->phase, "locked");
+        EXPECT_FALSE(after->accountId);
+        EXPECT_NE(after->appInstanceId, before->appInstanceId);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Answers, Quit, ::testing::Values("detached", "busy"));
 
 } // namespace

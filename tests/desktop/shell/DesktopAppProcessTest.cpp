@@ -1,7 +1,8 @@
 // The desktop app from a copy of the test bundle, run as its own process:
 // signed in on the web app stand-in it prepares the embedded receiver (the
 // real receiver app with the stand-in service), its settings window opens and
-// is kept as a screenshot, and its login item decides login launches. Runs
+// is kept as a screenshot, its quit hands the account to the service, and its
+// login item decides login launches. Runs
 // under road-session.sh (private network, Secret Service on a private bus).
 
 #include "common/StrictJson.h"
@@ -301,6 +302,19 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     ASSERT_TRUE(done) << log();
     std::erase(children, session);
     EXPECT_TRUE(WIFEXITED(*done) && WEXITSTATUS(*done) == 0) << log();
+
+    // SIGTERM is a plain quit: the account went to the receiver service with a
+    // "detach" request that named the lease, and the confirmed hand-over took
+    // the lease away with the app (an unconfirmed one leaves a "locked" lease).
+    const auto detach = serviceEvents("detachRequest");
+    ASSERT_EQ(detach.size(), 1u) << readText(serviceLog) << "\napp:\n" << log();
+    EXPECT_TRUE(detach[0]["leaseMatches"].get<bool>()) << detach[0].dump();
+    EXPECT_EQ(detach[0]["request"]["operation"], "detach");
+    EXPECT_EQ(detach[0]["request"]["appPid"], app);
+    EXPECT_EQ(detach[0]["request"]["accountId"], "acct-1");
+    EXPECT_EQ(detach[0]["request"]["generation"], serviceEvents("prepared").at(0)["generation"]);
+    EXPECT_FALSE(fs::exists(install.stateRoot / "integrated-auth/app.json")) << readText(install.stateRoot / "integrated-auth/app.json");
+    EXPECT_FALSE(fs::exists(install.stateRoot / "integrated-auth/lifecycle-request.json"));
 
     const QImage without(QString::fromStdString(before.string()));
     const QImage with(QString::fromStdString(shot.string()));

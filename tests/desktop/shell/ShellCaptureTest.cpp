@@ -2,11 +2,16 @@
 // stand-in's recording page and the engine's fake capture device.
 
 #include "ShellFixture.h"
+#include "desktop/shell/DesktopApp.h"
+#include "desktop/shell/DesktopUpdatesApp.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QEventLoop>
 #include <QTimer>
+
+#include <csignal>
 
 namespace {
 
@@ -147,6 +152,43 @@ TEST_F(ShellCapture, ARefusedNavigationKeepsTheRecordingDocumentAndItsQuestion)
     shell->window()->close();
     EXPECT_TRUE(shell->window()->isVisible());
     EXPECT_EQ(person.asked.back(), closeQuestion);
+}
+
+// The whole app's quit gate sees the page's recording: a person's quit asks
+// first and "취소" keeps everything running; SIGTERM never asks and ends the loop.
+// Last in the file: the app's exit also ends any later loop of this process.
+TEST_F(ShellCapture, TheAppsQuitAsksAPersonWhileRecordingButASignalNeverWaits)
+{
+    Person person(QStringLiteral("계속"));
+    DesktopApp::Hooks hooks;
+    hooks.profile = profile.get();
+    auto updates = DesktopUpdatesApp::wire(hooks, nullptr, nullptr, ShellLaunch{});
+    const auto personQuit = hooks.quit;
+    ASSERT_TRUE(personQuit);
+    PropertyList::Dictionary information;
+    information.emplace("MovraEnvironment", PropertyList::Value{std::string("dev")});
+    information.emplace("MovraStartURL", PropertyList::Value{std::string("https://dev.movra.app/")});
+    DesktopApp app(std::move(information), ShellLaunch{}, std::move(hooks));
+    updates->attach(app);
+    ASSERT_EQ(app.start(), DesktopApp::Start::running);
+    Shell* window = app.shell();
+    ASSERT_NE(window, nullptr);
+    window->page()->load(QUrl(QStringLiteral("https://dev.movra.app/record?start")));
+    ASSERT_TRUE(TestWait::until([&] { return window->microphoneCaptureActive(); }, 15000));
+    ASSERT_EQ(person.asked, std::vector<QString>{microphoneQuestion});
+
+    person.answer(QStringLiteral("취소"));
+    personQuit();
+    EXPECT_EQ(person.asked, (std::vector<QString>{microphoneQuestion, QStringLiteral("녹음 중인 모브라를 종료할까요?")}));
+    EXPECT_FALSE(updates->updates().quitting());
+    EXPECT_TRUE(window->microphoneCaptureActive());
+    EXPECT_TRUE(window->window()->isVisible());
+
+    QEventLoop loop;
+    QTimer::singleShot(10000, &loop, [&] { loop.exit(1); });
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_EQ(loop.exec(), 0) << "the signal did not end the app's loop";
+    EXPECT_EQ(person.asked.size(), 2u) << "a signal's quit asked the person";
 }
 
 } // namespace
