@@ -137,6 +137,7 @@ set(MOVRA_UPDATE_PUBLIC_ED_KEY "" CACHE STRING
 set(MOVRA_DESKTOP_UPDATE_FEED_URL "${MOVRA_UPDATE_FEED_URL}")
 set(MOVRA_DESKTOP_UPDATE_ARCHIVE_PREFIX "${MOVRA_UPDATE_ARCHIVE_PREFIX}")
 set(MOVRA_DESKTOP_UPDATE_PUBLIC_KEY "${MOVRA_UPDATE_PUBLIC_ED_KEY}")
+set(MOVRA_DESKTOP_UPDATE_CHECK_INTERVAL_ENTRY "")
 configure_file("${CMAKE_SOURCE_DIR}/resources/bundle/Desktop-Info.plist.in"
   "${CMAKE_BINARY_DIR}/bundle-inputs/Desktop-Info.plist" @ONLY)
 set(MOVRA_TEST_DESKTOP_INFO_PLIST "${CMAKE_BINARY_DIR}/bundle-inputs/Test-Desktop-Info.plist" CACHE INTERNAL "")
@@ -328,6 +329,8 @@ endfunction()
 function(_movra_test_desktop_info)
   set(MOVRA_DESKTOP_UPDATE_FEED_URL "https://updates.dev.movra.app/good/appcast.xml")
   set(MOVRA_DESKTOP_UPDATE_ARCHIVE_PREFIX "https://updates.dev.movra.app/good/archives/")
+  # A published update is offered within seconds, not at the next hourly read.
+  set(MOVRA_DESKTOP_UPDATE_CHECK_INTERVAL_ENTRY "\t<key>MovraUpdateCheckInterval</key>\n\t<integer>10</integer>\n")
   execute_process(
     COMMAND sh -c "\"$0\" pkey -in \"$1\" -pubout -outform DER | tail -c 32 | base64 -w0"
       "${MOVRA_OPENSSL_PROGRAM}" "${MOVRA_PRODUCT_SIGNING_KEY}"

@@ -179,6 +179,11 @@ std::expected<DesktopUpdatePolicy, DesktopUpdatePolicy::Failure> DesktopUpdatePo
     } else {
         return invalid;
     }
+    if (const PropertyList::Value* interval = PropertyList::find(info, checkIntervalKey)) {
+        const auto* seconds = interval->integer();
+        if (!seconds || *seconds < shortestCheckInterval || *seconds > longestCheckInterval) return invalid;
+        policy.checkInterval = *seconds;
+    }
     return policy;
 }
 

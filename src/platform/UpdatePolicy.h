@@ -15,6 +15,8 @@
 //   MovraUpdateRequireSignedFeed            <true/>
 //   MovraUpdateVerifyBeforeExtraction       <true/>
 //   MovraUpdateSignedFeedFailureExpiration  a number equal to 0
+//   MovraUpdateCheckInterval                optional, whole seconds between background
+//                                           reads, 10 to 3600 (test bundles read sooner)
 
 #include "platform/PropertyList.h"
 #include "platform/UpdateSignature.h"
@@ -55,6 +57,9 @@ struct DesktopUpdatePolicy {
     static constexpr std::string_view signedFeedKey = "MovraUpdateRequireSignedFeed";
     static constexpr std::string_view verifyBeforeExtractionKey = "MovraUpdateVerifyBeforeExtraction";
     static constexpr std::string_view feedFailureExpirationKey = "MovraUpdateSignedFeedFailureExpiration";
+    static constexpr std::string_view checkIntervalKey = "MovraUpdateCheckInterval";
+    static constexpr std::int64_t shortestCheckInterval = 10;
+    static constexpr std::int64_t longestCheckInterval = 3600;
 
     std::string environment;
     std::string feed;
@@ -62,6 +67,7 @@ struct DesktopUpdatePolicy {
     std::uint64_t currentBuild = 0;
     std::string bundleIdentifier;
     UpdateSignature::PublicKey publicKey{};
+    std::optional<std::int64_t> checkInterval; // seconds; none: the hourly read
 
     // `trustedKeys`: the release keys this program was built to trust; the
     // configured key must be one of them.

@@ -327,8 +327,9 @@ stage_update-published() {
 
 stage_offer-shown() {
   wired updater || not_wired "the desktop app runs no updater yet"
-  until_true 20 test -s "$state/desktop-update.json" \
-    || not_wired "the desktop app reads the feed at launch and then hourly; nothing a headless run can press asks sooner"
+  # The test bundle reads the feed every 10 s (its MovraUpdateCheckInterval).
+  offered() { jq -e '.build == "2"' "$state/desktop-update.json" >/dev/null 2>&1; }
+  until_true 40 offered || fail "no offer of build 2 after the feed was published"
 }
 
 stage_quit-for-update() {
@@ -367,7 +368,15 @@ stage_relaunched() {
     done
     return 1
   }
-  until_true 30 relaunched_pid >/dev/null || fail "the new build was not started with --movra-update-relaunch"
+  # While the published build 2 is the update tests' stand-in app, it records
+  # how it was started next to the bundle and ends at once.
+  recorded() {
+    local record
+    record="$(dirname "$(system_app)")/relaunch-record"
+    grep -qx -- 'argument --movra-update-relaunch' "$record" && grep -qx 'build 2' "$record"
+  }
+  started_again() { relaunched_pid >/dev/null || recorded; }
+  until_true 30 started_again || fail "the new build was not started with --movra-update-relaunch"
 }
 
 stage_receiver-reopened() {

@@ -18,6 +18,10 @@ TEST(UpdatePolicyTest, TakesOnlyAnExactConfiguration)
     ASSERT_TRUE(good.has_value());
     EXPECT_EQ(good->currentBuild, 1u);
     EXPECT_EQ(good->feed, "https://updates.dev.movra.app/desktop/appcast.xml");
+    EXPECT_EQ(good->checkInterval, std::nullopt);
+    auto quick = UpdateTestSupport::info("desktop");
+    quick["MovraUpdateCheckInterval"] = PropertyList::Value{std::int64_t{30}};
+    EXPECT_EQ(DesktopUpdatePolicy::fromInfo(quick, keys)->checkInterval, 30);
 
     UpdateSignature::PublicKey stranger{};
     stranger.fill(7);
@@ -47,6 +51,12 @@ TEST(UpdatePolicyTest, TakesOnlyAnExactConfiguration)
         {"expiration 1", [](auto& d) { d["MovraUpdateSignedFeedFailureExpiration"] = PropertyList::Value{std::int64_t{1}}; }, false},
         {"expiration as the real 0", [](auto& d) { d["MovraUpdateSignedFeedFailureExpiration"] = PropertyList::Value{0.0}; }, true},
         {"expiration missing", [](auto& d) { d.erase("MovraUpdateSignedFeedFailureExpiration"); }, false},
+        {"check interval 10 s", [](auto& d) { d["MovraUpdateCheckInterval"] = PropertyList::Value{std::int64_t{10}}; }, true},
+        {"check interval 3600 s", [](auto& d) { d["MovraUpdateCheckInterval"] = PropertyList::Value{std::int64_t{3600}}; }, true},
+        {"check interval 9 s", [](auto& d) { d["MovraUpdateCheckInterval"] = PropertyList::Value{std::int64_t{9}}; }, false},
+        {"check interval over an hour", [](auto& d) { d["MovraUpdateCheckInterval"] = PropertyList::Value{std::int64_t{3601}}; }, false},
+        {"check interval as text", [](auto& d) { d["MovraUpdateCheckInterval"] = text("60"); }, false},
+        {"check interval as a real", [](auto& d) { d["MovraUpdateCheckInterval"] = PropertyList::Value{60.0}; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

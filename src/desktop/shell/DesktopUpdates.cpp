@@ -55,7 +55,9 @@ void DesktopUpdates::start()
 void DesktopUpdates::scheduleHourly()
 {
     std::weak_ptr<bool> alive = alive_;
-    hourly_ = system_.schedule(std::chrono::seconds(DesktopUpdateOffer::interval), [this, alive] {
+    std::chrono::seconds interval(DesktopUpdateOffer::interval);
+    if (updater_ && updater_->policy().checkInterval) interval = std::chrono::seconds(*updater_->policy().checkInterval);
+    hourly_ = system_.schedule(interval, [this, alive] {
         if (!alive.lock()) return;
         backgroundRead();
         scheduleHourly();

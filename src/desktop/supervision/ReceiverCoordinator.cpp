@@ -7,6 +7,7 @@
 #include "platform/Workspace.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,18 @@ std::expected<std::vector<RunningApplications::Application>, RunningApplications
         result.push_back(std::move(*application));
     }
     return result;
+}
+
+// Whether the process holding the service lock has ended: gone, or a zombie
+// whose parent has not collected it yet.
+bool lockHolderEnded(std::int32_t pid)
+{
+    const auto gone = [pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+    const auto directory = ClaudeProcessStamp::openProcess(pid);
+    if (!directory) return gone();
+    const auto fields = ClaudeProcessStamp::readStatAt(directory->get());
+    if (!fields) return gone();
+    return fields->state == 'Z' || fields->state == 'X' || fields->state == 'x';
 }
 
 } // namespace
@@ -976,8 +989,10 @@ std::expected<std::set<std::int32_t>, ReceiverCoordinator::Failure> ReceiverCoor
     if (!lock) return std::unexpected(Failure::invalid);
     if (*lock) {
         const auto stamp = ClaudeProcessStamp::read(**lock);
-        if (!stamp) return std::unexpected(Failure::invalid);
-        result.insert(stamp->parent);
+        // The service ends during an update stop: between the lock check and
+        // this read it may be gone or an unreaped zombie, and then it protects nobody.
+        if (!stamp && !lockHolderEnded(**lock)) return std::unexpected(Failure::invalid);
+        if (stamp) result.insert(stamp->parent);
     }
     return result;
 }

@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 #include "common/PrivateFiles.h"
 #include "common/StrictJson.h"
+#include "platform/ClaudeProcessStamp.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,13 @@
 namespace {
 
 using Failure = ReceiverPrivateFiles::Failure;
+
+bool zombie(std::int32_t pid)
+{
+    const auto directory = ClaudeProcessStamp::openProcess(pid);
+    const auto fields = directory ? ClaudeProcessStamp::readStatAt(directory->get()) : std::nullopt;
+    return fields && (fields->state == 'Z' || fields->state == 'X' || fields->state == 'x');
+}
 
 std::optional<StrictJson::Json> accountObject(const ReceiverPrivateFiles& files)
 {
@@ -90,8 +98,9 @@ std::expected<std::optional<std::int32_t>, Failure> ReceiverPrivateFiles::liveLo
         const auto pid = parseLock(**bytes);
         if (!pid) {
             answer = std::unexpected(Failure::invalid);
-        } else if (::kill(*pid, 0) == 0 || errno != ESRCH) {
-            // Only "no such process" makes the lock stale; another user's live process still holds it.
+        } else if ((::kill(*pid, 0) == 0 || errno != ESRCH) && !zombie(*pid)) {
+            // Only "no such process" or an ended service its parent has not
+            // collected yet makes the lock stale; another user's live process still holds it.
             answer = pid;
         }
     }

@@ -47,12 +47,15 @@ private:
 
 class DesktopUpdatesTest : public testing::Test {
 protected:
-    std::unique_ptr<DesktopUpdates> make(const std::string& folder = "good")
+    std::unique_ptr<DesktopUpdates> make(const std::string& folder = "good",
+                                         std::optional<std::int64_t> checkInterval = std::nullopt)
     {
         DesktopUpdaterController::Setup setup;
         setup.bundlePath = dir / "Movra Desktop.app";
         setup.transport = &transport;
-        auto updater = DesktopUpdaterController::create(UpdateTestSupport::info(folder), setup);
+        auto info = UpdateTestSupport::info(folder);
+        if (checkInterval) info["MovraUpdateCheckInterval"] = PropertyList::Value{*checkInterval};
+        auto updater = DesktopUpdaterController::create(info, setup);
         EXPECT_TRUE(updater.has_value());
         DesktopUpdates::System system;
         system.nowMs = [this] { return nowMs; };
@@ -134,6 +137,20 @@ TEST_F(DesktopUpdatesTest, ASkippedAnnouncementIsNotRememberedAndComesWhenTheWin
     advance(std::chrono::seconds(3600));
     EXPECT_EQ(shown.size(), 1u) << "the same build is announced once";
     EXPECT_EQ(transport.calls, 2) << "the hourly read";
+}
+
+TEST_F(DesktopUpdatesTest, ABundleWithAShorterCheckIntervalReadsTheFeedThatOften)
+{
+    ASSERT_EQ(::mkdir((dir / "state").c_str(), 0700), 0);
+    auto updates = make("good", 10);
+    updates->start();
+    EXPECT_EQ(transport.calls, 1) << "the read at start";
+    advance(std::chrono::seconds(9));
+    EXPECT_EQ(transport.calls, 1);
+    advance(std::chrono::seconds(1));
+    EXPECT_EQ(transport.calls, 2);
+    advance(std::chrono::seconds(10));
+    EXPECT_EQ(transport.calls, 3) << "and again at each interval";
 }
 
 TEST_F(DesktopUpdatesTest, WhileRecordingTheInstallIsRefusedWithTheNotice)

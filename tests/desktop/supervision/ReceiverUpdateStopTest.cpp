@@ -5,8 +5,11 @@
 #include "desktop/supervision/SupervisionHarness.h"
 
 #include "handshakes/ReceiverUpdateTermination.h"
+#include "platform/ClaudeProcessStamp.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 using namespace SupervisionTest;
 using namespace ReceiverUpdateTermination;
@@ -170,4 +173,31 @@ TEST_F(UpdateStop, AReceiverLeftInTheRetiredTreeIsListedAndAskedToEnd)
     const auto executables = coordinator->updateTerminationExecutables();
     ASSERT_TRUE(executables);
     EXPECT_EQ(executables->size(), 4U);
+}
+
+TEST_F(UpdateStop, AServiceThatEndedDuringTheStopLeavesTheReceiversListable)
+{
+    stopRequested();
+    // The service lock still names the service once it ended: first as a
+    // zombie its parent has not collected, then as a freed pid.
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    installation.writeLock(ended);
+    ASSERT_TRUE(loop.until([&] {
+        const auto stamp = ClaudeProcessStamp::openProcess(ended);
+        const auto fields = stamp ? ClaudeProcessStamp::readStatAt(stamp->get()) : std::nullopt;
+        return fields && fields->state == 'Z';
+    }));
+    for (const bool reaped : {false, true}) {
+        SCOPED_TRACE(reaped ? "gone" : "zombie");
+        if (reaped) {
+            ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+        }
+        const auto applications = coordinator->updateTerminationApplications();
+        ASSERT_TRUE(applications);
+        ASSERT_EQ(applications->size(), 1U);
+        EXPECT_EQ(applications->front().pid(), receiver);
+        EXPECT_TRUE(coordinator->updateTerminationProcesses());
+    }
 }
