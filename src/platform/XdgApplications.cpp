@@ -17,23 +17,14 @@
 
 namespace XdgApplications {
 
+using XdgAutostart::absolute;
+using XdgAutostart::trim;
+
 namespace {
 
 constexpr std::string_view defaultsGroup = "[Default Applications]";
 constexpr std::string_view addedGroup = "[Added Associations]";
 constexpr std::size_t maxEntryBytes = XdgAutostart::maxFileBytes;
-
-bool absolute(std::optional<std::string_view> path)
-{
-    return path && !path->empty() && path->front() == '/' && path->find('\0') == std::string_view::npos;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }

@@ -15,10 +15,6 @@
 
 namespace XdgAutostart {
 
-namespace {
-
-constexpr std::string_view entryGroup = "[Desktop Entry]";
-
 bool absolute(std::optional<std::string_view> path)
 {
     return path && !path->empty() && path->front() == '/' && path->find('\0') == std::string_view::npos;
@@ -30,6 +26,10 @@ std::string_view trim(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
 }
+
+namespace {
+
+constexpr std::string_view entryGroup = "[Desktop Entry]";
 
 bool keyCharacter(char c)
 {

@@ -18,6 +18,11 @@ namespace XdgAutostart {
 
 // Largest entry file read; an autostart entry is a few hundred bytes.
 inline constexpr std::size_t maxFileBytes = 64 * 1024;
+
+// An absolute path with no NUL: what an XDG base directory variable must hold.
+bool absolute(std::optional<std::string_view> path);
+// Without the spaces and tabs a desktop-entry line may carry around its parts.
+std::string_view trim(std::string_view text);
 // Largest number of arguments taken from an Exec line.
 inline constexpr std::size_t maxArguments = 64;
 

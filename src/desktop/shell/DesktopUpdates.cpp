@@ -81,50 +81,51 @@ void DesktopUpdates::backgroundRead()
 {
     // The app drives every read; a prepared update or a read under way waits.
     if (!started_ || !automaticCheck() || busy_ || preparedBuild_ || flow_.preparing()) return;
+    readFeed([this](FeedResult result) {
+        retry_.finished(true, result.has_value() ? std::nullopt : std::optional(result.error()));
+        checked(std::move(result), FeedRead::hourly);
+    });
+}
+
+void DesktopUpdates::readFeed(std::function<void(FeedResult)> done)
+{
     busy_ = true;
     auto updater = updater_;
-    auto result = std::make_shared<std::expected<std::optional<DesktopUpdateOffer::Offer>, DesktopUpdateError>>();
+    auto result = std::make_shared<FeedResult>();
     std::weak_ptr<bool> alive = alive_;
     system_.background([updater, result] { *result = updater->check(); },
-                       [this, alive, result] {
+                       [this, alive, result, done = std::move(done)] {
                            if (!alive.lock()) return;
                            busy_ = false;
-                           retry_.finished(true, result->has_value() ? std::nullopt : std::optional(result->error()));
-                           checked(std::move(*result), FeedRead::hourly);
+                           done(std::move(*result));
                        });
 }
 
 void DesktopUpdates::personCheck()
 {
     if (!canCheck()) return;
-    busy_ = true;
     personCheck_ = true;
-    auto updater = updater_;
-    auto result = std::make_shared<std::expected<std::optional<DesktopUpdateOffer::Offer>, DesktopUpdateError>>();
-    std::weak_ptr<bool> alive = alive_;
-    system_.background([updater, result] { *result = updater->check(); },
-                       [this, alive, result] {
-                           if (!alive.lock()) return;
-                           busy_ = false;
-                           personCheck_ = false;
-                           // A read the person started is never retried (a read that reached
-                           // the feed allows three retries again); the answer is shown instead.
-                           const bool failed = !result->has_value();
-                           retry_.finished(false, failed ? std::optional(result->error()) : std::nullopt);
-                           if (failed) log("update check failed: " + result->error().detail);
-                           checked(*result, FeedRead::personCheck);
-                           if (failed) {
-                               if (ui_.notice) ui_.notice("업데이트를 확인하지 못했습니다", "잠시 뒤에 다시 확인해 주세요.");
-                           } else if (offer_) {
-                               if (ui_.announce) {
-                                   ui_.announce(DesktopUpdateOffer::announcement(*offer_), false, [this, alive](bool install) {
-                                       if (alive.lock() && install) startUserUpdate();
-                                   });
-                               }
-                           } else if (ui_.notice) {
-                               ui_.notice("모브라가 최신 판입니다", "");
-                           }
-                       });
+    readFeed([this](FeedResult result) {
+        personCheck_ = false;
+        // A read the person started is never retried (a read that reached
+        // the feed allows three retries again); the answer is shown instead.
+        const bool failed = !result.has_value();
+        retry_.finished(false, failed ? std::optional(result.error()) : std::nullopt);
+        if (failed) log("update check failed: " + result.error().detail);
+        checked(result, FeedRead::personCheck);
+        if (failed) {
+            if (ui_.notice) ui_.notice("업데이트를 확인하지 못했습니다", "잠시 뒤에 다시 확인해 주세요.");
+        } else if (offer_) {
+            if (ui_.announce) {
+                std::weak_ptr<bool> alive = alive_;
+                ui_.announce(DesktopUpdateOffer::announcement(*offer_), false, [this, alive](bool install) {
+                    if (alive.lock() && install) startUserUpdate();
+                });
+            }
+        } else if (ui_.notice) {
+            ui_.notice("모브라가 최신 판입니다", "");
+        }
+    });
 }
 
 void DesktopUpdates::checked(std::expected<std::optional<DesktopUpdateOffer::Offer>, DesktopUpdateError> result,

@@ -131,6 +131,9 @@ public:
 
 private:
     void backgroundRead();
+    using FeedResult = std::expected<std::optional<DesktopUpdateOffer::Offer>, DesktopUpdateError>;
+    // Reads the feed on the worker; `done` runs on the app's thread while this object lives.
+    void readFeed(std::function<void(FeedResult)> done);
     void scheduleHourly();
     void checked(std::expected<std::optional<DesktopUpdateOffer::Offer>, DesktopUpdateError> result,
                  DesktopUpdateOffer::FeedRead read);
