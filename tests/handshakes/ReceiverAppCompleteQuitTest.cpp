@@ -22,16 +22,6 @@ using TestSupport::ReadyChild;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 class ReceiverAppCompleteQuit : public ::testing::Test {
 protected:
     void SetUp() override

@@ -31,16 +31,6 @@ std::vector<std::string> lines(const fs::path& path)
     return found;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 class ReceiverAppLoginItem : public ::testing::Test {
 protected:
     void SetUp() override

@@ -24,16 +24,6 @@ using TestSupport::ReadyChild;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 class ReceiverAppUpdateStop : public ::testing::Test {
 protected:
     void SetUp() override
@@ -44,12 +34,7 @@ protected:
                   R"({"stayAfterInputEnd":true,"methods":{"receiver/stop":{"result":{"stopped":true}}}})");
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-        writeText(installation.stateRoot / "account.json",
-                  nlohmann::json{{"appAccountId", "acct-1"},
-                                 {"endpoint", endpoint},
-                                 {"generation", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}
-                      .dump(),
-                  0600);
+        installation.writeAccount();
     }
     void TearDown() override
     {

@@ -42,24 +42,7 @@ protected:
         // The receiver's own files as a prepared receiver leaves them, so that
         // the update stop is an attempt through the handshake.
         installation.writeLock(*service);
-        writeText(installation.stateRoot / "integrated-auth/app.json",
-                  nlohmann::json{{"version", 2},
-                                 {"endpoint", endpoint},
-                                 {"appPid", ::getpid()},
-                                 {"appInstanceId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-                                 {"nonce", std::string(43, 'N')},
-                                 {"phase", "active"},
-                                 {"accountId", "acct-1"},
-                                 {"expiresAt", loop.nowMs() + 600000}}
-                      .dump(),
-                  0600);
-        ::chmod((installation.stateRoot / "integrated-auth").c_str(), 0700);
-        writeText(installation.stateRoot / "account.json",
-                  nlohmann::json{{"appAccountId", "acct-1"},
-                                 {"endpoint", endpoint},
-                                 {"generation", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}
-                      .dump(),
-                  0600);
+        installation.writePrepared(::getpid(), loop.nowMs() + 600000);
         // Stands in for the desktop app's own process: the helper is told to wait for it.
         app = ::fork();
         ASSERT_GE(app, 0);

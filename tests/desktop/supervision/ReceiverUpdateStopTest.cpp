@@ -41,24 +41,7 @@ protected:
         std::optional<std::int32_t> service;
         ASSERT_TRUE(loop.until([&] { return (service = installation.serviceOf(receiver)).has_value(); }));
         installation.writeLock(*service);
-        writeText(installation.stateRoot / "integrated-auth/app.json",
-                  nlohmann::json{{"version", 2},
-                                 {"endpoint", endpoint},
-                                 {"appPid", ::getpid()},
-                                 {"appInstanceId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-                                 {"nonce", std::string(43, 'N')},
-                                 {"phase", "active"},
-                                 {"accountId", "acct-1"},
-                                 {"expiresAt", loop.nowMs() + 600000}}
-                      .dump(),
-                  0600);
-        ::chmod((installation.stateRoot / "integrated-auth").c_str(), 0700);
-        writeText(installation.stateRoot / "account.json",
-                  nlohmann::json{{"appAccountId", "acct-1"},
-                                 {"endpoint", endpoint},
-                                 {"generation", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}
-                      .dump(),
-                  0600);
+        installation.writePrepared(::getpid(), loop.nowMs() + 600000);
     }
     void TearDown() override
     {

@@ -36,6 +36,17 @@ namespace SupervisionTest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Polls `done` every 20 ms, without an event loop, until `deadline`.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 // The development endpoint: the receiver picks its state root by it.
 inline const std::string endpoint(ReceiverMcpEndpoints::development);
 
@@ -273,6 +284,36 @@ public:
     void writeLock(std::int32_t servicePid) const
     {
         writeText(stateRoot / "receiver-process.lock", std::to_string(servicePid), 0600);
+    }
+
+    // The account a prepared receiver keeps.
+    void writeAccount() const
+    {
+        writeText(stateRoot / "account.json",
+                  nlohmann::json{{"appAccountId", "acct-1"},
+                                 {"endpoint", endpoint},
+                                 {"generation", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}
+                      .dump(),
+                  0600);
+    }
+
+    // The desktop app's active lease naming `appPid`, with the account, as a
+    // prepared receiver leaves them: an update stop then goes through the handshake.
+    void writePrepared(std::int32_t appPid, std::int64_t expiresAtMs) const
+    {
+        writeText(stateRoot / "integrated-auth/app.json",
+                  nlohmann::json{{"version", 2},
+                                 {"endpoint", endpoint},
+                                 {"appPid", appPid},
+                                 {"appInstanceId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                 {"nonce", std::string(43, 'N')},
+                                 {"phase", "active"},
+                                 {"accountId", "acct-1"},
+                                 {"expiresAt", expiresAtMs}}
+                      .dump(),
+                  0600);
+        ::chmod((stateRoot / "integrated-auth").c_str(), 0700);
+        writeAccount();
     }
 
     void writePersonStop(std::int32_t pid, std::int64_t atMs) const
