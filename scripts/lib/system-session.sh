@@ -59,18 +59,11 @@ fi
 if [ "${MOVRA_SYSTEM_DISPLAY:-0}" = 1 ]; then
   if [ -n "${MOVRA_SYSTEM_QPA:-}" ]; then export QT_QPA_PLATFORM="$MOVRA_SYSTEM_QPA"; else unset QT_QPA_PLATFORM; fi
 fi
-printf 'throwaway' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-keyring=$!
-cleanup() { kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true; }
+. "$root/scripts/lib/keyring.sh"
+keyring=
+cleanup() { [ -z "$keyring" ] || { kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true; }; }
 trap cleanup EXIT
-# Asking for the name itself would have the bus start a second, locked daemon.
-for _ in $(seq 200); do
-  if gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
-       -m org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
-    break
-  fi
-  sleep 0.05
-done
+start_keyring
 export MOVRA_SYSTEM_KEYRING_PID=$keyring
 status=0
 "$@" || status=$?

@@ -12,17 +12,15 @@ home=$(mktemp -d /tmp/movra-keyring-XXXXXX)
 chmod 700 "$home"
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-printf 'throwaway' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-keyring=$!
-cleanup() { kill -CONT "$keyring" 2>/dev/null || true; kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true; rm -rf "$home"; }
-trap cleanup EXIT
-# Asking the name itself would have the bus activate a second, locked daemon.
-for _ in $(seq 200); do
-  if gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
-       -m org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
-    break
+. "$(dirname "$0")/../../scripts/lib/keyring.sh"
+keyring=
+cleanup() {
+  if [ -n "$keyring" ]; then
+    kill -CONT "$keyring" 2>/dev/null || true; kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true
   fi
-  sleep 0.05
-done
+  rm -rf "$home"
+}
+trap cleanup EXIT
+start_keyring
 export MOVRA_TEST_KEYRING_PID=$keyring
 "$@"
