@@ -29,6 +29,18 @@ namespace {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
+// A sheet with one button over the window, gone when closed.
+void openNotice(QWidget* window, std::string_view title, std::string_view detail, std::string_view button)
+{
+    auto* box = new QMessageBox(window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setText(qs(title));
+    box->setInformativeText(qs(detail));
+    box->addButton(qs(button), QMessageBox::AcceptRole);
+    box->open();
+}
+
 // The quit signals reach the loop through a pipe: their handler only writes a byte.
 int signalPipe[2] = {-1, -1};
 
@@ -269,13 +281,7 @@ void DesktopUpdatesApp::showLocationNotice()
                                                       DesktopUpdateLocation::replaceable(bundlePath_),
                                                       !desktop_->background());
     if (!notice) return;
-    auto* box = new QMessageBox(desktop_->shell()->window());
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setText(qs(notice->title));
-    box->setInformativeText(qs(notice->detail));
-    box->addButton(qs(notice->button), QMessageBox::AcceptRole);
-    box->open();
+    openNotice(desktop_->shell()->window(), notice->title, notice->detail, notice->button);
 }
 
 void DesktopUpdatesApp::presentRelaunchNotice()
@@ -283,11 +289,5 @@ void DesktopUpdatesApp::presentRelaunchNotice()
     if (!desktop_ || !desktop_->shell() || !desktop_->shell()->window()->isVisible()) return;
     const auto notice = relaunchNotice_.presented();
     if (!notice) return;
-    auto* box = new QMessageBox(desktop_->shell()->window());
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setText(qs(notice->first));
-    box->setInformativeText(qs(notice->second));
-    box->addButton(qs(DesktopUpdateRelaunchNotice::button), QMessageBox::AcceptRole);
-    box->open();
+    openNotice(desktop_->shell()->window(), notice->first, notice->second, DesktopUpdateRelaunchNotice::button);
 }
