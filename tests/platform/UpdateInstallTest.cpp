@@ -139,7 +139,11 @@ TEST(UpdateInstallTest, TheHelperWaitsForTheAppToEndBeforeItSwaps)
     int status = 0;
     ASSERT_EQ(::waitpid(app, &status, 0), app);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int i = 0; i < 100 && UpdateInstall::readBuild(bundle) != 2u; ++i) std::this_thread::sleep_for(50ms);
+    // The exchange and the retiring of the old tree are two steps: wait for both.
+    const auto swapped = [&] {
+        return UpdateInstall::readBuild(bundle) == 2u && UpdateInstall::readBuild(bundle + ".retired") == 1u;
+    };
+    for (int i = 0; i < 100 && !swapped(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(UpdateInstall::readBuild(bundle), 2u);
     EXPECT_EQ(UpdateInstall::readBuild(bundle + ".retired"), 1u);
 }
