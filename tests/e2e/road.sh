@@ -7,8 +7,12 @@
 #
 #   road.sh BUILD_DIR OUT_DIR [--stages a,b,c] [--screens]
 #   --stages   the stages to walk, in the road's order (default: every stage)
-#   --screens  the apps draw on an Xvfb screen instead of offscreen, and a
-#              screenshot of it is kept after each stage in OUT_DIR/screens
+#   --screens  screenshots are kept after each stage in OUT_DIR/screens: the
+#              whole screen and each window (the desktop window, the tray
+#              panel, the settings window) on its own
+#
+# The apps draw on an X server without a display (Xvfb) and answer on the
+# session's accessibility bus, through which the road reads what they show.
 #
 # Stages, in order: start sign-in lease prepared tray-account claude-session
 # policy-off service-kill update-published offer-shown quit-for-update
@@ -47,6 +51,7 @@ if [ "${1:-}" != "--in-session" ]; then
   MOVRA_E2E_OUT="$out" MOVRA_E2E_STAGES="$stages" MOVRA_E2E_SCREENS=$screens \
     MOVRA_E2E_DEVICE_KEY="$build/tests/e2e/e2e_device_key" MOVRA_E2E_ENGINE="$build/tests/relay/claude_session_engine" \
     MOVRA_E2E_LAUNCHER="$build/tests/relay/claude_session_launcher" \
+    MOVRA_E2E_ACCESSIBLE="$build/tests/handshakes/handshakes_accessible_press" \
     exec "$root/scripts/lib/system-session.sh" "$here/road.sh" --in-session
 fi
 
@@ -65,7 +70,6 @@ wired() {
   case $1 in
     onboarding) grep -rqs "ReceiverAccountOnboarding" "$root/src/desktop/shell/main.cpp" "$root/src/desktop/shell/"*Wiring*.cpp ;;
     updater) grep -qs "DesktopUpdatesApp::wire" "$root/src/desktop/shell/main.cpp" ;;
-    tray-grab) return 1 ;;
     *) return 0 ;;
   esac
 }
@@ -81,21 +85,21 @@ finish() {
 }
 trap finish EXIT
 
-# With --screens, screenshots of the screen after each stage: the apps draw on
-# an X server without a display (Xvfb) instead of offscreen.
+# The screen. Without a window manager windows stack where the apps put them;
+# each is raised before it is grabbed on its own.
 screens="$out/screens"
 xvfb_pid=""
 start_screen() {
-  [ "$MOVRA_E2E_SCREENS" = 1 ] || return 0
-  command -v Xvfb >/dev/null && command -v xwd >/dev/null || { echo "e2e: no Xvfb or xwd, no screenshots"; return 0; }
-  mkdir -p "$screens"
+  command -v Xvfb >/dev/null || fail "no Xvfb"
   local number="$work/xvfb.display"
   Xvfb -displayfd 3 -screen 0 1280x860x24 -nolisten tcp 3>"$number" >"$logs/xvfb.log" 2>&1 &
   xvfb_pid=$!
   display_ready() { [ -s "$number" ]; }
-  until_true 10 display_ready || { echo "e2e: Xvfb did not start, no screenshots"; kill "$xvfb_pid"; xvfb_pid=""; return 0; }
+  until_true 10 display_ready || fail "Xvfb did not start: $(cat "$logs/xvfb.log")"
   export DISPLAY=":$(cat "$number")"
-  export QT_QPA_PLATFORM=xcb
+  export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+  [ "$MOVRA_E2E_SCREENS" = 1 ] && mkdir -p "$screens"
+  return 0
 }
 stop_screen() {
   [ -n "$xvfb_pid" ] || return 0
@@ -103,10 +107,45 @@ stop_screen() {
   wait "$xvfb_pid" 2>/dev/null || true
   xvfb_pid=""
 }
+grab() {
+  xwd -silent "$@" >"$work/screen.xwd" 2>/dev/null && node "$here/xwd-to-png.mjs" "$work/screen.xwd" "$shot_file"
+}
+# The role of a top-level window, from its program and title.
+window_role() {
+  local class title type
+  class=$(xprop -id "$1" WM_CLASS 2>/dev/null) || return 1
+  title=$(xprop -id "$1" _NET_WM_NAME 2>/dev/null) || return 1
+  type=$(xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null) || return 1
+  case "$class|$title|$type" in
+    *_NET_WM_WINDOW_TYPE_DIALOG*) echo dialog ;;
+    *MovraDesktopReceiver*) echo tray ;;
+    *"모브라 설정"*) echo settings ;;
+    *MovraDesktop*) echo desktop ;;
+    *) return 1 ;;
+  esac
+}
 shot() {
-  [ -n "$xvfb_pid" ] || return 0
-  xwd -root -silent >"$work/screen.xwd" 2>/dev/null && node "$here/xwd-to-png.mjs" "$work/screen.xwd" "$screens/$1.png" \
-    || echo "e2e: no screenshot after $1"
+  [ "$MOVRA_E2E_SCREENS" = 1 ] && [ -n "$xvfb_pid" ] || return 0
+  local shot_file="$screens/$1.png" window role
+  grab -root || echo "e2e: no screenshot after $1"
+  for window in $(xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1}'); do
+    xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
+    role=$(window_role "$window") || continue
+    shot_file="$screens/$1-$role.png"
+    xdotool windowraise "$window" 2>/dev/null && sleep 0.3
+    [ -e "$shot_file" ] && shot_file="$screens/$1-$role-$window.png"
+    grab -id "$window" || echo "e2e: no screenshot of the $role window after $1"
+  done
+}
+# shown TEXT SECONDS: an app on the accessibility bus shows TEXT (an object's
+# name or description holds it), as assistive technology reads it.
+shown() { "$MOVRA_E2E_ACCESSIBLE" --shown "$1" "$2" >/dev/null; }
+# The settings window, opened as the person opens it from the app's menu: the
+# page "settings" of the app's own scheme, handed over by a second launch.
+open_settings() {
+  "$(system_app)/Contents/MacOS/MovraDesktop" movra-dev://settings >>"$logs/desktop-second.log" 2>&1 \
+    || fail "the second launch did not hand the settings page over"
+  shown "모브라 설정" 30 || fail "the settings window never showed"
 }
 
 current=""
@@ -220,7 +259,10 @@ stage_prepared() {
 }
 
 stage_tray-account() {
-  wired tray-grab || not_wired "the receiver app has no test-only grab of its tray panel"
+  # Without a tray host the panel opens as a window; its receiving control
+  # names the web account the desktop app reported signed in.
+  shown "현재 웹 계정 로그인됨" 30 || fail "the tray panel never showed the signed-in web account"
+  open_settings
 }
 
 stage_claude-session() {
@@ -303,24 +345,71 @@ stage_service-kill() {
   until_true 30 more_starts || fail "the receiver app never restarted its service"
   if [ $was_prepared = 1 ]; then
     # The restarted service keeps the prepared account (account.json), and
-    # the desktop app's record of the preparation still holds.
-    until_true 30 jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null \
+    # the desktop app's record of the preparation holds again: an account
+    # check that fell into the gap records the missing owner, and the next
+    # one (every 60 s) prepares again.
+    until_true 75 jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null \
       || fail "the preparation no longer holds after the service restarted"
   fi
   test -n "$(receiver_pids)" || fail "the receiver app ended with its service"
 }
 
-desktop_build() {
-  sed -n '/<key>CFBundleVersion<\/key>/{n;s/.*<string>\([^<]*\)<\/string>.*/\1/p}' "$(system_app)/Contents/Info.plist"
+desktop_build() { plist_build "$(system_app)/Contents/Info.plist"; }
+
+plist_build() {
+  sed -n '/<key>CFBundleVersion<\/key>/{n;s/.*<string>\([^<]*\)<\/string>.*/\1/p}' "$1"
+}
+plist_identifier() {
+  sed -n '/<key>CFBundleIdentifier<\/key>/{n;s/.*<string>\([^<]*\)<\/string>.*/\1/p}' "$1"
+}
+
+# Build 2 of the very bundle that runs, published as a release would be: its
+# two information dictionaries say build 2, the bundle is signed again with
+# the build's development key, packed, and announced in a signed feed where
+# the test bundle's keys look (https://updates.dev.movra.app/good/).
+publish_build_2() {
+  local folder="$work/publish" codesign="$MOVRA_SYSTEM_BUILD/tools/codesign/movra-codesign"
+  local sign="$MOVRA_SYSTEM_BUILD/src/platform/update-helper/movra-update-sign"
+  local key team app receiver
+  key=$(sed -n 's/^MOVRA_PRODUCT_SIGNING_KEY:INTERNAL=//p' "$MOVRA_SYSTEM_BUILD/CMakeCache.txt")
+  team=$(sed -n 's/^MOVRA_SIGNING_TEAM:STRING=//p' "$MOVRA_SYSTEM_BUILD/CMakeCache.txt")
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  app="$folder/Movra Desktop.app"
+  receiver="$app/Contents/Helpers/Movra Desktop Receiver.app"
+  cp -a "$(system_app)" "$app"
+  local info executable
+  for info in "$app/Contents/Info.plist" "$receiver/Contents/Info.plist"; do
+    sed -i -e '/<key>CFBundleVersion<\/key>/{n;s|<string>[^<]*</string>|<string>2</string>|}' \
+      -e '/<key>CFBundleShortVersionString<\/key>/{n;s|<string>[^<]*</string>|<string>0.2.0</string>|}' "$info"
+    [ "$(plist_build "$info")" = 2 ] || fail "could not make $info build 2"
+  done
+  # Each main executable carries its bundle's keys; the manifests every file.
+  for executable in "$receiver/Contents/MacOS/MovraDesktopReceiver" "$app/Contents/MacOS/MovraDesktop"; do
+    info="$(dirname "$(dirname "$executable")")/Info.plist"
+    "$codesign" sign --key "$key" --identifier "$(plist_identifier "$info")" --team "$team" --info "$info" \
+      "$executable" >/dev/null || fail "could not sign $executable"
+  done
+  "$codesign" sign-bundle --key "$key" --team "$team" "$app" >/dev/null || fail "could not sign build 2"
+  local content="$work/updates/good"
+  mkdir -p "$content/archives"
+  local archive="$content/archives/Movra-Desktop-2.tar.xz"
+  tar --hard-dereference --owner=0 --group=0 -C "$folder" -cf - "Movra Desktop.app" | xz -0 -T0 >"$archive" \
+    || fail "could not pack build 2"
+  local length signature
+  read -r length signature < <("$sign" archive --key "$key" "$archive") || fail "could not sign the archive"
+  cat >"$folder/appcast.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<movra-update-feed version="1">
+  <item build="2" version="0.2.0" critical="false" url="https://updates.dev.movra.app/good/archives/Movra-Desktop-2.tar.xz" length="$length" signature="$signature"/>
+</movra-update-feed>
+XML
+  "$sign" feed --key "$key" "$folder/appcast.xml" "$content/appcast.xml" || fail "could not sign the feed"
 }
 
 stage_update-published() {
   wired updater || not_wired "the desktop app runs no updater yet"
-  # The update host content the build signed with its development key: a
-  # feed naming build 2 and its archive, where the test bundle's keys look.
-  local content="$MOVRA_SYSTEM_BUILD/update-host/good"
-  [ -r "$content/appcast.xml" ] || fail "no update host content in $content (target update-host-content)"
-  cp -a "$content" "$work/updates/good"
+  publish_build_2
   curl -sf --cacert "$MOVRA_SYSTEM_BUILD/test-https/ca.pem" https://updates.dev.movra.app/good/appcast.xml \
     | grep -q 'build="2"' || fail "the update host does not serve the published feed"
 }
@@ -332,8 +421,14 @@ stage_offer-shown() {
   until_true 40 offered || fail "no offer of build 2 after the feed was published"
 }
 
+old_receivers=""
+old_services=""
 stage_quit-for-update() {
   wired updater || not_wired "the desktop app runs no updater yet"
+  # What runs of build 1, to be found ended: the new build opens its own.
+  old_receivers=$(receiver_pids)
+  old_services=$(jq -r 'select(.kind == "start") | .pid' "$service_log")
+  [ -n "$old_receivers" ] || fail "no receiver app runs before the update"
   # The page "update" of the app's own scheme, handed to the running app by a
   # second launch: the person's "install".
   "$(system_app)/Contents/MacOS/MovraDesktop" movra-dev://update >>"$logs/desktop-second.log" 2>&1 \
@@ -343,13 +438,12 @@ stage_quit-for-update() {
 }
 
 stage_receivers-stopped() {
-  no_receiver() { [ -z "$(receiver_pids)" ]; }
-  until_true 45 no_receiver || fail "receiver apps still run: $(receiver_pids)"
-  no_service() {
+  all_ended() {
     local pid
-    for pid in $(jq -r 'select(.kind == "start") | .pid' "$service_log"); do ! kill -0 "$pid" 2>/dev/null || return 1; done
+    for pid in "$@"; do ! kill -0 "$pid" 2>/dev/null || return 1; done
   }
-  until_true 10 no_service || fail "a receiver service still runs"
+  until_true 45 all_ended $old_receivers || fail "receiver apps of build 1 still run: $old_receivers"
+  until_true 10 all_ended $old_services || fail "a receiver service of build 1 still runs"
 }
 
 stage_bundle-swapped() {
@@ -359,28 +453,39 @@ stage_bundle-swapped() {
     || fail "the bundle in place does not verify"
 }
 
+relaunched_pid=""
 stage_relaunched() {
-  relaunched_pid() {
+  find_relaunched() {
     local pid
     for pid in $(system_pids); do
       [ "$(readlink "/proc/$pid/exe")" = "$(system_app)/Contents/MacOS/MovraDesktop" ] || continue
-      tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qx -- '--movra-update-relaunch' && { echo "$pid"; return 0; }
+      tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qx -- '--movra-update-relaunch' && { relaunched_pid=$pid; return 0; }
     done
     return 1
   }
-  # While the published build 2 is the update tests' stand-in app, it records
-  # how it was started next to the bundle and ends at once.
-  recorded() {
-    local record
-    record="$(dirname "$(system_app)")/relaunch-record"
-    grep -qx -- 'argument --movra-update-relaunch' "$record" && grep -qx 'build 2' "$record"
-  }
-  started_again() { relaunched_pid >/dev/null || recorded; }
-  until_true 30 started_again || fail "the new build was not started with --movra-update-relaunch"
+  until_true 30 find_relaunched || fail "the new build was not started with --movra-update-relaunch"
 }
 
 stage_receiver-reopened() {
-  not_wired "the published archive is the update fixtures' stand-in app (build 2), not a build of this bundle"
+  [ -n "$relaunched_pid" ] || fail "no relaunched desktop app to follow (walk the relaunched stage first)"
+  local receiver_info="$(system_receiver_app)/Contents/Info.plist"
+  [ "$(plist_build "$receiver_info")" = 2 ] || fail "the receiver app in place is build $(plist_build "$receiver_info")"
+  # The new desktop app opens the receiver of its own bundle (receiver_pids
+  # names only processes of the tree in place, not the retired one), which
+  # starts its service again and takes the preparation up.
+  has_receiver() { [ -n "$(receiver_pids)" ]; }
+  until_true 60 has_receiver || fail "the new build never opened the receiver app"
+  service_running() {
+    local pid
+    for pid in $(jq -r 'select(.kind == "start") | .pid' "$service_log"); do kill -0 "$pid" 2>/dev/null && return 0; done
+    return 1
+  }
+  until_true 30 service_running || fail "the reopened receiver never started its service"
+  kill -0 "$relaunched_pid" 2>/dev/null || fail "the relaunched desktop app ended"
+  until_true 60 jq -e --argjson pid "$relaunched_pid" '.outcome == "prepared" and .mainPid == $pid' \
+    "$shared/preparation-status.json" >/dev/null \
+    || fail "the new build did not take the preparation up: $(cat "$shared/preparation-status.json" 2>/dev/null)"
+  open_settings
 }
 
 # Cross-checks at the end.
@@ -411,7 +516,8 @@ check_nothing-running() {
     ! kill -0 "$pid" 2>/dev/null || fail "a stand-in is still running (pid $pid)"
   done
   # Whatever ran under this home (relays and bridges included), apart from
-  # this run's own shells and session bus.
+  # this run's own shells and session bus with its Secret Service and
+  # accessibility bus.
   local ancestors=" $$ " p=$$
   while [ "$p" -gt 1 ]; do
     p=$(awk '{print $4}' "/proc/$p/stat" 2>/dev/null || echo 1)
@@ -422,7 +528,7 @@ check_nothing-running() {
     p=${environ%/environ}
     case "$ancestors" in *" ${p#/proc/} "*) continue ;; esac
     case "$(readlink "$p/exe" 2>/dev/null)" in
-      */gnome-keyring-daemon | */dbus-daemon | */bash | */grep | "") ;;
+      */gnome-keyring-daemon | */dbus-daemon | */at-spi-bus-launcher | */at-spi2-registryd | */bash | */grep | "") ;;
       *) fail "left running: $( { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null)" ;;
     esac
   done
