@@ -345,11 +345,15 @@ stage_service-kill() {
   until_true 30 more_starts || fail "the receiver app never restarted its service"
   if [ $was_prepared = 1 ]; then
     # The restarted service keeps the prepared account (account.json), and
-    # the desktop app's record of the preparation holds again: an account
-    # check that fell into the gap records the missing owner, and the next
-    # one (every 60 s) prepares again.
-    until_true 75 jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null \
-      || fail "the preparation no longer holds after the service restarted"
+    # the desktop app holds the preparation again once its heartbeat (every
+    # 5 s) sees the same receiver: the settings window says so. A heartbeat
+    # that fell into the gap leaves the missing owner in the diagnostic
+    # record, which keeps it until the next preparation.
+    sleep 6
+    shown "현재 계정의 연결 준비가 완료되었습니다" 30 || fail "the settings window no longer shows the preparation done"
+    jq -e '.outcome == "prepared" or (.outcome == "failed" and .stage == "context" and .errorKind == "ownerUnavailable")' \
+      "$shared/preparation-status.json" >/dev/null \
+      || fail "the preparation record after the restart: $(cat "$shared/preparation-status.json")"
   fi
   test -n "$(receiver_pids)" || fail "the receiver app ended with its service"
 }

@@ -123,6 +123,9 @@ TEST_F(ShellCapture, OnlyAGrantedLiveRecordingOfTheCurrentHomeDocumentCounts)
          [this](Person& p) {
              ASSERT_TRUE(record(p));
              ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/")));
+             // The new document announces itself over the page channel, which
+             // may come after the load has finished.
+             ASSERT_TRUE(TestWait::until([&] { return !shell->microphoneCaptureActive(); }));
          }},
     };
     for (const auto& c : cases) {
