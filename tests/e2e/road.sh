@@ -2,8 +2,7 @@
 # The whole system, headless, as scripts/run starts it (scripts/lib/system.sh),
 # walked along the person's road in order. Each stage is named; the first that
 # breaks says so ("stage NAME: FAILED - why"), keeps the logs and the state of
-# the throw-away home under OUT/failed-NAME, and ends the run. A stage whose
-# wiring into the desktop app has not landed says "stage NAME: not wired".
+# the throw-away home under OUT/failed-NAME, and ends the run.
 #
 #   road.sh BUILD_DIR OUT_DIR [--stages a,b,c] [--screens]
 #   --stages   the stages to walk, in the road's order (default: every stage)
@@ -63,16 +62,6 @@ state=$(system_state_root)
 shared="$state/integrated-auth"
 service_log="$work/service/requests.jsonl"
 now_ms() { date +%s%3N; }
-
-# The wiring each stage needs in the desktop app's start-up, found in its
-# source: a stage whose wiring is missing is reported as such.
-wired() {
-  case $1 in
-    onboarding) grep -rqs "ReceiverAccountOnboarding" "$root/src/desktop/shell/main.cpp" "$root/src/desktop/shell/"*Wiring*.cpp ;;
-    updater) grep -qs "DesktopUpdatesApp::wire" "$root/src/desktop/shell/main.cpp" ;;
-    *) return 0 ;;
-  esac
-}
 
 stage_watch=""
 finish() {
@@ -163,10 +152,6 @@ fail() {
   echo "stage $current: logs and state kept in $keep" >&2
   exit 1
 }
-not_wired() {
-  echo "stage $current: not wired - $*" >&2
-  fail "not wired: $*"
-}
 # until SECONDS COMMAND...: retries the command every 0.1 s until it succeeds.
 until_true() {
   local limit=$(( $(now_ms) + $1 * 1000 ))
@@ -222,18 +207,15 @@ stage_start() {
 }
 
 stage_sign-in() {
-  wired onboarding || not_wired "the desktop app runs no consent bridge, so nobody asks the page for the signed-in account"
   until_true 30 grep -q '"path":"/api/me"' "$logs/web-app.log" || fail "the signed-in account was never asked for (/api/me)"
 }
 
 stage_lease() {
-  wired onboarding || not_wired "the desktop app publishes no owner lease yet"
   until_true 30 jq -e '.accountId == "acct-1" and .phase == "active"' "$shared/app.json" >/dev/null \
     || fail "no active owner lease for acct-1 in app.json"
 }
 
 stage_prepared() {
-  wired onboarding || not_wired "the desktop app runs no onboarding yet"
   until_true 30 jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null \
     || fail "preparation-status.json never reached \"prepared\": $(cat "$shared/preparation-status.json" 2>/dev/null)"
   kill "$stage_watch" 2>/dev/null || true
@@ -325,7 +307,6 @@ policy_replies() {
 }
 
 stage_policy-off() {
-  wired onboarding || not_wired "the desktop app keeps no reply policy in step yet"
   # The service said "on" from the start; the receiver follows it.
   replies_on() { [ "$(policy_replies)" = true ]; }
   until_true 30 replies_on || fail "the receiver's policy never followed the service's \"on\": $(policy_replies)"
@@ -412,14 +393,12 @@ XML
 }
 
 stage_update-published() {
-  wired updater || not_wired "the desktop app runs no updater yet"
   publish_build_2
   curl -sf --cacert "$MOVRA_SYSTEM_BUILD/test-https/ca.pem" https://updates.dev.movra.app/good/appcast.xml \
     | grep -q 'build="2"' || fail "the update host does not serve the published feed"
 }
 
 stage_offer-shown() {
-  wired updater || not_wired "the desktop app runs no updater yet"
   # The test bundle reads the feed every 10 s (its MovraUpdateCheckInterval).
   offered() { jq -e '.build == "2"' "$state/desktop-update.json" >/dev/null 2>&1; }
   until_true 40 offered || fail "no offer of build 2 after the feed was published"
@@ -428,7 +407,6 @@ stage_offer-shown() {
 old_receivers=""
 old_services=""
 stage_quit-for-update() {
-  wired updater || not_wired "the desktop app runs no updater yet"
   # What runs of build 1, to be found ended: the new build opens its own.
   old_receivers=$(receiver_pids)
   old_services=$(jq -r 'select(.kind == "start") | .pid' "$service_log")
