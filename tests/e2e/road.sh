@@ -204,6 +204,8 @@ stage_start() {
   until_true 60 has_receiver || fail "the desktop app never launched the receiver app"
   until_true 30 grep -q '"kind":"start"' "$service_log" || fail "the receiver app never started its service"
   kill -0 "$SYSTEM_DESKTOP_PID" || fail "the desktop app ended"
+  # Open from here on, so that every stage's screenshots show it.
+  open_settings
 }
 
 stage_sign-in() {
@@ -244,7 +246,6 @@ stage_tray-account() {
   # Without a tray host the panel opens as a window; its receiving control
   # names the web account the desktop app reported signed in.
   shown "현재 웹 계정 로그인됨" 30 || fail "the tray panel never showed the signed-in web account"
-  open_settings
 }
 
 stage_claude-session() {
