@@ -136,6 +136,13 @@ std::optional<ClaudeProcessStamp::StatFields> ClaudeProcessStamp::readStatAt(int
     return parseStat(*stat);
 }
 
+bool ClaudeProcessStamp::isZombie(std::int32_t pid)
+{
+    const auto directory = openProcess(pid);
+    const auto fields = directory ? readStatAt(directory->get()) : std::nullopt;
+    return fields && fields->ended();
+}
+
 void ClaudeProcessStamp::splitTicks(std::uint64_t ticks, std::uint64_t& seconds, std::uint64_t& microseconds)
 {
     const std::uint64_t hz = ticksPerSecond();
@@ -165,7 +172,7 @@ std::expected<ClaudeProcessStamp, Platform::Failure> ClaudeProcessStamp::readAt(
     const auto group = parseThreadGroup(*status);
     if (!fields || !uid || fields->pid != pid || group != pid) return std::unexpected(Platform::Failure::proof);
     // A zombie has no code left to check and its pid is about to be freed.
-    if (fields->state == 'Z' || fields->state == 'X' || fields->state == 'x') {
+    if (fields->ended()) {
         return std::unexpected(Platform::Failure::proof);
     }
     if (*uid != static_cast<std::uint32_t>(::getuid())) return std::unexpected(Platform::Failure::proof);

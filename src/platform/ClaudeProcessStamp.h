@@ -39,12 +39,16 @@ struct ClaudeProcessStamp {
         char state = 0;
         std::int32_t parent = 0;
         std::uint64_t startTicks = 0;
+        // Ended: a zombie whose parent has not collected it yet, or dead.
+        bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
     };
     // /proc/PID/stat: the command name may hold any byte, ")" included, so the
     // fields are taken after the last ")".
     static std::optional<StatFields> parseStat(std::string_view text);
     // The stat fields of an opened /proc/PID directory.
     static std::optional<StatFields> readStatAt(int procDirectory);
+    // Whether PID names an ended process not yet collected (false when it cannot be read).
+    static bool isZombie(std::int32_t pid);
     // Splits a boot-relative clock-tick count into the stamp's seconds and microseconds.
     static void splitTicks(std::uint64_t ticks, std::uint64_t& seconds, std::uint64_t& microseconds);
     // The effective uid from the "Uid:" line of /proc/PID/status.

@@ -71,7 +71,7 @@ std::optional<Application> readAt(int procDirectory, std::int32_t pid, std::uint
     const auto fields = ClaudeProcessStamp::readStatAt(procDirectory);
     if (!fields || fields->pid != pid) return std::nullopt;
     // A zombie has ended; only its exit status is left for its parent.
-    if (fields->state == 'Z' || fields->state == 'X' || fields->state == 'x') return std::nullopt;
+    if (fields->ended()) return std::nullopt;
     Application application;
     application.pid = pid;
     application.parent = fields->parent;

@@ -107,12 +107,7 @@ std::expected<std::vector<RunningApplications::Application>, RunningApplications
 // whose parent has not collected it yet.
 bool lockHolderEnded(std::int32_t pid)
 {
-    const auto gone = [pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; };
-    const auto directory = ClaudeProcessStamp::openProcess(pid);
-    if (!directory) return gone();
-    const auto fields = ClaudeProcessStamp::readStatAt(directory->get());
-    if (!fields) return gone();
-    return fields->state == 'Z' || fields->state == 'X' || fields->state == 'x';
+    return ClaudeProcessStamp::isZombie(pid) || (::kill(pid, 0) != 0 && errno == ESRCH);
 }
 
 } // namespace

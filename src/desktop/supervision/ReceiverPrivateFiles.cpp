@@ -17,13 +17,6 @@ namespace {
 
 using Failure = ReceiverPrivateFiles::Failure;
 
-bool zombie(std::int32_t pid)
-{
-    const auto directory = ClaudeProcessStamp::openProcess(pid);
-    const auto fields = directory ? ClaudeProcessStamp::readStatAt(directory->get()) : std::nullopt;
-    return fields && (fields->state == 'Z' || fields->state == 'X' || fields->state == 'x');
-}
-
 std::optional<StrictJson::Json> accountObject(const ReceiverPrivateFiles& files)
 {
     auto bytes = files.privateData(ReceiverPrivateFiles::accountFile);
@@ -98,7 +91,7 @@ std::expected<std::optional<std::int32_t>, Failure> ReceiverPrivateFiles::liveLo
         const auto pid = parseLock(**bytes);
         if (!pid) {
             answer = std::unexpected(Failure::invalid);
-        } else if ((::kill(*pid, 0) == 0 || errno != ESRCH) && !zombie(*pid)) {
+        } else if ((::kill(*pid, 0) == 0 || errno != ESRCH) && !ClaudeProcessStamp::isZombie(*pid)) {
             // Only "no such process" or an ended service its parent has not
             // collected yet makes the lock stale; another user's live process still holds it.
             answer = pid;
