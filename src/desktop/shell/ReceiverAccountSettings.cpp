@@ -55,6 +55,8 @@ void darken(QWidget* window)
     palette.setColor(QPalette::Button, QColor(60, 60, 60));
     palette.setColor(QPalette::ButtonText, Qt::white);
     palette.setColor(QPalette::Base, QColor(40, 40, 40));
+    // Embedded rows draw their captions in this role; the default is unreadable on this background.
+    palette.setColor(QPalette::PlaceholderText, QColor(235, 235, 245, 153));
     window->setPalette(palette);
     window->setAutoFillBackground(true);
 }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cmath>
 #include <filesystem>
 
 namespace {
@@ -160,6 +161,38 @@ TEST_F(SettingsWindow, ShowsEveryRowInOrderWithItsIdentifiers)
     answerCheck();
     EXPECT_TRUE(label("movra-connections-check-result").startsWith(QString::fromUtf8("백그라운드 수신기   실행 중\n")));
     grab("needs-setup-checked");
+}
+
+double luminance(QColor c)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// Judged on the drawn pixels, so a caption whose colour comes from a role the dark palette leaves at its
+// light-theme default is caught, whatever sets it.
+TEST_F(SettingsWindow, EveryTextIsReadableOnTheDarkBackground)
+{
+    onboarding.stateWord = "prepared";
+    settings->show();
+    QApplication::processEvents();
+    const QImage shot = settings->window()->grab().toImage();
+    const double background = luminance(settings->window()->palette().color(QPalette::Window));
+    int judged = 0;
+    for (QLabel* label : settings->window()->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(settings->window()) || label->text().trimmed().isEmpty()) continue;
+        SCOPED_TRACE(label->text().toStdString());
+        const QRect area(label->mapTo(settings->window(), QPoint(0, 0)), label->size());
+        double best = 1;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const double l = luminance(shot.pixelColor(x, y));
+                best = std::max(best, (std::max(l, background) + 0.05) / (std::min(l, background) + 0.05));
+            }
+        EXPECT_GE(best, 4.5);
+        ++judged;
+    }
+    EXPECT_GT(judged, 0);
 }
 
 TEST_F(SettingsWindow, AccountStatesChangeTheNoteAndTheButtons)
