@@ -413,7 +413,9 @@ void ReceiverAccountSettings::refreshNotifications()
 {
     const auto row = ReceiverNotificationRow::describe(readNotificationState ? readNotificationState() : std::nullopt);
     const QString line = text(row.line);
-    const bool hidden = !row.button;
+    // Linux has no per-app notification page; a button that could not act stays hidden.
+    const bool hidden = !row.button ||
+                        (row.action == ReceiverNotificationRow::Action::openSettings && !openNotificationSettings);
     if (line == notificationState_->text() && row.action == notificationAction_ &&
         notificationButton_->isHidden() == hidden)
         return;

@@ -248,10 +248,18 @@ TEST_F(SettingsWindow, NotificationAndLoginItemStatesAreDrawn)
     loginStatus = LoginItemStatus::requiresApproval;
     settings->show();
     EXPECT_EQ(label("movra-notifications-state"), QString::fromUtf8("꺼짐 · macOS 시스템 설정에서 켤 수 있습니다"));
-    EXPECT_EQ(find<QPushButton>("movra-notifications-action")->text(), QString::fromUtf8("시스템 설정 열기"));
+    EXPECT_TRUE(find("movra-notifications-action")->isHidden()); // nothing to open without a handler
     EXPECT_FALSE(find("movra-login-item-system-settings")->isHidden());
     EXPECT_TRUE(find("movra-login-item-retry")->isHidden());
     grab("notifications-off-login-needs-approval");
+
+    int opened = 0;
+    settings->openNotificationSettings = [&opened] { ++opened; };
+    settings->tick();
+    EXPECT_EQ(find<QPushButton>("movra-notifications-action")->text(), QString::fromUtf8("시스템 설정 열기"));
+    ASSERT_FALSE(find("movra-notifications-action")->isHidden());
+    find<QPushButton>("movra-notifications-action")->click();
+    EXPECT_EQ(opened, 1);
 
     notificationFile = R"({"version":1,"status":"banner"})";
     loginStatus = LoginItemStatus::notRegistered;
