@@ -14,6 +14,7 @@
 #include "receiver/ui-kit/ReceiverTrayTextRules.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
@@ -217,7 +218,13 @@ void ReceiverAppDelegate::createTrayIcon()
     auto* menu = new QMenu();
     menu->setParent(nullptr);
     menu->addAction(development ? "MOVRA DEV 트레이 열기" : "모브라 트레이 열기", this, &ReceiverAppDelegate::show);
-    menu->addAction("모브라 종료", this, [this] { model_->quitCompletely(); });
+    QAction* quit = menu->addAction("모브라 종료", this, [this] {
+        if (model_->canQuitCompletely()) model_->quitCompletely();
+    });
+    // Like the panel's control: no second quit while a stop is under way or the service waits to end.
+    connect(model_.get(), &ReceiverModel::willChange, quit,
+            [this, quit] { quit->setEnabled(model_->canQuitCompletely()); }, Qt::QueuedConnection);
+    quit->setEnabled(model_->canQuitCompletely());
     connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
     item_->setContextMenu(menu);
     item_->show();

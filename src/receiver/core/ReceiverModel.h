@@ -217,6 +217,8 @@ public:
     const std::map<std::string, ReceiverTrayActionResult::Note>& actionNotes() const { return actionNotes_; }
     bool stoppingReceiver() const { return stoppingReceiver_; }
     bool quittingMain() const { return quittingMain_; }
+    // Every control that starts the complete quit follows this.
+    bool canQuitCompletely() const { return !isPreview_ && !busy_ && !quittingMain_ && !stoppingReceiver_; }
     const std::optional<Json>& management() const { return management_; }
     const Json& hostInstallations() const { return hostInstallations_; }
     const std::optional<Json>& claudePluginDisplay() const { return claudePluginDisplay_; }

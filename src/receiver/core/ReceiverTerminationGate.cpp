@@ -42,10 +42,11 @@ void ReceiverTerminationGate::request(Origin origin)
         if (model_.consumeExpectedUpdateQuit()) {
             // The desktop app's update asked for this end; it is no person's stop.
             updateQuit_ = true;
-        } else if (!model_.receiverStopAcknowledged() && !model_.receiverStopUnanswered()
-                   && !model_.noteExplicitReceiverStop() && !systemPending_) {
-            // The receipt of the person's stop was not saved: the quit does not go on.
-            return;
+        } else {
+            // The receipt tells a waiting update that no "exit" will be awaited. Once the service is gone
+            // nothing is left to keep running for, so an unsaved receipt holds only a quit that may still stop it.
+            const bool serviceGone = model_.receiverStopAcknowledged() || model_.receiverStopUnanswered();
+            if (!model_.noteExplicitReceiverStop() && !serviceGone && !systemPending_) return;
         }
         finish();
         return;

@@ -58,7 +58,7 @@ ReceiverTrayPanel::Values ReceiverView::values(std::int64_t nowMs) const
     v.copyEnabled = ReceiverConnectionGuide::quickCopyRequest(v.purpose, m.displayEnvironment()).has_value() && !ending &&
                     !ReceiverConnectionGuide::connectionBlocker(management);
     v.controlsEnabled = !ending;
-    v.quitEnabled = !m.isPreview() && !m.busy() && !ending;
+    v.quitEnabled = m.canQuitCompletely();
     v.preview = m.isPreview();
     v.quitTitle = ending ? "모브라 종료 중…" : "모브라 종료";
     v.showSettings = m.integrated();

@@ -175,6 +175,22 @@ TEST_F(ReceiverUpdateStop, StopIsAnsweredReadyThenExitEndsTheAppWithNoPersonStop
     EXPECT_EQ(receipt(), Status::readyToExit);
 }
 
+// The service is already gone, so the quit ends the app; the desktop learns that no "exit" will be waited for.
+TEST_F(ReceiverUpdateStop, AQuitWhileReadyForTheUpdateAnswersUserStoppedAndEnds)
+{
+    start({{"result", {{"stopped", true}}}});
+    post(request(Command::stop));
+    model->pollUpdateStop();
+    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }));
+    EXPECT_FALSE(model->canQuitCompletely()) << "the tray offers no second quit while the stop holds";
+
+    gate->request(Origin::person);
+    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    EXPECT_EQ(receipt(), Status::userStopped);
+    EXPECT_TRUE(personStopRecorded());
+    EXPECT_EQ(stops(), 1U);
+}
+
 TEST_F(ReceiverUpdateStop, ARequestNotFromTheTrustedOwnerIsIgnoredAndNothingIsWritten)
 {
     start({{"result", {{"stopped", true}}}});
