@@ -44,7 +44,8 @@ void updateStopPollWithoutRequest(benchmark::State& state)
         benchmark::DoNotOptimize(request);
     }
 }
-BENCHMARK(updateStopPollWithoutRequest);
+// Goals are medians: repeated runs give one, and a noisy neighbour moves only a few.
+BENCHMARK(updateStopPollWithoutRequest)->Repetitions(7)->ReportAggregatesOnly(true);
 
 void loginItemStatusRoundTrip(benchmark::State& state)
 {
@@ -74,7 +75,7 @@ void loginItemStatusRoundTrip(benchmark::State& state)
         benchmark::DoNotOptimize(reply);
     }
 }
-BENCHMARK(loginItemStatusRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(loginItemStatusRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
 } // namespace
 
