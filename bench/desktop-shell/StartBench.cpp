@@ -1,12 +1,14 @@
 // Start of the desktop app to the home page's first finished load, against a
 // bare web view loading the same page; and the app process's resident memory
 // (the engine's helper processes are separate processes and not counted).
-//   desktop_shell_start_bench app|bare|store URL
-// prints "<mode> <milliseconds> <resident kB>". "store" is the bare view on a
+//   desktop_shell_start_bench app BUNDLE | bare URL | store URL
+// prints "<mode> <milliseconds> <resident kB>". "app" assembles the app from
+// BUNDLE exactly as the executable does (embedded receiver, account wiring,
+// self-update) and loads the bundle's home page. "store" is the bare view on a
 // persistent profile like the app's: it shows what the on-disk store costs
 // the engine, apart from what the app itself does.
 
-#include "desktop/shell/DesktopApp.h"
+#include "desktop/shell/DesktopAssembly.h"
 #include "desktop/shell/Shell.h"
 #include "desktop/shell/ShellParts.h"
 
@@ -19,6 +21,7 @@
 #include <QWebEngineView>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -45,7 +48,7 @@ int main(int argc, char** argv)
     const QString mode = arguments[1];
     const bool store = mode == QStringLiteral("store");
     const bool bare = mode == QStringLiteral("bare") || store;
-    const QString url = arguments[2];
+    const QString target = arguments[2];
     qint64 loaded = -1;
     auto finish = [&](bool ok) {
         if (loaded >= 0) return;
@@ -57,7 +60,7 @@ int main(int argc, char** argv)
         });
     };
     std::unique_ptr<QWebEngineView> view;
-    std::unique_ptr<DesktopApp> desktop;
+    std::unique_ptr<DesktopAssembly> assembly;
     if (bare) {
         view = std::make_unique<QWebEngineView>();
         if (store) {
@@ -69,17 +72,16 @@ int main(int argc, char** argv)
         QObject::connect(view.get(), &QWebEngineView::loadFinished, finish);
         view->resize(1120, 820);
         view->show();
-        view->load(QUrl(url));
+        view->load(QUrl(target));
     } else {
-        PropertyList::Dictionary information;
-        information.emplace("MovraEnvironment", PropertyList::Value{std::string("dev")});
-        information.emplace("MovraStartURL", PropertyList::Value{url.toStdString()});
-        // With an identifier the app also writes its desktop entry, as the product does.
-        information.emplace("CFBundleIdentifier", PropertyList::Value{std::string("com.movra.web-desktop.dev")});
-        desktop = std::make_unique<DesktopApp>(std::move(information), ShellLaunch{}, DesktopApp::Hooks{});
-        if (desktop->start() != DesktopApp::Start::running) return 1;
-        QObject::connect(desktop->shell()->page(), &QWebEnginePage::loadFinished, finish);
+        QApplication::setApplicationName(QStringLiteral("Movra Desktop"));
+        auto bundle = Bundle::open(target.toStdString());
+        if (!bundle) return 1;
+        assembly = std::make_unique<DesktopAssembly>(std::move(*bundle), ShellLaunch{});
+        if (assembly->desktop().start() != DesktopApp::Start::running) return 1;
+        QObject::connect(assembly->desktop().shell()->page(), &QWebEnginePage::loadFinished, finish);
     }
     QTimer::singleShot(30000, [] { QCoreApplication::exit(3); });
-    return QApplication::exec();
+    // Ends as the executable does: the app's parts are never torn down on the way out.
+    std::exit(QApplication::exec());
 }

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Runs inside tests/desktop/shell/web-app-session.sh: starts the web app
-# stand-in, then the app and a bare web view alternately, and reports the
-# medians. Fails when the app takes more than 1.2 times the bare view's time
-# or holds 150 MB or more.
-#   web-app-session.sh run-start-bench.sh BENCH_EXECUTABLE SERVER_JS [ROUNDS]
+# Runs inside tests/desktop/shell/app-session.sh (its own process namespace,
+# private network, certificate and Secret Service): starts the web app
+# stand-in, then the app assembled from BUNDLE and a bare web view
+# alternately, and reports the medians. Fails when the app takes more than
+# 1.2 times the bare view's time or holds 150 MB or more.
+#   app-session.sh run-start-bench.sh BENCH_EXECUTABLE SERVER_JS BUNDLE [ROUNDS]
 set -euo pipefail
-bench=$1 server=$2 rounds=${3:-7}
+bench=$1 server=$2 bundle=$3 rounds=${4:-7}
+# The engine trusts the stand-in's authority through the NSS database of the
+# home it runs in; the Secret Service session gave it a home of its own.
+web_home=$(dirname "$(dirname "$MOVRA_WEB_APP_CERT")")
+[ -d "$HOME/.pki" ] || cp -r "$web_home/.pki" "$HOME/"
 # The stand-in ends with its standard input; its request log goes to a file.
 log="$HOME/stand-in.log"
 mkfifo "$HOME/stand-in.in"
@@ -18,7 +23,12 @@ grep -q '^ready' "$log" || { echo "stand-in did not start" >&2; exit 1; }
 app=() bare=() store=() rss=()
 for _ in $(seq "$rounds"); do
   for mode in app bare store; do
-    read -r _ ms kb < <("$bench" "$mode" https://dev.movra.app/ 2>/dev/null)
+    target=https://dev.movra.app/
+    [ "$mode" = app ] && target=$bundle
+    read -r _ ms kb < <("$bench" "$mode" "$target" 2>/dev/null)
+    # Every round starts alike: the receiver app the last one launched is ended.
+    pkill -f "$bundle/Contents/Helpers/" 2>/dev/null || true
+    for _ in $(seq 50); do pgrep -f "$bundle/Contents/Helpers/" >/dev/null || break; sleep 0.1; done
     case $mode in
       app) app+=("$ms"); rss+=("$kb");;
       bare) bare+=("$ms");;

@@ -1,15 +1,10 @@
 #include "common/StandardStreams.h"
-#include "desktop/shell/DesktopAccountWiring.h"
-#include "desktop/shell/DesktopApp.h"
-#include "desktop/shell/DesktopUpdatesApp.h"
+#include "desktop/shell/DesktopAssembly.h"
 #include "desktop/shell/ShellSingleInstance.h"
-#include "desktop/supervision/ReceiverCoordinator.h"
-#include "desktop/supervision/views/ReceiverMainThreadLoop.h"
 #include "platform/Bundle.h"
 #include "platform/RuntimeDirectory.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
 #include <csignal>
 #include <cstdlib>
@@ -27,7 +22,6 @@ int main(int argc, char** argv)
     const ShellLaunch launch = ShellLaunch::fromArguments(arguments);
 
     auto bundle = Bundle::main();
-    PropertyList::Dictionary information = bundle ? bundle->information() : PropertyList::Dictionary{};
     const std::string identifier = bundle ? bundle->identifier().value_or("movra-desktop") : "movra-desktop";
 
     // Without a usable runtime folder there is no safe place for the socket;
@@ -43,29 +37,8 @@ int main(int argc, char** argv)
         }
     }
 
-    DesktopApp::Hooks hooks;
-    // The embedded receiver: launched at start, re-opened when it ends, shown on request.
-    std::unique_ptr<ReceiverCoordinator> coordinator;
-    if (bundle && PropertyList::boolean(information, "MovraEmbeddedReceiver").value_or(false)) {
-        auto system = ReceiverCoordinator::System::live();
-        ReceiverMainThreadLoop::bind(system, &app);
-        coordinator = std::make_unique<ReceiverCoordinator>(ReceiverCoordinator::Configuration::from(*bundle),
-                                                            std::move(system));
-    }
-    if (coordinator && coordinator->enabled()) {
-        hooks.callbackScheme = coordinator->callbackScheme();
-        hooks.startReceiver = [&coordinator](DesktopApp&) { coordinator->openAtLaunch(); };
-        hooks.openReceiver = [&coordinator](bool show, bool userInitiated) { coordinator->open(show, userInitiated); };
-        hooks.showConnectionStart = [&coordinator] { coordinator->openConnectionWizard(); };
-    }
-    // Login item, consent bridge, onboarding and settings window.
-    DesktopAccountWiring account(bundle ? &*bundle : nullptr, coordinator.get());
-    account.install(hooks);
-    // Self-update and the quit gate (every quit passes through it).
-    auto updates = DesktopUpdatesApp::wire(hooks, bundle ? &*bundle : nullptr, coordinator.get(), launch);
-    account.installHandOver(updates->updates());
-    DesktopApp desktop(std::move(information), launch, std::move(hooks));
-    updates->attach(desktop);
+    DesktopAssembly assembly(bundle ? std::optional<Bundle>(std::move(*bundle)) : std::nullopt, launch);
+    DesktopApp& desktop = assembly.desktop();
     if (instance) {
         instance->received = [&desktop](const ShellHandOver::Message& message) {
             if (message.urls.empty()) desktop.reopen();
