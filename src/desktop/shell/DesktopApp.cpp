@@ -18,13 +18,6 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-namespace {
-
-// The X keycode of the R key (evdev 19 + 8), which names the key whatever the layout types.
-constexpr quint32 rKeyScanCode = 27;
-
-} // namespace
-
 DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch, Hooks hooks)
     : information_(std::move(information)), launch_(std::move(launch)), hooks_(std::move(hooks))
 {
@@ -266,8 +259,7 @@ bool DesktopApp::eventFilter(QObject* watched, QEvent* event)
                                               modifiers.testFlag(Qt::AltModifier), modifiers.testFlag(Qt::MetaModifier)};
     const QByteArray typed = key->text().toUtf8();
     const bool matched = ShellReloadShortcut::matches(std::string_view(typed.constData(), std::size_t(typed.size())),
-                                                      key->key() == Qt::Key_R || key->nativeScanCode() == rKeyScanCode,
-                                                      held);
+                                                      key->key() == Qt::Key_R, held);
     if (!matched) return false;
     const bool keyWindowIsShell = QApplication::activeWindow() == shell_->window();
     if (!ShellReloadShortcut::shouldReload(true, keyWindowIsShell, QApplication::activeModalWidget() != nullptr)) {

@@ -96,7 +96,7 @@ TEST_F(DesktopAppStart, ForegroundLaunchCreatesTheWindowBeforeTheReceiverAndLoad
     EXPECT_TRUE(titles.contains(QStringLiteral("업데이트 설정 확인 필요")));
 }
 
-TEST_F(DesktopAppStart, UrlRoutesReachTheirHooksAndCtrlRReloadsByKey)
+TEST_F(DesktopAppStart, UrlRoutesReachTheirHooks)
 {
     auto h = hooks();
     h.startReceiver = [](DesktopApp&) {};
@@ -117,20 +117,52 @@ TEST_F(DesktopAppStart, UrlRoutesReachTheirHooksAndCtrlRReloadsByKey)
     app.openUrls({"movra-dev://receiver/x?y=1"});
     app.reopen();
     EXPECT_EQ(steps, (std::vector<std::string>{"onboarding", "settings", "receiver hidden", "receiver hidden by the person"}));
+}
 
+TEST_F(DesktopAppStart, CtrlRReloadsByTheKeyTheLayoutNamesNotByItsPlace)
+{
+    DesktopApp app(information(), ShellLaunch{}, hooks());
+    ASSERT_EQ(app.start(), DesktopApp::Start::running);
     ASSERT_TRUE(TestWait::until([&] { return app.shell()->page()->url().path() == QStringLiteral("/"); }));
     TestWait::spin(300);
     app.shell()->window()->activateWindow();
     QApplication::setActiveWindow(app.shell()->window());
-    const auto before = standIn->requests(QStringLiteral("/")).size();
-    // A Korean layout's R key: the text is a Hangul letter, the key code is R's.
-    QKeyEvent korean(QEvent::KeyPress, 0, Qt::ControlModifier, 27, 0, 0, QStringLiteral("ㄱ"));
-    QApplication::sendEvent(app.shell()->view(), &korean);
-    ASSERT_TRUE(TestWait::until([&] { return standIn->requests(QStringLiteral("/")).size() == before + 1; }));
-    QKeyEvent shifted(QEvent::KeyPress, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("R"));
-    QApplication::sendEvent(app.shell()->view(), &shifted);
-    TestWait::spin(500);
-    EXPECT_EQ(standIn->requests(QStringLiteral("/")).size(), before + 1);
+    // X keycodes: 27 is the key in R's place on a US keyboard, 32 the one in O's place.
+    constexpr quint32 rPlace = 27, oPlace = 32;
+    struct Case {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        quint32 scanCode;
+        QString text;
+        bool reloads;
+    };
+    const Case cases[] = {
+        {"US layout", Qt::Key_R, Qt::ControlModifier, rPlace, QStringLiteral("\x12"), true},
+        {"typed r", Qt::Key_R, Qt::ControlModifier, rPlace, QStringLiteral("r"), true},
+        {"Caps Lock", Qt::Key_R, Qt::ControlModifier, rPlace, QStringLiteral("R"), true},
+        {"keypad flag ignored", Qt::Key_R, Qt::ControlModifier | Qt::KeypadModifier, rPlace, QStringLiteral("\x12"), true},
+        {"Dvorak's R key in O's place", Qt::Key_R, Qt::ControlModifier, oPlace, QStringLiteral("\x12"), true},
+        {"Dvorak's P key in R's place", Qt::Key_P, Qt::ControlModifier, rPlace, QStringLiteral("\x10"), false},
+        {"Korean layout, R key", Qt::Key_R, Qt::ControlModifier, rPlace, QStringLiteral("ㄱ"), true},
+        {"Korean letter on a key the layout does not name", 0, Qt::ControlModifier, rPlace, QStringLiteral("ㄱ"), false},
+        {"Korean letter on another key", Qt::Key_E, Qt::ControlModifier, 26, QStringLiteral("ㄷ"), false},
+        {"Ctrl-Shift-R", Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier, rPlace, QStringLiteral("R"), false},
+        {"Ctrl-Alt-R", Qt::Key_R, Qt::ControlModifier | Qt::AltModifier, rPlace, QStringLiteral("\x12"), false},
+        {"R alone", Qt::Key_R, Qt::NoModifier, rPlace, QStringLiteral("r"), false},
+        {"no text", Qt::Key_R, Qt::ControlModifier, rPlace, QString(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = standIn->requests(QStringLiteral("/")).size();
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, c.scanCode, 0, 0, c.text);
+        QApplication::sendEvent(app.shell()->view(), &press);
+        const bool reloaded = TestWait::until([&] { return standIn->requests(QStringLiteral("/")).size() > before; }, 600);
+        EXPECT_EQ(reloaded, c.reloads);
+        if (reloaded) {
+            ASSERT_TRUE(TestWait::until([&] { return !app.shell()->page()->isLoading(); }));
+        }
+    }
 }
 
 TEST_F(DesktopAppStart, StartWritesTheAppsDesktopEntryForItsSchemeOffTheMainThread)
