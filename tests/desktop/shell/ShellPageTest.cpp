@@ -185,10 +185,11 @@ struct CallOutcome {
     std::optional<Shell::BootstrapResult> result;
 };
 
-Shell::BootstrapResult call(Shell& shell, const std::string& path, const std::string& method, const std::string& payload = "{}")
+Shell::BootstrapResult call(Shell& shell, const std::string& path, const std::string& method, const std::string& payload = "{}",
+                            const std::string& build = "42")
 {
     CallOutcome outcome;
-    shell.receiverBootstrapRequest(path, method, payload, "42", [&](Shell::BootstrapResult r) { outcome.result = r; });
+    shell.receiverBootstrapRequest(path, method, payload, build, [&](Shell::BootstrapResult r) { outcome.result = r; });
     EXPECT_TRUE(TestWait::until([&] { return outcome.result.has_value(); }, 15000));
     return outcome.result.value_or(std::unexpected(Shell::BootstrapError{}));
 }
@@ -247,6 +248,47 @@ TEST_F(ShellPage_, InPageCallsAdmitThreePathsAndBoundTheirAnswers)
         SCOPED_TRACE(page);
         ASSERT_TRUE(loadAndWait(QString::fromLatin1(page)));
         EXPECT_EQ(call(*shell, "/api/desktop-receiver/policy", "GET").error().failure, Failure::unavailable);
+    }
+}
+
+TEST_F(ShellPage_, InPageCallsSendOnlyAValidBuildUnchanged)
+{
+    ASSERT_TRUE(showHome());
+    standIn->answer(QStringLiteral("GET /api/desktop-receiver/policy"),
+                    {{QStringLiteral("status"), 200}, {QStringLiteral("body"), QStringLiteral("{}")}});
+    struct Case {
+        const char* build;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"1", true},
+        {"42", true},
+        {"1000000000000000000", true}, // 19 digits
+        {"9000000000000000000", true},
+        {"9999999999999999999", true},
+        {"18446744073709551615", false}, // 20 digits, even within 64 bits
+        {"0", false},
+        {"042", false},
+        {"", false},
+        {"+42", false},
+        {"42 ", false},
+        {"4a2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.build);
+        const auto before = standIn->requests(QStringLiteral("/api/desktop-receiver/policy")).size();
+        const auto result = call(*shell, "/api/desktop-receiver/policy", "GET", "{}", c.build);
+        const auto seen = standIn->requests(QStringLiteral("/api/desktop-receiver/policy"));
+        if (c.sent) {
+            EXPECT_EQ(result, Shell::BootstrapResult(std::string("{}")));
+            ASSERT_EQ(seen.size(), before + 1);
+            EXPECT_EQ(seen.back().value(QStringLiteral("headers")).toObject().value(QStringLiteral("x-movra-desktop-build")),
+                      QString::fromLatin1(c.build));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().failure, Shell::BootstrapRequestFailure::unavailable);
+            EXPECT_EQ(seen.size(), before);
+        }
     }
 }
 
