@@ -202,25 +202,46 @@ TEST_F(DesktopAppStart, StartWritesTheAppsDesktopEntryForItsSchemeOffTheMainThre
     EXPECT_TRUE(list.readAll().contains("x-scheme-handler/movra-dev=com.movra.web-desktop.dev.desktop;\n"));
 }
 
-TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsToTheFirstAndAnEmptyOneReopens)
+TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsOrAReopenToTheFirstButALoginLaunchJustEnds)
 {
     QTemporaryDir directory;
     ShellSingleInstance first(directory.path(), QStringLiteral("app"));
-    ASSERT_EQ(first.claim({}), ShellSingleInstance::Role::primary);
+    ASSERT_EQ(first.claim(ShellHandOver::Message{}), ShellSingleInstance::Role::primary);
     std::vector<ShellHandOver::Message> received;
     first.received = [&](const ShellHandOver::Message& message) { received.push_back(message); };
-    // The second launch runs in another process; the test plays it in a thread.
-    std::atomic<int> roles[2] = {-1, -1};
-    std::thread second([&] {
-        ShellSingleInstance other(directory.path(), QStringLiteral("app"));
-        roles[0] = static_cast<int>(other.claim({{"movra-dev://settings"}}));
-        roles[1] = static_cast<int>(other.claim({}));
-    });
-    ASSERT_TRUE(TestWait::until([&] { return received.size() == 2; }));
-    second.join();
-    EXPECT_EQ(roles[0], static_cast<int>(ShellSingleInstance::Role::handedOver));
-    EXPECT_EQ(received[0].urls, std::vector<std::string>{"movra-dev://settings"});
-    EXPECT_TRUE(received[1].urls.empty());
+    using Role = ShellSingleInstance::Role;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        Role role;
+        std::optional<ShellHandOver::Message> received; // absent: the first hears nothing
+    };
+    const Case cases[] = {
+        {"URLs", {"movra-dev://settings"}, Role::handedOver, ShellHandOver::Message{{"movra-dev://settings"}}},
+        {"plain launch", {}, Role::handedOver, ShellHandOver::Message{}},
+        {"login launch", {"--movra-login-launch"}, Role::alreadyRunning, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        // The second launch runs in another process; the test plays it in a thread.
+        std::atomic<int> role = -1;
+        std::thread second([&] {
+            ShellSingleInstance other(directory.path(), QStringLiteral("app"));
+            role = static_cast<int>(other.claim(ShellHandOver::forLaunch(ShellLaunch::fromArguments(c.arguments))));
+        });
+        const bool ended = TestWait::until([&] { return role >= 0; });
+        second.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(role, static_cast<int>(c.role));
+        if (c.received) {
+            ASSERT_TRUE(TestWait::until([&] { return !received.empty(); }));
+            EXPECT_EQ(received, std::vector<ShellHandOver::Message>{*c.received});
+        } else {
+            TestWait::spin(300);
+            EXPECT_TRUE(received.empty());
+        }
+    }
 }
 
 } // namespace
