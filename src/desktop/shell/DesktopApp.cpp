@@ -6,6 +6,7 @@
 #include "desktop/shell/ShellRoutes.h"
 #include "desktop/shell/WindowChrome.h"
 #include "platform/XdgAutostart.h"
+#include "receiver/core/ReceiverVersionInfoWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -31,6 +32,14 @@ DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch,
         };
     }
     if (!hooks_.quit) hooks_.quit = [] { QCoreApplication::quit(); };
+    if (!hooks_.showVersionInfo) {
+        if (!hooks_.readVersions) hooks_.readVersions = [] { return ReceiverProductVersions::read(); };
+        hooks_.showVersionInfo = [this] {
+            // Built on first use and kept: closing it only hides it.
+            if (!versionInfo_) versionInfo_ = std::make_unique<ReceiverVersionInfoWindow>(hooks_.readVersions);
+            versionInfo_->present();
+        };
+    }
     // Before launching finishes: a login launch or a relaunch runs in the background.
     background_ = launch_.background();
 }
@@ -38,6 +47,7 @@ DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch,
 DesktopApp::~DesktopApp()
 {
     qApp->removeEventFilter(this);
+    versionInfo_.reset();
     menu_.reset();
     shell_.reset();
 }
@@ -138,7 +148,7 @@ void DesktopApp::makeMenu()
     QMenu* app = menu_->addMenu(QStringLiteral("Movra Desktop"));
     add(app, QStringLiteral("Movra Desktop 정보"), {}, [this] {
         enablePresentation();
-        if (hooks_.showVersionInfo) hooks_.showVersionInfo();
+        hooks_.showVersionInfo();
     });
     app->addSeparator();
     if (hooks_.addUpdateMenu) {

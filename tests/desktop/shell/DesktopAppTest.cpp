@@ -1,8 +1,10 @@
 #include "ShellFixture.h"
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
+#include "receiver/core/ReceiverVersionInfoWindow.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QMenu>
@@ -163,6 +165,47 @@ TEST_F(DesktopAppStart, CtrlRReloadsByTheKeyTheLayoutNamesNotByItsPlace)
             ASSERT_TRUE(TestWait::until([&] { return !app.shell()->page()->isLoading(); }));
         }
     }
+}
+
+QAction* menuItem(QMenu* menu, const QString& title)
+{
+    for (QAction* top : menu->actions()) {
+        if (!top->menu()) continue;
+        for (QAction* item : top->menu()->actions()) {
+            if (item->text() == title) return item;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(DesktopAppStart, TheAboutItemShowsTheVersionWindowWithBothBundlesVersions)
+{
+    auto h = hooks();
+    int reads = 0;
+    h.readVersions = [&reads] {
+        ++reads;
+        return ReceiverProductVersions{"1.4.2 (1402)", "1.4.2 (1403)"};
+    };
+    DesktopApp app(information(), ShellLaunch::fromArguments({"--movra-login-launch"}), h);
+    ASSERT_EQ(app.start(), DesktopApp::Start::running);
+    ASSERT_TRUE(app.background());
+    QAction* about = menuItem(app.menu(), QStringLiteral("Movra Desktop 정보"));
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(app.versionInfo(), nullptr) << "the window is built on first use";
+    about->trigger();
+    EXPECT_FALSE(app.background());
+    ReceiverVersionInfoWindow* window = app.versionInfo();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("모브라 버전 정보"));
+    ASSERT_TRUE(TestWait::until([&] { return window->desktopLine()->text() == QStringLiteral("데스크톱 1.4.2 (1402)"); }));
+    EXPECT_EQ(window->receiverLine()->text(), QStringLiteral("리시버 1.4.2 (1403)"));
+    // Shown again (also from the settings window, through the same hook), it reads again.
+    window->hide();
+    app.hooks().showVersionInfo();
+    EXPECT_EQ(app.versionInfo(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(TestWait::until([&] { return reads == 2; }));
 }
 
 TEST_F(DesktopAppStart, StartWritesTheAppsDesktopEntryForItsSchemeOffTheMainThread)
