@@ -11,7 +11,15 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -283,6 +291,65 @@ TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsOrAReopenToTheFirstButALoginL
         } else {
             TestWait::spin(300);
             EXPECT_TRUE(received.empty());
+        }
+    }
+}
+
+TEST(ShellSingleInstance, RefusesAPeerOfAnotherUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running a peer as another user needs root";
+    QTemporaryDir directory;
+    ShellSingleInstance first(directory.path(), QStringLiteral("app"));
+    ASSERT_EQ(first.claim(ShellHandOver::Message{}), ShellSingleInstance::Role::primary);
+    std::vector<ShellHandOver::Message> received;
+    first.received = [&](const ShellHandOver::Message& message) { received.push_back(message); };
+    // Let the other user reach the socket, so that only the peer check stands in its way.
+    const QByteArray socketPath = QFile::encodeName(directory.filePath(QStringLiteral("app.sock")));
+    ASSERT_EQ(::chmod(QFile::encodeName(directory.path()).constData(), 0711), 0);
+    ASSERT_EQ(::chmod(socketPath.constData(), 0777), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(std::size_t(socketPath.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
+    const std::string line = ShellHandOver::encode(ShellHandOver::Message{{"movra-dev://settings"}});
+
+    constexpr uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        bool foreign;
+    };
+    for (const Case c : {Case{"same user", false}, Case{"another user", true}}) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        // A second launch of another user: a forked child that drops to that
+        // user and writes the hand-over line (only async-signal-safe calls).
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.foreign && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0
+                              || ::setresuid(nobody, nobody, nobody) != 0)) {
+                ::_exit(3);
+            }
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+            const timeval deadline{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+            char byte = 0;
+            (void)::read(fd, &byte, 1); // until the app closes the connection
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_TRUE(TestWait::until([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this session cannot run a process as uid " << nobody;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (c.foreign) {
+            TestWait::spin(300);
+            EXPECT_TRUE(received.empty()) << "a line from another user was taken";
+        } else {
+            ASSERT_TRUE(TestWait::until([&] { return !received.empty(); }));
+            EXPECT_EQ(received, std::vector<ShellHandOver::Message>{ShellHandOver::Message{{"movra-dev://settings"}}});
         }
     }
 }
