@@ -6,6 +6,7 @@
 #include "desktop/shell/ShellRoutes.h"
 #include "desktop/shell/WindowChrome.h"
 #include "platform/XdgAutostart.h"
+#include "receiver/core/ReceiverVersionInfoWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,13 +18,6 @@
 #include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineView>
-
-namespace {
-
-// The X keycode of the R key (evdev 19 + 8), which names the key whatever the layout types.
-constexpr quint32 rKeyScanCode = 27;
-
-} // namespace
 
 DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch, Hooks hooks)
     : information_(std::move(information)), launch_(std::move(launch)), hooks_(std::move(hooks))
@@ -38,6 +32,14 @@ DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch,
         };
     }
     if (!hooks_.quit) hooks_.quit = [] { QCoreApplication::quit(); };
+    if (!hooks_.showVersionInfo) {
+        if (!hooks_.readVersions) hooks_.readVersions = [] { return ReceiverProductVersions::read(); };
+        hooks_.showVersionInfo = [this] {
+            // Built on first use and kept: closing it only hides it.
+            if (!versionInfo_) versionInfo_ = std::make_unique<ReceiverVersionInfoWindow>(hooks_.readVersions);
+            versionInfo_->present();
+        };
+    }
     // Before launching finishes: a login launch or a relaunch runs in the background.
     background_ = launch_.background();
 }
@@ -45,6 +47,7 @@ DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch,
 DesktopApp::~DesktopApp()
 {
     qApp->removeEventFilter(this);
+    versionInfo_.reset();
     menu_.reset();
     shell_.reset();
 }
@@ -145,7 +148,7 @@ void DesktopApp::makeMenu()
     QMenu* app = menu_->addMenu(QStringLiteral("Movra Desktop"));
     add(app, QStringLiteral("Movra Desktop 정보"), {}, [this] {
         enablePresentation();
-        if (hooks_.showVersionInfo) hooks_.showVersionInfo();
+        hooks_.showVersionInfo();
     });
     app->addSeparator();
     if (hooks_.addUpdateMenu) {
@@ -266,8 +269,7 @@ bool DesktopApp::eventFilter(QObject* watched, QEvent* event)
                                               modifiers.testFlag(Qt::AltModifier), modifiers.testFlag(Qt::MetaModifier)};
     const QByteArray typed = key->text().toUtf8();
     const bool matched = ShellReloadShortcut::matches(std::string_view(typed.constData(), std::size_t(typed.size())),
-                                                      key->key() == Qt::Key_R || key->nativeScanCode() == rKeyScanCode,
-                                                      held);
+                                                      key->key() == Qt::Key_R, held);
     if (!matched) return false;
     const bool keyWindowIsShell = QApplication::activeWindow() == shell_->window();
     if (!ShellReloadShortcut::shouldReload(true, keyWindowIsShell, QApplication::activeModalWidget() != nullptr)) {

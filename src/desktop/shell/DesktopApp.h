@@ -10,6 +10,7 @@
 #include "desktop/shell/ShellLaunch.h"
 #include "platform/PropertyList.h"
 #include "platform/XdgApplications.h"
+#include "receiver/core/ReceiverProductVersions.h"
 
 #include <QObject>
 
@@ -21,6 +22,7 @@
 
 class QMenu;
 class QWebEngineProfile;
+class ReceiverVersionInfoWindow;
 class Shell;
 
 class DesktopApp final : public QObject {
@@ -44,7 +46,10 @@ public:
         std::function<void()> resumeOnboarding;
         std::function<void()> showSettings;
         std::function<void()> showConnectionStart;
+        // Shows the version window; the default is the app's own, whose lines
+        // come from `readVersions` (default: the bundle pair on disk).
         std::function<void()> showVersionInfo;
+        std::function<ReceiverProductVersions()> readVersions;
         // Updater (step 10, 13 to 15, 17): adds its menu items, starts its checks.
         std::function<void(DesktopApp&, QMenu& appMenu)> addUpdateMenu;
         std::function<void(DesktopApp&)> startUpdater;
@@ -65,6 +70,8 @@ public:
     const std::optional<ShellConfiguration>& configuration() const { return configuration_; }
     bool background() const { return background_; }
     QMenu* menu() const { return menu_.get(); }
+    // Absent until the version window is first shown.
+    ReceiverVersionInfoWindow* versionInfo() const { return versionInfo_.get(); }
     const Hooks& hooks() const { return hooks_; }
 
     void enablePresentation();
@@ -97,5 +104,6 @@ private:
     std::optional<ShellConfiguration> configuration_;
     std::unique_ptr<Shell> shell_;
     std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<ReceiverVersionInfoWindow> versionInfo_;
     std::optional<XdgApplications::Outcome> registration_;
 };

@@ -29,6 +29,8 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 namespace {
 
@@ -52,11 +54,14 @@ QWebEngineScript script(const QString& name, const QString& source, QWebEngineSc
     return s;
 }
 
+// 1 to 19 decimal digits without a leading zero that read as an unsigned 64-bit number.
 bool validBuild(const std::string& build)
 {
     if (build.empty() || build.size() > 19 || build.front() == '0') return false;
     if (!std::ranges::all_of(build, [](char c) { return c >= '0' && c <= '9'; })) return false;
-    return build.size() < 19 || build <= "18446744073709551615";
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(build.data(), build.data() + build.size(), value);
+    return error == std::errc{} && end == build.data() + build.size();
 }
 
 } // namespace

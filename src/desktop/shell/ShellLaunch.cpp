@@ -21,6 +21,12 @@ ShellLaunch ShellLaunch::fromArguments(const std::vector<std::string>& arguments
 
 namespace ShellHandOver {
 
+std::optional<Message> forLaunch(const ShellLaunch& launch)
+{
+    if (launch.atLogin) return std::nullopt;
+    return Message{launch.urls};
+}
+
 std::string encode(const Message& message)
 {
     StrictJson::Json object{{"urls", message.urls}};

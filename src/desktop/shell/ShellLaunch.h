@@ -35,6 +35,10 @@ struct Message {
     bool operator==(const Message&) const = default;
 };
 
+// What this launch hands a running app: its URLs, or a reopen when it has
+// none; nothing for a login launch, which must not bring the app forward.
+std::optional<Message> forLaunch(const ShellLaunch& launch);
+
 std::string encode(const Message& message); // JSON text plus "\n"
 // The line without its "\n": {"urls": [text, ...]} with exact keys and bounds.
 std::optional<Message> decode(std::string_view line);

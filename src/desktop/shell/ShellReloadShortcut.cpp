@@ -7,9 +7,10 @@ bool matches(std::string_view text, bool rKey, Modifiers modifiers)
     if (!modifiers.control || modifiers.shift || modifiers.alt || modifiers.meta) return false;
     if (text.empty()) return false;
     if (text == "r" || text == "R") return true;
-    // Ctrl often turns the typed text into a control character; the key still says R.
+    // Ctrl turns the typed "r" into its control character; a layout of
+    // another script types its own letter on the key it names R.
     const auto first = static_cast<unsigned char>(text.front());
-    return rKey && (first >= 0x80 || first < 0x20);
+    return rKey && (text == "\x12" || first >= 0x80);
 }
 
 bool shouldReload(bool matched, bool keyWindowIsShell, bool modal) { return matched && keyWindowIsShell && !modal; }

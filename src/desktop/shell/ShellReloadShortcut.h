@@ -1,7 +1,9 @@
 #pragma once
 
-// When Ctrl-R reloads the web app: matched by the key, not by the text a
-// keyboard layout types, so a Korean layout's R key reloads too.
+// When Ctrl-R reloads the web app: matched by the key the layout names R
+// (with Ctrl a layout of another script names its keys by their Latin
+// letters), never by the key's place on the keyboard, so on Dvorak the key
+// that types "r" reloads and the one in R's place does not.
 
 #include <string_view>
 
@@ -13,9 +15,9 @@ struct Modifiers {
     bool control = false, shift = false, alt = false, meta = false;
 };
 
-// `text` is what the key typed (UTF-8), `rKey` whether the key is the R key
-// of the layout-independent key map. Ctrl alone (keypad and Caps Lock do not
-// count) with "r"/"R" typed, or with the R key typing a non-ASCII letter.
+// `text` is what the key typed (UTF-8), `rKey` whether the layout names the
+// key R. Ctrl alone (keypad and Caps Lock do not count) with "r"/"R" typed,
+// or on the R key with Ctrl-R's control character or a non-ASCII letter typed.
 bool matches(std::string_view text, bool rKey, Modifiers modifiers);
 bool shouldReload(bool matches, bool keyWindowIsShell, bool modal);
 

@@ -113,7 +113,13 @@ QString isolatedBridge()
   // The first message of every document, ahead of anything the page posts.
   post('movraDesktopDocument', '"start"');
   window.__movraPost = post;
-  window.__movraAnswer = (id, ok, text) => later((b) => b.answer(String(id), !!ok, String(text)));
+  // The channel parses whatever crosses it before the app can look at it, so
+  // an oversize answer goes over only as a failure.
+  window.__movraAnswer = (id, ok, text) => {
+    let answer = String(text);
+    if (answer.length > maxText) { ok = false; answer = 'response_too_large'; }
+    later((b) => b.answer(String(id), !!ok, answer));
+  };
   new QWebChannel(qt.webChannelTransport, (channel) => {
     bridge = channel.objects.movraShell;
     for (const action of waiting.splice(0)) action(bridge);
@@ -217,9 +223,13 @@ QString accountCheckBody()
                                               signal: controller.signal });
     if (!response.ok) return { status: response.status };
     const body = await response.json();
-    const account = body && typeof body.id === 'string'
-      ? { id: body.id, label: typeof body.email === 'string' ? body.email : typeof body.name === 'string' ? body.name : '' }
-      : null;
+    let account = null;
+    if (body && typeof body.id === 'string') {
+      const label = typeof body.email === 'string' ? body.email : typeof body.name === 'string' ? body.name : '';
+      // More UTF-16 units than the app allows UTF-8 bytes can never be valid;
+      // such an account is not sent at all.
+      if (body.id.length <= 128 && label.length <= 512) account = { id: body.id, label };
+    }
     return { status: response.status, account };
   } catch (e) {
     return { status: null };

@@ -24,7 +24,7 @@ bool ShellSingleInstance::samePeerUser(qintptr descriptor)
     return size == sizeof credentials && credentials.uid == getuid();
 }
 
-ShellSingleInstance::Role ShellSingleInstance::claim(const ShellHandOver::Message& message, int timeoutMs)
+ShellSingleInstance::Role ShellSingleInstance::claim(const std::optional<ShellHandOver::Message>& message, int timeoutMs)
 {
     if (lock_->tryLock(0)) {
         QLocalServer::removeServer(socketPath_);
@@ -33,10 +33,11 @@ ShellSingleInstance::Role ShellSingleInstance::claim(const ShellHandOver::Messag
         connect(&server_, &QLocalServer::newConnection, this, &ShellSingleInstance::accept);
         return Role::primary;
     }
+    if (!message) return Role::alreadyRunning;
     QLocalSocket socket;
     socket.connectToServer(socketPath_);
     if (!socket.waitForConnected(timeoutMs) || !samePeerUser(socket.socketDescriptor())) return Role::failed;
-    socket.write(QByteArray::fromStdString(ShellHandOver::encode(message)));
+    socket.write(QByteArray::fromStdString(ShellHandOver::encode(*message)));
     if (!socket.waitForBytesWritten(timeoutMs)) return Role::failed;
     // The running app closes the connection once it took the line.
     socket.waitForDisconnected(timeoutMs);

@@ -12,19 +12,21 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class ShellSingleInstance final : public QObject {
     Q_OBJECT
 
 public:
-    enum class Role : std::uint8_t { primary, handedOver, failed };
+    enum class Role : std::uint8_t { primary, handedOver, alreadyRunning, failed };
 
     // `directory` is the per-user runtime folder; `name` the app's identifier.
     ShellSingleInstance(QString directory, QString name);
     ~ShellSingleInstance() override;
 
-    // Becomes the primary instance, or hands `message` to the running one.
-    Role claim(const ShellHandOver::Message& message, int timeoutMs = 3000);
+    // Becomes the primary instance, or hands `message` to the running one;
+    // without a message the running one is left alone (alreadyRunning).
+    Role claim(const std::optional<ShellHandOver::Message>& message, int timeoutMs = 3000);
     // Messages from later launches, on the main thread.
     std::function<void(const ShellHandOver::Message&)> received;
 

@@ -30,8 +30,9 @@ int main(int argc, char** argv)
     std::unique_ptr<ShellSingleInstance> instance;
     if (runtime) {
         instance = std::make_unique<ShellSingleInstance>(QString::fromStdString(*runtime), QString::fromStdString(identifier) + QStringLiteral(".desktop"));
-        switch (instance->claim(ShellHandOver::Message{launch.urls})) {
-        case ShellSingleInstance::Role::handedOver: return 0;
+        switch (instance->claim(ShellHandOver::forLaunch(launch))) {
+        case ShellSingleInstance::Role::handedOver:
+        case ShellSingleInstance::Role::alreadyRunning: return 0;
         case ShellSingleInstance::Role::failed: return 1;
         case ShellSingleInstance::Role::primary: break;
         }

@@ -1,15 +1,25 @@
 #include "ShellFixture.h"
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
+#include "receiver/core/ReceiverVersionInfoWindow.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QMenu>
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -96,7 +106,7 @@ TEST_F(DesktopAppStart, ForegroundLaunchCreatesTheWindowBeforeTheReceiverAndLoad
     EXPECT_TRUE(titles.contains(QStringLiteral("업데이트 설정 확인 필요")));
 }
 
-TEST_F(DesktopAppStart, UrlRoutesReachTheirHooksAndCtrlRReloadsByKey)
+TEST_F(DesktopAppStart, UrlRoutesReachTheirHooks)
 {
     auto h = hooks();
     h.startReceiver = [](DesktopApp&) {};
@@ -117,20 +127,93 @@ TEST_F(DesktopAppStart, UrlRoutesReachTheirHooksAndCtrlRReloadsByKey)
     app.openUrls({"movra-dev://receiver/x?y=1"});
     app.reopen();
     EXPECT_EQ(steps, (std::vector<std::string>{"onboarding", "settings", "receiver hidden", "receiver hidden by the person"}));
+}
 
+TEST_F(DesktopAppStart, CtrlRReloadsByTheKeyTheLayoutNamesNotByItsPlace)
+{
+    DesktopApp app(information(), ShellLaunch{}, hooks());
+    ASSERT_EQ(app.start(), DesktopApp::Start::running);
     ASSERT_TRUE(TestWait::until([&] { return app.shell()->page()->url().path() == QStringLiteral("/"); }));
     TestWait::spin(300);
     app.shell()->window()->activateWindow();
     QApplication::setActiveWindow(app.shell()->window());
-    const auto before = standIn->requests(QStringLiteral("/")).size();
-    // A Korean layout's R key: the text is a Hangul letter, the key code is R's.
-    QKeyEvent korean(QEvent::KeyPress, 0, Qt::ControlModifier, 27, 0, 0, QStringLiteral("ㄱ"));
-    QApplication::sendEvent(app.shell()->view(), &korean);
-    ASSERT_TRUE(TestWait::until([&] { return standIn->requests(QStringLiteral("/")).size() == before + 1; }));
-    QKeyEvent shifted(QEvent::KeyPress, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("R"));
-    QApplication::sendEvent(app.shell()->view(), &shifted);
-    TestWait::spin(500);
-    EXPECT_EQ(standIn->requests(QStringLiteral("/")).size(), before + 1);
+    // X keycodes: 27 is the key in R's place on a US keyboard, 32 the one in O's place.
+    constexpr quint32 rPlace = 27, oPlace = 32;
+    struct Case {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        quint32 scanCode;
+        QString text;
+        bool reloads;
+    };
+    const Case cases[] = {
+        {"US layout", Qt::Key_R, Qt::ControlModifier, rPlace, QStringLiteral("\x12"), true},
+        {"typed r", Qt::Key_R, Qt::ControlModifier, rPlace, QStringLiteral("r"), true},
+        {"Caps Lock", Qt::Key_R, Qt::ControlModifier, rPlace, QStringLiteral("R"), true},
+        {"keypad flag ignored", Qt::Key_R, Qt::ControlModifier | Qt::KeypadModifier, rPlace, QStringLiteral("\x12"), true},
+        {"Dvorak's R key in O's place", Qt::Key_R, Qt::ControlModifier, oPlace, QStringLiteral("\x12"), true},
+        {"Dvorak's P key in R's place", Qt::Key_P, Qt::ControlModifier, rPlace, QStringLiteral("\x10"), false},
+        {"Korean layout, R key", Qt::Key_R, Qt::ControlModifier, rPlace, QStringLiteral("ㄱ"), true},
+        {"Korean letter on a key the layout does not name", 0, Qt::ControlModifier, rPlace, QStringLiteral("ㄱ"), false},
+        {"Korean letter on another key", Qt::Key_E, Qt::ControlModifier, 26, QStringLiteral("ㄷ"), false},
+        {"Ctrl-Shift-R", Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier, rPlace, QStringLiteral("R"), false},
+        {"Ctrl-Alt-R", Qt::Key_R, Qt::ControlModifier | Qt::AltModifier, rPlace, QStringLiteral("\x12"), false},
+        {"R alone", Qt::Key_R, Qt::NoModifier, rPlace, QStringLiteral("r"), false},
+        {"no text", Qt::Key_R, Qt::ControlModifier, rPlace, QString(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = standIn->requests(QStringLiteral("/")).size();
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, c.scanCode, 0, 0, c.text);
+        QApplication::sendEvent(app.shell()->view(), &press);
+        const bool reloaded = TestWait::until([&] { return standIn->requests(QStringLiteral("/")).size() > before; }, 600);
+        EXPECT_EQ(reloaded, c.reloads);
+        if (reloaded) {
+            ASSERT_TRUE(TestWait::until([&] { return !app.shell()->page()->isLoading(); }));
+        }
+    }
+}
+
+QAction* menuItem(QMenu* menu, const QString& title)
+{
+    for (QAction* top : menu->actions()) {
+        if (!top->menu()) continue;
+        for (QAction* item : top->menu()->actions()) {
+            if (item->text() == title) return item;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(DesktopAppStart, TheAboutItemShowsTheVersionWindowWithBothBundlesVersions)
+{
+    auto h = hooks();
+    int reads = 0;
+    h.readVersions = [&reads] {
+        ++reads;
+        return ReceiverProductVersions{"1.4.2 (1402)", "1.4.2 (1403)"};
+    };
+    DesktopApp app(information(), ShellLaunch::fromArguments({"--movra-login-launch"}), h);
+    ASSERT_EQ(app.start(), DesktopApp::Start::running);
+    ASSERT_TRUE(app.background());
+    QAction* about = menuItem(app.menu(), QStringLiteral("Movra Desktop 정보"));
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(app.versionInfo(), nullptr) << "the window is built on first use";
+    about->trigger();
+    EXPECT_FALSE(app.background());
+    ReceiverVersionInfoWindow* window = app.versionInfo();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("모브라 버전 정보"));
+    ASSERT_TRUE(TestWait::until([&] { return window->desktopLine()->text() == QStringLiteral("데스크톱 1.4.2 (1402)"); }));
+    EXPECT_EQ(window->receiverLine()->text(), QStringLiteral("리시버 1.4.2 (1403)"));
+    // Shown again (also from the settings window, through the same hook), it reads again.
+    window->hide();
+    app.hooks().showVersionInfo();
+    EXPECT_EQ(app.versionInfo(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(TestWait::until([&] { return reads == 2; }));
 }
 
 TEST_F(DesktopAppStart, StartWritesTheAppsDesktopEntryForItsSchemeOffTheMainThread)
@@ -170,25 +253,105 @@ TEST_F(DesktopAppStart, StartWritesTheAppsDesktopEntryForItsSchemeOffTheMainThre
     EXPECT_TRUE(list.readAll().contains("x-scheme-handler/movra-dev=com.movra.web-desktop.dev.desktop;\n"));
 }
 
-TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsToTheFirstAndAnEmptyOneReopens)
+TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsOrAReopenToTheFirstButALoginLaunchJustEnds)
 {
     QTemporaryDir directory;
     ShellSingleInstance first(directory.path(), QStringLiteral("app"));
-    ASSERT_EQ(first.claim({}), ShellSingleInstance::Role::primary);
+    ASSERT_EQ(first.claim(ShellHandOver::Message{}), ShellSingleInstance::Role::primary);
     std::vector<ShellHandOver::Message> received;
     first.received = [&](const ShellHandOver::Message& message) { received.push_back(message); };
-    // The second launch runs in another process; the test plays it in a thread.
-    std::atomic<int> roles[2] = {-1, -1};
-    std::thread second([&] {
-        ShellSingleInstance other(directory.path(), QStringLiteral("app"));
-        roles[0] = static_cast<int>(other.claim({{"movra-dev://settings"}}));
-        roles[1] = static_cast<int>(other.claim({}));
-    });
-    ASSERT_TRUE(TestWait::until([&] { return received.size() == 2; }));
-    second.join();
-    EXPECT_EQ(roles[0], static_cast<int>(ShellSingleInstance::Role::handedOver));
-    EXPECT_EQ(received[0].urls, std::vector<std::string>{"movra-dev://settings"});
-    EXPECT_TRUE(received[1].urls.empty());
+    using Role = ShellSingleInstance::Role;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        Role role;
+        std::optional<ShellHandOver::Message> received; // absent: the first hears nothing
+    };
+    const Case cases[] = {
+        {"URLs", {"movra-dev://settings"}, Role::handedOver, ShellHandOver::Message{{"movra-dev://settings"}}},
+        {"plain launch", {}, Role::handedOver, ShellHandOver::Message{}},
+        {"login launch", {"--movra-login-launch"}, Role::alreadyRunning, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        // The second launch runs in another process; the test plays it in a thread.
+        std::atomic<int> role = -1;
+        std::thread second([&] {
+            ShellSingleInstance other(directory.path(), QStringLiteral("app"));
+            role = static_cast<int>(other.claim(ShellHandOver::forLaunch(ShellLaunch::fromArguments(c.arguments))));
+        });
+        const bool ended = TestWait::until([&] { return role >= 0; });
+        second.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(role, static_cast<int>(c.role));
+        if (c.received) {
+            ASSERT_TRUE(TestWait::until([&] { return !received.empty(); }));
+            EXPECT_EQ(received, std::vector<ShellHandOver::Message>{*c.received});
+        } else {
+            TestWait::spin(300);
+            EXPECT_TRUE(received.empty());
+        }
+    }
+}
+
+TEST(ShellSingleInstance, RefusesAPeerOfAnotherUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running a peer as another user needs root";
+    QTemporaryDir directory;
+    ShellSingleInstance first(directory.path(), QStringLiteral("app"));
+    ASSERT_EQ(first.claim(ShellHandOver::Message{}), ShellSingleInstance::Role::primary);
+    std::vector<ShellHandOver::Message> received;
+    first.received = [&](const ShellHandOver::Message& message) { received.push_back(message); };
+    // Let the other user reach the socket, so that only the peer check stands in its way.
+    const QByteArray socketPath = QFile::encodeName(directory.filePath(QStringLiteral("app.sock")));
+    ASSERT_EQ(::chmod(QFile::encodeName(directory.path()).constData(), 0711), 0);
+    ASSERT_EQ(::chmod(socketPath.constData(), 0777), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(std::size_t(socketPath.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
+    const std::string line = ShellHandOver::encode(ShellHandOver::Message{{"movra-dev://settings"}});
+
+    constexpr uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        bool foreign;
+    };
+    for (const Case c : {Case{"same user", false}, Case{"another user", true}}) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        // A second launch of another user: a forked child that drops to that
+        // user and writes the hand-over line (only async-signal-safe calls).
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.foreign && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0
+                              || ::setresuid(nobody, nobody, nobody) != 0)) {
+                ::_exit(3);
+            }
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+            const timeval deadline{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+            char byte = 0;
+            (void)::read(fd, &byte, 1); // until the app closes the connection
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_TRUE(TestWait::until([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this session cannot run a process as uid " << nobody;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (c.foreign) {
+            TestWait::spin(300);
+            EXPECT_TRUE(received.empty()) << "a line from another user was taken";
+        } else {
+            ASSERT_TRUE(TestWait::until([&] { return !received.empty(); }));
+            EXPECT_EQ(received, std::vector<ShellHandOver::Message>{ShellHandOver::Message{{"movra-dev://settings"}}});
+        }
+    }
 }
 
 } // namespace

@@ -153,6 +153,7 @@ TEST(ReloadShortcut, MatchesCtrlRByKeyNotByLayout)
     EXPECT_TRUE(matches("r", true, ctrl));
     EXPECT_TRUE(matches("R", true, ctrl));
     EXPECT_TRUE(matches("\x12", true, ctrl));       // Ctrl-R typed as a control character
+    EXPECT_FALSE(matches("\x10", true, ctrl));      // Ctrl-P's control character
     EXPECT_TRUE(matches("ㄱ", true, ctrl));          // Korean layout, R key
     EXPECT_FALSE(matches("ㄱ", false, ctrl));        // a Korean letter on another key
     EXPECT_FALSE(matches("r", true, {true, true, false, false}));

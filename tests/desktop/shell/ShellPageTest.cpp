@@ -1,6 +1,7 @@
 #include "ShellFixture.h"
 
 #include <QJsonArray>
+#include <QWebEngineScript>
 
 namespace {
 
@@ -35,6 +36,9 @@ TEST_F(ShellPage_, AccountCheckTableAgainstTheStandIn)
         {"malformed", {ShellAccountCheck::Unknown{}}, State::unavailable},
         {"oversize", {ShellAccountCheck::Unknown{}}, State::unavailable},
         {"longId", {ShellAccountCheck::Unknown{}}, State::unavailable},
+        {"atLimits", {ShellAccount{std::string(128, 'a'), std::string(500, 'x') + "@example.com"}}, State::authenticated},
+        {"hugeId", {ShellAccountCheck::Unknown{}}, State::unavailable},
+        {"hugeLabel", {ShellAccountCheck::Unknown{}}, State::unavailable},
         {"lineFeed", {ShellAccountCheck::Unknown{}}, State::unavailable},
         {"redirect", {ShellAccountCheck::Unknown{}}, State::unavailable},
         {"error", {ShellAccountCheck::Unknown{}}, State::unavailable},
@@ -49,6 +53,77 @@ TEST_F(ShellPage_, AccountCheckTableAgainstTheStandIn)
         EXPECT_EQ(shell->webAuthentication().state, c.state);
         ASSERT_EQ(reported.size(), 2U);
         EXPECT_EQ(reported.front(), State::checking);
+    }
+}
+
+// Records the length of every message the isolated world sends over the
+// channel to the app, which parses each one before any check of ours runs.
+void watchChannel(QWebEnginePage* page)
+{
+    QVariant done;
+    bool finished = false;
+    page->runJavaScript(QStringLiteral(R"JS((() => {
+  const transport = qt.webChannelTransport;
+  const send = transport.send;
+  window.__sentToApp = [];
+  transport.send = function (message) { window.__sentToApp.push(String(message)); return send.call(this, message); };
+  return true;
+})())JS"),
+                        QWebEngineScript::ApplicationWorld, [&](const QVariant& value) {
+                            done = value;
+                            finished = true;
+                        });
+    ASSERT_TRUE(TestWait::until([&] { return finished; }));
+    ASSERT_TRUE(done.toBool());
+}
+
+QVariantList sentToApp(QWebEnginePage* page)
+{
+    QVariant result;
+    bool finished = false;
+    page->runJavaScript(QStringLiteral("window.__sentToApp.map((m) => [m.length, m.includes('response_too_large')])"),
+                        QWebEngineScript::ApplicationWorld, [&](const QVariant& value) {
+                            result = value;
+                            finished = true;
+                        });
+    EXPECT_TRUE(TestWait::until([&] { return finished; }));
+    return result.toList();
+}
+
+TEST_F(ShellPage_, OversizeAnswersNeverCrossTheChannel)
+{
+    ASSERT_TRUE(showHome());
+    constexpr int limit = 262144; // the app's bound on a page message or in-page answer
+    watchChannel(shell->page());
+    // An account answer with an unbounded id or label: the page keeps it short.
+    for (const char* me : {"hugeId", "hugeLabel"}) {
+        SCOPED_TRACE(me);
+        standIn->switches({{QStringLiteral("me"), QString::fromLatin1(me)}});
+        EXPECT_EQ(check(*shell), ShellAccountCheck{ShellAccountCheck::Unknown{}});
+        EXPECT_EQ(shell->webAuthentication().state, ReceiverWebAuthentication::State::unavailable);
+    }
+    // Any answer: up to the bound it goes as it is; above it only a failure goes.
+    struct Case {
+        int length;
+        bool refused;
+    };
+    for (const Case c : {Case{limit, false}, Case{limit + 1, true}, Case{3 * limit, true}}) {
+        SCOPED_TRACE(c.length);
+        bool finished = false;
+        shell->page()->runJavaScript(QStringLiteral("window.__movraAnswer('probe', true, 'a'.repeat(%1)); true").arg(c.length),
+                                     QWebEngineScript::ApplicationWorld, [&](const QVariant&) { finished = true; });
+        ASSERT_TRUE(TestWait::until([&] { return finished; }));
+        TestWait::spin(100);
+        const auto sent = sentToApp(shell->page());
+        ASSERT_FALSE(sent.isEmpty());
+        const auto last = sent.back().toList();
+        EXPECT_EQ(last.value(1).toBool(), c.refused);
+        if (!c.refused) {
+            EXPECT_GT(last.value(0).toInt(), limit);
+        }
+    }
+    for (const auto& message : sentToApp(shell->page())) {
+        EXPECT_LE(message.toList().value(0).toInt(), limit + 256) << "an oversize message crossed the channel";
     }
 }
 
@@ -185,10 +260,11 @@ struct CallOutcome {
     std::optional<Shell::BootstrapResult> result;
 };
 
-Shell::BootstrapResult call(Shell& shell, const std::string& path, const std::string& method, const std::string& payload = "{}")
+Shell::BootstrapResult call(Shell& shell, const std::string& path, const std::string& method, const std::string& payload = "{}",
+                            const std::string& build = "42")
 {
     CallOutcome outcome;
-    shell.receiverBootstrapRequest(path, method, payload, "42", [&](Shell::BootstrapResult r) { outcome.result = r; });
+    shell.receiverBootstrapRequest(path, method, payload, build, [&](Shell::BootstrapResult r) { outcome.result = r; });
     EXPECT_TRUE(TestWait::until([&] { return outcome.result.has_value(); }, 15000));
     return outcome.result.value_or(std::unexpected(Shell::BootstrapError{}));
 }
@@ -247,6 +323,47 @@ TEST_F(ShellPage_, InPageCallsAdmitThreePathsAndBoundTheirAnswers)
         SCOPED_TRACE(page);
         ASSERT_TRUE(loadAndWait(QString::fromLatin1(page)));
         EXPECT_EQ(call(*shell, "/api/desktop-receiver/policy", "GET").error().failure, Failure::unavailable);
+    }
+}
+
+TEST_F(ShellPage_, InPageCallsSendOnlyAValidBuildUnchanged)
+{
+    ASSERT_TRUE(showHome());
+    standIn->answer(QStringLiteral("GET /api/desktop-receiver/policy"),
+                    {{QStringLiteral("status"), 200}, {QStringLiteral("body"), QStringLiteral("{}")}});
+    struct Case {
+        const char* build;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"1", true},
+        {"42", true},
+        {"1000000000000000000", true}, // 19 digits
+        {"9000000000000000000", true},
+        {"9999999999999999999", true},
+        {"18446744073709551615", false}, // 20 digits, even within 64 bits
+        {"0", false},
+        {"042", false},
+        {"", false},
+        {"+42", false},
+        {"42 ", false},
+        {"4a2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.build);
+        const auto before = standIn->requests(QStringLiteral("/api/desktop-receiver/policy")).size();
+        const auto result = call(*shell, "/api/desktop-receiver/policy", "GET", "{}", c.build);
+        const auto seen = standIn->requests(QStringLiteral("/api/desktop-receiver/policy"));
+        if (c.sent) {
+            EXPECT_EQ(result, Shell::BootstrapResult(std::string("{}")));
+            ASSERT_EQ(seen.size(), before + 1);
+            EXPECT_EQ(seen.back().value(QStringLiteral("headers")).toObject().value(QStringLiteral("x-movra-desktop-build")),
+                      QString::fromLatin1(c.build));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().failure, Shell::BootstrapRequestFailure::unavailable);
+            EXPECT_EQ(seen.size(), before);
+        }
     }
 }
 
