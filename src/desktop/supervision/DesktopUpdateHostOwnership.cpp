@@ -68,6 +68,9 @@ bool DesktopUpdateOwnedProcess::verifiedExecutable() const
 bool DesktopUpdateOwnedProcess::isLive() const
 {
     if (const auto reported = reportedExecutable(pid)) return *reported == executable;
+    // A zombie has no executable left but still answers signal 0; it has ended,
+    // whether or not its parent ever collects it.
+    if (ClaudeProcessStamp::isZombie(pid)) return false;
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 

@@ -34,7 +34,7 @@ struct DesktopUpdateOwnedProcess {
     // The process still reports exactly this executable.
     bool verifiedExecutable() const;
     // Live by its executable when the kernel reports one, else by signal 0
-    // (another user's process counts as live).
+    // (another user's process counts as live); a zombie never is.
     bool isLive() const;
 };
 

@@ -210,6 +210,8 @@ TEST_F(OwnedProcesses, ListsLiveProcessesOfTheGivenExecutablesOnly)
     EXPECT_EQ(listed({helper}), (std::vector<std::int32_t>{a}));
     const DesktopUpdateOwnedProcess zombie{b, helper};
     EXPECT_FALSE(zombie.verifiedExecutable());
+    // Not reaped yet: it still answers signal 0, but it has ended.
+    EXPECT_FALSE(zombie.isLive());
     ::waitpid(b, nullptr, 0);
     children.erase(std::find(children.begin(), children.end(), b));
     EXPECT_FALSE(zombie.isLive());
