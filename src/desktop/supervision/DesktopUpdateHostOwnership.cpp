@@ -65,6 +65,17 @@ bool DesktopUpdateOwnedProcess::verifiedExecutable() const
     return reportedExecutable(pid) == executable;
 }
 
+bool DesktopUpdateOwnedProcess::forceEnd() const
+{
+    const auto running = RunningApplications::read(pid, false);
+    if (!running) return false;
+    // Pinned first, then checked: while the pinned process has not ended the
+    // pid names no other, so the executable read below is its own.
+    const auto handle = RunningApplications::Handle::open(*running);
+    if (!handle || !verifiedExecutable() || handle->ended()) return false;
+    return handle->kill();
+}
+
 bool DesktopUpdateOwnedProcess::isLive() const
 {
     if (const auto reported = reportedExecutable(pid)) return *reported == executable;

@@ -235,6 +235,34 @@ TEST_F(OwnedProcesses, ProcessWhoseExecutableWasReplacedOnDiskIsStillListedAsCha
     EXPECT_FALSE((DesktopUpdateOwnedProcess{a, helper}).verifiedExecutable());
 }
 
+TEST_F(OwnedProcesses, ForcedEndReachesOnlyALiveProcessThatStillRunsTheGivenExecutable)
+{
+    const auto endedBy = [](pid_t pid) {
+        int status = 0;
+        for (int i = 0; i < 500; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            std::this_thread::sleep_for(2ms);
+        }
+        return 0;
+    };
+    const pid_t other = start({helper, "other"});
+    const pid_t ours = start({helper, "ours"});
+    const pid_t reaped = start({helper, "reaped"});
+    ASSERT_GT(other, 0);
+    ASSERT_GT(ours, 0);
+    ASSERT_GT(reaped, 0);
+    ::kill(reaped, SIGKILL);
+    ::waitpid(reaped, nullptr, 0);
+    children.erase(std::find(children.begin(), children.end(), reaped));
+
+    EXPECT_FALSE((DesktopUpdateOwnedProcess{other, temp / "Other"}).forceEnd()) << "another executable";
+    EXPECT_FALSE((DesktopUpdateOwnedProcess{reaped, helper}).forceEnd()) << "nothing left to end";
+    EXPECT_TRUE((DesktopUpdateOwnedProcess{ours, helper}).forceEnd());
+    EXPECT_EQ(endedBy(ours), SIGKILL);
+    children.erase(std::find(children.begin(), children.end(), ours));
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process with another executable still runs";
+}
+
 TEST(OwnedProcessLiveness, AnotherUsersProcessWithoutAReadableExecutableCountsAsLive)
 {
     // Process 1 always lives; unprivileged (and in some containers) its executable cannot be read.
