@@ -23,8 +23,6 @@
 #include <cstdio>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
@@ -120,7 +118,6 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
         }).detach();
     };
     system.pid = ::getpid();
-    system.environment = environ;
     system.defaultsFolder = defaults;
 
     DesktopUpdates::Ui ui;
