@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 DesktopUpdateRetry::DesktopUpdateRetry(Schedule schedule)
@@ -99,7 +100,16 @@ void DesktopUpdaterController::start()
         if (name.starts_with(prefix) && name.size() == prefix.size() + 6) stale.emplace_back(name);
     }
     ::closedir(folder);
-    for (const auto& name : stale) removeTree(bundleParent() + "/" + name);
+    for (const auto& name : stale) {
+        const std::string path = bundleParent() + "/" + name;
+        UniqueFd staging(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A link or file of that name is no helper's folder.
+        if (!staging && errno != ELOOP && errno != ENOTDIR) continue;
+        // An install helper of an earlier run may still be swapping from it
+        // (the app was started by hand meanwhile): its lock keeps it.
+        if (staging && !UpdateInstall::lockForRemoval(staging.get())) continue;
+        removeTree(path);
+    }
 }
 
 void DesktopUpdaterController::setOffer(std::optional<DesktopUpdateOffer::Offer> offer)
@@ -217,5 +227,10 @@ std::optional<pid_t> DesktopUpdaterController::installAtQuit(pid_t appPid, bool 
     request.build = *build;
     request.executable = setup_.executableName;
     request.relaunch = relaunch;
-    return UpdateInstall::spawnHelper(UpdateInstall::helperArguments(setup_.helperPath, request), environment);
+    // Taken before the helper exists and handed to it, so the staging folder
+    // is never without its lock; ours closes here, the helper's stays.
+    const UniqueFd lock = UpdateInstall::holdStaging(prepared_->stagingFolder);
+    if (!lock) return std::nullopt;
+    return UpdateInstall::spawnHelper(UpdateInstall::helperArguments(setup_.helperPath, request), environment,
+                                      lock.get());
 }
