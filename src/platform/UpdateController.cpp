@@ -90,6 +90,8 @@ void DesktopUpdaterController::start()
 {
     if (started_) return;
     started_ = true;
+    if (!setup_.cachesFolder.empty())
+        (void)DesktopUpdateOffer::clearStaleInstallation(setup_.cachesFolder, policy_.bundleIdentifier);
     // Staging folders are ".<bundle name>.update-XXXXXX" beside the bundle.
     const std::string prefix = "." + bundleName() + std::string(stagingMarker);
     DIR* folder = ::opendir(bundleParent().c_str());

@@ -51,6 +51,7 @@ protected:
         setup.helperPath = MOVRA_UPDATE_HELPER;
         setup.executableName = "MovraDesktop";
         setup.transport = &client;
+        setup.cachesFolder = dir / "cache";
         setup.archiveLimits.maxEntries = 500;
         setup.archiveLimits.maxBytes = 64ull << 20;
         auto made = DesktopUpdaterController::create(UpdateTestSupport::info(folder), setup);
@@ -65,7 +66,8 @@ protected:
     {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path()))
-            if (entry.path() != bundle && entry.path() != stateRoot) names.push_back(entry.path().filename());
+            if (entry.path() != bundle && entry.path() != stateRoot && entry.path() != dir / "cache")
+            names.push_back(entry.path().filename());
         return names;
     }
 
@@ -161,7 +163,7 @@ TEST_F(UpdateRoadTest, InstallAtQuitSwapsTheBundleAndStartsTheNewBuildWithTheSes
     EXPECT_EQ(left, std::vector<std::string>{bundleName + ".retired"});
 }
 
-TEST_F(UpdateRoadTest, StartUpClearsLeftoverStagingFoldersButNotOneAHelperStillHolds)
+TEST_F(UpdateRoadTest, StartUpClearsLeftoversButNotTheStagingFolderAHelperStillHolds)
 {
     const std::string prefix = "." + bundleName + ".update-";
     for (const char* name : {"aaaaaa", "bbbbbb", "cccccc", "toolong1"}) {
@@ -170,6 +172,8 @@ TEST_F(UpdateRoadTest, StartUpClearsLeftoverStagingFoldersButNotOneAHelperStillH
     // A symbolic link of a staging name is removed itself, never followed.
     fs::create_directories(dir / "elsewhere/kept");
     fs::create_directory_symlink(dir / "elsewhere", dir / (prefix + "dddddd"));
+    const std::string installation = dir / "cache/com.movra.web-desktop.dev/movra-update/Installation";
+    fs::create_directories(installation + "/" + bundleName);
     const UniqueFd held = UpdateInstall::holdStaging(dir / (prefix + "bbbbbb"));
     ASSERT_TRUE(held);
     EXPECT_FALSE(UpdateInstall::holdStaging(dir / (prefix + "dddddd"))) << "a link is no staging folder";
@@ -179,6 +183,8 @@ TEST_F(UpdateRoadTest, StartUpClearsLeftoverStagingFoldersButNotOneAHelperStillH
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{prefix + "bbbbbb", prefix + "toolong1", "elsewhere"}));
     EXPECT_TRUE(fs::exists(dir / "elsewhere/kept"));
+    EXPECT_FALSE(fs::exists(installation)) << "the layer's leftover installation folder";
+    EXPECT_TRUE(fs::exists(dir / "cache/com.movra.web-desktop.dev/movra-update"));
 
     const UniqueFd taken(::open((dir / (prefix + "bbbbbb")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_FALSE(UpdateInstall::lockForRemoval(taken.get())) << "held by its helper";

@@ -73,6 +73,7 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
         setup.helperPath = bundle->path() + "/Contents/MacOS/movra-update-helper";
         setup.executableName = bundle->executableName().value_or("MovraDesktop");
         setup.transport = app->client_.get();
+        setup.cachesFolder = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString();
         app->bundlePath_ = bundle->path();
         auto made = DesktopUpdaterController::create(bundle->information(), std::move(setup));
         if (made) updater = std::move(*made);
