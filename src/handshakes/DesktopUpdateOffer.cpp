@@ -5,6 +5,7 @@
 #include "common/StrictJson.h"
 
 #include <charconv>
+#include <filesystem>
 
 namespace DesktopUpdateOffer {
 
@@ -113,6 +114,32 @@ std::optional<std::string> read(const std::string& stateRoot)
     auto bytes = PrivateFiles::read(root->get(), fileName, maxFileBytes, PrivateFiles::Modes::exact);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
+}
+
+std::optional<std::string> staleInstallation(std::string_view caches, std::string_view bundleIdentifier)
+{
+    constexpr std::string_view fixture = "com.movra.updater-fixture.";
+    bool allowed = bundleIdentifier == "com.movra.web-desktop.prod" || bundleIdentifier == "com.movra.web-desktop.dev";
+    if (!allowed && bundleIdentifier.starts_with(fixture)) {
+        const std::string_view name = bundleIdentifier.substr(fixture.size());
+        allowed = !name.empty() && name.size() <= 40;
+        for (const char c : name) allowed = allowed && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+    }
+    // An empty or relative caches folder would put the folder off the root or the working folder.
+    if (!allowed || !caches.starts_with('/')) return std::nullopt;
+    std::string folder(caches);
+    if (!folder.ends_with('/')) folder += '/';
+    return folder + std::string(bundleIdentifier) + "/" + std::string(updateCacheFolder) + "/Installation";
+}
+
+bool clearStaleInstallation(std::string_view caches, std::string_view bundleIdentifier)
+{
+    const auto folder = staleInstallation(caches, bundleIdentifier);
+    if (!folder) return false;
+    std::error_code error;
+    // remove_all takes a link itself away and never follows it.
+    const auto removed = std::filesystem::remove_all(*folder, error);
+    return !error && removed > 0;
 }
 
 } // namespace DesktopUpdateOffer

@@ -4,7 +4,8 @@
 // "desktop-update.json" the desktop app writes into the receiver state root,
 // its strict reader, the titles both apps show, the rule that decides after
 // each feed read whether to announce, and the refusal to update while
-// recording.
+// recording, and the removal of the update layer's leftover installation
+// folder.
 
 #include <cstdint>
 #include <optional>
@@ -69,5 +70,18 @@ Start start(bool recording);
 // 0600, never a link and never waited on (a FIFO there is refused, not
 // opened for reading), at most `maxFileBytes`. Any failure is no bytes.
 std::optional<std::string> read(const std::string& stateRoot);
+
+// The update layer's own folder in a bundle identifier's caches folder.
+inline constexpr std::string_view updateCacheFolder = "movra-update";
+
+// The update layer's leftover installation folder: the caches folder, the
+// bundle identifier, `updateCacheFolder`, "Installation". Absent for an
+// identifier other than "com.movra.web-desktop.prod" / ".dev" and
+// "com.movra.updater-fixture." with 1 to 40 of [a-z0-9-], and for a caches
+// folder that is not an absolute path.
+std::optional<std::string> staleInstallation(std::string_view caches, std::string_view bundleIdentifier);
+// Removes that folder (a symbolic link there is removed itself, never
+// followed); true only when something was removed.
+bool clearStaleInstallation(std::string_view caches, std::string_view bundleIdentifier);
 
 } // namespace DesktopUpdateOffer

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 DesktopUpdateRetry::DesktopUpdateRetry(Schedule schedule)
@@ -89,6 +90,8 @@ void DesktopUpdaterController::start()
 {
     if (started_) return;
     started_ = true;
+    if (!setup_.cachesFolder.empty())
+        (void)DesktopUpdateOffer::clearStaleInstallation(setup_.cachesFolder, policy_.bundleIdentifier);
     // Staging folders are ".<bundle name>.update-XXXXXX" beside the bundle.
     const std::string prefix = "." + bundleName() + std::string(stagingMarker);
     DIR* folder = ::opendir(bundleParent().c_str());
@@ -99,7 +102,16 @@ void DesktopUpdaterController::start()
         if (name.starts_with(prefix) && name.size() == prefix.size() + 6) stale.emplace_back(name);
     }
     ::closedir(folder);
-    for (const auto& name : stale) removeTree(bundleParent() + "/" + name);
+    for (const auto& name : stale) {
+        const std::string path = bundleParent() + "/" + name;
+        UniqueFd staging(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A link or file of that name is no helper's folder.
+        if (!staging && errno != ELOOP && errno != ENOTDIR) continue;
+        // An install helper of an earlier run may still be swapping from it
+        // (the app was started by hand meanwhile): its lock keeps it.
+        if (staging && !UpdateInstall::lockForRemoval(staging.get())) continue;
+        removeTree(path);
+    }
 }
 
 void DesktopUpdaterController::setOffer(std::optional<DesktopUpdateOffer::Offer> offer)
@@ -217,5 +229,10 @@ std::optional<pid_t> DesktopUpdaterController::installAtQuit(pid_t appPid, bool 
     request.build = *build;
     request.executable = setup_.executableName;
     request.relaunch = relaunch;
-    return UpdateInstall::spawnHelper(UpdateInstall::helperArguments(setup_.helperPath, request), environment);
+    // Taken before the helper exists and handed to it, so the staging folder
+    // is never without its lock; ours closes here, the helper's stays.
+    const UniqueFd lock = UpdateInstall::holdStaging(prepared_->stagingFolder);
+    if (!lock) return std::nullopt;
+    return UpdateInstall::spawnHelper(UpdateInstall::helperArguments(setup_.helperPath, request), environment,
+                                      lock.get());
 }

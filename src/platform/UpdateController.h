@@ -95,6 +95,7 @@ public:
         std::string bundlePath;     // the running bundle, canonical
         std::string helperPath;     // the install helper executable
         std::string executableName; // Contents/MacOS name started again after the update
+        std::string cachesFolder;   // the user's caches folder ($XDG_CACHE_HOME); empty: none
         Https::Transport* transport = nullptr;
         UpdateArchive::Limits archiveLimits{};
         std::chrono::milliseconds feedDeadline{30'000};
@@ -110,7 +111,9 @@ public:
     const DesktopUpdatePolicy& policy() const { return policy_; }
     void setOfferFolder(std::string stateRoot) { offerFolder_ = std::move(stateRoot); }
 
-    // Once: removes staging folders an earlier run left (a prepared update never survives a launch).
+    // Once: removes staging folders an earlier run left (a prepared update
+    // never survives a launch), except one a live install helper still holds,
+    // and the layer's leftover installation folder in the caches folder.
     void start();
 
     // Reads the feed; the newer offer found, or none. Writes or removes the offer file.

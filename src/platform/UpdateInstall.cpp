@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,7 +35,8 @@ std::optional<std::uint64_t> number(std::string_view text)
     return value;
 }
 
-std::optional<pid_t> spawnDetached(const std::vector<std::string>& arguments, char* const* environment)
+std::optional<pid_t> spawnDetached(const std::vector<std::string>& arguments, char* const* environment,
+                                   int keep = -1)
 {
     if (arguments.empty()) return std::nullopt;
     std::vector<char*> argv;
@@ -51,7 +53,8 @@ std::optional<pid_t> spawnDetached(const std::vector<std::string>& arguments, ch
     const bool prepared = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0
         && ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
         && ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0
-        && ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+        && ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0
+        && (keep < 0 || ::posix_spawn_file_actions_adddup2(&actions, keep, stagingLockFd) == 0);
     const bool spawned = prepared && ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment) == 0;
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
@@ -210,9 +213,18 @@ std::expected<Request, Error> parseArguments(const std::vector<std::string_view>
     return request;
 }
 
-std::optional<pid_t> spawnHelper(const std::vector<std::string>& arguments, char* const* environment)
+UniqueFd holdStaging(const std::string& folder)
 {
-    return spawnDetached(arguments, environment);
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return UniqueFd();
+    return fd;
+}
+
+bool lockForRemoval(int folder) { return ::flock(folder, LOCK_EX | LOCK_NB) == 0; }
+
+std::optional<pid_t> spawnHelper(const std::vector<std::string>& arguments, char* const* environment, int stagingLock)
+{
+    return spawnDetached(arguments, environment, stagingLock);
 }
 
 std::expected<void, Error> run(const Request& request, char* const* environment, std::chrono::milliseconds deadline)

@@ -11,6 +11,8 @@
 // inherits the app's environment, so the relaunched app has its display,
 // session bus and runtime folder.
 
+#include "common/UniqueFd.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -71,8 +73,21 @@ struct Request {
 std::vector<std::string> helperArguments(const std::string& helperPath, const Request& request);
 std::expected<Request, Error> parseArguments(const std::vector<std::string_view>& arguments);
 
-// Spawns the helper in its own session with the caller's environment; none on failure.
-std::optional<pid_t> spawnHelper(const std::vector<std::string>& arguments, char* const* environment);
+// A staging folder in use is held by a shared lock (flock) on the folder
+// itself: the app takes it just before it spawns the helper and hands it over
+// as the helper's descriptor `stagingLockFd`, so it is held without a gap
+// until the helper ends. A start-up sweep removes only folders it can lock
+// exclusively at once.
+inline constexpr int stagingLockFd = 3;
+// The shared lock on `folder` (a directory, not a link); invalid when it cannot be taken now.
+UniqueFd holdStaging(const std::string& folder);
+// The exclusive lock on an opened staging folder, when nobody holds it.
+bool lockForRemoval(int folder);
+
+// Spawns the helper in its own session with the caller's environment, and
+// `stagingLock` (when valid) as its descriptor `stagingLockFd`; none on failure.
+std::optional<pid_t> spawnHelper(const std::vector<std::string>& arguments, char* const* environment,
+                                 int stagingLock = -1);
 
 // The helper's whole run: wait, swap, relaunch when asked and the build is in place.
 std::expected<void, Error> run(const Request& request, char* const* environment,

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -59,4 +62,71 @@ TEST(DesktopUpdateOfferFile, ReadLikeEveryOtherSharedFile)
     put(path, valid);
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     EXPECT_EQ(DesktopUpdateOffer::read(root), std::nullopt) << "state root of mode 0755";
+}
+
+TEST(DesktopUpdateOfferFile, TheLeftoverInstallationFolderOnlyForTheAppsOwnIdentifiers)
+{
+    using DesktopUpdateOffer::staleInstallation;
+    struct Case {
+        std::string caches;
+        std::string identifier;
+        std::optional<std::string> folder;
+    };
+    const std::string fixture40(40, 'a');
+    const std::vector<Case> cases{
+        {"/home/a/.cache", "com.movra.web-desktop.prod",
+         "/home/a/.cache/com.movra.web-desktop.prod/movra-update/Installation"},
+        {"/home/a/.cache/", "com.movra.web-desktop.dev",
+         "/home/a/.cache/com.movra.web-desktop.dev/movra-update/Installation"},
+        {"/c", "com.movra.updater-fixture.a-0", "/c/com.movra.updater-fixture.a-0/movra-update/Installation"},
+        {"/c", "com.movra.updater-fixture." + fixture40, "/c/com.movra.updater-fixture." + fixture40 + "/movra-update/Installation"},
+        {"/c", "com.movra.updater-fixture." + fixture40 + "a", std::nullopt},
+        {"/c", "com.movra.updater-fixture.", std::nullopt},
+        {"/c", "com.movra.updater-fixture.A", std::nullopt},
+        {"/c", "com.movra.updater-fixture.a/b", std::nullopt},
+        {"/c", "com.movra.web-desktop.staging", std::nullopt},
+        {"/c", "com.movra.web-desktop.Prod", std::nullopt},
+        {"/c", "com.movra.web-desktop.prod ", std::nullopt},
+        {"/c", "xcom.movra.web-desktop.prod", std::nullopt},
+        {"", "com.movra.web-desktop.prod", std::nullopt},
+        {".cache", "com.movra.web-desktop.prod", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caches + " " + c.identifier);
+        EXPECT_EQ(staleInstallation(c.caches, c.identifier), c.folder);
+    }
+}
+
+TEST(DesktopUpdateOfferFile, ClearingTheLeftoverInstallationRemovesWhatIsThereAndNeverFollowsALink)
+{
+    TestSupport::TempDir temp;
+    const std::string caches = temp / "cache";
+    const std::string identifier = "com.movra.web-desktop.prod";
+    const std::string folder = *DesktopUpdateOffer::staleInstallation(caches, identifier);
+    const std::string layer = std::filesystem::path(folder).parent_path();
+
+    EXPECT_FALSE(DesktopUpdateOffer::clearStaleInstallation(caches, identifier)) << "nothing there";
+
+    std::filesystem::create_directories(folder + "/Movra Desktop.app/Contents");
+    put(folder + "/Movra Desktop.app/Contents/Info.plist", "x");
+    EXPECT_FALSE(DesktopUpdateOffer::clearStaleInstallation(caches, "com.movra.web-desktop.other"));
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    EXPECT_TRUE(DesktopUpdateOffer::clearStaleInstallation(caches, identifier));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(std::filesystem::exists(layer)) << "only the installation folder goes";
+
+    // A plain file in its place goes too.
+    put(folder, "x");
+    EXPECT_TRUE(DesktopUpdateOffer::clearStaleInstallation(caches, identifier));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder)));
+
+    const std::string target = temp / "elsewhere";
+    std::filesystem::create_directories(target + "/kept");
+    std::filesystem::create_directory_symlink(target, folder);
+    EXPECT_TRUE(DesktopUpdateOffer::clearStaleInstallation(caches, identifier));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder)));
+    EXPECT_TRUE(std::filesystem::exists(target + "/kept")) << "the link's target is left alone";
+    // A dangling link is still something there.
+    std::filesystem::create_directory_symlink(temp / "gone", folder);
+    EXPECT_TRUE(DesktopUpdateOffer::clearStaleInstallation(caches, identifier));
 }

@@ -9,9 +9,11 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,6 +51,7 @@ protected:
         setup.helperPath = MOVRA_UPDATE_HELPER;
         setup.executableName = "MovraDesktop";
         setup.transport = &client;
+        setup.cachesFolder = dir / "cache";
         setup.archiveLimits.maxEntries = 500;
         setup.archiveLimits.maxBytes = 64ull << 20;
         auto made = DesktopUpdaterController::create(UpdateTestSupport::info(folder), setup);
@@ -63,7 +66,8 @@ protected:
     {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path()))
-            if (entry.path() != bundle && entry.path() != stateRoot) names.push_back(entry.path().filename());
+            if (entry.path() != bundle && entry.path() != stateRoot && entry.path() != dir / "cache")
+            names.push_back(entry.path().filename());
         return names;
     }
 
@@ -119,14 +123,24 @@ TEST_F(UpdateRoadTest, InstallAtQuitSwapsTheBundleAndStartsTheNewBuildWithTheSes
     std::vector<char*> environment;
     for (auto& variable : variables) environment.push_back(variable.data());
     environment.push_back(nullptr);
+    int spawnedPipe[2];
+    ASSERT_EQ(::pipe(spawnedPipe), 0);
     const pid_t app = ::fork();
     ASSERT_GE(app, 0);
     if (app == 0) {
         const bool spawned = updater->installAtQuit(::getpid(), true, environment.data()).has_value();
+        [[maybe_unused]] const auto told = ::write(spawnedPipe[1], "s", 1);
         // Still running while the helper starts to wait.
         ::usleep(300'000);
         ::_exit(spawned ? 0 : 1);
     }
+    ::close(spawnedPipe[1]);
+    char spawnedByte = 0;
+    ASSERT_EQ(::read(spawnedPipe[0], &spawnedByte, 1), 1);
+    ::close(spawnedPipe[0]);
+    // The app started again by hand meanwhile: its start-up sweep leaves the
+    // staging folder of a live helper alone.
+    ASSERT_TRUE(controller("good"));
     int status = 0;
     ASSERT_EQ(::waitpid(app, &status, 0), app);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -147,6 +161,34 @@ TEST_F(UpdateRoadTest, InstallAtQuitSwapsTheBundleAndStartsTheNewBuildWithTheSes
     auto left = leftovers();
     std::erase(left, "relaunch-record");
     EXPECT_EQ(left, std::vector<std::string>{bundleName + ".retired"});
+}
+
+TEST_F(UpdateRoadTest, StartUpClearsLeftoversButNotTheStagingFolderAHelperStillHolds)
+{
+    const std::string prefix = "." + bundleName + ".update-";
+    for (const char* name : {"aaaaaa", "bbbbbb", "cccccc", "toolong1"}) {
+        fs::create_directories(fs::path(dir / (prefix + name)) / bundleName);
+    }
+    // A symbolic link of a staging name is removed itself, never followed.
+    fs::create_directories(dir / "elsewhere/kept");
+    fs::create_directory_symlink(dir / "elsewhere", dir / (prefix + "dddddd"));
+    const std::string installation = dir / "cache/com.movra.web-desktop.dev/movra-update/Installation";
+    fs::create_directories(installation + "/" + bundleName);
+    const UniqueFd held = UpdateInstall::holdStaging(dir / (prefix + "bbbbbb"));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(UpdateInstall::holdStaging(dir / (prefix + "dddddd"))) << "a link is no staging folder";
+
+    ASSERT_TRUE(controller("good"));
+    auto left = leftovers();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{prefix + "bbbbbb", prefix + "toolong1", "elsewhere"}));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere/kept"));
+    EXPECT_FALSE(fs::exists(installation)) << "the layer's leftover installation folder";
+    EXPECT_TRUE(fs::exists(dir / "cache/com.movra.web-desktop.dev/movra-update"));
+
+    const UniqueFd taken(::open((dir / (prefix + "bbbbbb")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_FALSE(UpdateInstall::lockForRemoval(taken.get())) << "held by its helper";
+    EXPECT_TRUE(UpdateInstall::holdStaging(dir / (prefix + "bbbbbb"))) << "a second holder shares the lock";
 }
 
 TEST_F(UpdateRoadTest, EveryBrokenFeedOrArchiveIsRefusedWithNothingInstalled)

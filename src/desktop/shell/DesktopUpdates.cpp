@@ -4,6 +4,8 @@
 #include "desktop/supervision/ReceiverCoordinator.h"
 #include "platform/UpdateRelaunch.h"
 
+extern char** environ;
+
 using namespace std::chrono_literals;
 using DesktopUpdateOffer::FeedRead;
 
@@ -20,7 +22,7 @@ DesktopUpdates::DesktopUpdates(System system, Ui ui, std::unique_ptr<DesktopUpda
     , flow_(*this)
     , wait_({system_.nowMs, system_.schedule, [](std::int32_t pid, const std::string& executable) {
                  return DesktopUpdateHostOwnership::relayWatch(pid, executable);
-             }})
+             }, {}})
 {
     retry_.mayCheck = [this] { return started_ && automaticCheck() && !busy_ && !preparedBuild_; };
     retry_.check = [this] { backgroundRead(); };
@@ -280,7 +282,8 @@ void DesktopUpdates::end()
     // (A read still under way leaves the staged update alone; a new one may be in the making.)
     if (updater_ && preparedBuild_ && !installing_) {
         const bool relaunch = (installQuit_ && origin_ != Origin::system) || relaunch_;
-        helper_ = updater_->installAtQuit(system_.pid, relaunch, system_.environment);
+        helper_ = updater_->installAtQuit(system_.pid, relaunch,
+                                          system_.environment ? system_.environment() : environ);
         log(helper_ ? "update " + std::to_string(*preparedBuild_) + " installs after the app ends"
                     : std::string("the install helper could not start; the update is not installed"));
     }

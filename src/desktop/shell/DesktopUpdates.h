@@ -48,7 +48,10 @@ public:
         // Runs `work` off the main thread, then `done` on the main thread.
         std::function<void(std::function<void()> work, std::function<void()> done)> background;
         pid_t pid = 0;
-        char* const* environment = nullptr; // handed to the install helper (and the relaunched app)
+        // The environment handed to the install helper (and the relaunched
+        // app), read when the helper starts, since a setenv may move it;
+        // default: this process's own.
+        std::function<char* const*()> environment;
         std::string defaultsFolder;         // the app's user defaults
     };
 

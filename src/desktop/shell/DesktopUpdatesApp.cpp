@@ -21,9 +21,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -63,7 +60,7 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
     std::unique_ptr<DesktopUpdatesApp> self(new DesktopUpdatesApp());
     DesktopUpdatesApp* app = self.get();
     app->coordinator_ = coordinator;
-    app->client_ = std::make_unique<Https::Client>();
+    app->client_ = std::make_shared<Https::Client>();
     std::vector<std::string> arguments;
     if (launch.updateRelaunch) arguments.emplace_back(DesktopUpdateRelaunch::argument);
     app->relaunchNotice_.launched(arguments);
@@ -76,6 +73,7 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
         setup.helperPath = bundle->path() + "/Contents/MacOS/movra-update-helper";
         setup.executableName = bundle->executableName().value_or("MovraDesktop");
         setup.transport = app->client_.get();
+        setup.cachesFolder = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString();
         app->bundlePath_ = bundle->path();
         auto made = DesktopUpdaterController::create(bundle->information(), std::move(setup));
         if (made) updater = std::move(*made);
@@ -106,21 +104,21 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
             }
         };
     };
-    // One read at a time (the updates object sees to it); the thread outlives
-    // nothing it uses, since every object it touches lives until the process ends.
+    // One read at a time (the updates object sees to it). The read holds the
+    // updater and its transport shared, so it outlives neither; its answer
+    // reaches the app only while the app lives.
     system.background = [app](std::function<void()> work, std::function<void()> done) {
         QPointer<DesktopUpdatesApp> guard(app);
-        std::thread([work = std::move(work), done = std::move(done), guard]() mutable {
-            work();
-            QMetaObject::invokeMethod(
-                qApp, [done = std::move(done), guard] {
-                    if (guard) done();
-                },
-                Qt::QueuedConnection);
-        }).detach();
+        app->workers_.run([work = std::move(work), client = app->client_] { work(); },
+                          [done = std::move(done), guard]() mutable {
+                              QMetaObject::invokeMethod(
+                                  qApp, [done = std::move(done), guard] {
+                                      if (guard) done();
+                                  },
+                                  Qt::QueuedConnection);
+                          });
     };
     system.pid = ::getpid();
-    system.environment = environ;
     system.defaultsFolder = defaults;
 
     DesktopUpdates::Ui ui;

@@ -13,6 +13,7 @@
 
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/DesktopUpdates.h"
+#include "desktop/shell/DesktopUpdatesWorkers.h"
 #include "desktop/shell/LogindDelayLock.h"
 #include "platform/Bundle.h"
 #include "platform/HttpsClient.h"
@@ -35,6 +36,9 @@ public:
 
     void attach(DesktopApp& desktop);
     DesktopUpdates& updates() { return *updates_; }
+    // The end of the process once the loop has ended: a read still running
+    // gets a short while, then the process ends without static clean-up.
+    [[noreturn]] void exit(int status) const { workers_.exitProcess(status); }
 
 private:
     DesktopUpdatesApp() = default;
@@ -45,7 +49,8 @@ private:
     void watchSignals();
     void presentRelaunchNotice();
 
-    std::unique_ptr<Https::Client> client_;
+    std::shared_ptr<Https::Client> client_;
+    DesktopUpdatesWorkers workers_;
     std::unique_ptr<DesktopUpdates> updates_;
     DesktopApp* desktop_ = nullptr;
     ReceiverCoordinator* coordinator_ = nullptr;

@@ -48,5 +48,5 @@ int main(int argc, char** argv)
     }
     if (desktop.start() == DesktopApp::Start::quit) return 0;
     if (!launch.urls.empty()) desktop.openUrls(launch.urls);
-    std::exit(QApplication::exec());
+    updates->exit(QApplication::exec());
 }

@@ -65,9 +65,23 @@ bool DesktopUpdateOwnedProcess::verifiedExecutable() const
     return reportedExecutable(pid) == executable;
 }
 
+bool DesktopUpdateOwnedProcess::forceEnd() const
+{
+    const auto running = RunningApplications::read(pid, false);
+    if (!running) return false;
+    // Pinned first, then checked: while the pinned process has not ended the
+    // pid names no other, so the executable read below is its own.
+    const auto handle = RunningApplications::Handle::open(*running);
+    if (!handle || !verifiedExecutable() || handle->ended()) return false;
+    return handle->kill();
+}
+
 bool DesktopUpdateOwnedProcess::isLive() const
 {
     if (const auto reported = reportedExecutable(pid)) return *reported == executable;
+    // A zombie has no executable left but still answers signal 0; it has ended,
+    // whether or not its parent ever collects it.
+    if (ClaudeProcessStamp::isZombie(pid)) return false;
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 

@@ -33,8 +33,12 @@ struct DesktopUpdateOwnedProcess {
 
     // The process still reports exactly this executable.
     bool verifiedExecutable() const;
+    // SIGKILL through a pidfd, sent only when the pid still names a live
+    // process that reports exactly `executable`; a pid reused meanwhile by
+    // another process is never signalled. True when it was sent.
+    bool forceEnd() const;
     // Live by its executable when the kernel reports one, else by signal 0
-    // (another user's process counts as live).
+    // (another user's process counts as live); a zombie never is.
     bool isLive() const;
 };
 

@@ -1,7 +1,5 @@
 #include "desktop/supervision/DesktopUpdateQuit.h"
 
-#include <signal.h>
-
 #include <algorithm>
 
 bool DesktopUpdateQuitPolicy::begin(std::int64_t nowMs)
@@ -85,6 +83,7 @@ DesktopUpdateQuitWait::DesktopUpdateQuitWait(System system, std::int64_t limitMs
 {
     policy_ = initial_;
     if (!system_.relayRole) system_.relayRole = [](std::int32_t, const std::string&) { return false; };
+    if (!system_.forceEnd) system_.forceEnd = [](const DesktopUpdateOwnedProcess& process) { (void)process.forceEnd(); };
 }
 
 DesktopUpdateQuitWait::~DesktopUpdateQuitWait()
@@ -177,11 +176,10 @@ void DesktopUpdateQuitWait::endByForce(const std::vector<Application>& applicati
 {
     for (const auto& application : applications)
         if (application.handle) application.handle->kill();
-    for (const auto& process : processes) {
-        // Only a process that still runs the same executable, and never a relay watcher.
-        if (!process.verifiedExecutable() || system_.relayRole(process.pid, process.executable)) continue;
-        ::kill(process.pid, SIGKILL);
-    }
+    // Only a process that still runs the same executable (checked by the forced
+    // end itself), and never a relay watcher.
+    for (const auto& process : processes)
+        if (!system_.relayRole(process.pid, process.executable)) system_.forceEnd(process);
 }
 
 DesktopUpdateQuitRemaining DesktopUpdateQuitWait::remaining(const std::set<std::int32_t>& liveApplications,

@@ -82,6 +82,8 @@ public:
         std::function<Cancel(std::chrono::milliseconds, std::function<void()>)> schedule;
         // Whether a process is a relay watcher (never killed); default: none is.
         std::function<bool(std::int32_t pid, const std::string& executable)> relayRole;
+        // The forced end of one process; default: `DesktopUpdateOwnedProcess::forceEnd`.
+        std::function<void(const DesktopUpdateOwnedProcess&)> forceEnd;
     };
 
     struct Begin {

@@ -5,6 +5,8 @@
 #include "common/StandardStreams.h"
 #include "platform/UpdateInstall.h"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,9 @@ int main(int argc, char** argv)
 {
     StandardStreams::occupy();
     std::signal(SIGPIPE, SIG_IGN);
+    // The staging folder's lock, handed over by the app: held until this
+    // helper ends, never passed on to the app it starts again.
+    ::fcntl(UpdateInstall::stagingLockFd, F_SETFD, FD_CLOEXEC);
     std::vector<std::string_view> arguments(argv, argv + argc);
     const auto request = UpdateInstall::parseArguments(arguments);
     if (!request) return 2;

@@ -82,7 +82,7 @@ protected:
             done();
         };
         system.pid = app;
-        system.environment = environment.data();
+        system.environment = [this] { return environment.data(); };
         system.defaultsFolder = (installation.home / ".config/com.movra.web-desktop.dev").string();
 
         DesktopUpdates::Ui ui;
@@ -112,14 +112,17 @@ protected:
     std::unique_ptr<DesktopUpdates> updates;
     std::int32_t receiver = 0;
     pid_t app = -1;
-    std::vector<std::string> variables{"DISPLAY=:42", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/4242/bus",
-                                       "XDG_RUNTIME_DIR=/run/user/4242", "PATH=/usr/bin:/bin"};
-    std::vector<char*> environment = [this] {
+    static std::vector<char*> pointersTo(std::vector<std::string>& variables)
+    {
         std::vector<char*> pointers;
         for (auto& variable : variables) pointers.push_back(variable.data());
         pointers.push_back(nullptr);
         return pointers;
-    }();
+    }
+    std::vector<std::string> variables{"DISPLAY=:41", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/4242/bus",
+                                       "XDG_RUNTIME_DIR=/run/user/4242", "PATH=/usr/bin:/bin"};
+    std::vector<char*> environment = pointersTo(variables);
+    std::vector<std::string> moved;
     std::vector<std::string> announcements;
     std::function<void(bool)> pendingAnnouncement;
     int questions = 0;
@@ -135,6 +138,11 @@ TEST_F(DesktopUpdatesRoad, ANewerBuildIsOfferedShownByTheTrayInstalledAtQuitAndT
     EXPECT_TRUE(std::filesystem::exists(installation.desktop / "Contents/MacOS/movra-update-helper"));
     updates = make(bundle->information());
     ASSERT_TRUE(updates->hasUpdater()) << "the test bundle's update configuration is refused";
+    // The environment moves after start-up (as a setenv moves it): the helper gets the one of its own start.
+    moved = variables;
+    moved.front() = "DISPLAY=:42";
+    environment = pointersTo(moved);
+    variables.assign(variables.size(), "MOVED=1");
 
     // Start: the first background read finds build 2.
     updates->start();

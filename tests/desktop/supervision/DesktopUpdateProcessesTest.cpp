@@ -210,6 +210,8 @@ TEST_F(OwnedProcesses, ListsLiveProcessesOfTheGivenExecutablesOnly)
     EXPECT_EQ(listed({helper}), (std::vector<std::int32_t>{a}));
     const DesktopUpdateOwnedProcess zombie{b, helper};
     EXPECT_FALSE(zombie.verifiedExecutable());
+    // Not reaped yet: it still answers signal 0, but it has ended.
+    EXPECT_FALSE(zombie.isLive());
     ::waitpid(b, nullptr, 0);
     children.erase(std::find(children.begin(), children.end(), b));
     EXPECT_FALSE(zombie.isLive());
@@ -231,6 +233,34 @@ TEST_F(OwnedProcesses, ProcessWhoseExecutableWasReplacedOnDiskIsStillListedAsCha
     EXPECT_TRUE(found->front().isLive());
     EXPECT_FALSE(Ownership::relayWatch(a, helper));
     EXPECT_FALSE((DesktopUpdateOwnedProcess{a, helper}).verifiedExecutable());
+}
+
+TEST_F(OwnedProcesses, ForcedEndReachesOnlyALiveProcessThatStillRunsTheGivenExecutable)
+{
+    const auto endedBy = [](pid_t pid) {
+        int status = 0;
+        for (int i = 0; i < 500; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            std::this_thread::sleep_for(2ms);
+        }
+        return 0;
+    };
+    const pid_t other = start({helper, "other"});
+    const pid_t ours = start({helper, "ours"});
+    const pid_t reaped = start({helper, "reaped"});
+    ASSERT_GT(other, 0);
+    ASSERT_GT(ours, 0);
+    ASSERT_GT(reaped, 0);
+    ::kill(reaped, SIGKILL);
+    ::waitpid(reaped, nullptr, 0);
+    children.erase(std::find(children.begin(), children.end(), reaped));
+
+    EXPECT_FALSE((DesktopUpdateOwnedProcess{other, temp / "Other"}).forceEnd()) << "another executable";
+    EXPECT_FALSE((DesktopUpdateOwnedProcess{reaped, helper}).forceEnd()) << "nothing left to end";
+    EXPECT_TRUE((DesktopUpdateOwnedProcess{ours, helper}).forceEnd());
+    EXPECT_EQ(endedBy(ours), SIGKILL);
+    children.erase(std::find(children.begin(), children.end(), ours));
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process with another executable still runs";
 }
 
 TEST(OwnedProcessLiveness, AnotherUsersProcessWithoutAReadableExecutableCountsAsLive)
