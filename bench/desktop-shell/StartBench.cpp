@@ -9,6 +9,7 @@
 // the engine, apart from what the app itself does.
 
 #include "desktop/shell/DesktopAssembly.h"
+#include "desktop/shell/DesktopUpdatesApp.h"
 #include "desktop/shell/Shell.h"
 #include "desktop/shell/ShellParts.h"
 
@@ -82,6 +83,8 @@ int main(int argc, char** argv)
         QObject::connect(assembly->desktop().shell()->page(), &QWebEnginePage::loadFinished, finish);
     }
     QTimer::singleShot(30000, [] { QCoreApplication::exit(3); });
+    const int status = QApplication::exec();
     // Ends as the executable does: the app's parts are never torn down on the way out.
-    std::exit(QApplication::exec());
+    if (assembly) assembly->updates().exit(status);
+    std::exit(status);
 }

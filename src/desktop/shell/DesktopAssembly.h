@@ -23,6 +23,8 @@ public:
     DesktopAssembly& operator=(const DesktopAssembly&) = delete;
 
     DesktopApp& desktop() { return *desktop_; }
+    // Ends the process once the update reads allow it (see `DesktopUpdatesApp::exit`).
+    DesktopUpdatesApp& updates() { return *updates_; }
 
 private:
     std::optional<Bundle> bundle_;

@@ -1,5 +1,6 @@
 #include "common/StandardStreams.h"
 #include "desktop/shell/DesktopAssembly.h"
+#include "desktop/shell/DesktopUpdatesApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
 #include "platform/Bundle.h"
 #include "platform/RuntimeDirectory.h"
@@ -48,5 +49,5 @@ int main(int argc, char** argv)
     }
     if (desktop.start() == DesktopApp::Start::quit) return 0;
     if (!launch.urls.empty()) desktop.openUrls(launch.urls);
-    updates->exit(QApplication::exec());
+    assembly.updates().exit(QApplication::exec());
 }
