@@ -1,9 +1,13 @@
 #include "ShellFixture.h"
 
+#include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTimer>
 
 namespace {
 
@@ -67,6 +71,45 @@ TEST_F(ShellLoad, DownloadsAreSavedWhereThePersonChoseOnlyFromTheWindowsOwnPages
         }
         EXPECT_EQ(shell->page()->url(), QUrl(QStringLiteral("https://dev.movra.app/")));
         shell->allowsUserInterface = true;
+    }
+}
+
+TEST_F(ShellLoad, WithoutACallbackThePersonChoosesInAModalSaveDialog)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(showHome());
+    const QString target = dir.filePath(QStringLiteral("chosen.bin"));
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "saved" : "cancelled");
+        QString offered;
+        bool modal = false;
+        // The dialog runs inside the engine's signal; answer it from there.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            poll.stop();
+            offered = dialog->selectedFiles().value(0);
+            modal = dialog->isModal() && dialog->parentWidget() == shell->window();
+            if (!save) {
+                dialog->reject();
+                return;
+            }
+            dialog->selectFile(target);
+            static_cast<QDialog*>(dialog)->accept(); // the dialog's own accept, as its Save button
+        });
+        poll.start(20);
+        js(QStringLiteral("location.href = '/download'"));
+        ASSERT_TRUE(TestWait::until([&] { return !poll.isActive(); }, 10000));
+        EXPECT_EQ(offered, QDir::home().filePath(QStringLiteral("note.bin")));
+        EXPECT_TRUE(modal);
+        if (save) {
+            EXPECT_TRUE(TestWait::until([&] { return contents(target) == "bytes"; }, 10000));
+        } else {
+            TestWait::spin(1000);
+            EXPECT_FALSE(QFile::exists(target));
+        }
     }
 }
 
