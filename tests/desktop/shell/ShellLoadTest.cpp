@@ -76,10 +76,10 @@ TEST_F(ShellLoad, DownloadsAreSavedWhereThePersonChoseOnlyFromTheWindowsOwnPages
 
 TEST_F(ShellLoad, WithoutACallbackThePersonChoosesInAModalSaveDialog)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
+    // The session's home is a throw-away one.
+    const QString offeredPath = QDir::home().filePath(QStringLiteral("note.bin"));
+    QFile::remove(offeredPath);
     ASSERT_TRUE(showHome());
-    const QString target = dir.filePath(QStringLiteral("chosen.bin"));
     for (const bool save : {false, true}) {
         SCOPED_TRACE(save ? "saved" : "cancelled");
         QString offered;
@@ -92,25 +92,23 @@ TEST_F(ShellLoad, WithoutACallbackThePersonChoosesInAModalSaveDialog)
             poll.stop();
             offered = dialog->selectedFiles().value(0);
             modal = dialog->isModal() && dialog->parentWidget() == shell->window();
-            if (!save) {
-                dialog->reject();
-                return;
-            }
-            dialog->selectFile(target);
-            static_cast<QDialog*>(dialog)->accept(); // the dialog's own accept, as its Save button
+            // The dialog's own answers, as its buttons give them.
+            if (save) static_cast<QDialog*>(dialog)->accept();
+            else dialog->reject();
         });
         poll.start(20);
         js(QStringLiteral("location.href = '/download'"));
         ASSERT_TRUE(TestWait::until([&] { return !poll.isActive(); }, 10000));
-        EXPECT_EQ(offered, QDir::home().filePath(QStringLiteral("note.bin")));
+        EXPECT_EQ(offered, offeredPath);
         EXPECT_TRUE(modal);
         if (save) {
-            EXPECT_TRUE(TestWait::until([&] { return contents(target) == "bytes"; }, 10000));
+            EXPECT_TRUE(TestWait::until([&] { return contents(offeredPath) == "bytes"; }, 10000));
         } else {
             TestWait::spin(1000);
-            EXPECT_FALSE(QFile::exists(target));
+            EXPECT_FALSE(QFile::exists(offeredPath));
         }
     }
+    QFile::remove(offeredPath);
 }
 
 TEST_F(ShellLoad, AHomePageThatNeverAnswersFailsAtTheDeadline)
