@@ -188,8 +188,13 @@ void Shell::show(bool loadHome)
 void Shell::load(const QUrl& url)
 {
     // The engine waits for a server that never answers as long as the
-    // connection stays open; the load gets a deadline of its own.
-    loadDeadline_->start(std::max(loadTimeoutMs, 1));
+    // connection stays open; the load gets a deadline of its own. A jump to a
+    // fragment of the current document asks no server and reports no load.
+    const QUrl current = page_->url();
+    const bool sameDocument = url.hasFragment() && !current.isEmpty()
+                              && url.adjusted(QUrl::RemoveFragment) == current.adjusted(QUrl::RemoveFragment);
+    if (sameDocument) loadDeadline_->stop();
+    else loadDeadline_->start(std::max(loadTimeoutMs, 1));
     page_->load(url);
 }
 

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -148,6 +149,25 @@ TEST_F(ShellLoad, AHomePageThatNeverAnswersFailsAtTheDeadline)
         EXPECT_EQ(succeeded, c.delayMs < 1500);
     }
     standIn->switches({{QStringLiteral("homeDelayMs"), 0}});
+}
+
+TEST_F(ShellLoad, TheDeadlineEndsWithTheDocumentNotWithEverythingItLoads)
+{
+    shell->window()->show();
+    shell->loadTimeoutMs = 1500;
+    // A document whose picture never comes, and a jump within a document.
+    standIn->answer(QStringLiteral("GET /records"),
+                    {{QStringLiteral("body"), QStringLiteral("<!doctype html><p id=\"page\">page</p><img src=\"/slow.png\">")},
+                     {QStringLiteral("headers"), QJsonObject{{QStringLiteral("content-type"), QStringLiteral("text/html")}}}});
+    standIn->answer(QStringLiteral("GET /slow.png"), {{QStringLiteral("delayMs"), 20000}});
+    for (const char* url : {"https://dev.movra.app/records", "https://dev.movra.app/records#mcp"}) {
+        SCOPED_TRACE(url);
+        shell->load(QUrl(QString::fromLatin1(url)));
+        ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("!!document.getElementById('page')")).toBool(); }));
+        TestWait::spin(3000);
+        EXPECT_EQ(failureAlert(*shell), nullptr);
+        EXPECT_EQ(shell->page()->url(), QUrl(QString::fromLatin1(url)));
+    }
 }
 
 TEST_F(ShellLoad, AServerErrorPageIsALoadedPageNotAFailure)
