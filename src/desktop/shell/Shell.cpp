@@ -122,8 +122,13 @@ void Shell::build(QWebEngineProfile* profile)
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus: loadStarted(); break;
         case QWebEngineLoadingInfo::LoadSucceededStatus: loadSucceeded(); break;
-        case QWebEngineLoadingInfo::LoadFailedStatus: loadFailed(info.errorCode()); break;
-        default: break;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            // The engine calls a page that arrived with an HTTP error status a
+            // failed load; it is a page like any other.
+            if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) loadSucceeded();
+            else loadFailed(info.errorCode());
+            break;
+        default: loadDeadline_->stop(); break;
         }
     });
     connect(page_, &QWebEnginePage::newWindowRequested, this,
@@ -132,31 +137,11 @@ void Shell::build(QWebEngineProfile* profile)
     connect(page_, &QWebEnginePage::windowCloseRequested, this, [this] { window_->close(); });
     connect(page_, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionRequested(origin, feature); });
-    connect(profile, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
-        if (download->page() != page_) return;
-        if (!allowsUserInterface) {
-            download->cancel();
-            return;
-        }
-        const QString name = QFileInfo(download->suggestedFileName()).fileName();
-        auto* dialog = new QFileDialog(window_.get(), QString(), QDir::home().filePath(name));
-        dialog->setAcceptMode(QFileDialog::AcceptSave);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        QPointer<QWebEngineDownloadRequest> guarded(download);
-        connect(dialog, &QFileDialog::finished, this, [guarded, dialog](int result) {
-            if (!guarded) return;
-            const auto files = dialog->selectedFiles();
-            if (result != QDialog::Accepted || files.isEmpty()) {
-                guarded->cancel();
-                return;
-            }
-            const QFileInfo target(files.front());
-            guarded->setDownloadDirectory(target.absolutePath());
-            guarded->setDownloadFileName(target.fileName());
-            guarded->accept();
-        });
-        dialog->open();
-    });
+    connect(profile, &QWebEngineProfile::downloadRequested, this,
+            [this](QWebEngineDownloadRequest* download) { downloadRequested(download); });
+    loadDeadline_ = new QTimer(this);
+    loadDeadline_->setSingleShot(true);
+    connect(loadDeadline_, &QTimer::timeout, this, [this] { loadTimedOut(); });
 
     if (isRoot() && !isConsentWindow()) {
         window_->setWindowFlag(Qt::FramelessWindowHint, true);
@@ -207,9 +192,62 @@ void Shell::show(bool loadHome)
 
 void Shell::load(const QUrl& url)
 {
-    // A request with the protocol's cache policy; the engine's own timeouts
-    // bound the load.
+    // The engine waits for a server that never answers as long as the
+    // connection stays open; the load gets a deadline of its own. A jump to a
+    // fragment of the current document asks no server and reports no load.
+    const QUrl current = page_->url();
+    const bool sameDocument = url.hasFragment() && !current.isEmpty()
+                              && url.adjusted(QUrl::RemoveFragment) == current.adjusted(QUrl::RemoveFragment);
+    if (sameDocument) loadDeadline_->stop();
+    else loadDeadline_->start(std::max(loadTimeoutMs, 1));
     page_->load(url);
+}
+
+void Shell::loadTimedOut()
+{
+    // Stopping reports the load as aborted, which says nothing by itself.
+    page_->triggerAction(QWebEnginePage::Stop);
+    loadFailed(0);
+}
+
+// Downloads -----------------------------------------------------------------------
+
+void Shell::downloadRequested(QWebEngineDownloadRequest* download)
+{
+    // Every shell of the profile hears every download; each takes its own.
+    if (download->page() != page_) return;
+    // Only what a navigation of this window could load inside it may be saved.
+    const bool embedded = policy_.destination(text(download->url()), authentication_)
+                          == NavigationPolicy::Destination::embedded;
+    // The engine drops a download not accepted by the time this returns, so
+    // the place is decided here.
+    QPointer<QWebEngineDownloadRequest> guarded(download);
+    const auto target = allowsUserInterface && embedded
+                            ? askSaveLocation(QFileInfo(download->suggestedFileName()).fileName())
+                            : std::nullopt;
+    if (!guarded) return;
+    if (!target || target->isEmpty()) {
+        guarded->cancel();
+        return;
+    }
+    const QFileInfo file(*target);
+    guarded->setDownloadDirectory(file.absolutePath());
+    guarded->setDownloadFileName(file.fileName());
+    guarded->accept();
+}
+
+std::optional<QString> Shell::askSaveLocation(const QString& suggestedName)
+{
+    if (saveLocation) return saveLocation(suggestedName);
+    QPointer<QFileDialog> dialog = new QFileDialog(window_.get(), QString(), QDir::home().filePath(suggestedName));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setWindowModality(Qt::WindowModal);
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    if (!dialog) return std::nullopt; // the window went away meanwhile
+    const QStringList files = dialog->selectedFiles();
+    delete dialog.data();
+    if (!accepted || files.isEmpty()) return std::nullopt;
+    return files.front();
 }
 
 bool Shell::isAuthentication(const QUrl& url) const { return policy_.isHome(text(url)) && authPath(url); }
@@ -318,6 +356,7 @@ void Shell::loadStarted()
 
 void Shell::loadSucceeded()
 {
+    loadDeadline_->stop();
     if (isConsentWindow()) {
         if (consentCallbackStarted_) closeConsent(ReceiverConsentOutcome::callback);
         return;
@@ -337,6 +376,7 @@ void Shell::loadSucceeded()
 
 void Shell::loadFailed(int errorCode)
 {
+    loadDeadline_->stop();
     // -3 is the engine's "aborted", the counterpart of a cancelled load.
     if (errorCode == -3) return;
     if (isConsentWindow()) {
@@ -466,6 +506,8 @@ void Shell::pageMessage(const QString& name, const QString& isolatedOrigin, cons
         // grant (the engine asks again for every capture). A start load alone
         // does not say this: a refused navigation starts one and keeps the document.
         if (ShellPageMessages::isDocumentStart(*body)) {
+            // A document arrived: the load is past waiting for the server.
+            loadDeadline_->stop();
             captureGranted_ = false;
             captureReported_ = false;
         }

@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+class QTimer;
+class QWebEngineDownloadRequest;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWidget;
@@ -78,6 +80,12 @@ public:
     std::function<void(ReceiverConsentOutcome)> receiverConsentEnded;
     // Clock for the consent deadline and the message windows (tests pin it).
     std::function<std::int64_t()> nowMs;
+    // Where a download is saved, given the suggested file name; no answer
+    // saves nothing. Empty: the person chooses in a save dialog.
+    std::function<std::optional<QString>(const QString& suggestedName)> saveLocation;
+    // How long a load started by `load` may go without a document before it
+    // counts as failed.
+    int loadTimeoutMs = 60000;
 
     bool allowsUserInterface = true;
 
@@ -132,6 +140,9 @@ private:
     void loadStarted();
     void loadSucceeded();
     void loadFailed(int errorCode);
+    void loadTimedOut();
+    void downloadRequested(QWebEngineDownloadRequest* download);
+    std::optional<QString> askSaveLocation(const QString& suggestedName);
     void processEnded();
     void endCapture();
     void permissionRequested(const QUrl& origin, int feature);
@@ -150,6 +161,7 @@ private:
     ShellPage* page_ = nullptr;
     ShellBridge* bridge_ = nullptr;
     WindowChrome* chrome_ = nullptr;
+    QTimer* loadDeadline_ = nullptr;
     bool authentication_ = false;
     bool connectionHelpInstalled_ = false;
     bool reloadedAfterProcessEnd_ = false;

@@ -22,6 +22,40 @@ QToolButton* control(QWidget* parent, const char* name, const QString& text, con
     return button;
 }
 
+Qt::Edges qtEdges(WindowEdges::Edge edge)
+{
+    using WindowEdges::Edge;
+    switch (edge) {
+    case Edge::none: return {};
+    case Edge::left: return Qt::LeftEdge;
+    case Edge::right: return Qt::RightEdge;
+    case Edge::top: return Qt::TopEdge;
+    case Edge::bottom: return Qt::BottomEdge;
+    case Edge::topLeft: return Qt::TopEdge | Qt::LeftEdge;
+    case Edge::topRight: return Qt::TopEdge | Qt::RightEdge;
+    case Edge::bottomLeft: return Qt::BottomEdge | Qt::LeftEdge;
+    case Edge::bottomRight: return Qt::BottomEdge | Qt::RightEdge;
+    }
+    return {};
+}
+
+Qt::CursorShape cursor(WindowEdges::Edge edge)
+{
+    using WindowEdges::Edge;
+    switch (edge) {
+    case Edge::left:
+    case Edge::right: return Qt::SizeHorCursor;
+    case Edge::top:
+    case Edge::bottom: return Qt::SizeVerCursor;
+    case Edge::topLeft:
+    case Edge::bottomRight: return Qt::SizeFDiagCursor;
+    case Edge::topRight:
+    case Edge::bottomLeft: return Qt::SizeBDiagCursor;
+    case Edge::none: break;
+    }
+    return Qt::ArrowCursor;
+}
+
 } // namespace
 
 WindowChrome::WindowChrome(QWidget* window, QWebEngineView* view) : window_(window), view_(view)
@@ -46,6 +80,8 @@ WindowChrome::WindowChrome(QWidget* window, QWebEngineView* view) : window_(wind
     connect(zoom, &QToolButton::clicked, window, [window] { window->isMaximized() ? window->showNormal() : window->showMaximized(); });
     qApp->installEventFilter(this);
 }
+
+WindowChrome::~WindowChrome() { hover(WindowEdges::Edge::none); }
 
 void WindowChrome::setMenu(QMenu* menu) { menuButton_->setMenu(menu); }
 
@@ -102,14 +138,54 @@ bool WindowChrome::press(QPointF point, bool doubleClick)
     return true;
 }
 
+WindowEdges::Edge WindowChrome::edge(QPointF point) const
+{
+    QWidget* const window = window_.data();
+    if (!window) return WindowEdges::Edge::none;
+    const bool fixed = window->minimumSize() == window->maximumSize();
+    const bool resizable = !fixed && !window->isMaximized() && !window->isFullScreen() && !fullscreen_;
+    return WindowEdges::at({point.x(), point.y(), double(window->width()), double(window->height()), resizable});
+}
+
+void WindowChrome::hover(WindowEdges::Edge edge)
+{
+    // The page sets the cursor of the view as it likes; over a border the
+    // resize cursor must win, so it overrides the application's for as long.
+    if (edge == hovered_) return;
+    if (hovered_ == WindowEdges::Edge::none) QGuiApplication::setOverrideCursor(cursor(edge));
+    else if (edge == WindowEdges::Edge::none) QGuiApplication::restoreOverrideCursor();
+    else QGuiApplication::changeOverrideCursor(cursor(edge));
+    hovered_ = edge;
+}
+
+bool WindowChrome::ours(QObject* watched) const
+{
+    auto* widget = qobject_cast<QWidget*>(watched);
+    return widget && view_ && window_ && (widget == window_ || widget == view_ || view_->isAncestorOf(widget));
+}
+
 bool WindowChrome::eventFilter(QObject* watched, QEvent* event)
 {
     const auto type = event->type();
-    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick) return false;
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || !view_ || (widget != view_ && !view_->isAncestorOf(widget))) return false;
+    if (type == QEvent::Leave && ours(watched)) {
+        hover(WindowEdges::Edge::none);
+        return false;
+    }
+    if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick) return false;
+    if (!ours(watched)) return false;
     auto* mouse = static_cast<QMouseEvent*>(event);
+    const WindowEdges::Edge border = edge(window_->mapFromGlobal(mouse->globalPosition()));
+    if (type == QEvent::MouseMove) {
+        // While a button is held the press decided already (a drag in the page, say).
+        if (mouse->buttons() == Qt::NoButton) hover(border);
+        return false;
+    }
     if (mouse->button() != Qt::LeftButton) return false;
+    if (type == QEvent::MouseButtonPress && border != WindowEdges::Edge::none) {
+        lastResize_ = border;
+        if (QWindow* handle = window_->windowHandle()) handle->startSystemResize(qtEdges(border));
+        return true;
+    }
     const QPointF point = view_->mapFromGlobal(mouse->globalPosition());
     return press(point, type == QEvent::MouseButtonDblClick);
 }

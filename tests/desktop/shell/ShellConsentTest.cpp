@@ -117,4 +117,20 @@ TEST_F(ShellConsent, AnExpiredRequestCancelsAndANavigationElsewhereFails)
     EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::failed});
 }
 
+TEST_F(ShellConsent, AServerErrorOnTheAuthorizationPageLeavesTheWindowToThePerson)
+{
+    ASSERT_TRUE(showHome());
+    standIn->switches({{QStringLiteral("authorize"), QStringLiteral("error")}});
+    Shell* consent = present(true);
+    ASSERT_TRUE(TestWait::until([&] { return js(consent->page(), QStringLiteral("!!document.forms[0]")).toBool(); }));
+    TestWait::spin(500);
+    EXPECT_TRUE(outcomes.empty());
+    EXPECT_TRUE(consent->window()->isVisible());
+    // The page it shows still goes on: its form leads to the callback.
+    standIn->switches({{QStringLiteral("authorize"), QStringLiteral("wait")}});
+    js(consent->page(), QStringLiteral("document.forms[0].submit()"));
+    ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty(); }, 15000));
+    EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::callback});
+}
+
 } // namespace

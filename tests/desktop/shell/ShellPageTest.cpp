@@ -256,6 +256,61 @@ TEST_F(ShellPage_, ChromeGeometryFromThePageDrivesTheHeaderAndBadMessagesAreIgno
     EXPECT_FALSE(js(QStringLiteral("!!document.getElementById('movra-macos-window-chrome')")).toBool());
 }
 
+TEST_F(ShellPage_, TheBordersResizeTheWindowAndTheirCursorWinsOverThePages)
+{
+    ASSERT_TRUE(showHome());
+    ASSERT_TRUE(TestWait::until([&] { return shell->chromeGeometry().has_value(); }));
+    js(QStringLiteral("window.downs = 0; document.addEventListener('mousedown', () => ++window.downs, true)"));
+    QWidget* target = shell->view()->focusProxy();
+    ASSERT_NE(target, nullptr);
+    ASSERT_EQ(target->mapTo(shell->window(), QPoint(0, 0)), QPoint(0, 0));
+    const int w = shell->window()->width(), h = shell->window()->height();
+    struct Case {
+        QPoint point;
+        WindowEdges::Edge edge;
+        std::optional<Qt::CursorShape> cursor;
+    };
+    const Case cases[] = {
+        {{1, h / 2}, WindowEdges::Edge::left, Qt::SizeHorCursor},
+        {{w - 2, h / 2}, WindowEdges::Edge::right, Qt::SizeHorCursor},
+        {{w / 2, h - 1}, WindowEdges::Edge::bottom, Qt::SizeVerCursor},
+        {{w / 2, 1}, WindowEdges::Edge::top, Qt::SizeVerCursor},
+        {{w - 1, h - 1}, WindowEdges::Edge::bottomRight, Qt::SizeFDiagCursor},
+        {{w - 3, 3}, WindowEdges::Edge::topRight, Qt::SizeBDiagCursor},
+        {{w / 2, h / 2}, WindowEdges::Edge::none, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.point.x() << ", " << c.point.y());
+        QTest::mouseMove(target, c.point);
+        TestWait::spin(50);
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        EXPECT_EQ(cursor ? std::optional(cursor->shape()) : std::nullopt, c.cursor);
+        if (c.edge == WindowEdges::Edge::none) continue;
+        const int downs = js(QStringLiteral("window.downs")).toInt();
+        const int moves = shell->chrome()->moves();
+        QTest::mousePress(target, Qt::LeftButton, {}, c.point);
+        QTest::mouseRelease(target, Qt::LeftButton, {}, c.point);
+        TestWait::spin(100);
+        EXPECT_EQ(shell->chrome()->lastResize(), c.edge);
+        EXPECT_EQ(shell->chrome()->moves(), moves); // the top border resizes before the header moves
+        EXPECT_EQ(js(QStringLiteral("window.downs")).toInt(), downs);
+    }
+    // Empty header space still moves the window.
+    const int moves = shell->chrome()->moves();
+    QTest::mousePress(target, Qt::LeftButton, {}, QPoint(700, 30));
+    QTest::mouseRelease(target, Qt::LeftButton, {}, QPoint(700, 30));
+    TestWait::spin(100);
+    EXPECT_EQ(shell->chrome()->moves(), moves + 1);
+    // In full screen the border belongs to the page.
+    shell->chrome()->fullscreen(true);
+    QTest::mouseMove(target, QPoint(1, h / 2));
+    TestWait::spin(50);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    const int downs = js(QStringLiteral("window.downs")).toInt();
+    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(1, h / 2));
+    EXPECT_TRUE(TestWait::until([&] { return js(QStringLiteral("window.downs")).toInt() == downs + 1; }));
+}
+
 struct CallOutcome {
     std::optional<Shell::BootstrapResult> result;
 };

@@ -1,0 +1,184 @@
+#include "ShellFixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace {
+
+using ShellLoad = ShellFixture;
+
+QMessageBox* failureAlert(const Shell& shell)
+{
+    return shell.window()->findChild<QMessageBox*>(QStringLiteral("movra-load-failure"));
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST_F(ShellLoad, DownloadsAreSavedWhereThePersonChoseOnlyFromTheWindowsOwnPages)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(showHome());
+    const QString link = QStringLiteral("const a = document.createElement('a'); a.href = %1; a.download = 'picked.bin';"
+                                        " document.body.appendChild(a); a.click();");
+    struct Case {
+        const char* name;
+        QString script;
+        bool userInterface;
+        bool choose;
+        const char* asked; // the suggested name the person saw; null when nobody was asked
+        bool saved;
+    };
+    const Case cases[] = {
+        {"an attachment the page navigates to", QStringLiteral("location.href = '/download'"), true, true, "note.bin", true},
+        {"a link that asks for a download", link.arg(QStringLiteral("'/download'")), true, true, "picked.bin", true},
+        {"the person cancels", QStringLiteral("location.href = '/download'"), true, false, "note.bin", false},
+        {"a window in the background", QStringLiteral("location.href = '/download'"), false, true, nullptr, false},
+        {"a script's own bytes", link.arg(QStringLiteral("URL.createObjectURL(new Blob(['x']))")), true, true, nullptr,
+         false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = dir.filePath(QStringLiteral("saved-%1.bin").arg(++index));
+        std::vector<QString> asked;
+        shell->allowsUserInterface = c.userInterface;
+        shell->saveLocation = [&](const QString& suggested) -> std::optional<QString> {
+            asked.push_back(suggested);
+            if (!c.choose) return std::nullopt;
+            return target;
+        };
+        js(c.script);
+        if (c.saved) {
+            EXPECT_TRUE(TestWait::until([&] { return contents(target) == "bytes"; }, 10000));
+        } else {
+            TestWait::spin(1500);
+            EXPECT_FALSE(QFile::exists(target));
+        }
+        ASSERT_EQ(asked.size(), c.asked ? 1U : 0U);
+        if (c.asked) {
+            EXPECT_EQ(asked.front(), QString::fromLatin1(c.asked));
+        }
+        EXPECT_EQ(shell->page()->url(), QUrl(QStringLiteral("https://dev.movra.app/")));
+        shell->allowsUserInterface = true;
+    }
+}
+
+TEST_F(ShellLoad, WithoutACallbackThePersonChoosesInAModalSaveDialog)
+{
+    // The session's home is a throw-away one.
+    const QString offeredPath = QDir::home().filePath(QStringLiteral("note.bin"));
+    QFile::remove(offeredPath);
+    ASSERT_TRUE(showHome());
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "saved" : "cancelled");
+        QString offered;
+        bool modal = false;
+        // The dialog runs inside the engine's signal; answer it from there.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            poll.stop();
+            offered = dialog->selectedFiles().value(0);
+            modal = dialog->isModal() && dialog->parentWidget() == shell->window();
+            // The dialog's own answers, as its buttons give them.
+            if (save) static_cast<QDialog*>(dialog)->accept();
+            else dialog->reject();
+        });
+        poll.start(20);
+        js(QStringLiteral("location.href = '/download'"));
+        ASSERT_TRUE(TestWait::until([&] { return !poll.isActive(); }, 10000));
+        EXPECT_EQ(offered, offeredPath);
+        EXPECT_TRUE(modal);
+        if (save) {
+            EXPECT_TRUE(TestWait::until([&] { return contents(offeredPath) == "bytes"; }, 10000));
+        } else {
+            TestWait::spin(1000);
+            EXPECT_FALSE(QFile::exists(offeredPath));
+        }
+    }
+    QFile::remove(offeredPath);
+}
+
+TEST_F(ShellLoad, AHomePageThatNeverAnswersFailsAtTheDeadline)
+{
+    struct Case {
+        const char* name;
+        int delayMs;
+        bool userInterface;
+        bool alert;
+    };
+    const Case cases[] = {
+        {"no answer in time", 20000, true, true},
+        {"no answer in time, in the background", 20000, false, false},
+        {"an answer in time", 200, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell = std::make_unique<Shell>(testConfiguration(), profile.get());
+        shell->window()->show();
+        shell->allowsUserInterface = c.userInterface;
+        shell->loadTimeoutMs = 1500;
+        standIn->switches({{QStringLiteral("homeDelayMs"), c.delayMs}});
+        bool succeeded = false;
+        QObject::connect(shell->page(), &QWebEnginePage::loadFinished, [&](bool ok) { succeeded = succeeded || ok; });
+        QElapsedTimer timer;
+        timer.start();
+        shell->load(QUrl(QStringLiteral("https://dev.movra.app/")));
+        if (c.alert) {
+            ASSERT_TRUE(TestWait::until([&] { return failureAlert(*shell) != nullptr; }, 8000));
+            EXPECT_GE(timer.elapsed(), 1400);
+            EXPECT_EQ(failureAlert(*shell)->text(), QStringLiteral("모브라에 연결하지 못했습니다"));
+        } else {
+            // Past the deadline, well after any answer in time.
+            TestWait::spin(3000);
+            EXPECT_EQ(failureAlert(*shell), nullptr);
+        }
+        EXPECT_EQ(succeeded, c.delayMs < 1500);
+    }
+    standIn->switches({{QStringLiteral("homeDelayMs"), 0}});
+}
+
+TEST_F(ShellLoad, TheDeadlineEndsWithTheDocumentNotWithEverythingItLoads)
+{
+    shell->window()->show();
+    shell->loadTimeoutMs = 1500;
+    // A document whose picture never comes, and a jump within a document.
+    standIn->answer(QStringLiteral("GET /records"),
+                    {{QStringLiteral("body"), QStringLiteral("<!doctype html><p id=\"page\">page</p><img src=\"/slow.png\">")},
+                     {QStringLiteral("headers"), QJsonObject{{QStringLiteral("content-type"), QStringLiteral("text/html")}}}});
+    standIn->answer(QStringLiteral("GET /slow.png"), {{QStringLiteral("delayMs"), 20000}});
+    for (const char* url : {"https://dev.movra.app/records", "https://dev.movra.app/records#mcp"}) {
+        SCOPED_TRACE(url);
+        shell->load(QUrl(QString::fromLatin1(url)));
+        ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("!!document.getElementById('page')")).toBool(); }));
+        TestWait::spin(3000);
+        EXPECT_EQ(failureAlert(*shell), nullptr);
+        EXPECT_EQ(shell->page()->url(), QUrl(QString::fromLatin1(url)));
+    }
+}
+
+TEST_F(ShellLoad, AServerErrorPageIsALoadedPageNotAFailure)
+{
+    shell->window()->show();
+    standIn->switches({{QStringLiteral("home"), QStringLiteral("error")}});
+    ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/")));
+    TestWait::spin(500);
+    EXPECT_EQ(failureAlert(*shell), nullptr);
+    EXPECT_EQ(js(QStringLiteral("document.body.textContent.trim()")).toString(), QStringLiteral("error"));
+    EXPECT_GT(refreshes, 0);
+}
+
+} // namespace
