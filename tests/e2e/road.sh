@@ -96,15 +96,17 @@ stop_screen() {
   wait "$xvfb_pid" 2>/dev/null || true
   xvfb_pid=""
 }
+# Every X call is bounded: a screenshot may be missed, the road never waits on one.
+x() { timeout -k 2 10 "$@"; }
 grab() {
-  xwd -silent "$@" >"$work/screen.xwd" 2>/dev/null && node "$here/xwd-to-png.mjs" "$work/screen.xwd" "$shot_file"
+  x xwd -silent "$@" >"$work/screen.xwd" 2>/dev/null && x node "$here/xwd-to-png.mjs" "$work/screen.xwd" "$shot_file"
 }
 # The role of a top-level window, from its program and title.
 window_role() {
   local class title type
-  class=$(xprop -id "$1" WM_CLASS 2>/dev/null) || return 1
-  title=$(xprop -id "$1" _NET_WM_NAME 2>/dev/null) || return 1
-  type=$(xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null) || return 1
+  class=$(x xprop -id "$1" WM_CLASS 2>/dev/null) || return 1
+  title=$(x xprop -id "$1" _NET_WM_NAME 2>/dev/null) || return 1
+  type=$(x xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null) || return 1
   case "$class|$title|$type" in
     *_NET_WM_WINDOW_TYPE_DIALOG*) echo dialog ;;
     *MovraDesktopReceiver*) echo tray ;;
@@ -117,11 +119,11 @@ shot() {
   [ "$MOVRA_E2E_SCREENS" = 1 ] && [ -n "$xvfb_pid" ] || return 0
   local shot_file="$screens/$1.png" window role
   grab -root || echo "e2e: no screenshot after $1"
-  for window in $(xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1}'); do
-    xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
+  for window in $(x xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1}'); do
+    x xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
     role=$(window_role "$window") || continue
     shot_file="$screens/$1-$role.png"
-    xdotool windowraise "$window" 2>/dev/null && sleep 0.3
+    x xdotool windowraise "$window" 2>/dev/null && sleep 0.3
     [ -e "$shot_file" ] && shot_file="$screens/$1-$role-$window.png"
     grab -id "$window" || echo "e2e: no screenshot of the $role window after $1"
   done
