@@ -175,6 +175,27 @@ TEST_F(ReceiverUpdateStop, StopIsAnsweredReadyThenExitEndsTheAppWithNoPersonStop
     EXPECT_EQ(receipt(), Status::readyToExit);
 }
 
+// A service that ends after acknowledging the stop did what it was asked: the
+// receiver waits for "exit" with its flags set and shows no failure.
+TEST_F(ReceiverUpdateStop, TheServicesEndAfterAnAcknowledgedStopIsNoFailure)
+{
+    start({{"result", {{"stopped", true}}}, {"exit", 0}});
+    post(request(Command::stop));
+    model->pollUpdateStop();
+    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }));
+    ASSERT_TRUE(waitFor([&] { return !model->serviceReady(); }, 10s)) << "the service's end was handled";
+    settle();
+    EXPECT_TRUE(model->stoppingReceiver());
+    EXPECT_TRUE(model->busy());
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+    EXPECT_EQ(quits, 0);
+
+    post(request(Command::exit));
+    model->pollUpdateStop();
+    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    EXPECT_FALSE(personStopRecorded());
+}
+
 // The service is already gone, so the quit ends the app; the desktop learns that no "exit" will be waited for.
 TEST_F(ReceiverUpdateStop, AQuitWhileReadyForTheUpdateAnswersUserStoppedAndEnds)
 {
