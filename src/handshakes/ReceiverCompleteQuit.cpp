@@ -49,6 +49,27 @@ std::expected<bool, Failure> Run::poll(Clock::time_point now) const
     return false;
 }
 
+namespace {
+
+// What one bundle's Info.plist says, read once however many processes it runs.
+struct BundleFacts {
+    std::optional<std::string> identifier;
+    std::optional<std::string> executable; // links resolved where it exists
+};
+
+BundleFacts factsOf(const std::string& bundlePath)
+{
+    const auto bundle = Bundle::open(bundlePath);
+    if (!bundle) return {};
+    auto executable = bundle->executablePath();
+    if (executable) {
+        if (auto resolved = realPath(*executable)) executable = std::move(resolved);
+    }
+    return {.identifier = bundle->identifier(), .executable = std::move(executable)};
+}
+
+} // namespace
+
 std::vector<Application> runningApplications()
 {
     std::vector<Application> result;
@@ -56,29 +77,28 @@ std::vector<Application> runningApplications()
     filter.arguments = false;
     const auto scanned = RunningApplications::scan(filter);
     if (!scanned) return result;
-    // Each bundle's Info.plist is read once, however many processes it runs.
-    std::map<std::string, std::optional<std::string>> identifiers;
+    std::map<std::string, BundleFacts> bundles;
     for (const auto& process : *scanned) {
         if (!process.bundlePath) continue;
         const auto bundle = realPath(*process.bundlePath);
         if (!bundle) continue;
-        auto known = identifiers.find(*bundle);
-        if (known == identifiers.end()) {
-            const auto opened = Bundle::open(*bundle);
-            known = identifiers.emplace(*bundle, opened ? opened->identifier() : std::nullopt).first;
-        }
+        auto known = bundles.find(*bundle);
+        if (known == bundles.end()) known = bundles.emplace(*bundle, factsOf(*bundle)).first;
+        // Code replaced on disk still names the path it was started from.
+        const auto executable = process.codeChanged ? std::optional<std::string>(process.executablePath)
+                                                    : realPath(process.executablePath);
+        // Helpers beside the main executable (the update helper) are tools of
+        // the app, not the app.
+        if (known->second.executable && executable != known->second.executable) continue;
         // A handle pins this very process; a process that is already gone has ended.
         auto handle = std::shared_ptr<const RunningApplications::Handle>();
         if (auto opened = RunningApplications::Handle::open(process)) {
             handle = std::make_shared<const RunningApplications::Handle>(std::move(*opened));
         }
-        // Code replaced on disk still names the path it was started from.
-        const auto executable = process.codeChanged ? std::optional<std::string>(process.executablePath)
-                                                    : realPath(process.executablePath);
         result.push_back(Application{
             .bundlePath = *bundle,
             .executablePath = executable,
-            .identifier = known->second,
+            .identifier = known->second.identifier,
             .isTerminated = [handle] { return !handle || handle->ended(); },
             .terminate = [handle] { return !handle || handle->terminate(); },
         });

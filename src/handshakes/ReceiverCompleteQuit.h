@@ -51,9 +51,10 @@ private:
 };
 
 // The running applications as the complete quit sees them: every process of
-// this user whose executable lies directly in an X.app/Contents/MacOS, with
-// the identifier from that bundle's Info.plist. Asking one to end sends it
-// SIGTERM through a pidfd; it counts as ended once that process has ended.
+// this user that runs the main executable (CFBundleExecutable) of the X.app
+// whose Contents/MacOS holds it, with that bundle's identifier; other tools
+// in the same folder are no application. Asking one to end sends it SIGTERM
+// through a pidfd; it counts as ended once that process has ended.
 std::vector<Application> runningApplications();
 
 } // namespace ReceiverCompleteQuit

@@ -195,3 +195,30 @@ TEST_F(ReceiverCompleteQuitProcesses, AnotherIdentifierAtTheOuterPathIsNeverAske
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "still running";
 }
+
+// The update helper lies beside the desktop app's executable but is no
+// desktop app: it is neither asked to end nor waited for.
+TEST_F(ReceiverCompleteQuitProcesses, AToolBesideTheMainExecutableIsNeitherAskedNorAwaited)
+{
+    const std::string helper = bundle_ + "/Contents/MacOS/movra-update-helper";
+    SigningTestSupport::copyFile(HANDSHAKES_RUNNING_CHILD, helper);
+    ::chmod(helper.c_str(), 0755);
+    for (const bool desktopRuns : {false, true}) {
+        SCOPED_TRACE(desktopRuns ? "with the desktop app" : "the helper alone");
+        TestSupport::ReadyChild running(helper, {helper});
+        ASSERT_TRUE(running.ready());
+        std::optional<TestSupport::ReadyChild> desktop;
+        if (desktopRuns) {
+            desktop.emplace(executable_, std::vector<std::string>{executable_});
+            ASSERT_TRUE(desktop->ready());
+        }
+        const auto run = ReceiverCompleteQuit::Run::start(runningApplications(), bundle_, executable_,
+                                                          "com.movra.web-desktop.dev", 5s, Clock::now());
+        ASSERT_TRUE(run);
+        EXPECT_EQ(settle(*run), true);
+        if (desktop) {
+            EXPECT_EQ(desktop->reap(), SIGTERM);
+        }
+        EXPECT_EQ(::waitpid(running.pid(), nullptr, WNOHANG), 0) << "the helper still runs";
+    }
+}

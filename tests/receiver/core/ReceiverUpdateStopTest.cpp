@@ -373,15 +373,22 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
     std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
     std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
     ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+    // The update helper lies beside the app's executable; it is no desktop app.
+    const std::string helperExecutable = bundle.outer().string() + "/Contents/MacOS/movra-update-helper";
+    std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, helperExecutable);
+    ASSERT_EQ(::chmod(helperExecutable.c_str(), 0755), 0);
     const std::string recorded = root.path() + "/receiver-person-stop.json";
     const struct {
         std::string name;
         std::optional<std::vector<std::string>> desktop;  // absent: none runs
+        bool helperRuns;
         bool ends;
     } cases[] = {
-        {"a desktop app that ends on request", std::vector<std::string>{desktopExecutable}, true},
-        {"a desktop app that ignores it", std::vector<std::string>{desktopExecutable, "--ignore-term"}, false},
-        {"no desktop app running", std::nullopt, true},
+        {"a desktop app that ends on request", std::vector<std::string>{desktopExecutable}, false, true},
+        {"a desktop app that ignores it", std::vector<std::string>{desktopExecutable, "--ignore-term"}, false, false},
+        {"no desktop app running", std::nullopt, false, true},
+        {"the update helper alone", std::nullopt, true, true},
+        {"a desktop app and the update helper", std::vector<std::string>{desktopExecutable}, true, true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -389,6 +396,11 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
         std::filesystem::remove(bundle.resources() / "receiver/src/requests.jsonl");
         quits = 0;
         start({{"result", {{"stopped", true}}}});
+        std::optional<TestSupport::ReadyChild> helper;
+        if (test.helperRuns) {
+            helper.emplace(helperExecutable, std::vector<std::string>{helperExecutable});
+            ASSERT_TRUE(helper->ready());
+        }
         std::optional<TestSupport::ReadyChild> desktop;
         if (test.desktop) {
             desktop.emplace(desktopExecutable, *test.desktop);
@@ -405,6 +417,9 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
                 EXPECT_EQ(desktop->reap(), SIGTERM);
             }
             EXPECT_EQ(Json::parse(readText(recorded))["reason"], "tray_quit");
+            if (helper) {
+                EXPECT_EQ(::waitpid(helper->pid(), nullptr, WNOHANG), 0) << "the helper is never asked to end";
+            }
         } else {
             ASSERT_TRUE(waitFor([&] { return !model->quittingMain(); }, 35s));
             EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));
