@@ -4,6 +4,9 @@
 #include "platform/Bundle.h"
 #include "platform/RunningApplications.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -68,9 +71,18 @@ BundleFacts factsOf(const std::string& bundlePath)
     return {.identifier = bundle->identifier(), .executable = std::move(executable)};
 }
 
+// A process that could not be pinned has ended only when its pid is gone or
+// names a later process; any other failure leaves it running as far as we know.
+bool gone(const RunningApplications::Application& process)
+{
+    if (::kill(process.pid, 0) != 0 && errno == ESRCH) return true;
+    const auto now = RunningApplications::read(process.pid, false);
+    return now && now->startTicks != process.startTicks;
+}
+
 } // namespace
 
-std::vector<Application> runningApplications()
+std::vector<Application> runningApplications(const OpenHandle& open)
 {
     std::vector<Application> result;
     RunningApplications::Filter filter;
@@ -90,17 +102,18 @@ std::vector<Application> runningApplications()
         // Helpers beside the main executable (the update helper) are tools of
         // the app, not the app.
         if (known->second.executable && executable != known->second.executable) continue;
-        // A handle pins this very process; a process that is already gone has ended.
+        // A handle pins this very process.
         auto handle = std::shared_ptr<const RunningApplications::Handle>();
-        if (auto opened = RunningApplications::Handle::open(process)) {
+        if (auto opened = open(process)) {
             handle = std::make_shared<const RunningApplications::Handle>(std::move(*opened));
         }
+        const bool ended = !handle && gone(process);
         result.push_back(Application{
             .bundlePath = *bundle,
             .executablePath = executable,
             .identifier = known->second.identifier,
-            .isTerminated = [handle] { return !handle || handle->ended(); },
-            .terminate = [handle] { return !handle || handle->terminate(); },
+            .isTerminated = [handle, ended] { return handle ? handle->ended() : ended; },
+            .terminate = [handle, ended] { return handle ? handle->terminate() : ended; },
         });
     }
     return result;

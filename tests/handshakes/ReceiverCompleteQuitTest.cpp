@@ -222,3 +222,40 @@ TEST_F(ReceiverCompleteQuitProcesses, AToolBesideTheMainExecutableIsNeitherAsked
         EXPECT_EQ(::waitpid(running.pid(), nullptr, WNOHANG), 0) << "the helper still runs";
     }
 }
+
+// A desktop app whose handle cannot be taken counts as ended only when it is
+// gone; a live one is not stopped over, and the receiver keeps running.
+TEST_F(ReceiverCompleteQuitProcesses, ADesktopAppThatCannotBePinnedCountsAsEndedOnlyWhenGone)
+{
+    {
+        SCOPED_TRACE("still running");
+        TestSupport::ReadyChild desktop(executable_, {executable_});
+        ASSERT_TRUE(desktop.ready());
+        const auto applications =
+            runningApplications([](const RunningApplications::Application&) -> std::optional<RunningApplications::Handle> {
+                return std::nullopt;
+            });
+        EXPECT_EQ(ReceiverCompleteQuit::Run::start(applications, bundle_, executable_, "com.movra.web-desktop.dev", 5s,
+                                                   Clock::now())
+                      .error(),
+                  Failure::mainNotStopped);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "still running";
+    }
+    {
+        SCOPED_TRACE("gone before its handle was taken");
+        TestSupport::ReadyChild desktop(executable_, {executable_});
+        ASSERT_TRUE(desktop.ready());
+        const auto applications = runningApplications([&](const RunningApplications::Application& process) {
+            if (process.pid == desktop.pid()) {
+                ::kill(desktop.pid(), SIGKILL);
+                desktop.reap();
+            }
+            return RunningApplications::Handle::open(process);
+        });
+        const auto run = ReceiverCompleteQuit::Run::start(applications, bundle_, executable_,
+                                                          "com.movra.web-desktop.dev", 5s, Clock::now());
+        ASSERT_TRUE(run);
+        EXPECT_TRUE(run->ended());
+    }
+}
