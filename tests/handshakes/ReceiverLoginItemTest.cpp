@@ -311,11 +311,22 @@ TEST_F(ReceiverLoginItemChannel, AListenerOutOfDescriptorsWaitsInsteadOfSpinning
         receiver_, runtime_, [](Operation) { return std::optional<State>(State{}); },
         [](std::function<void()> task) { task(); });
     ASSERT_TRUE(listener);
-    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(client, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (*listener)->path().c_str());
+    // The test process is no receiver: an accepted connection is closed unanswered.
+    const auto closedUnanswered = [](int socket) {
+        pollfd closed{socket, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&closed, 1, 3000) == 1 && ::read(socket, &byte, 1) == 0;
+    };
+    // One connection first, so the listener's thread is up and serving.
+    const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(first, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(closedUnanswered(first));
+    ::close(first);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
 
     rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -335,10 +346,6 @@ TEST_F(ReceiverLoginItemChannel, AListenerOutOfDescriptorsWaitsInsteadOfSpinning
     ASSERT_TRUE(connected);
     EXPECT_LT(spent, 150ms) << "the listener thread spun on a connection it could not accept";
 
-    // The test process is no receiver: once accepted, the connection is closed unanswered.
-    pollfd closed{client, POLLIN, 0};
-    ASSERT_EQ(::poll(&closed, 1, 3000), 1) << "the queued connection was never taken";
-    char byte = 0;
-    EXPECT_EQ(::read(client, &byte, 1), 0);
+    EXPECT_TRUE(closedUnanswered(client)) << "the queued connection was never taken";
     ::close(client);
 }
