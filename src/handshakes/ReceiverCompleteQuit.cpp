@@ -82,13 +82,13 @@ bool gone(const RunningApplications::Application& process)
 
 } // namespace
 
-std::vector<Application> runningApplications(const OpenHandle& open)
+std::optional<std::vector<Application>> runningApplications(const OpenHandle& open)
 {
     std::vector<Application> result;
     RunningApplications::Filter filter;
     filter.arguments = false;
     const auto scanned = RunningApplications::scan(filter);
-    if (!scanned) return result;
+    if (!scanned) return std::nullopt;
     std::map<std::string, BundleFacts> bundles;
     for (const auto& process : *scanned) {
         if (!process.bundlePath) continue;

@@ -62,8 +62,9 @@ using OpenHandle =
 // in the same folder are no application. Asking one to end sends it SIGTERM
 // through a pidfd; it counts as ended once that process has ended. A process
 // that could not be pinned counts as ended only when it is gone; one that
-// still runs can be neither asked nor awaited.
-std::vector<Application> runningApplications(const OpenHandle& open = [](const RunningApplications::Application& p) {
+// still runs can be neither asked nor awaited. Absent when the processes
+// could not be listed: nobody may then be taken for ended.
+std::optional<std::vector<Application>> runningApplications(const OpenHandle& open = [](const RunningApplications::Application& p) {
     return RunningApplications::Handle::open(p);
 });
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -165,7 +166,7 @@ TEST_F(ReceiverCompleteQuitProcesses, ADesktopAppThatHonoursTheRequestEnds)
 {
     TestSupport::ReadyChild desktop(executable_, {executable_});
     ASSERT_TRUE(desktop.ready());
-    const auto run = ReceiverCompleteQuit::Run::start(runningApplications(), bundle_, executable_, "com.movra.web-desktop.dev", 5s,
+    const auto run = ReceiverCompleteQuit::Run::start(runningApplications().value(), bundle_, executable_, "com.movra.web-desktop.dev", 5s,
                                 Clock::now());
     ASSERT_TRUE(run);
     EXPECT_EQ(settle(*run), true);
@@ -177,7 +178,7 @@ TEST_F(ReceiverCompleteQuitProcesses, ADesktopAppThatIgnoresTheRequestKeepsTheRe
     TestSupport::ReadyChild desktop(executable_, {executable_, "--ignore-term"});
     ASSERT_TRUE(desktop.ready());
     const auto started = Clock::now();
-    const auto run = ReceiverCompleteQuit::Run::start(runningApplications(), bundle_, executable_, "com.movra.web-desktop.dev", 500ms,
+    const auto run = ReceiverCompleteQuit::Run::start(runningApplications().value(), bundle_, executable_, "com.movra.web-desktop.dev", 500ms,
                                 started);
     ASSERT_TRUE(run);
     EXPECT_EQ(settle(*run), std::unexpected(Failure::mainNotStopped));
@@ -189,7 +190,7 @@ TEST_F(ReceiverCompleteQuitProcesses, AnotherIdentifierAtTheOuterPathIsNeverAske
 {
     TestSupport::ReadyChild desktop(executable_, {executable_});
     ASSERT_TRUE(desktop.ready());
-    EXPECT_EQ(ReceiverCompleteQuit::Run::start(runningApplications(), bundle_, executable_, "com.movra.web-desktop.prod", 5s, Clock::now())
+    EXPECT_EQ(ReceiverCompleteQuit::Run::start(runningApplications().value(), bundle_, executable_, "com.movra.web-desktop.prod", 5s, Clock::now())
                   .error(),
               Failure::invalidMain);
     std::this_thread::sleep_for(200ms);
@@ -212,7 +213,7 @@ TEST_F(ReceiverCompleteQuitProcesses, AToolBesideTheMainExecutableIsNeitherAsked
             desktop.emplace(executable_, std::vector<std::string>{executable_});
             ASSERT_TRUE(desktop->ready());
         }
-        const auto run = ReceiverCompleteQuit::Run::start(runningApplications(), bundle_, executable_,
+        const auto run = ReceiverCompleteQuit::Run::start(runningApplications().value(), bundle_, executable_,
                                                           "com.movra.web-desktop.dev", 5s, Clock::now());
         ASSERT_TRUE(run);
         EXPECT_EQ(settle(*run), true);
@@ -235,7 +236,8 @@ TEST_F(ReceiverCompleteQuitProcesses, ADesktopAppThatCannotBePinnedCountsAsEnded
             runningApplications([](const RunningApplications::Application&) -> std::optional<RunningApplications::Handle> {
                 return std::nullopt;
             });
-        EXPECT_EQ(ReceiverCompleteQuit::Run::start(applications, bundle_, executable_, "com.movra.web-desktop.dev", 5s,
+        ASSERT_TRUE(applications);
+        EXPECT_EQ(ReceiverCompleteQuit::Run::start(*applications, bundle_, executable_, "com.movra.web-desktop.dev", 5s,
                                                    Clock::now())
                       .error(),
                   Failure::mainNotStopped);
@@ -253,9 +255,30 @@ TEST_F(ReceiverCompleteQuitProcesses, ADesktopAppThatCannotBePinnedCountsAsEnded
             }
             return RunningApplications::Handle::open(process);
         });
-        const auto run = ReceiverCompleteQuit::Run::start(applications, bundle_, executable_,
+        ASSERT_TRUE(applications);
+        const auto run = ReceiverCompleteQuit::Run::start(*applications, bundle_, executable_,
                                                           "com.movra.web-desktop.dev", 5s, Clock::now());
         ASSERT_TRUE(run);
         EXPECT_TRUE(run->ended());
     }
+}
+
+// With no descriptor left the processes cannot even be listed: that is no
+// sign that the desktop app has ended.
+TEST_F(ReceiverCompleteQuitProcesses, ProcessesThatCannotBeListedAreNotTakenForEnded)
+{
+    TestSupport::ReadyChild desktop(executable_, {executable_});
+    ASSERT_TRUE(desktop.ready());
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    const auto listed = runningApplications();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "still running";
 }

@@ -101,6 +101,7 @@ protected:
         };
         system.processAlive = [this](std::int32_t) { return ownerAlive; };
         system.completeQuitTimeout = 1s;
+        if (listApplications) system.runningApplications = listApplications;
         system.schedule = [this](double seconds, std::function<void()> fire) {
             if (seconds == 10.0) stopDeadline = std::move(fire);
             return std::function<void()>([] {});
@@ -144,6 +145,8 @@ protected:
     std::tuple<std::int32_t, std::string, std::string, std::string> checked;
     std::function<void()> stopDeadline;
     int quits = 0;
+    // Stands in for the /proc scan when set.
+    std::function<std::optional<std::vector<ReceiverCompleteQuit::Application>>()> listApplications;
 };
 
 } // namespace
@@ -434,4 +437,23 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
         gate.reset();
         endModel(model);
     }
+}
+
+// Running applications that could not be listed are not known to have ended:
+// the complete quit fails and the receiver keeps running.
+TEST_F(ReceiverUpdateStop, ACompleteQuitThatCannotListTheRunningAppsKeepsTheReceiver)
+{
+    const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
+    std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
+    std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
+    listApplications = [] { return std::optional<std::vector<ReceiverCompleteQuit::Application>>(); };
+    start({{"result", {{"stopped", true}}}});
+    model->quitCompletely();
+    settle();
+    EXPECT_FALSE(model->quittingMain());
+    EXPECT_FALSE(model->busy());
+    EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));
+    EXPECT_EQ(stops(), 0U);
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(model->serviceRunning());
 }
