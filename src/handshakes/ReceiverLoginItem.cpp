@@ -70,6 +70,12 @@ std::optional<Operation> parseOperation(std::string_view raw)
     return std::nullopt;
 }
 
+std::optional<Operation> requestOperation(std::string_view line)
+{
+    if (line.size() > maxRequestBytes || !TextRules::validUtf8(line)) return std::nullopt;
+    return parseOperation(line);
+}
+
 std::string encode(const State& state)
 {
     nlohmann::json value{{"enabled", state.enabled}, {"canChange", state.canChange}, {"needsSettings", state.needsSettings}};
@@ -244,8 +250,7 @@ void Listener::serve(int connection)
     const auto peer = ClaudeNativeTrust::peer(owned->get(), helper_);
     if (!peer) return;
     const auto line = ClaudeNativeIO::line(owned->get(), maxRequestBytes + 1, listenerRead);
-    if (!line || !TextRules::validUtf8(*line)) return;
-    const auto operation = parseOperation(*line);
+    const auto operation = line ? requestOperation(*line) : std::nullopt;
     if (!operation) return;
     post_([shared = shared_, owned, stamp = *peer, operation = *operation] {
         // A peer that ended or was replaced while the task waited gets
