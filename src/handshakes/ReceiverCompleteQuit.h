@@ -5,6 +5,8 @@
 // awaited, and only then is the receiver itself stopped. The wait is driven
 // by the owner's timer (0.1-second polls), never by blocking.
 
+#include "platform/RunningApplications.h"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,10 +52,20 @@ private:
     Clock::time_point deadline_{};
 };
 
+// Pins one scanned process; absent when that fails.
+using OpenHandle =
+    std::function<std::optional<RunningApplications::Handle>(const RunningApplications::Application& process)>;
+
 // The running applications as the complete quit sees them: every process of
-// this user whose executable lies directly in an X.app/Contents/MacOS, with
-// the identifier from that bundle's Info.plist. Asking one to end sends it
-// SIGTERM through a pidfd; it counts as ended once that process has ended.
-std::vector<Application> runningApplications();
+// this user that runs the main executable (CFBundleExecutable) of the X.app
+// whose Contents/MacOS holds it, with that bundle's identifier; other tools
+// in the same folder are no application. Asking one to end sends it SIGTERM
+// through a pidfd; it counts as ended once that process has ended. A process
+// that could not be pinned counts as ended only when it is gone; one that
+// still runs can be neither asked nor awaited. Absent when the processes
+// could not be listed: nobody may then be taken for ended.
+std::optional<std::vector<Application>> runningApplications(const OpenHandle& open = [](const RunningApplications::Application& p) {
+    return RunningApplications::Handle::open(p);
+});
 
 } // namespace ReceiverCompleteQuit

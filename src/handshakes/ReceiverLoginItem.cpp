@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +40,9 @@ constexpr Seconds clientRead{5.0};
 constexpr Seconds listenerRead{1.0};
 constexpr Seconds listenerWrite{1.0};
 constexpr int backlog = 4;
+// The pause after a failed accept, doubling from the first to the last.
+constexpr int firstAcceptPauseMs = 10;
+constexpr int lastAcceptPauseMs = 500;
 
 std::unexpected<ClaudeNativeFailure> fail(ClaudeNativeFailure failure) { return std::unexpected(failure); }
 
@@ -64,6 +68,12 @@ std::optional<Operation> parseOperation(std::string_view raw)
         if (text == raw) return value;
     }
     return std::nullopt;
+}
+
+std::optional<Operation> requestOperation(std::string_view line)
+{
+    if (line.size() > maxRequestBytes || !TextRules::validUtf8(line)) return std::nullopt;
+    return parseOperation(line);
 }
 
 std::string encode(const State& state)
@@ -200,16 +210,36 @@ Listener::~Listener()
 
 void Listener::run()
 {
+    // A connection that cannot be accepted (no descriptor left, no memory)
+    // stays queued and the socket stays readable: wait a doubling pause, still
+    // woken by the release, before the next try, so the thread never spins.
+    int pauseMs = 0;
     for (;;) {
+        if (pauseMs > 0) {
+            pollfd wake{wake_, POLLIN, 0};
+            const int woken = ::poll(&wake, 1, pauseMs);
+            if (woken < 0 && errno != EINTR) return;
+            if (woken > 0) return;
+        }
         std::array<pollfd, 2> watched{{{socket_, POLLIN, 0}, {wake_, POLLIN, 0}}};
         if (::poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (watched[1].revents != 0) return;
-        if ((watched[0].revents & POLLIN) == 0) continue;
-        const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (connection < 0) continue;
+        int connection = -1;
+        if ((watched[0].revents & POLLIN) != 0) {
+            connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            // Nothing left to take, or a peer that gave up: nothing to wait for.
+            if (connection < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)) {
+                continue;
+            }
+        }
+        if (connection < 0) {
+            pauseMs = std::clamp(pauseMs * 2, firstAcceptPauseMs, lastAcceptPauseMs);
+            continue;
+        }
+        pauseMs = 0;
         serve(connection);
     }
 }
@@ -220,8 +250,7 @@ void Listener::serve(int connection)
     const auto peer = ClaudeNativeTrust::peer(owned->get(), helper_);
     if (!peer) return;
     const auto line = ClaudeNativeIO::line(owned->get(), maxRequestBytes + 1, listenerRead);
-    if (!line || !TextRules::validUtf8(*line)) return;
-    const auto operation = parseOperation(*line);
+    const auto operation = line ? requestOperation(*line) : std::nullopt;
     if (!operation) return;
     post_([shared = shared_, owned, stamp = *peer, operation = *operation] {
         // A peer that ended or was replaced while the task waited gets

@@ -27,6 +27,9 @@ enum class Operation : std::uint8_t { status, enable, disable };
 std::string_view rawValue(Operation operation);
 // Exact raw texts only: "Status" or "status " is no operation.
 std::optional<Operation> parseOperation(std::string_view raw);
+// The operation a request line names (without its line feed): valid UTF-8
+// and exactly one operation's text.
+std::optional<Operation> requestOperation(std::string_view line);
 
 struct State {
     bool enabled = false;

@@ -453,12 +453,10 @@ std::expected<void, Error> Store::writeIfChanged(const Receipt& receipt) const
     return write(receipt);
 }
 
-std::expected<Owner, Error> Store::owner(std::string_view endpoint, bool requireFresh, std::int64_t now) const
+std::expected<Owner, Error> ownerFrom(std::string_view leaseBytes, const AccountReader& readAccount,
+                                      std::string_view endpoint, bool requireFresh, std::int64_t now)
 {
-    const auto leaseBytes = read(true, leaseName);
-    if (!leaseBytes) return std::unexpected(leaseBytes.error());
-    if (!*leaseBytes) return std::unexpected(Error::owner);
-    const auto lease = StrictJson::parse(**leaseBytes);
+    const auto lease = StrictJson::parse(leaseBytes);
     if (!lease) return std::unexpected(Error::json);
     if (!lease->is_object() || lease->empty()) return std::unexpected(Error::owner);
     const auto version = StrictJson::exactInteger(StrictJson::member(*lease, "version"));
@@ -477,7 +475,9 @@ std::expected<Owner, Error> Store::owner(std::string_view endpoint, bool require
     }
     std::vector<std::string> parts{*phase, std::string(endpoint)};
     if (*phase == activePhase) {
-        const auto accountBytes = read(false, accountName);
+        // No reader is a missing file.
+        const std::expected<std::optional<std::string>, Error> accountBytes =
+            readAccount ? readAccount() : std::optional<std::string>();
         if (!accountBytes) return std::unexpected(accountBytes.error());
         if (!*accountBytes) return std::unexpected(Error::owner);
         const auto account = StrictJson::parse(**accountBytes);
@@ -500,6 +500,14 @@ std::expected<Owner, Error> Store::owner(std::string_view endpoint, bool require
                  .nonce = std::move(*nonce),
                  .endpoint = std::string(endpoint),
                  .scope = scope(parts)};
+}
+
+std::expected<Owner, Error> Store::owner(std::string_view endpoint, bool requireFresh, std::int64_t now) const
+{
+    const auto leaseBytes = read(true, leaseName);
+    if (!leaseBytes) return std::unexpected(leaseBytes.error());
+    if (!*leaseBytes) return std::unexpected(Error::owner);
+    return ownerFrom(**leaseBytes, [this] { return read(false, accountName); }, endpoint, requireFresh, now);
 }
 
 std::expected<std::optional<Request>, Error> verifiedRequest(const Store& store, const Receiver& receiver,

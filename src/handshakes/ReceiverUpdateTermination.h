@@ -111,6 +111,14 @@ std::expected<Receipt, Error> decodeReceipt(std::string_view bytes);
 // (links resolved), validly signed with the signing identifier `identifier` by
 // the team that signed `ownExecutable`, and is still the same process
 // afterwards, so that a pid reused meanwhile is refused.
+// The owner that the desktop app's lease names for `endpoint`, from the
+// lease's bytes and, only while the lease is active, the receiver's account
+// file, which `account` reads (absent when the file does not exist). With
+// `requireFresh` the lease must not have expired at `now`.
+using AccountReader = std::function<std::expected<std::optional<std::string>, Error>()>;
+std::expected<Owner, Error> ownerFrom(std::string_view lease, const AccountReader& account, std::string_view endpoint,
+                                      bool requireFresh, std::int64_t now);
+
 std::expected<void, Error> trusted(std::int32_t pid, const std::string& expected, std::string_view identifier,
                                    const std::string& ownExecutable);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -165,7 +166,7 @@ TEST_F(ReceiverCompleteQuitProcesses, ADesktopAppThatHonoursTheRequestEnds)
 {
     TestSupport::ReadyChild desktop(executable_, {executable_});
     ASSERT_TRUE(desktop.ready());
-    const auto run = ReceiverCompleteQuit::Run::start(runningApplications(), bundle_, executable_, "com.movra.web-desktop.dev", 5s,
+    const auto run = ReceiverCompleteQuit::Run::start(runningApplications().value(), bundle_, executable_, "com.movra.web-desktop.dev", 5s,
                                 Clock::now());
     ASSERT_TRUE(run);
     EXPECT_EQ(settle(*run), true);
@@ -177,7 +178,7 @@ TEST_F(ReceiverCompleteQuitProcesses, ADesktopAppThatIgnoresTheRequestKeepsTheRe
     TestSupport::ReadyChild desktop(executable_, {executable_, "--ignore-term"});
     ASSERT_TRUE(desktop.ready());
     const auto started = Clock::now();
-    const auto run = ReceiverCompleteQuit::Run::start(runningApplications(), bundle_, executable_, "com.movra.web-desktop.dev", 500ms,
+    const auto run = ReceiverCompleteQuit::Run::start(runningApplications().value(), bundle_, executable_, "com.movra.web-desktop.dev", 500ms,
                                 started);
     ASSERT_TRUE(run);
     EXPECT_EQ(settle(*run), std::unexpected(Failure::mainNotStopped));
@@ -189,9 +190,95 @@ TEST_F(ReceiverCompleteQuitProcesses, AnotherIdentifierAtTheOuterPathIsNeverAske
 {
     TestSupport::ReadyChild desktop(executable_, {executable_});
     ASSERT_TRUE(desktop.ready());
-    EXPECT_EQ(ReceiverCompleteQuit::Run::start(runningApplications(), bundle_, executable_, "com.movra.web-desktop.prod", 5s, Clock::now())
+    EXPECT_EQ(ReceiverCompleteQuit::Run::start(runningApplications().value(), bundle_, executable_, "com.movra.web-desktop.prod", 5s, Clock::now())
                   .error(),
               Failure::invalidMain);
     std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "still running";
+}
+
+// The update helper lies beside the desktop app's executable but is no
+// desktop app: it is neither asked to end nor waited for.
+TEST_F(ReceiverCompleteQuitProcesses, AToolBesideTheMainExecutableIsNeitherAskedNorAwaited)
+{
+    const std::string helper = bundle_ + "/Contents/MacOS/movra-update-helper";
+    SigningTestSupport::copyFile(HANDSHAKES_RUNNING_CHILD, helper);
+    ::chmod(helper.c_str(), 0755);
+    for (const bool desktopRuns : {false, true}) {
+        SCOPED_TRACE(desktopRuns ? "with the desktop app" : "the helper alone");
+        TestSupport::ReadyChild running(helper, {helper});
+        ASSERT_TRUE(running.ready());
+        std::optional<TestSupport::ReadyChild> desktop;
+        if (desktopRuns) {
+            desktop.emplace(executable_, std::vector<std::string>{executable_});
+            ASSERT_TRUE(desktop->ready());
+        }
+        const auto run = ReceiverCompleteQuit::Run::start(runningApplications().value(), bundle_, executable_,
+                                                          "com.movra.web-desktop.dev", 5s, Clock::now());
+        ASSERT_TRUE(run);
+        EXPECT_EQ(settle(*run), true);
+        if (desktop) {
+            EXPECT_EQ(desktop->reap(), SIGTERM);
+        }
+        EXPECT_EQ(::waitpid(running.pid(), nullptr, WNOHANG), 0) << "the helper still runs";
+    }
+}
+
+// A desktop app whose handle cannot be taken counts as ended only when it is
+// gone; a live one is not stopped over, and the receiver keeps running.
+TEST_F(ReceiverCompleteQuitProcesses, ADesktopAppThatCannotBePinnedCountsAsEndedOnlyWhenGone)
+{
+    {
+        SCOPED_TRACE("still running");
+        TestSupport::ReadyChild desktop(executable_, {executable_});
+        ASSERT_TRUE(desktop.ready());
+        const auto applications =
+            runningApplications([](const RunningApplications::Application&) -> std::optional<RunningApplications::Handle> {
+                return std::nullopt;
+            });
+        ASSERT_TRUE(applications);
+        EXPECT_EQ(ReceiverCompleteQuit::Run::start(*applications, bundle_, executable_, "com.movra.web-desktop.dev", 5s,
+                                                   Clock::now())
+                      .error(),
+                  Failure::mainNotStopped);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "still running";
+    }
+    {
+        SCOPED_TRACE("gone before its handle was taken");
+        TestSupport::ReadyChild desktop(executable_, {executable_});
+        ASSERT_TRUE(desktop.ready());
+        const auto applications = runningApplications([&](const RunningApplications::Application& process) {
+            if (process.pid == desktop.pid()) {
+                ::kill(desktop.pid(), SIGKILL);
+                desktop.reap();
+            }
+            return RunningApplications::Handle::open(process);
+        });
+        ASSERT_TRUE(applications);
+        const auto run = ReceiverCompleteQuit::Run::start(*applications, bundle_, executable_,
+                                                          "com.movra.web-desktop.dev", 5s, Clock::now());
+        ASSERT_TRUE(run);
+        EXPECT_TRUE(run->ended());
+    }
+}
+
+// With no descriptor left the processes cannot even be listed: that is no
+// sign that the desktop app has ended.
+TEST_F(ReceiverCompleteQuitProcesses, ProcessesThatCannotBeListedAreNotTakenForEnded)
+{
+    TestSupport::ReadyChild desktop(executable_, {executable_});
+    ASSERT_TRUE(desktop.ready());
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    const auto listed = runningApplications();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(listed);
     EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "still running";
 }

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -284,4 +288,64 @@ TEST_F(ReceiverLoginItemChannel, TheAnswerIsAppliedOnTheOwnersThreadOnlyWhileBot
         EXPECT_EQ(output, "closed");
         EXPECT_EQ(applied.size(), 1u);
     });
+}
+
+namespace {
+
+// CPU time this process has used, user and system together.
+std::chrono::microseconds processCpu()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+} // namespace
+
+// A connection the listener cannot accept (no descriptor left) stays queued:
+// the listener must wait rather than spin, and take it once descriptors free up.
+TEST_F(ReceiverLoginItemChannel, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndRecovers)
+{
+    auto listener = Listener::start(
+        receiver_, runtime_, [](Operation) { return std::optional<State>(State{}); },
+        [](std::function<void()> task) { task(); });
+    ASSERT_TRUE(listener);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (*listener)->path().c_str());
+    // The test process is no receiver: an accepted connection is closed unanswered.
+    const auto closedUnanswered = [](int socket) {
+        pollfd closed{socket, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&closed, 1, 3000) == 1 && ::read(socket, &byte, 1) == 0;
+    };
+    // One connection first, so the listener's thread is up and serving.
+    const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(first, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(closedUnanswered(first));
+    ::close(first);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    // Every descriptor below the limit is taken: the listener's accept fails.
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    const bool connected =
+        ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const auto cpuBefore = processCpu();
+    std::this_thread::sleep_for(600ms);
+    const auto spent = processCpu() - cpuBefore;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_LT(spent, 150ms) << "the listener thread spun on a connection it could not accept";
+
+    EXPECT_TRUE(closedUnanswered(client)) << "the queued connection was never taken";
+    ::close(client);
 }

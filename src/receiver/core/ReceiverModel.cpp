@@ -417,8 +417,14 @@ void ReceiverModel::serviceEnded(pid_t pid)
         return;
     }
     set(Property::serviceReady, serviceReady_, false);
-    setBusy(false);
     const std::string sentence(failedToStartText);
+    if (gracefulStop_.acknowledged) {
+        // The service ended because it was asked to: no failure to show, and
+        // the stop's flags stay until the app ends (or the update's "exit").
+        failAllWaiting(sentence);
+        return;
+    }
+    setBusy(false);
     setError(sentence);
     failAllWaiting(sentence);
     if (const auto* restart = std::get_if<ReceiverServiceRestartPolicy::Restart>(&outcome)) {

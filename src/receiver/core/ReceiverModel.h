@@ -106,8 +106,9 @@ public:
         ReceiverUpdateTermination::TrustCheck trust = ReceiverUpdateTermination::trusted;
         // Whether a process still exists (a signal 0 that fails with anything but ESRCH counts).
         std::function<bool(std::int32_t)> processAlive;
-        // The running applications the complete quit looks through (absent: the /proc scan).
-        std::function<std::vector<ReceiverCompleteQuit::Application>()> runningApplications;
+        // The running applications the complete quit looks through (absent: the /proc scan);
+        // it answers none when they could not be listed.
+        std::function<std::optional<std::vector<ReceiverCompleteQuit::Application>>()> runningApplications;
         // How long the complete quit waits for the desktop app to end.
         std::chrono::milliseconds completeQuitTimeout{30000};
         // Asks the desktop app over the login-item channel; runs off the main thread.

@@ -70,12 +70,18 @@ void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
         clear();
         return;
     }
-    // The first live process of the outer bundle, in /proc's order, pinned so
-    // that a pid reused later never counts as the one that answered.
+    // The first live process of the outer bundle's main executable (tools
+    // beside it, such as the update helper, are not the app), in /proc's
+    // order, pinned so that a pid reused later never counts as the one that
+    // answered.
+    const auto appExecutable = realPath(*executable);
     std::shared_ptr<const RunningApplications::Handle> owner;
-    if (const auto scanned = RunningApplications::scan({.arguments = false})) {
+    if (const auto scanned = RunningApplications::scan({.arguments = false}); scanned && appExecutable) {
         for (const auto& process : *scanned) {
             if (!process.bundlePath || realPath(*process.bundlePath) != outer) continue;
+            const auto running = process.codeChanged ? std::optional<std::string>(process.executablePath)
+                                                     : realPath(process.executablePath);
+            if (running != appExecutable) continue;
             if (auto handle = RunningApplications::Handle::open(process); handle && !handle->ended()) {
                 owner = std::make_shared<const RunningApplications::Handle>(std::move(*handle));
                 break;

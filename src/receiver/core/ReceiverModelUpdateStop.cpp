@@ -193,8 +193,11 @@ void ReceiverModel::quitCompletely()
     set(Property::quittingMain, quittingMain_, true);
     setBusy(true);
     setError(std::nullopt);
-    auto run = ReceiverCompleteQuit::Run::start(std::move(applications), *outerPath, *executable, *identifier,
-                                                system_.completeQuitTimeout, ReceiverCompleteQuit::Clock::now());
+    // Processes that could not be listed are not known to have ended.
+    auto run = applications ? ReceiverCompleteQuit::Run::start(std::move(*applications), *outerPath, *executable,
+                                                               *identifier, system_.completeQuitTimeout,
+                                                               ReceiverCompleteQuit::Clock::now())
+                            : std::unexpected(ReceiverCompleteQuit::Failure::mainNotStopped);
     if (!run) {
         endCompleteQuit(std::string(outerAppNotEndedText));
         return;

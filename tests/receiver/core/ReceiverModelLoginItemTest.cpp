@@ -46,20 +46,32 @@ TEST(ReceiverModelLoginItem, TheRunningDesktopAppIsAskedAndItsAnswerCountsWhileI
         bool asks;
         std::optional<State> status;
         bool ownerKnown;
+        // The update helper beside the app's executable runs, started first.
+        bool helperRuns = false;
     } cases[] = {
         {"an answer", true, true, enabled, false, true, enabled, true},
         {"a failed request", true, true, std::nullopt, false, true, std::nullopt, true},
         {"the desktop app ends before the answer is stored", true, true, enabled, true, true, std::nullopt, false},
         {"no login-item version", false, true, enabled, false, false, std::nullopt, false},
         {"no desktop app running", true, false, enabled, false, false, std::nullopt, false},
+        {"only the update helper running", true, false, enabled, false, false, std::nullopt, false, true},
+        {"the update helper and the desktop app", true, true, enabled, false, true, enabled, true, true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         Bundle bundle(embedded(test.loginItemVersion));
         const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
+        const std::string helperExecutable = bundle.outer().string() + "/Contents/MacOS/movra-update-helper";
         std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
-        std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
-        ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+        for (const auto& path : {desktopExecutable, helperExecutable}) {
+            std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, path);
+            ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        }
+        std::optional<TestSupport::ReadyChild> helper;
+        if (test.helperRuns) {
+            helper.emplace(helperExecutable, std::vector<std::string>{helperExecutable});
+            ASSERT_TRUE(helper->ready());
+        }
         std::optional<TestSupport::ReadyChild> desktop;
         if (test.desktopRuns) {
             desktop.emplace(desktopExecutable, std::vector<std::string>{desktopExecutable});

@@ -101,6 +101,7 @@ protected:
         };
         system.processAlive = [this](std::int32_t) { return ownerAlive; };
         system.completeQuitTimeout = 1s;
+        if (listApplications) system.runningApplications = listApplications;
         system.schedule = [this](double seconds, std::function<void()> fire) {
             if (seconds == 10.0) stopDeadline = std::move(fire);
             return std::function<void()>([] {});
@@ -144,6 +145,8 @@ protected:
     std::tuple<std::int32_t, std::string, std::string, std::string> checked;
     std::function<void()> stopDeadline;
     int quits = 0;
+    // Stands in for the /proc scan when set.
+    std::function<std::optional<std::vector<ReceiverCompleteQuit::Application>>()> listApplications;
 };
 
 } // namespace
@@ -173,6 +176,27 @@ TEST_F(ReceiverUpdateStop, StopIsAnsweredReadyThenExitEndsTheAppWithNoPersonStop
     ASSERT_TRUE(waitFor([&] { return quits == 1; }));
     EXPECT_FALSE(personStopRecorded());
     EXPECT_EQ(receipt(), Status::readyToExit);
+}
+
+// A service that ends after acknowledging the stop did what it was asked: the
+// receiver waits for "exit" with its flags set and shows no failure.
+TEST_F(ReceiverUpdateStop, TheServicesEndAfterAnAcknowledgedStopIsNoFailure)
+{
+    start({{"result", {{"stopped", true}}}, {"exit", 0}});
+    post(request(Command::stop));
+    model->pollUpdateStop();
+    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }));
+    ASSERT_TRUE(waitFor([&] { return !model->serviceReady(); }, 10s)) << "the service's end was handled";
+    settle();
+    EXPECT_TRUE(model->stoppingReceiver());
+    EXPECT_TRUE(model->busy());
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+    EXPECT_EQ(quits, 0);
+
+    post(request(Command::exit));
+    model->pollUpdateStop();
+    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    EXPECT_FALSE(personStopRecorded());
 }
 
 // The service is already gone, so the quit ends the app; the desktop learns that no "exit" will be waited for.
@@ -352,15 +376,22 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
     std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
     std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
     ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+    // The update helper lies beside the app's executable; it is no desktop app.
+    const std::string helperExecutable = bundle.outer().string() + "/Contents/MacOS/movra-update-helper";
+    std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, helperExecutable);
+    ASSERT_EQ(::chmod(helperExecutable.c_str(), 0755), 0);
     const std::string recorded = root.path() + "/receiver-person-stop.json";
     const struct {
         std::string name;
         std::optional<std::vector<std::string>> desktop;  // absent: none runs
+        bool helperRuns;
         bool ends;
     } cases[] = {
-        {"a desktop app that ends on request", std::vector<std::string>{desktopExecutable}, true},
-        {"a desktop app that ignores it", std::vector<std::string>{desktopExecutable, "--ignore-term"}, false},
-        {"no desktop app running", std::nullopt, true},
+        {"a desktop app that ends on request", std::vector<std::string>{desktopExecutable}, false, true},
+        {"a desktop app that ignores it", std::vector<std::string>{desktopExecutable, "--ignore-term"}, false, false},
+        {"no desktop app running", std::nullopt, false, true},
+        {"the update helper alone", std::nullopt, true, true},
+        {"a desktop app and the update helper", std::vector<std::string>{desktopExecutable}, true, true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -368,6 +399,11 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
         std::filesystem::remove(bundle.resources() / "receiver/src/requests.jsonl");
         quits = 0;
         start({{"result", {{"stopped", true}}}});
+        std::optional<TestSupport::ReadyChild> helper;
+        if (test.helperRuns) {
+            helper.emplace(helperExecutable, std::vector<std::string>{helperExecutable});
+            ASSERT_TRUE(helper->ready());
+        }
         std::optional<TestSupport::ReadyChild> desktop;
         if (test.desktop) {
             desktop.emplace(desktopExecutable, *test.desktop);
@@ -384,6 +420,9 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
                 EXPECT_EQ(desktop->reap(), SIGTERM);
             }
             EXPECT_EQ(Json::parse(readText(recorded))["reason"], "tray_quit");
+            if (helper) {
+                EXPECT_EQ(::waitpid(helper->pid(), nullptr, WNOHANG), 0) << "the helper is never asked to end";
+            }
         } else {
             ASSERT_TRUE(waitFor([&] { return !model->quittingMain(); }, 35s));
             EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));
@@ -398,4 +437,23 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
         gate.reset();
         endModel(model);
     }
+}
+
+// Running applications that could not be listed are not known to have ended:
+// the complete quit fails and the receiver keeps running.
+TEST_F(ReceiverUpdateStop, ACompleteQuitThatCannotListTheRunningAppsKeepsTheReceiver)
+{
+    const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
+    std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
+    std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
+    listApplications = [] { return std::optional<std::vector<ReceiverCompleteQuit::Application>>(); };
+    start({{"result", {{"stopped", true}}}});
+    model->quitCompletely();
+    settle();
+    EXPECT_FALSE(model->quittingMain());
+    EXPECT_FALSE(model->busy());
+    EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));
+    EXPECT_EQ(stops(), 0U);
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(model->serviceRunning());
 }
