@@ -2,11 +2,11 @@
 #include "handshakes/ReceiverGracefulStopPolicy.h"
 
 #include "platform/SigningTestSupport.h"
+#include "support/DescriptorsExhausted.h"
 #include "support/ReadyChild.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -269,16 +269,10 @@ TEST_F(ReceiverCompleteQuitProcesses, ProcessesThatCannotBeListedAreNotTakenForE
 {
     TestSupport::ReadyChild desktop(executable_, {executable_});
     ASSERT_TRUE(desktop.ready());
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit exhausted = saved;
-    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    TestSupport::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active());
     const auto listed = runningApplications();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(exhausted.restore());
     EXPECT_FALSE(listed);
     EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "still running";
 }

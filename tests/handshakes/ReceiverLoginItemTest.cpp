@@ -2,6 +2,7 @@
 
 #include "platform/SigningTestSupport.h"
 #include "support/AppSignals.h"
+#include "support/DescriptorsExhausted.h"
 #include "support/ReadyChild.h"
 
 #include <signal.h>
@@ -10,7 +11,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -328,21 +328,15 @@ TEST_F(ReceiverLoginItemChannel, AListenerOutOfDescriptorsWaitsInsteadOfSpinning
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
 
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
     // Every descriptor below the limit is taken: the listener's accept fails.
-    rlimit exhausted = saved;
-    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    TestSupport::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active());
     const bool connected =
         ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     const auto cpuBefore = processCpu();
     std::this_thread::sleep_for(600ms);
     const auto spent = processCpu() - cpuBefore;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(exhausted.restore());
     ASSERT_TRUE(connected);
     EXPECT_LT(spent, 150ms) << "the listener thread spun on a connection it could not accept";
 
