@@ -29,7 +29,6 @@
 #include <QWebEngineView>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 namespace {
@@ -58,10 +57,8 @@ QWebEngineScript script(const QString& name, const QString& source, QWebEngineSc
 bool validBuild(const std::string& build)
 {
     if (build.empty() || build.size() > 19 || build.front() == '0') return false;
-    if (!std::ranges::all_of(build, [](char c) { return c >= '0' && c <= '9'; })) return false;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(build.data(), build.data() + build.size(), value);
-    return error == std::errc{} && end == build.data() + build.size();
+    // Every 19-digit number fits in 64 bits, so the digits alone decide.
+    return std::ranges::all_of(build, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
