@@ -164,7 +164,7 @@ system_follow() {
     pid=$(system_app_pids | head -1)
     [ -n "$pid" ] || return 0
     if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(system_app)/Contents/MacOS/MovraDesktop" ] && [ "$pid" != "$said" ]; then
-      [ "$pid" = "${SYSTEM_DESKTOP_PID:-}" ] || system_say "following the desktop app of build $(system_plist_build "$(system_app)/Contents/Info.plist") (pid $pid)"
+      [ "$pid" = "${SYSTEM_DESKTOP_PID:-}" ] || system_say "following the desktop app of build $(system_plist_build "$(system_app)/Contents/Info.plist") (pid $pid); after an update it starts in the background: scripts/run --open shows its window"
       said=$pid
     fi
     while kill -0 "$pid" 2>/dev/null; do sleep 0.5; done
