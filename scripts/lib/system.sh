@@ -159,15 +159,24 @@ system_app_pids() {
 # The desktop app ends for an install: its helper swaps the bundle and starts
 # the new build, so one of them runs at every moment until the person quits.
 system_follow() {
-  local pid said=""
+  local pid said="" empty=0
   while :; do
-    pid=$(system_app_pids | head -1)
-    [ -n "$pid" ] || return 0
+    pid=$(system_app_pids)
+    pid=${pid%%$'\n'*}
+    if [ -z "$pid" ]; then
+      # A scan of /proc takes a while: a helper that ended during one has
+      # started the new build before, which the next scan sees.
+      empty=$((empty + 1))
+      [ "$empty" -ge 2 ] && return 0
+      continue
+    fi
+    empty=0
     if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(system_app)/Contents/MacOS/MovraDesktop" ] && [ "$pid" != "$said" ]; then
       [ "$pid" = "${SYSTEM_DESKTOP_PID:-}" ] || system_say "following the desktop app of build $(system_plist_build "$(system_app)/Contents/Info.plist") (pid $pid); after an update it starts in the background: scripts/run --open shows its window"
       said=$pid
     fi
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.5; done
+    # An ended process that nobody has reaped yet has no executable.
+    while readlink "/proc/$pid/exe" >/dev/null 2>&1; do sleep 0.5; done
   done
 }
 
