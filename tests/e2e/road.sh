@@ -135,6 +135,9 @@ shown() { "$MOVRA_E2E_ACCESSIBLE" --shown "$1" "$2" >/dev/null; }
 # press NAME SECONDS: the receiver app's enabled control named NAME is pressed
 # (the desktop app's windows may show controls of the same name).
 press() { "$MOVRA_E2E_ACCESSIBLE" --in MovraDesktopReceiver "$1" "$2" >/dev/null; }
+# The receiver app alone shows TEXT: quicker than a walk through the web
+# engine's objects too.
+receiver_shows() { "$MOVRA_E2E_ACCESSIBLE" --in MovraDesktopReceiver --shown "$1" "$2" >/dev/null; }
 # The settings window, opened as the person opens it from the app's menu: the
 # page "settings" of the app's own scheme, handed over by a second launch.
 open_settings() {
@@ -261,31 +264,31 @@ stage_wizard() {
   press "연결 마법사" 20 || fail "the tray panel offers no connection wizard"
   # Each step is recognised by its instruction, the one line of it that is
   # named (the titles are drawn, not named).
-  shown "현재 채팅을 연결할 AI를 선택하세요" 20 || fail "the wizard did not open on the AI choice"
+  receiver_shows "현재 채팅을 연결할 AI를 선택하세요" 20 || fail "the wizard did not open on the AI choice"
   press "Claude Desktop Code" 10 || fail "Claude Code could not be chosen"
   # "다음" turns enabled once the service has reported the choice's state.
   press "다음" 20 || fail "the AI choice never let the person go on: $(tail -3 "$service_log")"
-  shown "Claude Code 2.1.328 이상이 필요합니다" 20 || fail "no preparation step for Claude Code"
+  receiver_shows "Claude Code 2.1.328 이상이 필요합니다" 20 || fail "no preparation step for Claude Code"
   shot "$(printf '%02d' $((n + 1)))-wizard-preparation"
   press "업데이트하고 계속" 20 || fail "the preparation could not be started"
-  shown "이 AI 앱을 개발용 모브라 MCP(https://dev.movra.app/mcp)에 연결해 줘." 30 || fail "the finished preparation did not move the wizard on to the MCP step"
+  receiver_shows "이 AI 앱을 개발용 모브라 MCP(https://dev.movra.app/mcp)에 연결해 줘." 30 || fail "the finished preparation did not move the wizard on to the MCP step"
   jq -se --arg g "$(jq -r .generation "$state/account.json")" \
     'map(select(.method == "hosts/prepare")) | length == 1 and .[0].params.host == "claude"
       and .[0].params.accountGeneration == $g' "$service_log" >/dev/null \
     || fail "the preparation asked for is not one for Claude Code and the prepared account"
   press "안내문구 복사" 10 || fail "the MCP prompt could not be copied"
   press "다음" 10 || fail "the MCP step did not let the person go on"
-  shown "이 채팅에 고정 수신함을 연결해 요청을 받아 줘." 10 || fail "no chat step"
+  receiver_shows "이 채팅에 고정 수신함을 연결해 요청을 받아 줘." 10 || fail "no chat step"
   press "문구 복사" 10 || fail "the chat prompt could not be copied"
   shot "$(printf '%02d' $((n + 1)))-wizard-chat"
   # The chat the prompt was pasted into connects to this computer.
   echo '{"host": "claude"}' >"$work/service/chat.json"
   press "다음" 10 || fail "the chat step did not let the person go on"
-  shown "방금 연결한 채팅이 이 Mac에서 실시간으로 메시지를 받고 있습니다." 20 \
+  receiver_shows "방금 연결한 채팅이 이 Mac에서 실시간으로 메시지를 받고 있습니다." 20 \
     || fail "the verify step did not find the connected chat live"
   shot "$(printf '%02d' $((n + 1)))-wizard-verify"
   press "안내 마침" 10 || fail "the wizard could not be finished"
-  shown "Claude Code, 연결됨" 20 || fail "the tray panel does not show Claude Code connected"
+  receiver_shows "Claude Code, 연결됨" 20 || fail "the tray panel does not show Claude Code connected"
 }
 
 stage_claude-session() {
