@@ -41,7 +41,12 @@ pid)
   ;;
 1)
   export MOVRA_SYSTEM_PHASE=2
-  exec dbus-run-session -- "$0" "$@"
+  # Ctrl+C reaches every process of the terminal's group. The session bus
+  # ignores it and so outlives the command inside until that has stopped what
+  # it started; otherwise web-app-session.sh, the namespace's first process,
+  # would end at once, and its end kills whatever is left in the namespace.
+  trap '' INT
+  exec dbus-run-session -- env --default-signal=INT "$0" "$@"
   ;;
 esac
 

@@ -11,6 +11,11 @@
 #   system_stop                  ends everything system_start started and
 #       every process still running from WORK (the receiver app runs in a
 #       session of its own, its service and relays under it).
+#   system_follow                waits until no desktop app of the copy runs
+#       any more, following the build an update installs and relaunches.
+#   system_publish BUILD         anywhere: packs build BUILD of the running
+#       copy, signs it with the build's development key and announces it in a
+#       signed feed on the stand-in update host, where the copy looks.
 #
 # After system_start: SYSTEM_DESKTOP_PID, SYSTEM_WEB_PID, SYSTEM_UPDATES_PID;
 # web_control LINE sends a control line to the web app (see
@@ -40,7 +45,8 @@ system_assemble() {
   # the signed bundle stays as signed while it runs; the bundle holds only
   # one-line scripts that load it.
   local fixtures="$system_root/tests/fixtures/receiver-service"
-  cp "$fixtures/desktop-service.mjs" "$fixtures/host-stand-in.mjs" "$fixtures/integrated-auth.mjs" "$work/service/"
+  cp "$fixtures/desktop-service.mjs" "$fixtures/world.mjs" "$fixtures/host-stand-in.mjs" "$fixtures/integrated-auth.mjs" \
+    "$work/service/"
   mkdir -p "$resources/receiver/src" "$resources/runtime/bin"
   printf "import '%s';\n" "$work/service/desktop-service.mjs" >"$resources/receiver/src/desktop-service.mjs"
   local host
@@ -52,14 +58,13 @@ system_assemble() {
   ln "$(command -v node)" "$resources/runtime/bin/node" 2>/dev/null || cp "$(command -v node)" "$resources/runtime/bin/node"
   printf '{"endpoint":"%s","environment":"dev","returnURL":"movra-desktop-receiver://open"}\n' "$system_endpoint" \
     >"$resources/receiver/service.json"
-  # The stand-in answers as a signed-in account with receiving on, and runs the
-  # receiver service's side of the desktop app's file channel.
+  # The stand-in answers as the real service does for the account the desktop
+  # app prepares (signed out until then), with its preparations taking a
+  # moment a person can follow, and runs the receiver service's side of the
+  # desktop app's file channel.
   cat >"$work/service/scenario.json" <<JSON
 {"stayAfterInputEnd": false,
- "methods": {"receiver/stop": {"result": {"stopped": true}}},
- "default": {"result": {"signedIn": true, "appAccountMatch": true, "appAccountState": "connected",
-  "management": {"accountGeneration": "run", "policy": {"accountGeneration": "run", "revision": 1,
-  "automaticReplies": true, "paused": false}}}},
+ "world": {"account": "prepared", "stepMs": 700, "controlDir": "$work/service"},
  "integratedAuth": {"endpoint": "$system_endpoint", "controlDir": "$work/service",
   "localPolicy": {"automaticReplies": true, "paused": false, "revision": 7}}}
 JSON
@@ -138,4 +143,91 @@ system_stop() {
   for pid in $(system_pids); do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in ${SYSTEM_WEB_PID:-} ${SYSTEM_UPDATES_PID:-}; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in ${SYSTEM_DESKTOP_PID:-} ${SYSTEM_WEB_PID:-} ${SYSTEM_UPDATES_PID:-}; do wait "$pid" 2>/dev/null || true; done
+}
+
+# Pids of the processes that run the copy's desktop app (after an install,
+# from the new tree or the retired one) or its update helper.
+system_app_pids() {
+  local pid exe
+  for pid in $(system_pids); do
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    case "${exe##*/}" in MovraDesktop | movra-update-helper) printf '%s\n' "$pid" ;; esac
+  done
+  return 0
+}
+
+# The desktop app ends for an install: its helper swaps the bundle and starts
+# the new build, so one of them runs at every moment until the person quits.
+system_follow() {
+  local pid said="" empty=0
+  while :; do
+    pid=$(system_app_pids)
+    pid=${pid%%$'\n'*}
+    if [ -z "$pid" ]; then
+      # A scan of /proc takes a while: a helper that ended during one has
+      # started the new build before, which the next scan sees.
+      empty=$((empty + 1))
+      [ "$empty" -ge 2 ] && return 0
+      continue
+    fi
+    empty=0
+    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(system_app)/Contents/MacOS/MovraDesktop" ] && [ "$pid" != "$said" ]; then
+      [ "$pid" = "${SYSTEM_DESKTOP_PID:-}" ] || system_say "following the desktop app of build $(system_plist_build "$(system_app)/Contents/Info.plist") (pid $pid); after an update it starts in the background: scripts/run --open shows its window"
+      said=$pid
+    fi
+    # An ended process that nobody has reaped yet has no executable.
+    while readlink "/proc/$pid/exe" >/dev/null 2>&1; do sleep 0.5; done
+  done
+}
+
+system_plist_build() {
+  sed -n '/<key>CFBundleVersion<\/key>/{n;s/.*<string>\([^<]*\)<\/string>.*/\1/p}' "$1"
+}
+_system_plist_identifier() {
+  sed -n '/<key>CFBundleIdentifier<\/key>/{n;s/.*<string>\([^<]*\)<\/string>.*/\1/p}' "$1"
+}
+
+# Build BUILD of the very bundle that runs, published as a release would be:
+# its two information dictionaries say that build, the bundle is signed again
+# with the build's development key, packed, and announced in a signed feed
+# where the test bundle's keys look (https://updates.dev.movra.app/good/).
+system_publish() {
+  local build=$1 folder="$MOVRA_SYSTEM_WORK/publish" codesign="$MOVRA_SYSTEM_BUILD/tools/codesign/movra-codesign"
+  local sign="$MOVRA_SYSTEM_BUILD/src/platform/update-helper/movra-update-sign"
+  local key team app receiver
+  key=$(sed -n 's/^MOVRA_PRODUCT_SIGNING_KEY:INTERNAL=//p' "$MOVRA_SYSTEM_BUILD/CMakeCache.txt")
+  team=$(sed -n 's/^MOVRA_SIGNING_TEAM:STRING=//p' "$MOVRA_SYSTEM_BUILD/CMakeCache.txt")
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  app="$folder/Movra Desktop.app"
+  receiver="$app/Contents/Helpers/Movra Desktop Receiver.app"
+  cp -a "$(system_app)" "$app"
+  local info executable version="0.$build.0"
+  for info in "$app/Contents/Info.plist" "$receiver/Contents/Info.plist"; do
+    sed -i -e "/<key>CFBundleVersion<\/key>/{n;s|<string>[^<]*</string>|<string>$build</string>|}" \
+      -e "/<key>CFBundleShortVersionString<\/key>/{n;s|<string>[^<]*</string>|<string>$version</string>|}" "$info"
+    [ "$(system_plist_build "$info")" = "$build" ] || { system_say "could not make $info build $build"; return 1; }
+  done
+  # Each main executable carries its bundle's keys; the manifests every file.
+  for executable in "$receiver/Contents/MacOS/MovraDesktopReceiver" "$app/Contents/MacOS/MovraDesktop"; do
+    info="$(dirname "$(dirname "$executable")")/Info.plist"
+    "$codesign" sign --key "$key" --identifier "$(_system_plist_identifier "$info")" --team "$team" --info "$info" \
+      "$executable" >/dev/null || { system_say "could not sign $executable"; return 1; }
+  done
+  "$codesign" sign-bundle --key "$key" --team "$team" "$app" >/dev/null || { system_say "could not sign build $build"; return 1; }
+  local content="$MOVRA_SYSTEM_WORK/updates/good" name="Movra-Desktop-$build.tar.xz"
+  mkdir -p "$content/archives"
+  tar --hard-dereference --owner=0 --group=0 -C "$folder" -cf - "Movra Desktop.app" | xz -0 -T0 >"$content/archives/$name" \
+    || { system_say "could not pack build $build"; return 1; }
+  local length signature
+  read -r length signature < <("$sign" archive --key "$key" "$content/archives/$name") \
+    || { system_say "could not sign the archive"; return 1; }
+  cat >"$folder/appcast.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<movra-update-feed version="1">
+  <item build="$build" version="$version" critical="false" url="https://updates.dev.movra.app/good/archives/$name" length="$length" signature="$signature"/>
+</movra-update-feed>
+XML
+  "$sign" feed --key "$key" "$folder/appcast.xml" "$content/appcast.xml" || { system_say "could not sign the feed"; return 1; }
+  rm -rf "$folder"
 }

@@ -8,12 +8,12 @@
 #   --stages   the stages to walk, in the road's order (default: every stage)
 #   --screens  screenshots are kept after each stage in OUT_DIR/screens: the
 #              whole screen and each window (the desktop window, the tray
-#              panel, the settings window) on its own
+#              panel, the settings window, the connection wizard) on its own
 #
 # The apps draw on an X server without a display (Xvfb) and answer on the
 # session's accessibility bus, through which the road reads what they show.
 #
-# Stages, in order: start sign-in lease prepared tray-account claude-session
+# Stages, in order: start sign-in lease prepared tray-account wizard claude-session
 # policy-off service-kill update-published offer-shown quit-for-update
 # receivers-stopped bundle-swapped relaunched receiver-reopened; then the
 # cross-checks, always: modes no-token nothing-running.
@@ -21,7 +21,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 system_name="e2e"
-all_stages="start sign-in lease prepared tray-account claude-session policy-off service-kill update-published
+all_stages="start sign-in lease prepared tray-account wizard claude-session policy-off service-kill update-published
   offer-shown quit-for-update receivers-stopped bundle-swapped relaunched receiver-reopened"
 
 if [ "${1:-}" != "--in-session" ]; then
@@ -109,6 +109,7 @@ window_role() {
   type=$(x xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null) || return 1
   case "$class|$title|$type" in
     *_NET_WM_WINDOW_TYPE_DIALOG*) echo dialog ;;
+    *"모브라 연결"*) echo wizard ;;
     *MovraDesktopReceiver*) echo tray ;;
     *"모브라 설정"*) echo settings ;;
     *MovraDesktop*) echo desktop ;;
@@ -131,6 +132,12 @@ shot() {
 # shown TEXT SECONDS: an app on the accessibility bus shows TEXT (an object's
 # name or description holds it), as assistive technology reads it.
 shown() { "$MOVRA_E2E_ACCESSIBLE" --shown "$1" "$2" >/dev/null; }
+# press NAME SECONDS: the receiver app's enabled control named NAME is pressed
+# (the desktop app's windows may show controls of the same name).
+press() { "$MOVRA_E2E_ACCESSIBLE" --in MovraDesktopReceiver "$1" "$2" >/dev/null; }
+# The receiver app alone shows TEXT: quicker than a walk through the web
+# engine's objects too.
+receiver_shows() { "$MOVRA_E2E_ACCESSIBLE" --in MovraDesktopReceiver --shown "$1" "$2" >/dev/null; }
 # The settings window, opened as the person opens it from the app's menu: the
 # page "settings" of the app's own scheme, handed over by a second launch.
 open_settings() {
@@ -250,6 +257,40 @@ stage_tray-account() {
   shown "현재 웹 계정 로그인됨" 30 || fail "the tray panel never showed the signed-in web account"
 }
 
+stage_wizard() {
+  # The wizard opened from the tray panel connects a Claude Code chat, as a
+  # person does: the AI choice, the preparation the service runs, the MCP and
+  # chat prompts copied, and the check that finds the chat live.
+  press "연결 마법사" 20 || fail "the tray panel offers no connection wizard"
+  # Each step is recognised by its instruction, the one line of it that is
+  # named (the titles are drawn, not named).
+  receiver_shows "현재 채팅을 연결할 AI를 선택하세요" 20 || fail "the wizard did not open on the AI choice"
+  press "Claude Desktop Code" 10 || fail "Claude Code could not be chosen"
+  # "다음" turns enabled once the service has reported the choice's state.
+  press "다음" 20 || fail "the AI choice never let the person go on: $(tail -3 "$service_log")"
+  receiver_shows "Claude Code 2.1.328 이상이 필요합니다" 20 || fail "no preparation step for Claude Code"
+  shot "$(printf '%02d' $((n + 1)))-wizard-preparation"
+  press "업데이트하고 계속" 20 || fail "the preparation could not be started"
+  receiver_shows "이 AI 앱을 개발용 모브라 MCP(https://dev.movra.app/mcp)에 연결해 줘." 30 || fail "the finished preparation did not move the wizard on to the MCP step"
+  jq -se --arg g "$(jq -r .generation "$state/account.json")" \
+    'map(select(.method == "hosts/prepare")) | length == 1 and .[0].params.host == "claude"
+      and .[0].params.accountGeneration == $g' "$service_log" >/dev/null \
+    || fail "the preparation asked for is not one for Claude Code and the prepared account"
+  press "안내문구 복사" 10 || fail "the MCP prompt could not be copied"
+  press "다음" 10 || fail "the MCP step did not let the person go on"
+  receiver_shows "이 채팅에 고정 수신함을 연결해 요청을 받아 줘." 10 || fail "no chat step"
+  press "문구 복사" 10 || fail "the chat prompt could not be copied"
+  shot "$(printf '%02d' $((n + 1)))-wizard-chat"
+  # The chat the prompt was pasted into connects to this computer.
+  echo '{"host": "claude"}' >"$work/service/chat.json"
+  press "다음" 10 || fail "the chat step did not let the person go on"
+  receiver_shows "방금 연결한 채팅이 이 Mac에서 실시간으로 메시지를 받고 있습니다." 20 \
+    || fail "the verify step did not find the connected chat live"
+  shot "$(printf '%02d' $((n + 1)))-wizard-verify"
+  press "안내 마침" 10 || fail "the wizard could not be finished"
+  receiver_shows "Claude Code, 연결됨" 20 || fail "the tray panel does not show Claude Code connected"
+}
+
 stage_claude-session() {
   # The relay finds its engine under the password database's home only; here
   # that home is a throw-away folder mounted over it in this private namespace.
@@ -342,61 +383,10 @@ stage_service-kill() {
   test -n "$(receiver_pids)" || fail "the receiver app ended with its service"
 }
 
-desktop_build() { plist_build "$(system_app)/Contents/Info.plist"; }
-
-plist_build() {
-  sed -n '/<key>CFBundleVersion<\/key>/{n;s/.*<string>\([^<]*\)<\/string>.*/\1/p}' "$1"
-}
-plist_identifier() {
-  sed -n '/<key>CFBundleIdentifier<\/key>/{n;s/.*<string>\([^<]*\)<\/string>.*/\1/p}' "$1"
-}
-
-# Build 2 of the very bundle that runs, published as a release would be: its
-# two information dictionaries say build 2, the bundle is signed again with
-# the build's development key, packed, and announced in a signed feed where
-# the test bundle's keys look (https://updates.dev.movra.app/good/).
-publish_build_2() {
-  local folder="$work/publish" codesign="$MOVRA_SYSTEM_BUILD/tools/codesign/movra-codesign"
-  local sign="$MOVRA_SYSTEM_BUILD/src/platform/update-helper/movra-update-sign"
-  local key team app receiver
-  key=$(sed -n 's/^MOVRA_PRODUCT_SIGNING_KEY:INTERNAL=//p' "$MOVRA_SYSTEM_BUILD/CMakeCache.txt")
-  team=$(sed -n 's/^MOVRA_SIGNING_TEAM:STRING=//p' "$MOVRA_SYSTEM_BUILD/CMakeCache.txt")
-  rm -rf "$folder"
-  mkdir -p "$folder"
-  app="$folder/Movra Desktop.app"
-  receiver="$app/Contents/Helpers/Movra Desktop Receiver.app"
-  cp -a "$(system_app)" "$app"
-  local info executable
-  for info in "$app/Contents/Info.plist" "$receiver/Contents/Info.plist"; do
-    sed -i -e '/<key>CFBundleVersion<\/key>/{n;s|<string>[^<]*</string>|<string>2</string>|}' \
-      -e '/<key>CFBundleShortVersionString<\/key>/{n;s|<string>[^<]*</string>|<string>0.2.0</string>|}' "$info"
-    [ "$(plist_build "$info")" = 2 ] || fail "could not make $info build 2"
-  done
-  # Each main executable carries its bundle's keys; the manifests every file.
-  for executable in "$receiver/Contents/MacOS/MovraDesktopReceiver" "$app/Contents/MacOS/MovraDesktop"; do
-    info="$(dirname "$(dirname "$executable")")/Info.plist"
-    "$codesign" sign --key "$key" --identifier "$(plist_identifier "$info")" --team "$team" --info "$info" \
-      "$executable" >/dev/null || fail "could not sign $executable"
-  done
-  "$codesign" sign-bundle --key "$key" --team "$team" "$app" >/dev/null || fail "could not sign build 2"
-  local content="$work/updates/good"
-  mkdir -p "$content/archives"
-  local archive="$content/archives/Movra-Desktop-2.tar.xz"
-  tar --hard-dereference --owner=0 --group=0 -C "$folder" -cf - "Movra Desktop.app" | xz -0 -T0 >"$archive" \
-    || fail "could not pack build 2"
-  local length signature
-  read -r length signature < <("$sign" archive --key "$key" "$archive") || fail "could not sign the archive"
-  cat >"$folder/appcast.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<movra-update-feed version="1">
-  <item build="2" version="0.2.0" critical="false" url="https://updates.dev.movra.app/good/archives/Movra-Desktop-2.tar.xz" length="$length" signature="$signature"/>
-</movra-update-feed>
-XML
-  "$sign" feed --key "$key" "$folder/appcast.xml" "$content/appcast.xml" || fail "could not sign the feed"
-}
+desktop_build() { system_plist_build "$(system_app)/Contents/Info.plist"; }
 
 stage_update-published() {
-  publish_build_2
+  system_publish 2 || fail "build 2 could not be published"
   curl -sf --cacert "$MOVRA_SYSTEM_BUILD/test-https/ca.pem" https://updates.dev.movra.app/good/appcast.xml \
     | grep -q 'build="2"' || fail "the update host does not serve the published feed"
 }
@@ -454,7 +444,8 @@ stage_relaunched() {
 stage_receiver-reopened() {
   [ -n "$relaunched_pid" ] || fail "no relaunched desktop app to follow (walk the relaunched stage first)"
   local receiver_info="$(system_receiver_app)/Contents/Info.plist"
-  [ "$(plist_build "$receiver_info")" = 2 ] || fail "the receiver app in place is build $(plist_build "$receiver_info")"
+  [ "$(system_plist_build "$receiver_info")" = 2 ] \
+    || fail "the receiver app in place is build $(system_plist_build "$receiver_info")"
   # The new desktop app opens the receiver of its own bundle (receiver_pids
   # names only processes of the tree in place, not the retired one), which
   # starts its service again and takes the preparation up.

@@ -5,6 +5,8 @@
 //   handshakes_accessible_press --shown TEXT SECONDS  waits for an object whose name
 //                                                   or description holds TEXT
 //   handshakes_accessible_press --gone TEXT SECONDS   waits until no object holds it
+// A leading "--in APP" looks only at the application named APP (its program
+// name), where several apps show controls of the same name.
 // Exits 0 once done, 1 when SECONDS passed first, 2 without the bus.
 
 #include <QCoreApplication>
@@ -91,7 +93,7 @@ bool enabled(QDBusConnection& bus, const Object& object)
 enum class Mode : std::uint8_t { press, shown, gone };
 
 // One walk over every application's objects; true when the mode's condition holds.
-bool walk(QDBusConnection& bus, Mode mode, const QString& wanted)
+bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString& application)
 {
     const auto names = bus.interface()->registeredServiceNames();
     if (!names.isValid()) return false;
@@ -99,7 +101,9 @@ bool walk(QDBusConnection& bus, Mode mode, const QString& wanted)
     bool answered = false;
     for (const QString& service : names.value()) {
         if (!service.startsWith(':')) continue;
-        std::vector<std::pair<Object, int>> pending{{{service, "/org/a11y/atspi/accessible/root"}, 0}};
+        const Object root{service, "/org/a11y/atspi/accessible/root"};
+        if (!application.isEmpty() && property(bus, root, "Name") != application) continue;
+        std::vector<std::pair<Object, int>> pending{{root, 0}};
         while (!pending.empty() && visited < maxObjects) {
             const auto [object, depth] = pending.back();
             pending.pop_back();
@@ -134,9 +138,15 @@ bool walk(QDBusConnection& bus, Mode mode, const QString& wanted)
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    const std::string first = argc > 1 ? argv[1] : "";
+    int at = 1;
+    QString in;
+    if (argc > 2 && std::string(argv[1]) == "--in") {
+        in = QString::fromUtf8(argv[2]);
+        at = 3;
+    }
+    const std::string first = argc > at ? argv[at] : "";
     const Mode mode = first == "--shown" ? Mode::shown : first == "--gone" ? Mode::gone : Mode::press;
-    const int at = mode == Mode::press ? 1 : 2;
+    if (mode != Mode::press) ++at;
     if (argc != at + 2) return 64;
     const QString wanted = QString::fromUtf8(argv[at]);
     const int seconds = std::atoi(argv[at + 1]);
@@ -148,7 +158,7 @@ int main(int argc, char** argv)
     if (!bus.isConnected()) return 2;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
-        if (walk(bus, mode, wanted)) return 0;
+        if (walk(bus, mode, wanted, in)) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return 1;

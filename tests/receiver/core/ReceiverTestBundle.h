@@ -114,7 +114,7 @@ public:
         writeText(bundle_ / "Contents/Info.plist", plist({{"CFBundleIdentifier", options.identifier}}));
         const fs::path src = resources() / "receiver/src";
         fs::create_directories(src);
-        fs::copy_file(fixture("desktop-service.mjs"), src / "desktop-service.mjs");
+        for (const char* name : {"desktop-service.mjs", "world.mjs"}) fs::copy_file(fixture(name), src / name);
         for (const char* name : {"claude-host.mjs", "codex-queue-host.mjs", "codex-probe.mjs"}) {
             fs::copy_file(fixture("host-stand-in.mjs"), src / name);
         }

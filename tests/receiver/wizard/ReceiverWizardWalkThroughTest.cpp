@@ -20,10 +20,9 @@ protected:
     void SetUp() override
     {
         application();
-        // The wizard's stand-in service takes the place of the general one.
-        const fs::path script = bundle.resources() / "receiver/src/desktop-service.mjs";
-        fs::remove(script);
-        fs::copy_file(std::string(MOVRA_SOURCE_DIR) + "/tests/receiver/wizard/wizard-service.mjs", script);
+        // The stand-in answers as the real service does; its status is read
+        // only when the model asks, so each step sees the world the test set.
+        bundle.scenario({{"world", {{"statusEveryMs", 0}}}});
     }
 
     void TearDown() override { endModel(model); }

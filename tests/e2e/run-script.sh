@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# scripts/run without the system: its arguments are read before anything is
+# built or started, and the run follows the desktop app across an update's
+# relaunch (scripts/lib/system.sh system_follow) instead of ending with the
+# first app.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+failed=0
+check() { # check WHAT COMMAND...: the command succeeds
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
+}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# Arguments: each case's exit status and where its words go, and nothing
+# built (a build would print its first step).
+while IFS='|' read -r arguments status stream words; do
+  set +e
+  # shellcheck disable=SC2086
+  "$root/scripts/run" $arguments >"$scratch/out" 2>"$scratch/err" </dev/null
+  got=$?
+  set -e
+  check "scripts/run $arguments exits $status" [ "$got" = "$status" ]
+  check "scripts/run $arguments says \"$words\" on $stream" grep -qF -- "$words" "$scratch/$stream"
+  check "scripts/run $arguments builds nothing" bash -c "! grep -q 'install-deps\|configuring\|building' '$scratch/out' '$scratch/err'"
+done <<'CASES'
+--help|0|out|scripts/run --open [URL]
+-h|0|out|scripts/run --publish-update
+--headless --help|0|out|Usage:
+--bogus|2|err|unknown argument --bogus
+--headless --bogus|2|err|Usage:
+--jobs|2|err|--jobs takes a number
+--jobs 0|2|err|--jobs takes a number
+--open a b|2|err|Usage:
+--publish-update now|2|err|Usage:
+CASES
+
+# The follow: a desktop app that ends for an install while its update helper
+# starts the new build, which the person quits later. The stand-ins are
+# copies of sleep and bash under the names the run looks for.
+export MOVRA_SYSTEM_WORK="$scratch/work"
+# shellcheck source=../../scripts/lib/system.sh
+. "$root/scripts/lib/system.sh"
+macos="$(system_app)/Contents/MacOS"
+mkdir -p "$macos"
+printf '<key>CFBundleVersion</key>\n<string>2</string>\n' >"$(system_app)/Contents/Info.plist"
+cp "$(command -v sleep)" "$macos/MovraDesktop"
+cp "$(command -v bash)" "$macos/movra-update-helper"
+"$macos/MovraDesktop" 0.3 &
+SYSTEM_DESKTOP_PID=$!
+# The helper outlives the app, then starts the new build and ends (its
+# sleep runs beside it, so that the shell never becomes the sleep).
+"$macos/movra-update-helper" -c "sleep 0.6 & wait \$!; '$macos/MovraDesktop' 1.5 & echo \$! >'$scratch/relaunched'" &
+helper=$!
+wait "$SYSTEM_DESKTOP_PID"
+system_follow >"$scratch/follow" 2>&1
+ended() { ! readlink "/proc/$1/exe" >/dev/null 2>&1; }
+check "the follow waited for the update helper" ended "$helper"
+check "the relaunched build was started" test -s "$scratch/relaunched"
+relaunched=$(cat "$scratch/relaunched" 2>/dev/null || echo 0)
+check "the follow ended only with the relaunched build" ended "$relaunched"
+check "the follow named the relaunched build" grep -qF "following the desktop app of build 2 (pid $relaunched)" "$scratch/follow"
+check "nothing of the work folder runs any more" test -z "$(system_pids)"
+# With nothing running the follow returns at once.
+check "the follow returns when no app runs" timeout 5 bash -c ". '$root/scripts/lib/system.sh'; system_follow"
+wait
+exit "$failed"
