@@ -135,14 +135,15 @@ void DesktopApp::makeMenu()
 {
     QWidget* window = shell_->window();
     menu_ = std::make_unique<QMenu>();
-    auto add = [window](QMenu* menu, const QString& title, const QKeySequence& key, auto slot) {
+    // Every item's slot works on this app object, which is therefore its context.
+    auto add = [this, window](QMenu* menu, const QString& title, const QKeySequence& key, auto slot) {
         QAction* action = menu->addAction(title);
         if (!key.isEmpty()) {
             action->setShortcut(key);
             action->setShortcutContext(Qt::WindowShortcut);
             window->addAction(action);
         }
-        QObject::connect(action, &QAction::triggered, window, slot);
+        QObject::connect(action, &QAction::triggered, this, slot);
         return action;
     };
     QMenu* app = menu_->addMenu(QStringLiteral("Movra Desktop"));
@@ -186,7 +187,9 @@ void DesktopApp::makeMenu()
     }
 
     QMenu* windows = menu_->addMenu(QStringLiteral("윈도우"));
-    add(windows, QStringLiteral("최소화"), QKeySequence(Qt::CTRL | Qt::Key_M), [window] { window->showMinimized(); });
+    add(windows, QStringLiteral("최소화"), QKeySequence(Qt::CTRL | Qt::Key_M), [this] {
+        if (shell_) shell_->window()->showMinimized();
+    });
     QMenu* help = menu_->addMenu(QStringLiteral("도움말"));
     add(help, QStringLiteral("마이크 권한"), {}, [this] { microphoneSettings(); });
     if (shell_->chrome()) shell_->chrome()->setMenu(menu_.get());

@@ -239,7 +239,7 @@ std::optional<QString> Shell::askSaveLocation(const QString& suggestedName)
     QPointer<QFileDialog> dialog = new QFileDialog(window_.get(), QString(), QDir::home().filePath(suggestedName));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setWindowModality(Qt::WindowModal);
-    const bool accepted = dialog->exec() == QDialog::Accepted;
+    const bool accepted = runDialog(*dialog) == QDialog::Accepted;
     if (!dialog) return std::nullopt; // the window went away meanwhile
     const QStringList files = dialog->selectedFiles();
     delete dialog.data();
@@ -271,8 +271,49 @@ bool Shell::confirm(const QString& message, const QString& detail)
     box.setInformativeText(detail);
     auto* yes = box.addButton(QStringLiteral("계속"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
-    box.exec();
+    runDialog(box);
     return box.clickedButton() == yes;
+}
+
+int Shell::runDialog(QDialog& dialog)
+{
+    if (closed_) return QDialog::Rejected;
+    dialogs_.emplace_back(&dialog);
+    const int result = dialog.exec();
+    std::erase_if(dialogs_, [&dialog](const QPointer<QDialog>& open) { return !open || open.data() == &dialog; });
+    // A window that closed meanwhile waited for this stack to unwind.
+    for (Shell* shell = this; shell != nullptr; shell = shell->parent_) {
+        if (shell->closed_) shell->scheduleRemoval();
+    }
+    return result;
+}
+
+bool Shell::dialogRunning() const
+{
+    return !dialogs_.empty()
+           || std::ranges::any_of(children_, [](const std::unique_ptr<Shell>& child) { return child->dialogRunning(); });
+}
+
+void Shell::endDialogs()
+{
+    // Copied: a rejected dialog may end the one it ran under as well.
+    const auto open = dialogs_;
+    for (const auto& dialog : open) {
+        if (dialog) dialog->reject();
+    }
+    for (const auto& child : children_) child->endDialogs();
+}
+
+void Shell::scheduleRemoval()
+{
+    Shell* self = this;
+    QTimer::singleShot(0, parent_, [parent = parent_, self] {
+        auto& children = parent->children_;
+        const auto found = std::ranges::find_if(children, [self](const std::unique_ptr<Shell>& child) { return child.get() == self; });
+        // A dialog still on the stack schedules this again when it returns.
+        if (found == children.end() || (*found)->dialogRunning()) return;
+        children.erase(found);
+    });
 }
 
 // Navigation ------------------------------------------------------------------
@@ -468,12 +509,10 @@ void Shell::windowClosing()
         for (auto& child : children_) child->window_->close();
         return;
     }
-    Shell* self = this;
-    QTimer::singleShot(0, parent_, [guarded = QPointer<Shell>(parent_), self] {
-        Shell* const parent = guarded.data();
-        if (!parent) return;
-        std::erase_if(parent->children_, [self](const std::unique_ptr<Shell>& child) { return child.get() == self; });
-    });
+    // Its dialogs end unanswered; the shell goes once none of them is on the stack.
+    closed_ = true;
+    endDialogs();
+    scheduleRemoval();
 }
 
 // Page messages -------------------------------------------------------------------
@@ -776,7 +815,7 @@ void ShellPage::javaScriptAlert(const QUrl&, const QString& message)
     QMessageBox box(shell->window());
     box.setText(message);
     box.addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
-    box.exec();
+    shell->runDialog(box);
 }
 
 bool ShellPage::javaScriptConfirm(const QUrl&, const QString& message)
@@ -787,7 +826,7 @@ bool ShellPage::javaScriptConfirm(const QUrl&, const QString& message)
     box.setText(message);
     auto* yes = box.addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
-    box.exec();
+    shell->runDialog(box);
     return box.clickedButton() == yes;
 }
 
@@ -800,7 +839,7 @@ bool ShellPage::javaScriptPrompt(const QUrl&, const QString& prompt, const QStri
     dialog.setTextValue(value);
     dialog.setOkButtonText(QStringLiteral("확인"));
     dialog.setCancelButtonText(QStringLiteral("취소"));
-    if (dialog.exec() != QDialog::Accepted) return false;
+    if (shell->runDialog(dialog) != QDialog::Accepted) return false;
     *result = dialog.textValue();
     return true;
 }
@@ -811,7 +850,7 @@ QStringList ShellPage::chooseFiles(FileSelectionMode mode, const QStringList&, c
     if (!shell || !shell->allowsUserInterface) return {};
     QFileDialog dialog(shell->window());
     dialog.setFileMode(mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-    if (dialog.exec() != QDialog::Accepted) return {};
+    if (shell->runDialog(dialog) != QDialog::Accepted) return {};
     return dialog.selectedFiles();
 }
 

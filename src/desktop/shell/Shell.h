@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+class QDialog;
 class QTimer;
 class QWebEngineDownloadRequest;
 class QWebEngineProfile;
@@ -109,6 +110,10 @@ public:
     // The connection-help handler exists only when the app installs it.
     void installConnectionHelp() { connectionHelpInstalled_ = true; }
     bool confirm(const QString& message, const QString& detail = {});
+    // Runs `dialog` modally over this window. A window that closes meanwhile
+    // ends it unanswered (Rejected), and this shell stays until it returned:
+    // its page and window are on the dialog's stack.
+    int runDialog(QDialog& dialog);
     // The page records from the microphone: the app granted it the microphone
     // in the current document and the page's tracks from it are still live.
     bool microphoneCaptureActive() const { return captureGranted_ && captureReported_; }
@@ -132,6 +137,9 @@ private:
     void build(QWebEngineProfile* profile);
     void installScripts();
     bool homeDocument() const;
+    bool dialogRunning() const;
+    void endDialogs();
+    void scheduleRemoval();
     bool homeOriginNow() const;
     void invalidateWebAuthentication();
     void setWebAuthentication(ReceiverWebAuthentication::State state);
@@ -169,6 +177,9 @@ private:
     bool captureReported_ = false;
     bool consentCallbackStarted_ = false;
     bool consentEnded_ = false;
+    // A child whose window closed: it asks nothing more and goes once no dialog of it runs.
+    bool closed_ = false;
+    std::vector<QPointer<QDialog>> dialogs_;
     std::optional<QUrl> admittedCallback_;
     ReceiverWebAuthentication webAuthentication_;
     std::uint64_t epoch_ = 0;

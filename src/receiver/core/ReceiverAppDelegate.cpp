@@ -22,6 +22,7 @@
 #include <QImageWriter>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -222,8 +223,13 @@ void ReceiverAppDelegate::createTrayIcon()
         if (model_->canQuitCompletely()) model_->quitCompletely();
     });
     // Like the panel's control: no second quit while a stop is under way or the service waits to end.
-    connect(model_.get(), &ReceiverModel::willChange, quit,
-            [this, quit] { quit->setEnabled(model_->canQuitCompletely()); }, Qt::QueuedConnection);
+    // Bound to the delegate, whose model it reads: the menu outlives both (it
+    // goes later), so a queued call bound to the item would run on neither.
+    connect(model_.get(), &ReceiverModel::willChange, this,
+            [this, quit = QPointer<QAction>(quit)] {
+                if (quit) quit->setEnabled(model_->canQuitCompletely());
+            },
+            Qt::QueuedConnection);
     quit->setEnabled(model_->canQuitCompletely());
     connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
     item_->setContextMenu(menu);

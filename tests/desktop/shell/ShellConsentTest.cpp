@@ -1,6 +1,8 @@
 #include "ShellFixture.h"
 
 #include <QDateTime>
+#include <QDialog>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -115,6 +117,56 @@ TEST_F(ShellConsent, AnExpiredRequestCancelsAndANavigationElsewhereFails)
     js(popUp->page(), QStringLiteral("location.href = '/inbox'"));
     ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty(); }));
     EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::failed});
+}
+
+// The consent channel ends the window (expiry, withdrawal, an account change)
+// from inside the page dialog's own event loop, the moment the dialog runs.
+TEST_F(ShellConsent, EndingWhileThePageShowsADialogReportsCancelledOnceAndDeletesNothingUnderIt)
+{
+    struct Case {
+        const char* kind;
+        const char* script;
+        bool click; // a file chooser needs the person's gesture
+    };
+    const Case cases[] = {
+        {"alert", "setTimeout(() => { alert('a'); document.title = 'after'; }, 0)", false},
+        {"confirm", "setTimeout(() => { document.title = String(confirm('c')); }, 0)", false},
+        {"prompt", "setTimeout(() => { document.title = String(prompt('p', 'v')); }, 0)", false},
+        {"file chooser",
+         "(() => { const pick = document.createElement('input'); pick.type = 'file'; pick.id = 'pick';"
+         " pick.style = 'position:fixed;left:0;top:0;width:400px;height:300px;z-index:9'; document.body.appendChild(pick); })()",
+         true},
+    };
+    ASSERT_TRUE(showHome());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        standIn->reset();
+        standIn->switches({{QStringLiteral("authorize"), QStringLiteral("wait")}});
+        outcomes.clear();
+        Shell* consent = present(true);
+        ASSERT_TRUE(TestWait::until([&] { return js(consent->page(), QStringLiteral("!!document.forms[0]")).toBool(); }));
+        const QPointer<QWidget> window = consent->window();
+        bool ended = false;
+        QTimer channel;
+        channel.callOnTimeout([&] {
+            if (ended || !window || window->findChild<QDialog*>() == nullptr) return;
+            ended = true;
+            consent->closeConsent(ReceiverConsentOutcome::cancelled);
+        });
+        channel.start(10);
+        if (c.click) {
+            js(consent->page(), QString::fromLatin1(c.script));
+            QWidget* target = consent->view()->focusProxy();
+            ASSERT_NE(target, nullptr);
+            QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(100, 100));
+        } else {
+            consent->page()->runJavaScript(QString::fromLatin1(c.script));
+        }
+        ASSERT_TRUE(TestWait::until([&] { return ended && shell->children().empty(); }, 15000));
+        EXPECT_TRUE(window.isNull());
+        TestWait::spin(200);
+        EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::cancelled});
+    }
 }
 
 TEST_F(ShellConsent, AServerErrorOnTheAuthorizationPageLeavesTheWindowToThePerson)

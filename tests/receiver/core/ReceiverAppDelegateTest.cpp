@@ -152,6 +152,21 @@ TEST_F(ReceiverAppDelegateTest, URLsOpenTheWindowOfTheirPage)
     }
 }
 
+TEST_F(ReceiverAppDelegateTest, AChangeAnnouncedJustBeforeTheDelegateGoesReachesNothingOfIt)
+{
+    start();
+    int announced = 0;
+    QObject::connect(&delegate->model(), &ReceiverModel::willChange, [&] { ++announced; });
+    // The tray menu follows the model a turn of the loop later; the delegate
+    // and its model go before that turn comes.
+    delegate->model().apply(signedInSnapshot(), nowMs);
+    ASSERT_GT(announced, 0);
+    TearDown();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
 TEST_F(ReceiverAppDelegateTest, TheWizardWindowIsMadeOnceAndItsCloseEndsThePresentation)
 {
     start();
