@@ -291,33 +291,60 @@ std::string buildPayload(const Identity& identity, const std::optional<PublicKey
     return payload;
 }
 
-// With `wholeFile`, also the SHA-256 of the whole file, for a bundle's manifest.
-std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const ClaudeFileIdentity& before,
-                                                                CodeHash* wholeFile = nullptr)
+// The trailer of an executable with a signature from a trusted anchor; the
+// code it describes is not hashed here.
+std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file)
 {
-    const auto trailer = readTrailer(fd, static_cast<std::uint64_t>(before.size));
+    auto trailer = readTrailer(fd, static_cast<std::uint64_t>(file.size));
     if (!trailer) return std::unexpected(trailer.error() == TrailerState::absent ? Error::notSigned : Error::malformed);
     const auto anchor = anchorFor(trailer->key, trailer->team);
     if (!anchor) return std::unexpected(anchor.error());
     if (trailer->key && !verifySignature(*trailer->key, executableTag, trailer->payload, trailer->signature)) {
         return std::unexpected(Error::badSignature);
     }
-    const auto hash = hashPrefix(fd, trailer->codeLength, static_cast<std::uint64_t>(before.size), wholeFile);
-    if (!hash) return std::unexpected(Error::unreadable);
-    if (*hash != trailer->codeHash) return std::unexpected(Error::modified);
-    const auto after = ClaudeFileIdentity::of(fd);
-    if (!after || *after != before) return std::unexpected(Error::changed);
+    return std::pair{std::move(*trailer), *anchor};
+}
+
+std::expected<CodeSigningInformation, Error> informationOf(const Trailer& trailer, TrustAnchors::Kind anchor)
+{
     CodeSigningInformation information;
-    information.identifier = trailer->identifier;
-    information.team = trailer->team;
-    information.codeHash = *hash;
-    information.anchor = *anchor;
-    if (!trailer->information.empty()) {
-        auto dictionary = PropertyList::parseDictionary(trailer->information);
+    information.identifier = trailer.identifier;
+    information.team = trailer.team;
+    information.codeHash = trailer.codeHash;
+    information.anchor = anchor;
+    if (!trailer.information.empty()) {
+        auto dictionary = PropertyList::parseDictionary(trailer.information);
         if (!dictionary) return std::unexpected(Error::malformed);
         information.information = std::move(*dictionary);
     }
     return information;
+}
+
+// An executable whose code an earlier check hashed: its signed trailer only.
+std::expected<CodeSigningInformation, Error> recordedExecutable(int directory, const std::string& name,
+                                                                const ClaudeFileIdentity& listed)
+{
+    UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) return std::unexpected(Error::unreadable);
+    const auto opened = ClaudeFileIdentity::of(file.get());
+    if (!opened || *opened != listed) return std::unexpected(Error::changed);
+    const auto trailer = signedTrailer(file.get(), listed);
+    if (!trailer) return std::unexpected(trailer.error());
+    return informationOf(trailer->first, trailer->second);
+}
+
+// With `wholeFile`, also the SHA-256 of the whole file, for a bundle's manifest.
+std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const ClaudeFileIdentity& before,
+                                                                CodeHash* wholeFile = nullptr)
+{
+    const auto trailer = signedTrailer(fd, before);
+    if (!trailer) return std::unexpected(trailer.error());
+    const auto hash = hashPrefix(fd, trailer->first.codeLength, static_cast<std::uint64_t>(before.size), wholeFile);
+    if (!hash) return std::unexpected(Error::unreadable);
+    if (*hash != trailer->first.codeHash) return std::unexpected(Error::modified);
+    const auto after = ClaudeFileIdentity::of(fd);
+    if (!after || *after != before) return std::unexpected(Error::changed);
+    return informationOf(trailer->first, trailer->second);
 }
 
 // Bundles.
@@ -455,6 +482,21 @@ struct Walk {
     std::vector<std::string> nestedBundles; // relative paths of Contents/Helpers/*.app
     Error error = Error::unreadable;
     bool failed = false;
+    // A verification's earlier record, whose files of the same identity are
+    // not hashed again; and what this walk may record for the next one.
+    const BundleRecord* previous = nullptr;
+    const BundleRecords* records = nullptr;
+    std::vector<RecordedFile> recordable;
+    std::size_t hashed = 0;
+
+    const RecordedFile* recorded(const std::string& path, const ClaudeFileIdentity& file) const
+    {
+        if (!previous) return nullptr;
+        const auto found = std::lower_bound(previous->files.begin(), previous->files.end(), path,
+                                            [](const RecordedFile& entry, const std::string& key) { return entry.path < key; });
+        if (found == previous->files.end() || found->path != path || found->file != file) return nullptr;
+        return &*found;
+    }
 };
 
 // Lists the bundle tree below `directory`. `verifyCode` makes each file in a
@@ -512,6 +554,26 @@ void walkTree(int directory, const std::string& prefix, int depth, bool verifyCo
             if (prefix == "Contents/Helpers" && name.ends_with(".app")) walk.nestedBundles.push_back(path);
             walkTree(child.get(), path, depth + 1, verifyCode, walk);
         } else if (S_ISREG(status.st_mode)) {
+            const auto listed = ClaudeFileIdentity::fromStat(status);
+            if (const RecordedFile* known = verifyCode ? walk.recorded(path, listed) : nullptr) {
+                // Hashed (and, in a MacOS folder, validated) by an earlier
+                // check, and not changed since: any change would show in the
+                // identity. An executable's signed trailer is still read, so
+                // that a later check of the same file in this process finds
+                // its signing information without hashing it.
+                if (inMacOS) {
+                    const auto information = recordedExecutable(directory, name, listed);
+                    if (!information) {
+                        walk.failed = true;
+                        walk.error = information.error();
+                        return;
+                    }
+                    remember(listed, *information);
+                }
+                walk.entries.push_back(Entry{.path = path, .executable = (status.st_mode & S_IXUSR) != 0, .hash = known->hash});
+                walk.recordable.push_back(*known);
+                continue;
+            }
             UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
             struct stat opened {};
             if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
@@ -541,6 +603,11 @@ void walkTree(int directory, const std::string& prefix, int depth, bool verifyCo
                 return;
             }
             walk.entries.push_back(Entry{.path = path, .executable = (opened.st_mode & S_IXUSR) != 0, .hash = *hash});
+            ++walk.hashed;
+            const auto identity = ClaudeFileIdentity::fromStat(opened);
+            if (walk.records && walk.records->settled(identity)) {
+                walk.recordable.push_back(RecordedFile{.path = path, .file = identity, .hash = *hash});
+            }
         } else {
             // Symbolic links, sockets and devices have no place in a bundle.
             walk.failed = true;
@@ -562,7 +629,8 @@ std::expected<PropertyList::Dictionary, Error> bundleInformation(int bundle, Cod
     return std::move(*dictionary);
 }
 
-std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement)
+std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement,
+                                                const BundleRecords* records)
 {
     const auto identity = ClaudeFileIdentity::of(bundle);
     if (!identity) return std::unexpected(Error::unreadable);
@@ -574,6 +642,12 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (!text) return std::unexpected(Error::notSigned);
     const auto manifest = parseManifest(*text);
     if (!manifest) return std::unexpected(Error::malformed);
+    const CodeHash manifestDigest = hashBytes(*text);
+    std::optional<BundleRecord> previous;
+    if (records) {
+        previous = records->load(*identity);
+        if (previous && previous->manifest != manifestDigest) previous.reset();
+    }
     const auto anchor = anchorFor(manifest->key, manifest->team);
     if (!anchor) return std::unexpected(anchor.error());
     if (manifest->key && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
@@ -596,6 +670,8 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         if (extra) return std::unexpected(Error::modified);
     }
     Walk walk;
+    walk.previous = previous ? &*previous : nullptr;
+    walk.records = records;
     walkTree(bundle, "", 0, true, walk);
     if (walk.failed) return std::unexpected(walk.error);
     sortByPath(walk.entries);
@@ -603,7 +679,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     for (const std::string& nested : walk.nestedBundles) {
         UniqueFd nestedFd(::openat(bundle, nested.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!nestedFd) return std::unexpected(Error::unreadable);
-        const auto code = verifyBundleAt(nestedFd.get(), path + "/" + nested, nullptr);
+        const auto code = verifyBundleAt(nestedFd.get(), path + "/" + nested, nullptr, records);
         if (!code) return std::unexpected(code.error());
     }
     // The Info.plist read for its keys must be the one the manifest lists.
@@ -627,6 +703,13 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     code.signing.anchor = *anchor;
     code.signing.information = std::move(*information);
     if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
+    if (records) {
+        BundleRecord record{.anchors = anchorsDigest(), .manifest = manifestDigest, .files = std::move(walk.recordable)};
+        std::sort(record.files.begin(), record.files.end(),
+                  [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
+        // Written only when it tells the next check something new.
+        if (!previous || record != *previous) records->save(*identity, record);
+    }
     return code;
 }
 
@@ -782,14 +865,15 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
     return code;
 }
 
-std::expected<StaticCode, Error> verify(const std::string& path, const CodeRequirement* requirement)
+std::expected<StaticCode, Error> verify(const std::string& path, const CodeRequirement* requirement,
+                                        const BundleRecords* records)
 {
     if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(Error::unreadable);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(Error::unreadable);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return std::unexpected(Error::unreadable);
-    if (S_ISDIR(status.st_mode)) return verifyBundleAt(fd.get(), path, requirement);
+    if (S_ISDIR(status.st_mode)) return verifyBundleAt(fd.get(), path, requirement, records);
     return verifyDescriptor(fd.get(), path, requirement);
 }
 
