@@ -629,8 +629,33 @@ std::expected<PropertyList::Dictionary, Error> bundleInformation(int bundle, Cod
     return std::move(*dictionary);
 }
 
+// The part of an enclosing bundle's walk that lies in its nested bundle at
+// `prefix`, as a walk of the nested bundle itself lists it: the enclosing walk
+// has already hashed and validated every file in it.
+Walk nestedWalk(const Walk& outer, const std::string& prefix)
+{
+    Walk walk;
+    const std::string start = prefix + "/";
+    const std::string own = std::string("Contents/") + manifestDirectory;
+    constexpr std::string_view helpers = "Contents/Helpers/";
+    for (const Entry& entry : outer.entries) {
+        if (!entry.path.starts_with(start)) continue;
+        Entry inner = entry;
+        inner.path.erase(0, start.size());
+        if (inner.path == own || inner.path.starts_with(own + "/")) continue;
+        if (inner.directory && inner.path.starts_with(helpers) && inner.path.ends_with(".app")
+            && inner.path.find('/', helpers.size()) == std::string::npos) {
+            walk.nestedBundles.push_back(inner.path);
+        }
+        walk.entries.push_back(std::move(inner));
+    }
+    return walk;
+}
+
+// With `given`, the tree is not walked again: it is the enclosing bundle's
+// walk of this nested one.
 std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement,
-                                                const BundleRecords* records)
+                                                const BundleRecords* records, const Walk* given = nullptr)
 {
     const auto identity = ClaudeFileIdentity::of(bundle);
     if (!identity) return std::unexpected(Error::unreadable);
@@ -670,16 +695,21 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         if (extra) return std::unexpected(Error::modified);
     }
     Walk walk;
-    walk.previous = previous ? &*previous : nullptr;
-    walk.records = records;
-    walkTree(bundle, "", 0, true, walk);
-    if (walk.failed) return std::unexpected(walk.error);
-    sortByPath(walk.entries);
+    if (given) {
+        walk = *given;
+    } else {
+        walk.previous = previous ? &*previous : nullptr;
+        walk.records = records;
+        walkTree(bundle, "", 0, true, walk);
+        if (walk.failed) return std::unexpected(walk.error);
+        sortByPath(walk.entries);
+    }
     if (walk.entries != manifest->entries) return std::unexpected(Error::modified);
     for (const std::string& nested : walk.nestedBundles) {
         UniqueFd nestedFd(::openat(bundle, nested.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!nestedFd) return std::unexpected(Error::unreadable);
-        const auto code = verifyBundleAt(nestedFd.get(), path + "/" + nested, nullptr, records);
+        const Walk inner = nestedWalk(walk, nested);
+        const auto code = verifyBundleAt(nestedFd.get(), path + "/" + nested, nullptr, nullptr, &inner);
         if (!code) return std::unexpected(code.error());
     }
     // The Info.plist read for its keys must be the one the manifest lists.

@@ -370,8 +370,9 @@ TEST_F(BundleRecordsTest, TheFolderStaysBounded)
     for (std::size_t n = 0; n < CodeSignature::BundleRecords::folderLimit; ++n) {
         writeFile(folder + "/bundle-1-" + std::to_string(n) + ".record", "", 0600);
     }
-    // The first new record empties the full folder; the next one finds room.
+    // A new record empties the full folder; the next one finds room.
     ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    ASSERT_TRUE(CodeSignature::verify(inner, nullptr, &records));
     std::vector<std::string> names;
     for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename());
     std::sort(names.begin(), names.end());
