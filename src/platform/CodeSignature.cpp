@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace CodeSignature {
@@ -48,12 +49,22 @@ constexpr std::size_t readChunk = 64 * 1024;
 struct Cache {
     std::mutex lock;
     std::unordered_map<ClaudeFileIdentity, CodeSigningInformation> entries;
+    // Executables of a bundle whose code a recorded check hashed: their
+    // trailers are read (not their code hashed) once something asks for them.
+    std::unordered_set<ClaudeFileIdentity> recorded;
 };
 
 Cache& cache()
 {
     static Cache instance;
     return instance;
+}
+
+void vouch(const ClaudeFileIdentity& identity)
+{
+    std::lock_guard guard(cache().lock);
+    if (cache().recorded.size() >= cacheLimit) cache().recorded.clear();
+    cache().recorded.insert(identity);
 }
 
 void remember(const ClaudeFileIdentity& identity, const CodeSigningInformation& information)
@@ -320,19 +331,6 @@ std::expected<CodeSigningInformation, Error> informationOf(const Trailer& traile
     return information;
 }
 
-// An executable whose code an earlier check hashed: its signed trailer only.
-std::expected<CodeSigningInformation, Error> recordedExecutable(int directory, const std::string& name,
-                                                                const ClaudeFileIdentity& listed)
-{
-    UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file) return std::unexpected(Error::unreadable);
-    const auto opened = ClaudeFileIdentity::of(file.get());
-    if (!opened || *opened != listed) return std::unexpected(Error::changed);
-    const auto trailer = signedTrailer(file.get(), listed);
-    if (!trailer) return std::unexpected(trailer.error());
-    return informationOf(trailer->first, trailer->second);
-}
-
 // With `wholeFile`, also the SHA-256 of the whole file, for a bundle's manifest.
 std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const ClaudeFileIdentity& before,
                                                                 CodeHash* wholeFile = nullptr)
@@ -558,18 +556,9 @@ void walkTree(int directory, const std::string& prefix, int depth, bool verifyCo
             if (const RecordedFile* known = verifyCode ? walk.recorded(path, listed) : nullptr) {
                 // Hashed (and, in a MacOS folder, validated) by an earlier
                 // check, and not changed since: any change would show in the
-                // identity. An executable's signed trailer is still read, so
-                // that a later check of the same file in this process finds
-                // its signing information without hashing it.
-                if (inMacOS) {
-                    const auto information = recordedExecutable(directory, name, listed);
-                    if (!information) {
-                        walk.failed = true;
-                        walk.error = information.error();
-                        return;
-                    }
-                    remember(listed, *information);
-                }
+                // identity. A later check of one of its executables in this
+                // process reads just its signed trailer.
+                if (inMacOS) vouch(listed);
                 walk.entries.push_back(Entry{.path = path, .executable = (status.st_mode & S_IXUSR) != 0, .hash = known->hash});
                 walk.recordable.push_back(*known);
                 continue;
@@ -871,6 +860,7 @@ void clearCache()
 {
     std::lock_guard guard(cache().lock);
     cache().entries.clear();
+    cache().recorded.clear();
 }
 
 std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& path, const CodeRequirement* requirement)
@@ -880,13 +870,21 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
     StaticCode code;
     code.path = path;
     code.file = *identity;
+    bool vouched = false;
     {
         std::lock_guard guard(cache().lock);
         const auto found = cache().entries.find(*identity);
         if (found != cache().entries.end()) code.signing = found->second;
+        vouched = cache().recorded.contains(*identity);
     }
     if (code.signing.identifier.empty()) {
-        auto information = validateExecutable(fd, *identity);
+        // Whose code a recorded bundle check stands for needs only its signed trailer.
+        auto information = vouched ? [&]() -> std::expected<CodeSigningInformation, Error> {
+            const auto trailer = signedTrailer(fd, *identity);
+            if (!trailer) return std::unexpected(trailer.error());
+            return informationOf(trailer->first, trailer->second);
+        }()
+                                   : validateExecutable(fd, *identity);
         if (!information) return std::unexpected(information.error());
         code.signing = std::move(*information);
         remember(*identity, code.signing);

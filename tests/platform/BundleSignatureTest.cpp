@@ -268,6 +268,28 @@ TEST_F(BundleRecordsTest, AFullCheckIsRecordedPrivatelyAndTrustedForFilesOfTheSa
     }
 }
 
+TEST_F(BundleRecordsTest, AnExecutableOfARecordedBundleKeepsItsSigningInformation)
+{
+    const auto records = later();
+    const std::string executable = inner + "/Contents/MacOS/Inner";
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    CodeSignature::clearCache();
+    const auto full = CodeSignature::verify(executable);
+    ASSERT_TRUE(full);
+    // In a process whose bundle check came from the record, the executable's
+    // code is not hashed again, and what its check tells is the same.
+    CodeSignature::clearCache();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    const auto vouched = CodeSignature::verify(executable);
+    ASSERT_TRUE(vouched);
+    EXPECT_EQ(vouched->signing.identifier, full->signing.identifier);
+    EXPECT_EQ(vouched->signing.team, full->signing.team);
+    EXPECT_EQ(vouched->signing.codeHash, full->signing.codeHash);
+    EXPECT_EQ(vouched->signing.anchor, full->signing.anchor);
+    auto requirement = CodeRequirement::parse("identifier \"com.movra.outer\"");
+    EXPECT_EQ(CodeSignature::verify(executable, &*requirement).error(), Error::requirement);
+}
+
 TEST_F(BundleRecordsTest, ARecordOfAnotherManifestOrOtherAnchorsIsNotUsed)
 {
     const auto records = later();
