@@ -60,22 +60,40 @@ std::unexpected<ClaudeNativeError> reported(Diagnostics::Stage stage, std::unexp
     return failure;
 }
 
-// Waits up to one tick for `fd` to be readable and reads what is there.
-// Returns the bytes, an empty string to go round again, or nothing at the end.
-std::optional<std::string> pumpOnce(int fd, std::array<char, chunk>& buffer)
-{
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(tick.count()));
-    if (ready < 0) return errno == EINTR ? std::optional<std::string>("") : std::nullopt;
-    if (ready == 0) return std::string();
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::string();
-        return std::nullopt;
+// One direction's reads from a non-blocking descriptor into a buffer that
+// lives as long as the pump.
+class Pump final {
+public:
+    explicit Pump(int fd) : fd_(fd) {}
+
+    // Waits up to one tick for `fd` to be readable and reads what is there.
+    // Returns the bytes (valid until the next call), an empty view to go
+    // round again, or nothing at the end. After a read that filled the buffer
+    // more is likely waiting, so the next read goes first and the wait only
+    // when it finds nothing.
+    std::optional<std::string_view> once()
+    {
+        if (!full_) {
+            pollfd entry{fd_, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(tick.count()));
+            if (ready < 0) return errno == EINTR ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
+            if (ready == 0) return std::string_view();
+        }
+        const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+        full_ = got == static_cast<ssize_t>(buffer_.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::string_view();
+            return std::nullopt;
+        }
+        if (got == 0) return std::nullopt;
+        return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
     }
-    if (got == 0) return std::nullopt;
-    return std::string(buffer.data(), static_cast<std::size_t>(got));
-}
+
+private:
+    int fd_;
+    bool full_ = false;
+    std::array<char, chunk> buffer_{};
+};
 
 // A repeating check on its own thread until cancelled.
 class Ticker final {
@@ -157,9 +175,9 @@ std::expected<int, ClaudeNativeError> relay(std::span<const std::string> argumen
 
 void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
 {
-    std::array<char, chunk> buffer{};
+    Pump pump(fd);
     for (;;) {
-        const auto bytes = pumpOnce(fd, buffer);
+        const auto bytes = pump.once();
         if (!bytes) return;
         if (!bytes->empty() && !write(*bytes)) return;
         if (!lifetime.active()) return;
@@ -256,9 +274,9 @@ std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> argum
     auto inputEnded = inputDone->get_future();
     try {
         std::thread([lifetime, socket, inputDone] {
-            std::array<char, chunk> buffer{};
+            Pump pump(STDIN_FILENO);
             while (lifetime->active()) {
-                const auto bytes = pumpOnce(STDIN_FILENO, buffer);
+                const auto bytes = pump.once();
                 if (!bytes) break;
                 if (!bytes->empty() && !socket->send(*bytes, 5.0)) break;
             }
