@@ -189,14 +189,15 @@ bool matches(std::string_view text, std::string_view pattern)
     const LazyIcu::Common* icu = LazyIcu::common();
     if (!regex || !icu) return false;
     UErrorCode status = U_ZERO_ERROR;
+    // The texts outlive the matcher that reads them.
     std::unique_ptr<UText, decltype(icu->closeText)> source(
         icu->openUtf8(nullptr, pattern.data(), static_cast<std::int64_t>(pattern.size()), &status), icu->closeText);
-    if (U_FAILURE(status) || !source) return false;
-    std::unique_ptr<URegularExpression, decltype(regex->close)> matcher(regex->open(source.get(), 0, nullptr, &status),
-                                                                        regex->close);
     std::unique_ptr<UText, decltype(icu->closeText)> input(
         icu->openUtf8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), icu->closeText);
-    if (U_FAILURE(status) || !matcher || !input) return false;
+    if (U_FAILURE(status) || !source || !input) return false;
+    std::unique_ptr<URegularExpression, decltype(regex->close)> matcher(regex->open(source.get(), 0, nullptr, &status),
+                                                                        regex->close);
+    if (U_FAILURE(status) || !matcher) return false;
     regex->setText(matcher.get(), input.get(), &status);
     if (U_FAILURE(status)) return false;
     const bool found = regex->find(matcher.get(), 0, &status) != 0;
