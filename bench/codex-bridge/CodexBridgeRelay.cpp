@@ -1,21 +1,18 @@
-// The bridge's session relay alone, for the benchmark: the same connect and
-// copy routines the bridge runs once its peer is proven, without the proof
-// (the benchmark's peer is no signed Codex build).
-//   codex-bridge-relay SOCKET
+// The Codex host bridge's whole flow for the benchmark: the official build's
+// check, the peer's proof, the proof line on descriptor 3, then the copy, with
+// the one difference of test builds that the official build is looked for at
+// REFERENCE (the benchmark itself, signed as a Codex build).
+//   codex-bridge-relay SOCKET REFERENCE
 
-#include "codex-bridge/OfficialCodexHostBridge.h"
+#include "codex-bridge/OfficialCodexHostBridgeTestSeam.h"
 
-#include <signal.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
-        return 2;
-    ::signal(SIGPIPE, SIG_IGN);
-    const auto socket = OfficialCodexHostBridge::connect(argv[1]);
-    if (!socket)
-        return 2;
-    OfficialCodexHostBridge::relay(*socket, STDIN_FILENO, STDOUT_FILENO);
-    return 0;
+    if (argc != 3) return 2;
+    const std::vector<std::string> arguments{"--socket", argv[1]};
+    const std::vector<std::string> references{argv[2]};
+    return OfficialCodexHostBridge::TestSeam::main(arguments, references);
 }

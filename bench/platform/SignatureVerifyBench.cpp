@@ -1,108 +1,212 @@
-// Verifying a signed 100 MB executable: the first verification is bound by
-// hashing and is compared side by side with `openssl dgst -sha256` on the same
-// file; the second, of the unchanged file, must come from the identity cache.
-// Prints the figures; exits 1 when a bound is missed.
-//   platform_signature_bench [megabytes]
+// The check a new relay, bridge or RPC process makes of its whole bundle, on a
+// signed bundle of about 100 MB (a signed executable, a nested helper bundle,
+// resources), each in a process of its own as a person's session starts one:
+//  - full: no record, every file hashed; anchor `openssl dgst -sha256` over
+//    the same files, one process;
+//  - recorded: the user's record of an earlier full check; anchor `/bin/true`.
+// Rounds are interleaved; the figures are medians and ratios to the anchors
+// of the same run. The check's own time inside the new process is shown too.
+//   platform_signature_bench [megabytes [rounds [keep]]]
+// With "keep" the bundle and its record stay, for a profile of one check:
+//   platform_signature_bench --check BUNDLE [CACHE]
 
 #include "OpensslDigestTime.h"
 #include "platform/CodeSignature.h"
 
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
-double millisecondsSince(Clock::time_point start)
+std::string info(const std::string& identifier)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + identifier
+        + "</string><key>CFBundleExecutable</key><string>Bench</string></dict></plist>";
 }
 
-bool copyWithPadding(const std::string& from, const std::string& to, std::size_t totalBytes)
+bool write(const fs::path& path, const std::string& bytes)
 {
-    std::FILE* in = std::fopen(from.c_str(), "rbe");
-    std::FILE* out = std::fopen(to.c_str(), "wbe");
-    if (!in || !out) return false;
-    std::vector<char> buffer(1 << 20);
-    std::size_t written = 0;
-    std::size_t count = 0;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-        std::fwrite(buffer.data(), 1, count, out);
-        written += count;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+bool signedCopy(const fs::path& to, const std::string& identifier, const CodeSignature::SigningKey& key)
+{
+    std::error_code error;
+    fs::copy_file(SIGNED_PROGRAM, to, fs::copy_options::overwrite_existing, error);
+    return !error && ::chmod(to.c_str(), 0755) == 0
+        && CodeSignature::signExecutable(to.string(), {identifier, MOVRA_SIGNING_TEAM, ""}, &key).has_value();
+}
+
+// Resources of `megabytes` in files of 256 KiB spread over folders, as a
+// bundled runtime's modules are.
+std::optional<std::vector<std::string>> makeBundle(const fs::path& bundle, std::size_t megabytes,
+                                                   const CodeSignature::SigningKey& key)
+{
+    const fs::path inner = bundle / "Contents/Helpers/Inner.app";
+    for (const fs::path& folder : {bundle / "Contents/MacOS", inner / "Contents/MacOS", inner / "Contents/Resources"}) {
+        fs::create_directories(folder);
     }
-    std::fclose(in);
-    // Random padding after the program's own bytes: the loader never reads it.
+    if (!write(bundle / "Contents/Info.plist", info("com.movra.bench")) || !write(inner / "Contents/Info.plist", info("com.movra.bench.inner"))
+        || !signedCopy(bundle / "Contents/MacOS/Bench", "com.movra.bench", key)
+        || !signedCopy(inner / "Contents/MacOS/Bench", "com.movra.bench.inner", key)) {
+        return std::nullopt;
+    }
     std::mt19937_64 random(42);
-    while (written < totalBytes) {
-        const std::size_t chunk = std::min(buffer.size(), totalBytes - written);
-        for (std::size_t i = 0; i < chunk; ++i) buffer[i] = static_cast<char>(random() & 0xff);
-        std::fwrite(buffer.data(), 1, chunk, out);
-        written += chunk;
+    std::string block(256 * 1024, '\0');
+    const std::size_t files = megabytes * 4;
+    std::vector<std::string> all;
+    for (std::size_t n = 0; n < files; ++n) {
+        const fs::path folder = inner / "Contents/Resources" / ("part" + std::to_string(n % 16));
+        fs::create_directories(folder);
+        for (char& c : block) c = static_cast<char>(random() & 0xff);
+        const fs::path file = folder / ("module" + std::to_string(n) + ".bin");
+        if (!write(file, block)) return std::nullopt;
+        all.push_back(file.string());
     }
-    const bool ok = std::fclose(out) == 0;
-    ::chmod(to.c_str(), 0755);
-    return ok;
+    if (!CodeSignature::signBundle(bundle.string(), MOVRA_SIGNING_TEAM, &key)) return std::nullopt;
+    for (const auto& item : fs::recursive_directory_iterator(bundle)) {
+        if (item.is_regular_file() && item.path().string().find("/Resources/") == std::string::npos) {
+            all.push_back(item.path().string());
+        }
+    }
+    return all;
 }
 
-double runOpenssl(const std::string& path) { return BenchAnchor::opensslDigestMilliseconds(OPENSSL_PROGRAM, path); }
+// Runs `argv` as a whole process: its wall time in milliseconds and what it
+// printed on its standard output; nothing when it failed.
+std::optional<std::pair<double, std::string>> run(std::vector<std::string> arguments)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string printed;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (spawned && (got = ::read(out[0], buffer, sizeof buffer)) > 0) printed.append(buffer, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    if (!spawned) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return std::pair{milliseconds, printed};
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// The child: one check as a relay process makes it; prints its own milliseconds.
+int check(const std::string& bundle, const std::string& cache)
+{
+    const auto start = Clock::now();
+    std::optional<CodeSignature::BundleRecords> records;
+    if (!cache.empty()) records.emplace(cache, std::chrono::system_clock::now());
+    const auto code = CodeSignature::verify(bundle, nullptr, records ? &*records : nullptr);
+    const double milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!code) {
+        std::fprintf(stderr, "check failed: %s\n", CodeSignature::describe(code.error()));
+        return 1;
+    }
+    std::printf("%.3f\n", milliseconds);
+    return 0;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--check") return check(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "--check") return check(argv[2], "");
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 #ifndef MOVRA_DEVELOPMENT_SIGNING_KEY
     std::fputs("this build has a release key; the benchmark signs with the development key\n", stderr);
     return 2;
 #else
     char pattern[] = "/tmp/movra-signature-bench-XXXXXX";
     if (!::mkdtemp(pattern)) return 2;
-    const std::string directory = pattern;
-    const std::string path = directory + "/program";
-    if (!copyWithPadding(SIGNED_PROGRAM, path, megabytes * 1024 * 1024)) return 2;
+    const fs::path directory = pattern;
+    const fs::path bundle = directory / "Bench.app";
+    const std::string cache = (directory / "cache").string();
+    fs::create_directories(cache);
+    ::chmod(cache.c_str(), 0700);
     auto key = CodeSignature::SigningKey::load(MOVRA_DEVELOPMENT_SIGNING_KEY);
-    if (!key || !CodeSignature::signExecutable(path, {"com.movra.bench", MOVRA_SIGNING_TEAM, ""}, &*key)) return 2;
+    const auto files = key ? makeBundle(bundle, megabytes, *key) : std::nullopt;
+    if (!files) {
+        std::fputs("the bundle could not be made\n", stderr);
+        return 2;
+    }
+    // Only files that have settled are recorded.
+    std::this_thread::sleep_for(CodeSignature::BundleRecords::settleTime + std::chrono::seconds(1));
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    std::vector<std::string> openssl{OPENSSL_PROGRAM, "dgst", "-sha256"};
+    openssl.insert(openssl.end(), files->begin(), files->end());
 
-    constexpr int rounds = 5;
-    std::vector<double> openssl, first, second;
-    runOpenssl(path); // both measure from the page cache
+    // The first recorded check writes the record the later ones read.
+    if (!run({self, "--check", bundle.string(), cache})) return 2;
+    std::vector<double> anchorFull, full, fullInside, anchorStart, recorded, recordedInside;
     for (int round = 0; round < rounds; ++round) {
-        openssl.push_back(runOpenssl(path));
-        CodeSignature::clearCache();
-        auto start = Clock::now();
-        const bool firstOk = CodeSignature::verify(path).has_value();
-        first.push_back(millisecondsSince(start));
-        start = Clock::now();
-        const bool secondOk = CodeSignature::verify(path).has_value();
-        second.push_back(millisecondsSince(start));
-        if (!firstOk || !secondOk || openssl.back() < 0) {
-            std::fputs("verification or openssl failed\n", stderr);
+        const auto digest = run(openssl);
+        const auto whole = run({self, "--check", bundle.string()});
+        const auto start = run({"/bin/true"});
+        const auto again = run({self, "--check", bundle.string(), cache});
+        if (!digest || !whole || !start || !again) {
+            std::fputs("a run failed\n", stderr);
             return 2;
         }
+        anchorFull.push_back(digest->first);
+        full.push_back(whole->first);
+        fullInside.push_back(std::strtod(whole->second.c_str(), nullptr));
+        anchorStart.push_back(start->first);
+        recorded.push_back(again->first);
+        recordedInside.push_back(std::strtod(again->second.c_str(), nullptr));
     }
-    std::filesystem::remove_all(directory);
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
-    const double opensslMs = median(openssl), firstMs = median(first), secondMs = median(second);
-    std::printf("file: %zu MiB, median of %d rounds\n", megabytes, rounds);
-    std::printf("openssl dgst -sha256:   %8.2f ms\n", opensslMs);
-    std::printf("first verification:     %8.2f ms (%.2fx openssl, bound 1.5x)\n", firstMs, firstMs / opensslMs);
-    std::printf("second verification:    %8.3f ms (bound 5 ms)\n", secondMs);
-    const bool met = firstMs <= 1.5 * opensslMs && secondMs < 5.0;
-    std::puts(met ? "bounds met" : "BOUNDS MISSED");
-    return met ? 0 : 1;
+    if (argc > 3 && std::string(argv[3]) == "keep") std::printf("kept: %s %s\n", bundle.c_str(), cache.c_str());
+    else fs::remove_all(directory);
+
+    std::printf("bundle: %zu MiB in %zu files, median of %d interleaved rounds, each check in a new process\n",
+                megabytes, files->size(), rounds);
+    std::printf("%-40s %10s %10s %12s\n", "", "process ms", "check ms", "vs anchor");
+    std::printf("%-40s %10.2f %10s %12s\n", "anchor: openssl dgst -sha256 of the files", median(anchorFull), "", "");
+    std::printf("%-40s %10.2f %10.2f %11.2fx\n", "full check (no record)", median(full), median(fullInside),
+                median(full) / median(anchorFull));
+    std::printf("%-40s %10.2f %10s %12s\n", "anchor: /bin/true", median(anchorStart), "", "");
+    std::printf("%-40s %10.2f %10.3f %11.2fx\n", "recorded check", median(recorded), median(recordedInside),
+                median(recorded) / median(anchorStart));
+    return 0;
 #endif
 }

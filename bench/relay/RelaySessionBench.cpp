@@ -1,41 +1,48 @@
-// Session timings, side by side in one run (root only, for the private home):
-//  - event throughput: 1 KB "event" frames pushed by the service stand-in
-//    through the bundle's bridge and receiver executables (the relay) to the
-//    session's output, against a raw copy of the same bytes through two pipes
-//    and one local socket; both timed at their reader, first bytes to last;
-//  - RPC round trip through the relay server, from the client's submission to
-//    its result, with a primary that answers at once (no process start).
+// A Claude Code session's figures on the real path, each with its anchor in
+// the same run, rounds interleaved (root only, for the private home): the
+// bundle's bridge and receiver executables (the relay) between the service
+// stand-in and the engine stand-in, which starts the receiver in its modes.
+//  - throughput: 1 KB "event" frames pushed by the service through bridge and
+//    relay to the session's output, timed at the engine, first bytes to last;
+//    anchor: the same bytes through 2 copier processes over the same hops
+//    (pipe, local socket, pipe);
+//  - single-frame latency: one event at a time, from the service's write to
+//    its ack (service, bridge, relay, bridge, service); anchor: one frame of
+//    the same size around 4 copier processes over the same hops;
+//  - RPC round trip: the rpc mode started by the engine, answered by the
+//    service at once, less the same mode's run that ends after its own checks
+//    (its process start, bundle and engine checks); anchor: a connect to a
+//    listening local socket, one line there and one line back.
 //
-//   relay_session_bench [events]
-//
-// Each figure is the best of three runs.
+//   relay_session_bench [events [rounds]]
 
 #include "SessionHarness.h"
-#include "relay/ClaudeNativeIO.h"
-#include "relay/ClaudeNativeRelayServer.h"
-#include "relay/ClaudeRPCClient.h"
-#include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <future>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-namespace Frames = ClaudeSessionFrames;
 
 constexpr std::size_t frameSize = 1024;
 
@@ -53,7 +60,7 @@ Json ready()
             {"receiving", true}};
 }
 
-// The same frames the launcher pushes.
+// The same frames the service stand-in pushes.
 std::string frames(long count)
 {
     const std::string body(frameSize - 200, 'x');
@@ -69,56 +76,178 @@ bool writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
 }
 
-void pump(int from, int to)
+// The copier process: standard input to standard output, 32 KB at a time.
+int copier()
 {
     std::array<char, 32768> buffer{};
     for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
-        if (got <= 0) break;
-        if (!writeAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) break;
+        const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return 0;
+        if (!writeAll(STDOUT_FILENO, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return 1;
     }
-    ::close(to);
 }
 
-// Producer -> pipe -> copier -> socket -> copier -> pipe -> consumer, timed
-// like the relay path: at the consumer, from the first bytes to the last.
-double rawSeconds(const std::string& bytes)
+pid_t spawnCopier(int in, int out)
 {
-    int first[2], second[2], sockets[2];
-    if (::pipe(first) != 0 || ::pipe(second) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    std::string self = "/proc/self/exe";
+    char mode[] = "--copy";
+    char* argv[] = {self.data(), mode, nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Copier processes joined by a pipe, a local socket, a pipe, ... in turn:
+// descriptor 0 of the result is written by the caller, the last read.
+struct Chain {
+    int input = -1;
+    int output = -1;
+    std::vector<pid_t> copiers;
+
+    explicit Chain(int length)
+    {
+        int previous[2];
+        if (::pipe2(previous, O_CLOEXEC) != 0) return;
+        input = previous[1];
+        int reading = previous[0];
+        for (int n = 0; n < length; ++n) {
+            int next[2];
+            const bool socket = n % 2 == 0 && n + 1 < length;
+            if (socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, next) != 0 : ::pipe2(next, O_CLOEXEC) != 0) return;
+            // A socket pair's ends are both ways; the copier writes one, the next reads the other.
+            const int writing = socket ? next[0] : next[1];
+            const int forward = socket ? next[1] : next[0];
+            copiers.push_back(spawnCopier(reading, writing));
+            ::close(reading);
+            ::close(writing);
+            reading = forward;
+        }
+        output = reading;
+    }
+    ~Chain()
+    {
+        if (input >= 0) ::close(input);
+        if (output >= 0) ::close(output);
+        for (const pid_t pid : copiers) {
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
+        }
+    }
+    void closeInput()
+    {
+        ::close(input);
+        input = -1;
+    }
+};
+
+// 2 copiers (pipe, socket, pipe), timed at the reader from first bytes to last.
+double copierSeconds(const std::string& bytes)
+{
+    Chain chain(2);
     std::thread producer([&] {
-        (void)writeAll(first[1], bytes);
-        ::close(first[1]);
+        (void)writeAll(chain.input, bytes);
+        chain.closeInput();
     });
-    std::thread toSocket([&] { pump(first[0], sockets[0]); });
-    std::thread fromSocket([&] { pump(sockets[1], second[1]); });
     std::size_t total = 0;
     Clock::time_point start;
     std::array<char, 32768> buffer{};
     for (;;) {
-        const ssize_t got = ::read(second[0], buffer.data(), buffer.size());
+        const ssize_t got = ::read(chain.output, buffer.data(), buffer.size());
         if (got <= 0) break;
         if (total == 0) start = Clock::now();
         total += static_cast<std::size_t>(got);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     producer.join();
-    toSocket.join();
-    fromSocket.join();
-    for (const int fd : {first[0], second[0], sockets[1]}) ::close(fd);
     return total == bytes.size() ? seconds : -1;
+}
+
+// One frame at a time around 4 copiers, microseconds each.
+std::vector<double> copierPings(int count)
+{
+    Chain chain(4);
+    const std::string frame = frames(1);
+    std::vector<double> micros;
+    std::array<char, 32768> buffer{};
+    for (int n = 0; n < count; ++n) {
+        const auto sent = Clock::now();
+        if (!writeAll(chain.input, frame)) break;
+        std::size_t got = 0;
+        while (got < frame.size()) {
+            const ssize_t part = ::read(chain.output, buffer.data(), buffer.size());
+            if (part <= 0) return micros;
+            got += static_cast<std::size_t>(part);
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    chain.closeInput();
+    return micros;
+}
+
+// A connect to a listening local socket served by another process, one line
+// there and one back, in milliseconds each.
+std::vector<double> socketRoundTrips(int count)
+{
+    char pattern[] = "/tmp/relay-bench-anchor-XXXXXX";
+    if (!::mkdtemp(pattern)) return {};
+    const std::string path = std::string(pattern) + "/a.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) return {};
+    const pid_t server = ::fork();
+    if (server == 0) {
+        std::array<char, 4096> buffer{};
+        for (;;) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0) ::_exit(0);
+            const ssize_t got = ::read(connection, buffer.data(), buffer.size());
+            if (got > 0) (void)writeAll(connection, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            ::close(connection);
+        }
+    }
+    std::vector<double> milliseconds;
+    const std::string line = R"({"version":1,"operation":"rpc-check"})" "\n";
+    std::array<char, 4096> buffer{};
+    for (int n = 0; n < count; ++n) {
+        const auto start = Clock::now();
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+        (void)writeAll(client, line);
+        const ssize_t got = ::read(client, buffer.data(), buffer.size());
+        ::close(client);
+        if (got <= 0) break;
+        milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    ::close(listener);
+    ::unlink(path.c_str());
+    ::rmdir(pattern);
+    return milliseconds;
+}
+
+SessionHarness::Programs programs()
+{
+    return {.engine = SESSION_ENGINE, .bundle = SESSION_BUNDLE, .launcher = SESSION_LAUNCHER};
 }
 
 std::optional<double> relaySeconds(long count)
 {
-    SessionHarness::Installation stage(SessionHarness::Programs{
-        .engine = SESSION_ENGINE, .bundle = SESSION_BUNDLE, .launcher = SESSION_LAUNCHER});
+    SessionHarness::Installation stage(programs());
     SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump(),
                                     "--count", std::to_string(count + 1)});
     const auto socket = stage.socket();
@@ -130,117 +259,110 @@ std::optional<double> relaySeconds(long count)
     return (*counted)["seconds"].get<double>();
 }
 
-// An in-process relay server with a primary that answers every "rpc" at once.
-std::vector<double> rpcRoundTrips(int count)
+std::vector<double> relayPings(int count)
 {
-    char pattern[] = "/tmp/relay-bench-XXXXXX";
-    const std::string directory = ::mkdtemp(pattern);
-    ClaudeVerifiedHost host;
-    host.process = {.pid = 4242, .parent = 1, .uid = ::getuid(), .seconds = 1, .microseconds = 1};
-    host.version = "2.1.328";
-    const ClaudeProcessStamp client{.pid = 4343, .parent = 4242, .uid = ::getuid(), .seconds = 2, .microseconds = 2};
-    ClaudeNativeRelayServer::System system;
-    system.parent = [] { return 4242; };
-    system.stamp = [&](std::int32_t pid) -> std::optional<ClaudeProcessStamp> {
-        return pid == 4242 ? std::optional(host.process) : std::optional(client);
-    };
-    system.bridgePeer = [](int, const std::string&) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
-        return ClaudeProcessStamp{};
-    };
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    system.output = devNull;
-    auto server = *ClaudeNativeRelayServer::create(
-        {.helper = "/h", .bridge = "/b", .resources = "/r"}, host, *ClaudeSessionWire::metadata(SessionHarness::metadata(false).dump()),
-        directory,
-        [&](int, const std::string&) -> std::expected<ClaudeNativeRelayServer::Verified, ClaudeNativeFailure> {
-            return std::make_pair(client, host);
-        },
-        system);
-    auto running = std::async(std::launch::async, [&] { return server->run(); });
+    SessionHarness::Installation stage(programs());
+    SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump()});
+    const auto socket = stage.socket();
+    if (!socket) return {};
+    SessionHarness::Process launcher({stage.launcher, stage.bridge, *socket, std::string(64, 'a'), "--ping",
+                                      std::to_string(count), std::to_string(frameSize), ready().dump()});
+    const auto pings = launcher.next("pings", 120s);
+    if (!pings) return {};
+    return (*pings)["pings"].get<std::vector<double>>();
+}
 
-    UniqueFd primary;
-    for (int tries = 0; tries < 100 && !primary; ++tries) {
-        if (auto connected = ClaudeNativeIO::connect(server->path())) primary = std::move(*connected);
-        else std::this_thread::sleep_for(10ms);
-    }
-    const auto sendLine = [&](const Json& object) {
-        (void)ClaudeNativeIO::write(primary.get(), object.dump() + "\n", ClaudeNativeIO::Seconds{5.0});
-    };
-    sendLine(Frames::proofRequest(std::string(64, 'a')));
-    (void)ClaudeNativeIO::line(primary.get(), 1 << 20);
-    sendLine(ready());
-    (void)ClaudeNativeIO::line(primary.get(), 1 << 20);
-    std::thread answering([&] {
-        for (;;) {
-            auto line = ClaudeNativeIO::line(primary.get(), 1 << 20, ClaudeNativeIO::Seconds{30.0});
-            if (!line) return;
-            const Json frame = Json::parse(*line, nullptr, false);
-            if (frame.value("type", "") != "rpc") continue;
-            sendLine({{"type", "rpc-result"}, {"request_id", frame["request_id"]}, {"result", {{"status", "success"}}}});
-        }
-    });
+struct RPCTimes {
+    std::vector<double> whole; // a request answered, in milliseconds
+    std::vector<double> start; // the same mode ending after its own checks
+};
 
+RPCTimes rpcRoundTrips(int count)
+{
+    RPCTimes times;
+    SessionHarness::Installation stage(programs());
+    SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump()});
+    const auto socket = stage.socket();
+    if (!socket) return times;
+    SessionHarness::Process service({stage.launcher, stage.bridge, *socket, std::string(64, 'a'), "--answer"});
+    service.send(ready().dump());
+    if (!service.next("from-bridge", 20s)) return times;
     const Json input{{"version", 1}, {"operation", "reply"}, {"session_id", SessionHarness::sessionID()}, {"lease", "lease-1"},
                      {"reply", {{"event_id", "e"}, {"dispatch_id", "d"}, {"body", "답장"}}}};
-    std::vector<double> milliseconds;
     for (int n = 0; n < count; ++n) {
-        auto connected = ClaudeNativeIO::connect(server->path());
-        if (!connected) break;
-        ClaudeNativeSocket socket(connected->release());
-        if (!ClaudeRPCHandshake::eligible(socket, SessionHarness::sessionID(), "lease-1", Clock::now() + 10s).value_or(false)) break;
-        const auto start = Clock::now();
-        const auto answer = ClaudeRPCHandshake::submit(socket, input, Clock::now() + 20s);
-        if (!answer) break;
-        milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        for (const char* command : {"rpc ", "rpc-start "}) {
+            engine.send(command + input.dump());
+            const auto exited = engine.next("rpc-exit", 30s);
+            if (!exited) return times;
+            const bool whole = std::string(command) == "rpc ";
+            if (whole && (*exited)["rpc-exit"] != 0) {
+                std::fprintf(stderr, "rpc failed: %s\n", exited->dump().c_str());
+                return times;
+            }
+            (whole ? times.whole : times.start).push_back((*exited)["ms"].get<double>());
+        }
     }
-    server->stop();
-    ::shutdown(primary.get(), SHUT_RDWR);
-    answering.join();
-    (void)running.get();
-    ::close(devNull);
-    ::rmdir(directory.c_str());
-    return milliseconds;
+    return times;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "--copy") return copier();
     const long events = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     if (const auto why = SessionHarness::isolateHome(SESSION_BUNDLE)) {
         std::fprintf(stderr, "skipped: %s\n", why->c_str());
         return 0;
     }
     const std::string bytes = frames(events);
-    // Best of three for each: this machine's scheduling noise is larger than
-    // either path's own variation.
-    double raw = -1;
-    std::optional<double> relay;
-    for (int round = 0; round < 3; ++round) {
-        const double once = rawSeconds(bytes);
-        if (once > 0 && (raw < 0 || once < raw)) raw = once;
-        const auto relayed = relaySeconds(events);
-        if (relayed && (!relay || *relayed < *relay)) relay = relayed;
+    std::vector<double> copied, relayed, copierLatency, relayLatency, anchorTrips, rpcWhole, rpcStart;
+    for (int round = 0; round < rounds; ++round) {
+        if (const double once = copierSeconds(bytes); once > 0) copied.push_back(once);
+        if (const auto once = relaySeconds(events)) relayed.push_back(*once);
+        const auto anchor = copierPings(200);
+        copierLatency.insert(copierLatency.end(), anchor.begin(), anchor.end());
+        const auto pings = relayPings(200);
+        relayLatency.insert(relayLatency.end(), pings.begin(), pings.end());
+        const auto trips = socketRoundTrips(50);
+        anchorTrips.insert(anchorTrips.end(), trips.begin(), trips.end());
+        const auto rpc = rpcRoundTrips(15);
+        rpcWhole.insert(rpcWhole.end(), rpc.whole.begin(), rpc.whole.end());
+        rpcStart.insert(rpcStart.end(), rpc.start.begin(), rpc.start.end());
     }
     SessionHarness::releaseHome();
-    auto trips = rpcRoundTrips(300);
 
     const double megabytes = static_cast<double>(bytes.size()) / 1e6;
-    const double frames = static_cast<double>(events);
-    std::printf("%-44s %12s %12s %12s\n", "", "MB/s", "frames/s", "us/frame");
-    std::printf("%-44s %12.1f %12.0f %12.2f\n", "raw copy (pipe, socket, pipe)", megabytes / raw, frames / raw,
-                1e6 * raw / frames);
-    if (relay) {
-        std::printf("%-44s %12.1f %12.0f %12.2f\n", "service -> bridge -> relay -> session output", megabytes / *relay,
-                    frames / *relay, 1e6 * *relay / frames);
-        std::printf("%-44s %11.0f%%\n", "relay path / raw copy", 100.0 * raw / *relay);
+    std::printf("%ld frames of %zu bytes, %d interleaved rounds; medians\n", events, frameSize, rounds);
+    if (!copied.empty() && !relayed.empty()) {
+        const double anchor = median(copied), relay = median(relayed);
+        std::printf("throughput: 2 copier processes %.1f MB/s, service -> bridge -> relay -> session %.1f MB/s (%.1f us/frame)\n",
+                    megabytes / anchor, megabytes / relay, 1e6 * relay / static_cast<double>(events));
+        std::printf("  relay / copiers: %.0f%%\n", 100.0 * anchor / relay);
     } else {
-        std::printf("relay path: the session did not complete\n");
+        std::printf("throughput: a run did not complete\n");
     }
-    if (!trips.empty()) {
-        std::sort(trips.begin(), trips.end());
-        std::printf("RPC submit to result through the relay: median %.3f ms, p90 %.3f ms, max %.3f ms (%zu round trips)\n",
-                    trips[trips.size() / 2], trips[trips.size() * 9 / 10], trips.back(), trips.size());
+    if (!copierLatency.empty() && !relayLatency.empty()) {
+        const double anchor = median(copierLatency), relay = median(relayLatency);
+        std::printf("single frame: 4 copier processes p50 %.1f us, service -> relay -> ack p50 %.1f us\n", anchor, relay);
+        std::printf("  relay / copiers: %.2fx\n", relay / anchor);
+    }
+    if (!anchorTrips.empty() && !rpcWhole.empty() && !rpcStart.empty()) {
+        const double anchor = median(anchorTrips), whole = median(rpcWhole), start = median(rpcStart);
+        std::printf("RPC: whole process %.2f ms, of which start and checks %.2f ms; round trip %.2f ms\n", whole, start,
+                    whole - start);
+        std::printf("  whole process min %.2f ms, start and checks min %.2f ms\n",
+                    *std::min_element(rpcWhole.begin(), rpcWhole.end()), *std::min_element(rpcStart.begin(), rpcStart.end()));
+        std::printf("  local socket connect and round trip %.3f ms; RPC round trip / socket: %.1fx\n", anchor,
+                    (whole - start) / anchor);
     }
     return 0;
 }

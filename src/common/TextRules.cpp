@@ -1,10 +1,10 @@
 #include "common/TextRules.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/uchar.h>
-#include <unicode/utext.h>
+#include "common/LazyIcu.h"
+
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace TextRules {
@@ -29,6 +29,19 @@ bool eachCodePoint(std::string_view text, Visit visit)
     return true;
 }
 
+bool ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Unicode's White_Space property: a fixed set of 25 code points (the same as
+// ICU's u_isUWhiteSpace), so trimming never needs ICU.
+bool whiteSpace(UChar32 c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
+        || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 } // namespace
 
 bool validUtf8(std::string_view text)
@@ -49,27 +62,40 @@ std::optional<std::size_t> utf16Length(std::string_view text)
 
 std::optional<std::size_t> graphemeCount(std::string_view text)
 {
+    if (ascii(text)) {
+        // In ASCII every character is a cluster of its own, but for CR LF.
+        std::size_t pairs = 0;
+        for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) ++pairs;
+        return text.size() - pairs;
+    }
     if (!validUtf8(text)) return std::nullopt;
-    if (text.empty()) return 0;
+    const LazyIcu::Common* icu = LazyIcu::common();
+    if (!icu) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, decltype(&utext_close)> utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), &utext_close);
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return std::nullopt;
-    breaks->setText(utext.get(), status);
+    std::unique_ptr<UText, decltype(icu->closeText)> utext(
+        icu->openUtf8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), icu->closeText);
+    std::unique_ptr<UBreakIterator, decltype(icu->closeBreaks)> breaks(
+        icu->openBreaks(UBRK_CHARACTER, "", nullptr, 0, &status), icu->closeBreaks);
+    if (U_FAILURE(status) || !utext || !breaks) return std::nullopt;
+    icu->setBreakText(breaks.get(), utext.get(), &status);
     if (U_FAILURE(status)) return std::nullopt;
     std::size_t count = 0;
-    breaks->first();
-    while (breaks->next() != icu::BreakIterator::DONE) ++count;
+    icu->firstBreak(breaks.get());
+    while (icu->nextBreak(breaks.get()) != UBRK_DONE) ++count;
     return count;
 }
 
 bool hasControlOrFormat(std::string_view text)
 {
+    // ASCII has controls (Cc) and no format characters (Cf).
+    if (ascii(text)) {
+        return std::any_of(text.begin(), text.end(), [](char c) { return c < 0x20 || c == 0x7f; });
+    }
+    const LazyIcu::Common* icu = LazyIcu::common();
+    if (!icu) return true;
     bool found = false;
     bool ok = eachCodePoint(text, [&](UChar32 c, std::int32_t, std::int32_t) {
-        const auto type = u_charType(c);
+        const auto type = icu->charType(c);
         found = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
         return !found;
     });
@@ -86,7 +112,7 @@ std::string trimmed(std::string_view text)
     std::int32_t first = -1;
     std::int32_t last = 0;
     bool ok = eachCodePoint(text, [&](UChar32 c, std::int32_t start, std::int32_t end) {
-        if (!u_isUWhiteSpace(c)) {
+        if (!whiteSpace(c)) {
             if (first < 0) first = start;
             last = end;
         }

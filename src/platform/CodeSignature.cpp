@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace CodeSignature {
@@ -48,12 +49,22 @@ constexpr std::size_t readChunk = 64 * 1024;
 struct Cache {
     std::mutex lock;
     std::unordered_map<ClaudeFileIdentity, CodeSigningInformation> entries;
+    // Executables of a bundle whose code a recorded check hashed: their
+    // trailers are read (not their code hashed) once something asks for them.
+    std::unordered_set<ClaudeFileIdentity> recorded;
 };
 
 Cache& cache()
 {
     static Cache instance;
     return instance;
+}
+
+void vouch(const ClaudeFileIdentity& identity)
+{
+    std::lock_guard guard(cache().lock);
+    if (cache().recorded.size() >= cacheLimit) cache().recorded.clear();
+    cache().recorded.insert(identity);
 }
 
 void remember(const ClaudeFileIdentity& identity, const CodeSigningInformation& information)
@@ -291,33 +302,47 @@ std::string buildPayload(const Identity& identity, const std::optional<PublicKey
     return payload;
 }
 
-// With `wholeFile`, also the SHA-256 of the whole file, for a bundle's manifest.
-std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const ClaudeFileIdentity& before,
-                                                                CodeHash* wholeFile = nullptr)
+// The trailer of an executable with a signature from a trusted anchor; the
+// code it describes is not hashed here.
+std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file)
 {
-    const auto trailer = readTrailer(fd, static_cast<std::uint64_t>(before.size));
+    auto trailer = readTrailer(fd, static_cast<std::uint64_t>(file.size));
     if (!trailer) return std::unexpected(trailer.error() == TrailerState::absent ? Error::notSigned : Error::malformed);
     const auto anchor = anchorFor(trailer->key, trailer->team);
     if (!anchor) return std::unexpected(anchor.error());
     if (trailer->key && !verifySignature(*trailer->key, executableTag, trailer->payload, trailer->signature)) {
         return std::unexpected(Error::badSignature);
     }
-    const auto hash = hashPrefix(fd, trailer->codeLength, static_cast<std::uint64_t>(before.size), wholeFile);
-    if (!hash) return std::unexpected(Error::unreadable);
-    if (*hash != trailer->codeHash) return std::unexpected(Error::modified);
-    const auto after = ClaudeFileIdentity::of(fd);
-    if (!after || *after != before) return std::unexpected(Error::changed);
+    return std::pair{std::move(*trailer), *anchor};
+}
+
+std::expected<CodeSigningInformation, Error> informationOf(const Trailer& trailer, TrustAnchors::Kind anchor)
+{
     CodeSigningInformation information;
-    information.identifier = trailer->identifier;
-    information.team = trailer->team;
-    information.codeHash = *hash;
-    information.anchor = *anchor;
-    if (!trailer->information.empty()) {
-        auto dictionary = PropertyList::parseDictionary(trailer->information);
+    information.identifier = trailer.identifier;
+    information.team = trailer.team;
+    information.codeHash = trailer.codeHash;
+    information.anchor = anchor;
+    if (!trailer.information.empty()) {
+        auto dictionary = PropertyList::parseDictionary(trailer.information);
         if (!dictionary) return std::unexpected(Error::malformed);
         information.information = std::move(*dictionary);
     }
     return information;
+}
+
+// With `wholeFile`, also the SHA-256 of the whole file, for a bundle's manifest.
+std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const ClaudeFileIdentity& before,
+                                                                CodeHash* wholeFile = nullptr)
+{
+    const auto trailer = signedTrailer(fd, before);
+    if (!trailer) return std::unexpected(trailer.error());
+    const auto hash = hashPrefix(fd, trailer->first.codeLength, static_cast<std::uint64_t>(before.size), wholeFile);
+    if (!hash) return std::unexpected(Error::unreadable);
+    if (*hash != trailer->first.codeHash) return std::unexpected(Error::modified);
+    const auto after = ClaudeFileIdentity::of(fd);
+    if (!after || *after != before) return std::unexpected(Error::changed);
+    return informationOf(trailer->first, trailer->second);
 }
 
 // Bundles.
@@ -455,6 +480,21 @@ struct Walk {
     std::vector<std::string> nestedBundles; // relative paths of Contents/Helpers/*.app
     Error error = Error::unreadable;
     bool failed = false;
+    // A verification's earlier record, whose files of the same identity are
+    // not hashed again; and what this walk may record for the next one.
+    const BundleRecord* previous = nullptr;
+    const BundleRecords* records = nullptr;
+    std::vector<RecordedFile> recordable;
+    std::size_t hashed = 0;
+
+    const RecordedFile* recorded(const std::string& path, const ClaudeFileIdentity& file) const
+    {
+        if (!previous) return nullptr;
+        const auto found = std::lower_bound(previous->files.begin(), previous->files.end(), path,
+                                            [](const RecordedFile& entry, const std::string& key) { return entry.path < key; });
+        if (found == previous->files.end() || found->path != path || found->file != file) return nullptr;
+        return &*found;
+    }
 };
 
 // Lists the bundle tree below `directory`. `verifyCode` makes each file in a
@@ -512,6 +552,17 @@ void walkTree(int directory, const std::string& prefix, int depth, bool verifyCo
             if (prefix == "Contents/Helpers" && name.ends_with(".app")) walk.nestedBundles.push_back(path);
             walkTree(child.get(), path, depth + 1, verifyCode, walk);
         } else if (S_ISREG(status.st_mode)) {
+            const auto listed = ClaudeFileIdentity::fromStat(status);
+            if (const RecordedFile* known = verifyCode ? walk.recorded(path, listed) : nullptr) {
+                // Hashed (and, in a MacOS folder, validated) by an earlier
+                // check, and not changed since: any change would show in the
+                // identity. A later check of one of its executables in this
+                // process reads just its signed trailer.
+                if (inMacOS) vouch(listed);
+                walk.entries.push_back(Entry{.path = path, .executable = (status.st_mode & S_IXUSR) != 0, .hash = known->hash});
+                walk.recordable.push_back(*known);
+                continue;
+            }
             UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
             struct stat opened {};
             if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
@@ -541,6 +592,11 @@ void walkTree(int directory, const std::string& prefix, int depth, bool verifyCo
                 return;
             }
             walk.entries.push_back(Entry{.path = path, .executable = (opened.st_mode & S_IXUSR) != 0, .hash = *hash});
+            ++walk.hashed;
+            const auto identity = ClaudeFileIdentity::fromStat(opened);
+            if (walk.records && walk.records->settled(identity)) {
+                walk.recordable.push_back(RecordedFile{.path = path, .file = identity, .hash = *hash});
+            }
         } else {
             // Symbolic links, sockets and devices have no place in a bundle.
             walk.failed = true;
@@ -562,7 +618,33 @@ std::expected<PropertyList::Dictionary, Error> bundleInformation(int bundle, Cod
     return std::move(*dictionary);
 }
 
-std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement)
+// The part of an enclosing bundle's walk that lies in its nested bundle at
+// `prefix`, as a walk of the nested bundle itself lists it: the enclosing walk
+// has already hashed and validated every file in it.
+Walk nestedWalk(const Walk& outer, const std::string& prefix)
+{
+    Walk walk;
+    const std::string start = prefix + "/";
+    const std::string own = std::string("Contents/") + manifestDirectory;
+    constexpr std::string_view helpers = "Contents/Helpers/";
+    for (const Entry& entry : outer.entries) {
+        if (!entry.path.starts_with(start)) continue;
+        Entry inner = entry;
+        inner.path.erase(0, start.size());
+        if (inner.path == own || inner.path.starts_with(own + "/")) continue;
+        if (inner.directory && inner.path.starts_with(helpers) && inner.path.ends_with(".app")
+            && inner.path.find('/', helpers.size()) == std::string::npos) {
+            walk.nestedBundles.push_back(inner.path);
+        }
+        walk.entries.push_back(std::move(inner));
+    }
+    return walk;
+}
+
+// With `given`, the tree is not walked again: it is the enclosing bundle's
+// walk of this nested one.
+std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement,
+                                                const BundleRecords* records, const Walk* given = nullptr)
 {
     const auto identity = ClaudeFileIdentity::of(bundle);
     if (!identity) return std::unexpected(Error::unreadable);
@@ -574,6 +656,12 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (!text) return std::unexpected(Error::notSigned);
     const auto manifest = parseManifest(*text);
     if (!manifest) return std::unexpected(Error::malformed);
+    const CodeHash manifestDigest = hashBytes(*text);
+    std::optional<BundleRecord> previous;
+    if (records) {
+        previous = records->load(*identity);
+        if (previous && previous->manifest != manifestDigest) previous.reset();
+    }
     const auto anchor = anchorFor(manifest->key, manifest->team);
     if (!anchor) return std::unexpected(anchor.error());
     if (manifest->key && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
@@ -596,14 +684,21 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         if (extra) return std::unexpected(Error::modified);
     }
     Walk walk;
-    walkTree(bundle, "", 0, true, walk);
-    if (walk.failed) return std::unexpected(walk.error);
-    sortByPath(walk.entries);
+    if (given) {
+        walk = *given;
+    } else {
+        walk.previous = previous ? &*previous : nullptr;
+        walk.records = records;
+        walkTree(bundle, "", 0, true, walk);
+        if (walk.failed) return std::unexpected(walk.error);
+        sortByPath(walk.entries);
+    }
     if (walk.entries != manifest->entries) return std::unexpected(Error::modified);
     for (const std::string& nested : walk.nestedBundles) {
         UniqueFd nestedFd(::openat(bundle, nested.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!nestedFd) return std::unexpected(Error::unreadable);
-        const auto code = verifyBundleAt(nestedFd.get(), path + "/" + nested, nullptr);
+        const Walk inner = nestedWalk(walk, nested);
+        const auto code = verifyBundleAt(nestedFd.get(), path + "/" + nested, nullptr, nullptr, &inner);
         if (!code) return std::unexpected(code.error());
     }
     // The Info.plist read for its keys must be the one the manifest lists.
@@ -627,6 +722,13 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     code.signing.anchor = *anchor;
     code.signing.information = std::move(*information);
     if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
+    if (records) {
+        BundleRecord record{.anchors = anchorsDigest(), .manifest = manifestDigest, .files = std::move(walk.recordable)};
+        std::sort(record.files.begin(), record.files.end(),
+                  [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
+        // Written only when it tells the next check something new.
+        if (!previous || record != *previous) records->save(*identity, record);
+    }
     return code;
 }
 
@@ -758,6 +860,7 @@ void clearCache()
 {
     std::lock_guard guard(cache().lock);
     cache().entries.clear();
+    cache().recorded.clear();
 }
 
 std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& path, const CodeRequirement* requirement)
@@ -767,13 +870,21 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
     StaticCode code;
     code.path = path;
     code.file = *identity;
+    bool vouched = false;
     {
         std::lock_guard guard(cache().lock);
         const auto found = cache().entries.find(*identity);
         if (found != cache().entries.end()) code.signing = found->second;
+        vouched = cache().recorded.contains(*identity);
     }
     if (code.signing.identifier.empty()) {
-        auto information = validateExecutable(fd, *identity);
+        // Whose code a recorded bundle check stands for needs only its signed trailer.
+        auto information = vouched ? [&]() -> std::expected<CodeSigningInformation, Error> {
+            const auto trailer = signedTrailer(fd, *identity);
+            if (!trailer) return std::unexpected(trailer.error());
+            return informationOf(trailer->first, trailer->second);
+        }()
+                                   : validateExecutable(fd, *identity);
         if (!information) return std::unexpected(information.error());
         code.signing = std::move(*information);
         remember(*identity, code.signing);
@@ -782,14 +893,15 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
     return code;
 }
 
-std::expected<StaticCode, Error> verify(const std::string& path, const CodeRequirement* requirement)
+std::expected<StaticCode, Error> verify(const std::string& path, const CodeRequirement* requirement,
+                                        const BundleRecords* records)
 {
     if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(Error::unreadable);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(Error::unreadable);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return std::unexpected(Error::unreadable);
-    if (S_ISDIR(status.st_mode)) return verifyBundleAt(fd.get(), path, requirement);
+    if (S_ISDIR(status.st_mode)) return verifyBundleAt(fd.get(), path, requirement, records);
     return verifyDescriptor(fd.get(), path, requirement);
 }
 

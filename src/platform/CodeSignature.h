@@ -38,6 +38,7 @@
 
 #include "platform/ClaudeFileIdentity.h"
 #include "platform/CodeRequirement.h"
+#include "platform/CodeSignatureRecords.h"
 #include "platform/PropertyList.h"
 #include "platform/TrustAnchors.h"
 
@@ -86,8 +87,11 @@ struct StaticCode {
 
 // Strict validation of an executable file or a bundle directory (the path is
 // followed), optionally against a requirement. Executables are cached by file
-// identity, so an unchanged file is hashed once.
-std::expected<StaticCode, Error> verify(const std::string& path, const CodeRequirement* requirement = nullptr);
+// identity, so an unchanged file is hashed once. With `records`, a bundle's
+// files whose identity is unchanged since a recorded full check are not hashed
+// again, and a passing check is recorded for the next process.
+std::expected<StaticCode, Error> verify(const std::string& path, const CodeRequirement* requirement = nullptr,
+                                        const BundleRecords* records = nullptr);
 // The same for an open executable (for example /proc/PID/exe); `path` only labels the result.
 std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& path, const CodeRequirement* requirement = nullptr);
 

@@ -5,6 +5,24 @@
 
 #include <cerrno>
 
+bool ClaudeLineReader::fill()
+{
+    constexpr std::size_t chunk = 65536;
+    if (start_ > chunk && start_ * 2 > buffer_.size()) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    const std::size_t kept = buffer_.size();
+    ssize_t got = 0;
+    buffer_.resize_and_overwrite(kept + chunk, [&](char* data, std::size_t) {
+        got = ::read(fd_, data + kept, chunk);
+        return kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
+    });
+    if (got <= 0) return false;
+    ++reads_;
+    return true;
+}
+
 std::expected<std::string_view, ClaudeNativeFailure> ClaudeLineReader::line(std::size_t max, ClaudeNativeIO::Seconds timeout)
 {
     constexpr std::size_t chunk = 65536;

@@ -24,6 +24,9 @@ public:
     std::expected<std::string_view, ClaudeNativeFailure> line(std::size_t max, ClaudeNativeIO::Seconds timeout);
     // A whole line is already here: the next `line` returns without waiting.
     bool buffered() const { return buffer_.find('\n', start_) != std::string::npos; }
+    // One read of what has arrived, without waiting; true when it brought
+    // bytes. The same failures as `line` end the stream for the next `line`.
+    bool fill();
     // How many reads have brought bytes so far: lines handed out while it
     // stays the same arrived together.
     std::uint64_t reads() const { return reads_; }

@@ -219,8 +219,12 @@ Result<void> write(int fd, std::string_view bytes, Seconds timeout)
     // most PIPE_BUF at once without waiting, and a socket is written with
     // MSG_DONTWAIT, so no call can outlast the deadline.
     const bool mayWaitInWrite = *kind != Kind::socket && (flags & O_NONBLOCK) == 0;
+    // A write that cannot block is tried at once: there is usually room, and
+    // a wait first would cost a system call for nothing.
+    bool waited = mayWaitInWrite;
     while (!bytes.empty()) {
-        if (!wait(fd, POLLOUT, deadline)) return fail();
+        if (waited && !wait(fd, POLLOUT, deadline)) return fail();
+        waited = true;
         const std::size_t piece = mayWaitInWrite ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
         const ssize_t written = *kind == Kind::socket
             ? ::send(fd, bytes.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL)

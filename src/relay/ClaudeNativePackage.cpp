@@ -5,6 +5,7 @@
 #include "common/UniqueFd.h"
 #include "platform/Bundle.h"
 #include "platform/ClaudeNativeTrust.h"
+#include "platform/CodeSignature.h"
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeUserHome.h"
 
@@ -145,10 +146,14 @@ std::expected<ClaudeNativePackage, ClaudeNativeFailure> ClaudeNativePackage::cur
 {
     const auto path = ClaudeNativeTrust::executable(::getpid());
     if (!path) return fail(ClaudeNativeFailure::proof);
-    return at(*path);
+    // Every relay, bridge and RPC process checks the whole bundle it was
+    // started from; the user's records spare it the hashing of unchanged files.
+    const auto records = CodeSignature::BundleRecords::standard(std::chrono::system_clock::now());
+    return at(*path, records ? &*records : nullptr);
 }
 
-std::expected<ClaudeNativePackage, ClaudeNativeFailure> ClaudeNativePackage::at(const std::string& executablePath)
+std::expected<ClaudeNativePackage, ClaudeNativeFailure>
+ClaudeNativePackage::at(const std::string& executablePath, const CodeSignature::BundleRecords* records)
 {
     const auto bundlePath = Bundle::bundlePathOf(executablePath);
     if (!bundlePath) return fail(ClaudeNativeFailure::unsupported);
@@ -162,7 +167,7 @@ std::expected<ClaudeNativePackage, ClaudeNativeFailure> ClaudeNativePackage::at(
     if (bundle->executableName() != helperName) return fail(ClaudeNativeFailure::unsupported);
     const std::string_view name = nameOf(executablePath);
     if (name != helperName && name != bridgeName) return fail(ClaudeNativeFailure::unsupported);
-    if (!ClaudeNativeTrust::staticCode(*bundlePath)) return fail(ClaudeNativeFailure::proof);
+    if (!CodeSignature::verify(*bundlePath, nullptr, records)) return fail(ClaudeNativeFailure::proof);
     return ClaudeNativePackage{
         .helper = *bundlePath + "/Contents/MacOS/" + std::string(helperName),
         .bridge = *bundlePath + "/Contents/MacOS/" + std::string(bridgeName),

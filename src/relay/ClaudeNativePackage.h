@@ -6,6 +6,7 @@
 // the receiver's state root; and the checks a directory or socket passes
 // before anybody trusts it.
 
+#include "platform/CodeSignatureRecords.h"
 #include "relay/ClaudeNativeFailure.h"
 #include "relay/ClaudeSessionWire.h"
 
@@ -45,7 +46,10 @@ struct ClaudeNativePackage {
     // bundle's signature does not hold.
     static std::expected<ClaudeNativePackage, ClaudeNativeFailure> current();
     // The same for the executable at `executablePath`.
-    static std::expected<ClaudeNativePackage, ClaudeNativeFailure> at(const std::string& executablePath);
+    // With `records`, the bundle's check skips the files a recorded earlier
+    // check of this user already hashed (CodeSignature::verify).
+    static std::expected<ClaudeNativePackage, ClaudeNativeFailure>
+    at(const std::string& executablePath, const CodeSignature::BundleRecords* records = nullptr);
 
     // The relay socket directory for the mode's arguments after the mode
     // option: none, or exactly "--state-directory" and an absolute path.

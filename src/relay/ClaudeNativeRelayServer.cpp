@@ -418,7 +418,9 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     };
     while (active()) {
         if (socket->closed()) break;
-        if (!delivery.empty() && !reader.buffered()) {
+        // What has arrived meanwhile joins the batch; only when nothing has
+        // does the batch go out before the wait for more.
+        if (!delivery.empty() && !reader.buffered() && !reader.fill()) {
             if (auto flushed = flush(); !flushed) return flushed;
         }
         auto line = reader.line(lineMax, ClaudeNativeIO::Seconds{86400.0});
@@ -474,7 +476,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
                                                                         const std::string& type, const Socket& channel,
                                                                         Delivery& delivery)
 {
-    const std::string id = frame.at("request_id").get<std::string>();
+    const std::string& id = frame.at("request_id").get_ref<const std::string&>();
     std::string digest = Wire::hash(raw);
     std::unique_lock guard(state_);
     if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);

@@ -43,12 +43,6 @@ bool sameProcess(const ClaudeProcessStamp& stamp)
     return fresh && *fresh == stamp;
 }
 
-std::string operationOf(const Json& input)
-{
-    const auto found = input.find("operation");
-    return found != input.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // The bridge's stage lines: each step names its stage and reports how it went.
@@ -66,22 +60,40 @@ std::unexpected<ClaudeNativeError> reported(Diagnostics::Stage stage, std::unexp
     return failure;
 }
 
-// Waits up to one tick for `fd` to be readable and reads what is there.
-// Returns the bytes, an empty string to go round again, or nothing at the end.
-std::optional<std::string> pumpOnce(int fd, std::array<char, chunk>& buffer)
-{
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(tick.count()));
-    if (ready < 0) return errno == EINTR ? std::optional<std::string>("") : std::nullopt;
-    if (ready == 0) return std::string();
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::string();
-        return std::nullopt;
+// One direction's reads from a non-blocking descriptor into a buffer that
+// lives as long as the pump.
+class Pump final {
+public:
+    explicit Pump(int fd) : fd_(fd) {}
+
+    // Waits up to one tick for `fd` to be readable and reads what is there.
+    // Returns the bytes (valid until the next call), an empty view to go
+    // round again, or nothing at the end. After a read that filled the buffer
+    // more is likely waiting, so the next read goes first and the wait only
+    // when it finds nothing.
+    std::optional<std::string_view> once()
+    {
+        if (!full_) {
+            pollfd entry{fd_, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(tick.count()));
+            if (ready < 0) return errno == EINTR ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
+            if (ready == 0) return std::string_view();
+        }
+        const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+        full_ = got == static_cast<ssize_t>(buffer_.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::string_view();
+            return std::nullopt;
+        }
+        if (got == 0) return std::nullopt;
+        return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
     }
-    if (got == 0) return std::nullopt;
-    return std::string(buffer.data(), static_cast<std::size_t>(got));
-}
+
+private:
+    int fd_;
+    bool full_ = false;
+    std::array<char, chunk> buffer_{};
+};
 
 // A repeating check on its own thread until cancelled.
 class Ticker final {
@@ -142,69 +154,30 @@ namespace ClaudeSessionNative {
 
 std::expected<int, ClaudeNativeError> relay(std::span<const std::string> arguments)
 {
-    ignorePipeSignals();
-    if (arguments.empty() || (arguments[0] != watchOption && arguments[0] != rpcOption)) {
-        return failed(ClaudeNativeFailure::unsupported);
+    if (arguments.empty() || arguments[0] != watchOption) return rpcMode(arguments);
+    auto started = start(arguments);
+    if (!started) return std::unexpected(started.error());
+    auto& [package, host, input, directory, system, deadline] = *started;
+
+    auto metadata = Wire::metadata(input);
+    if (!metadata) return std::unexpected(metadata.error());
+    if (metadata->engineVersion != host.version || !sameProcess(host.process) || ::getppid() != host.process.pid) {
+        return failed(ClaudeNativeFailure::proof);
     }
-    const bool watch = arguments[0] == watchOption;
-    const auto deadline = Clock::now() + ClaudeRPCLimits::lifetime;
-
-    const auto package = ClaudeNativePackage::current();
-    if (!package) return failed(package.error());
-    const std::int32_t parent = ::getppid();
-    const auto host = ClaudeNativeTrust::engine(parent);
-    if (!host) return failed(host.error());
-    if (::getppid() != parent) return failed(ClaudeNativeFailure::proof);
-
-    const auto input = ClaudeNativeIO::eof(STDIN_FILENO, Wire::metadataMax, Seconds{2.0});
-    if (!input) return failed(input.error());
-    const auto system = ClaudeNativePackage::System::standard();
-    const auto directory = package->discovery(arguments.subspan(1), watch, system);
-    if (!directory) return std::unexpected(directory.error());
-
-    if (watch) {
-        auto metadata = Wire::metadata(*input);
-        if (!metadata) return std::unexpected(metadata.error());
-        if (metadata->engineVersion != host->version || !sameProcess(host->process) || ::getppid() != host->process.pid) {
-            return failed(ClaudeNativeFailure::proof);
-        }
-        if (!ClaudeNativeIO::nonblocking(STDOUT_FILENO)) return failed(ClaudeNativeFailure::protocolFailure);
-        auto server = ClaudeNativeRelayServer::create(
-            *package, *host, std::move(*metadata), *directory,
-            [](int fd, const std::string& helper) { return ClaudeNativeTrust::relayPeer(fd, helper); });
-        if (!server) return failed(server.error());
-        if (auto ran = (*server)->run(); !ran) return failed(ran.error());
-        return 0;
-    }
-
-    auto request = Wire::object(*input, Wire::defaultMax);
-    if (!request) return std::unexpected(request.error());
-    if (auto valid = Frames::reply(*request); !valid) return failed(valid.error());
-    auto answer = rpc(*request, *package, *host, *directory, deadline, system.base);
-    if (!answer) return std::unexpected(answer.error());
-    const auto line = Wire::encode(*answer, Frames::receiptLimit(operationOf(*request)));
-    if (!line) return std::unexpected(line.error());
-    if (!ClaudeNativeIO::write(STDOUT_FILENO, *line, Seconds{5.0})) return failed(ClaudeNativeFailure::protocolFailure);
-    return answer->contains("error") ? 2 : 0;
-}
-
-int report(const ClaudeNativeError& error, bool rpc)
-{
-    const std::string code(error.errorCode());
-    if (rpc) {
-        if (const auto line = Wire::encode(Frames::failure(code), 4096)) {
-            (void)ClaudeNativeIO::write(STDOUT_FILENO, *line, Seconds{5.0});
-        }
-    }
-    (void)ClaudeNativeIO::write(STDERR_FILENO, code + "\n", Seconds{5.0});
-    return 2;
+    if (!ClaudeNativeIO::nonblocking(STDOUT_FILENO)) return failed(ClaudeNativeFailure::protocolFailure);
+    auto server = ClaudeNativeRelayServer::create(
+        package, host, std::move(*metadata), directory,
+        [](int fd, const std::string& helper) { return ClaudeNativeTrust::relayPeer(fd, helper); });
+    if (!server) return failed(server.error());
+    if (auto ran = (*server)->run(); !ran) return failed(ran.error());
+    return 0;
 }
 
 void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
 {
-    std::array<char, chunk> buffer{};
+    Pump pump(fd);
     for (;;) {
-        const auto bytes = pumpOnce(fd, buffer);
+        const auto bytes = pump.once();
         if (!bytes) return;
         if (!bytes->empty() && !write(*bytes)) return;
         if (!lifetime.active()) return;
@@ -301,9 +274,9 @@ std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> argum
     auto inputEnded = inputDone->get_future();
     try {
         std::thread([lifetime, socket, inputDone] {
-            std::array<char, chunk> buffer{};
+            Pump pump(STDIN_FILENO);
             while (lifetime->active()) {
-                const auto bytes = pumpOnce(STDIN_FILENO, buffer);
+                const auto bytes = pump.once();
                 if (!bytes) break;
                 if (!bytes->empty() && !socket->send(*bytes, 5.0)) break;
             }
@@ -336,9 +309,9 @@ int bridgeMain(std::span<const std::string> arguments)
 
 int relayMain(std::span<const std::string> arguments)
 {
-    const bool rpcMode = std::find(arguments.begin(), arguments.end(), std::string(rpcOption)) != arguments.end();
+    const bool rpc = std::find(arguments.begin(), arguments.end(), std::string(rpcOption)) != arguments.end();
     auto status = relay(arguments);
-    if (!status) return report(status.error(), rpcMode);
+    if (!status) return report(status.error(), rpc);
     return *status;
 }
 

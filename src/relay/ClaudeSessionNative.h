@@ -46,6 +46,21 @@ inline constexpr std::string_view rpcOption = "--claude-session-relay-rpc";
 // the program name. The exit status (0, or 2 when the relay answered an RPC
 // with an error object), or the failure that `report` turns into one.
 std::expected<int, ClaudeNativeError> relay(std::span<const std::string> arguments);
+// The rpc mode alone (any other first argument fails as `relay` fails it).
+std::expected<int, ClaudeNativeError> rpcMode(std::span<const std::string> arguments);
+
+// What both modes establish first, in this order: the mode, this process's
+// package, its parent proven to be the engine, standard input read whole, and
+// the relay socket directory of the mode's arguments.
+struct Start {
+    ClaudeNativePackage package;
+    ClaudeVerifiedHost host;
+    std::string input;
+    std::string directory;
+    ClaudeNativePackage::System system;
+    Clock::time_point deadline; // the rpc mode's whole lifetime
+};
+std::expected<Start, ClaudeNativeError> start(std::span<const std::string> arguments);
 
 // The Claude host bridge; returns when the stream has ended.
 std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> arguments);
@@ -71,5 +86,7 @@ std::expected<Json, ClaudeNativeError> rpc(const Json& input, const ClaudeNative
 int bridgeMain(std::span<const std::string> arguments);
 // The same for the receiver executable's relay modes.
 int relayMain(std::span<const std::string> arguments);
+// The same for the rpc mode alone, which links nothing of the watch mode.
+int rpcMain(std::span<const std::string> arguments);
 
 } // namespace ClaudeSessionNative

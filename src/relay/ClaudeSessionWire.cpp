@@ -3,12 +3,11 @@
 #include "common/ByteScan.h"
 #include "common/Crypto.h"
 #include "common/StrictJson.h"
+#include "common/LazyIcu.h"
 #include "common/TextRules.h"
 #include "relay/ClaudeEngineLocation.h"
 
 #include <openssl/evp.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -185,13 +184,23 @@ bool keys(const Json& object, std::initializer_list<std::string_view> names)
 bool matches(std::string_view text, std::string_view pattern)
 {
     if (!TextRules::validUtf8(text) || !TextRules::validUtf8(pattern)) return false;
+    if (text.size() > INT32_MAX || pattern.size() > INT32_MAX) return false;
+    const LazyIcu::Regex* regex = LazyIcu::regex();
+    const LazyIcu::Common* icu = LazyIcu::common();
+    if (!regex || !icu) return false;
     UErrorCode status = U_ZERO_ERROR;
-    const auto input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    icu::RegexMatcher matcher(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<std::int32_t>(pattern.size()))), input, 0,
-        status);
+    // The texts outlive the matcher that reads them.
+    std::unique_ptr<UText, decltype(icu->closeText)> source(
+        icu->openUtf8(nullptr, pattern.data(), static_cast<std::int64_t>(pattern.size()), &status), icu->closeText);
+    std::unique_ptr<UText, decltype(icu->closeText)> input(
+        icu->openUtf8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), icu->closeText);
+    if (U_FAILURE(status) || !source || !input) return false;
+    std::unique_ptr<URegularExpression, decltype(regex->close)> matcher(regex->open(source.get(), 0, nullptr, &status),
+                                                                        regex->close);
+    if (U_FAILURE(status) || !matcher) return false;
+    regex->setText(matcher.get(), input.get(), &status);
     if (U_FAILURE(status)) return false;
-    const bool found = matcher.find(status);
+    const bool found = regex->find(matcher.get(), 0, &status) != 0;
     return U_SUCCESS(status) && found;
 }
 

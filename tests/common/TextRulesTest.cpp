@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
+#include <string>
+
 TEST(TextRules, Utf16LengthCountsSurrogatePairs)
 {
     struct Case { std::string text; std::optional<std::size_t> units; };
@@ -31,6 +35,10 @@ TEST(TextRules, GraphemeClustersArePerceivedCharacters)
         {"\xF0\x9F\x87\xB0\xF0\x9F\x87\xB7", 1},                                    // flag
         {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 1},                                // conjoining jamo
         {"\r\n", 1},
+        {"\n\r", 2},
+        {"\r\r\n", 2},
+        {"a\r\nb\r\n", 4},
+        {"\t\x01 ~", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -73,5 +81,31 @@ TEST(TextRules, TrimmingUsesUnicodeWhiteSpace)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(TextRules::trimmed(c.text), c.trimmed);
         EXPECT_EQ(TextRules::isTrimmed(c.text), c.text == c.trimmed);
+    }
+}
+
+TEST(TextRules, WhiteSpaceIsTheUnicodePropertyForEveryCodePoint)
+{
+    // Trimming keeps its own copy of the property; it must be ICU's to the letter.
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const auto code = static_cast<std::uint32_t>(c);
+        std::string text = "a";
+        if (code < 0x80) {
+            text += static_cast<char>(code);
+        } else if (code < 0x800) {
+            text += static_cast<char>(0xC0 | code >> 6);
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            text += static_cast<char>(0xE0 | code >> 12);
+            text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | code >> 18);
+            text += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        ASSERT_EQ(TextRules::trimmed(text) == "a", static_cast<bool>(u_isUWhiteSpace(c))) << "U+" << std::hex << c;
     }
 }

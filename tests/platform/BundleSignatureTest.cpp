@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 using namespace SigningTestSupport;
 using CodeSignature::Error;
@@ -168,4 +175,276 @@ TEST_F(BundleSignatureTest, AdHocBundleIsValidButMeetsNoRequirement)
     EXPECT_EQ(code->signing.anchor, TrustAnchors::Kind::adhoc);
     auto requirement = CodeRequirement::parse("identifier \"com.movra.outer\"");
     EXPECT_EQ(CodeSignature::verify(outer, &*requirement).error(), Error::requirement);
+}
+
+// Records of full checks, kept for the user's later processes.
+class BundleRecordsTest : public BundleSignatureTest {
+protected:
+    void SetUp() override
+    {
+        BundleSignatureTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(signOuter());
+        cache = directory / "cache";
+        folder = cache + "/" + std::string(CodeSignature::BundleRecords::folderName);
+    }
+
+    // A clock past the settling time of every file written so far.
+    CodeSignature::BundleRecords later() const
+    {
+        return CodeSignature::BundleRecords(cache, std::chrono::system_clock::now() + std::chrono::hours(1));
+    }
+    ClaudeFileIdentity outerIdentity() const { return *ClaudeFileIdentity::read(outer); }
+    std::string recordPath() const { return folder + "/" + CodeSignature::BundleRecords::recordName(outerIdentity()); }
+
+    // The stored record with `change` applied to the entry of `path`.
+    void rewriteRecord(const std::string& path, const std::function<void(CodeSignature::RecordedFile&)>& change)
+    {
+        auto record = CodeSignature::parseRecord(readFile(recordPath()));
+        ASSERT_TRUE(record);
+        const auto entry = std::find_if(record->files.begin(), record->files.end(),
+                                        [&](const auto& file) { return file.path == path; });
+        ASSERT_NE(entry, record->files.end());
+        change(*entry);
+        writeFile(recordPath(), CodeSignature::writeRecord(*record), 0600);
+        ASSERT_EQ(::chmod(recordPath().c_str(), 0600), 0);
+    }
+
+    std::string cache;
+    std::string folder;
+};
+
+TEST_F(BundleRecordsTest, AFullCheckIsRecordedPrivatelyAndTrustedForFilesOfTheSameIdentityOnly)
+{
+    const auto records = later();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(recordPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    const auto record = CodeSignature::parseRecord(readFile(recordPath()));
+    ASSERT_TRUE(record);
+    // Every file of the tree, the nested bundle's included, the manifest excepted.
+    std::vector<std::string> paths;
+    for (const auto& file : record->files) paths.push_back(file.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{
+        "Contents/Helpers/Inner App.app/Contents/Info.plist", "Contents/Helpers/Inner App.app/Contents/MacOS/Inner",
+        "Contents/Helpers/Inner App.app/Contents/Resources/service.json",
+        "Contents/Helpers/Inner App.app/Contents/_MovraSignature/Manifest", "Contents/Info.plist",
+        "Contents/MacOS/Outer", "Contents/Resources/sub/data.json"}));
+
+    // A recorded hash is believed while the file's identity is the recorded one...
+    const std::string data = "Contents/Resources/sub/data.json";
+    rewriteRecord(data, [](auto& file) { file.hash.fill(0); });
+    EXPECT_EQ(CodeSignature::verify(outer, nullptr, &records).error(), Error::modified);
+    EXPECT_TRUE(CodeSignature::verify(outer)) << "without records nothing changes";
+
+    // ...and never for a file whose identity differs in any one field.
+    struct Case {
+        const char* name;
+        std::function<void(ClaudeFileIdentity&)> change;
+    };
+    const Case cases[] = {
+        {"device", [](auto& file) { ++file.device; }},
+        {"inode", [](auto& file) { ++file.inode; }},
+        {"size", [](auto& file) { ++file.size; }},
+        {"modification seconds", [](auto& file) { --file.seconds; }},
+        {"modification nanoseconds", [](auto& file) { file.nanoseconds ^= 1; }},
+        {"change seconds", [](auto& file) { --file.changeSeconds; }},
+        {"change nanoseconds", [](auto& file) { file.changeNanoseconds ^= 1; }},
+        {"mode", [](auto& file) { file.mode ^= 0100; }},
+        {"owner", [](auto& file) { ++file.owner; }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove(recordPath());
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << "the record is made afresh";
+        rewriteRecord(data, [&](auto& file) {
+            file.hash.fill(0);
+            item.change(file.file);
+        });
+        EXPECT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    }
+}
+
+TEST_F(BundleRecordsTest, AnExecutableOfARecordedBundleKeepsItsSigningInformation)
+{
+    const auto records = later();
+    const std::string executable = inner + "/Contents/MacOS/Inner";
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    CodeSignature::clearCache();
+    const auto full = CodeSignature::verify(executable);
+    ASSERT_TRUE(full);
+    // In a process whose bundle check came from the record, the executable's
+    // code is not hashed again, and what its check tells is the same.
+    CodeSignature::clearCache();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    const auto vouched = CodeSignature::verify(executable);
+    ASSERT_TRUE(vouched);
+    EXPECT_EQ(vouched->signing.identifier, full->signing.identifier);
+    EXPECT_EQ(vouched->signing.team, full->signing.team);
+    EXPECT_EQ(vouched->signing.codeHash, full->signing.codeHash);
+    EXPECT_EQ(vouched->signing.anchor, full->signing.anchor);
+    auto requirement = CodeRequirement::parse("identifier \"com.movra.outer\"");
+    EXPECT_EQ(CodeSignature::verify(executable, &*requirement).error(), Error::requirement);
+}
+
+TEST_F(BundleRecordsTest, ARecordOfAnotherManifestOrOtherAnchorsIsNotUsed)
+{
+    const auto records = later();
+    const std::string data = "Contents/Resources/sub/data.json";
+    struct Case {
+        const char* name;
+        std::function<void(CodeSignature::BundleRecord&)> change;
+    };
+    const Case cases[] = {
+        {"manifest", [](auto& record) { record.manifest[0] ^= 1; }},
+        {"anchors", [](auto& record) { record.anchors[31] ^= 1; }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+        rewriteRecord(data, [](auto& file) { file.hash.fill(0); });
+        auto record = CodeSignature::parseRecord(readFile(recordPath()));
+        ASSERT_TRUE(record);
+        item.change(*record);
+        writeFile(recordPath(), CodeSignature::writeRecord(*record), 0600);
+        EXPECT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    }
+}
+
+TEST_F(BundleRecordsTest, ARecordThatIsNotAnExactPrivateFileIsIgnored)
+{
+    const auto records = later();
+    const std::string data = "Contents/Resources/sub/data.json";
+    const std::string planted = directory / "planted";
+    struct Case {
+        const char* name;
+        std::function<void()> loosen;
+    };
+    const Case cases[] = {
+        {"record readable by others", [&] { ::chmod(recordPath().c_str(), 0644); }},
+        {"record a symbolic link", [&] {
+             std::filesystem::rename(recordPath(), planted);
+             std::filesystem::create_symlink(planted, recordPath());
+         }},
+        {"folder open to others", [&] { ::chmod(folder.c_str(), 0755); }},
+        {"folder a symbolic link", [&] {
+             std::filesystem::rename(folder, planted);
+             std::filesystem::create_symlink(planted, folder);
+         }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(planted);
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+        rewriteRecord(data, [](auto& file) { file.hash.fill(0); });
+        ASSERT_EQ(CodeSignature::verify(outer, nullptr, &records).error(), Error::modified) << "the forged record is read";
+        item.loosen();
+        EXPECT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    }
+}
+
+TEST_F(BundleRecordsTest, FilesChangedJustBeforeTheCheckAreNotRecorded)
+{
+    // With the real clock every file here is too young to be recorded: a
+    // change in the same clock tick would leave its identity as it is.
+    const CodeSignature::BundleRecords now(cache, std::chrono::system_clock::now());
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &now));
+    const auto young = CodeSignature::parseRecord(readFile(recordPath()));
+    ASSERT_TRUE(young);
+    EXPECT_TRUE(young->files.empty());
+}
+
+TEST_F(BundleRecordsTest, AFileRewrittenInPlaceAfterItsRecordFailsTheCheck)
+{
+    const auto records = later();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    const std::string data = outer + "/Contents/Resources/sub/data.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(data.c_str(), &before), 0);
+    // The next change falls in a later tick of the clock file times come from.
+    timespec coarse {};
+    do {
+        ::sched_yield();
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &coarse), 0);
+    } while (coarse.tv_sec < before.st_ctim.tv_sec
+             || (coarse.tv_sec == before.st_ctim.tv_sec && coarse.tv_nsec <= before.st_ctim.tv_nsec));
+    // Same inode, same size, and the modification time put back.
+    flipByte(data, 2);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, data.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(data.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(CodeSignature::verify(outer, nullptr, &records).error(), Error::modified);
+}
+
+TEST_F(BundleRecordsTest, TheFolderStaysBounded)
+{
+    const auto records = later();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (std::size_t n = 0; n < CodeSignature::BundleRecords::folderLimit; ++n) {
+        writeFile(folder + "/bundle-1-" + std::to_string(n) + ".record", "", 0600);
+    }
+    // A new record empties the full folder; the next one finds room.
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    ASSERT_TRUE(CodeSignature::verify(inner, nullptr, &records));
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{CodeSignature::BundleRecords::recordName(outerIdentity()),
+                                      CodeSignature::BundleRecords::recordName(*ClaudeFileIdentity::read(inner))};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+}
+
+TEST(BundleRecordTextTest, OnlyTheOneSpellingIsRead)
+{
+    CodeSignature::BundleRecord record;
+    record.anchors.fill(0xab);
+    record.manifest.fill(0x01);
+    record.files.push_back({.path = "Contents/Info.plist",
+                            .file = {.device = 2049, .inode = 17, .size = 120, .seconds = 1700000000, .nanoseconds = 5,
+                                     .mode = S_IFREG | 0644, .owner = 1000, .changeSeconds = 1700000001,
+                                     .changeNanoseconds = 999999999}});
+    record.files.push_back({.path = "Contents/MacOS/A", .file = {.inode = 3, .mode = S_IFREG | 0755}});
+    const std::string text = CodeSignature::writeRecord(record);
+    ASSERT_EQ(CodeSignature::parseRecord(text), record);
+
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string changed = text;
+        const auto at = changed.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return changed.replace(at, from.size(), to);
+    };
+    const std::string hash(64, '0');
+    const std::string second = "file 0 3 0 0 0 0 0 33261 0 " + hash + " Contents/MacOS/A\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no end", text.substr(0, text.size() - 4)},
+        {"bytes after the end", text + "x"},
+        {"leading zero", replaced(" 17 ", " 017 ")},
+        {"nanoseconds past a second", replaced(" 999999999 ", " 1000000000 ")},
+        {"not a regular file", replaced(" 33261 ", " 16877 ")},
+        {"upper-case digest", replaced("anchors ab", "anchors AB")},
+        {"files out of order", replaced(second, "").insert(text.find("file "), second)},
+        {"the same path twice", replaced("end\n", second + "end\n")},
+        {"a path leaving the bundle", replaced("Contents/MacOS/A", "Contents/../A")},
+        {"an empty path", replaced(" Contents/MacOS/A", " ")},
+        {"a number too large", replaced(" 1000 ", " 4294967296 ")},
+        {"another version", replaced("movra-bundle-record 1", "movra-bundle-record 2")},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_FALSE(CodeSignature::parseRecord(item.text));
+    }
 }

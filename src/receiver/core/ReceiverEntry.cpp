@@ -87,8 +87,10 @@ int renderStatusSymbols(const std::string& directory)
 // incomplete, which its signature check would report as unprovable.
 int relay(int argc, char** argv, bool rpc)
 {
-    if (void* module = loadModule(relayModuleName)) {
-        if (const auto entry = reinterpret_cast<RelayEntry>(::dlsym(module, relayEntryName))) return entry(argc, argv);
+    if (void* module = loadModule(rpc ? rpcModuleName : relayModuleName)) {
+        if (const auto entry = reinterpret_cast<RelayEntry>(::dlsym(module, rpc ? rpcEntryName : relayEntryName))) {
+            return entry(argc, argv);
+        }
     }
     constexpr std::string_view code = "HOST_PROOF_UNAVAILABLE";
     const ClaudeNativeIO::Seconds timeout{5.0};

@@ -26,6 +26,9 @@ using StatusSymbolsEntry = int (*)(const char* directory);
 // The relay modes' module and its entry (same signature).
 inline constexpr std::string_view relayModuleName = "libMovraReceiverRelay.so";
 inline constexpr const char* relayEntryName = "movraReceiverRelayMain";
+// The rpc mode's own module and entry (same signature).
+inline constexpr std::string_view rpcModuleName = "libMovraReceiverRPC.so";
+inline constexpr const char* rpcEntryName = "movraReceiverRPCMain";
 using RelayEntry = int (*)(int argc, char** argv);
 
 } // namespace MovraDesktopReceiverApp

@@ -172,6 +172,7 @@ TEST_F(ReceiverEntry, RelayModesWinOverHostCommandsAndRefuseAParentThatIsNoClaud
 TEST_F(ReceiverEntry, RelayModesWithoutTheirModuleReportAnInstallationThatCannotBeProven)
 {
     std::filesystem::remove(bundle.bundle() / "Contents/Frameworks/libMovraReceiverRelay.so");
+    std::filesystem::remove(bundle.bundle() / "Contents/Frameworks/libMovraReceiverRPC.so");
     for (const bool rpc : {false, true}) {
         SCOPED_TRACE(rpc ? "rpc" : "watch");
         const auto ran = run(plan({rpc ? "--claude-session-relay-rpc" : "--claude-session-relay-watch"}));
@@ -366,10 +367,19 @@ TEST(ReceiverEntryBundle, TheExecutableLoadsNoLibraryOfTheRelayOrTheApp)
     ASSERT_NE(receiver.find("libc.so"), std::string::npos) << receiver;
     // The relay module does load them, so the list shows what the check looks for.
     const std::string relay = loaded("/lib64/ld-linux-x86-64.so.2", {"--list", macOS + "libMovraReceiverRelay.so"});
-    for (const char* library : {"libicuuc", "libcrypto", "libpugixml", "libsimdjson"}) {
+    for (const char* library : {"libcrypto", "libpugixml", "libsimdjson"}) {
         SCOPED_TRACE(library);
         EXPECT_EQ(receiver.find(library), std::string::npos) << receiver;
         EXPECT_NE(relay.find(library), std::string::npos) << relay;
     }
     EXPECT_EQ(receiver.find("libQt6"), std::string::npos) << receiver;
+    // A request of the rpc mode, started for each one, loads OpenSSL beside
+    // its module and nothing else; neither mode loads ICU before a text needs it.
+    const std::string rpc = loaded("/lib64/ld-linux-x86-64.so.2", {"--list", macOS + "libMovraReceiverRPC.so"});
+    EXPECT_NE(rpc.find("libcrypto"), std::string::npos) << rpc;
+    for (const char* library : {"libicu", "libpugixml", "libsimdjson", "libstdc++", "libQt6"}) {
+        SCOPED_TRACE(library);
+        EXPECT_EQ(rpc.find(library), std::string::npos) << rpc;
+    }
+    EXPECT_EQ(relay.find("libicu"), std::string::npos) << relay;
 }

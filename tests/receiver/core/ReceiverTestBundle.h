@@ -139,7 +139,7 @@ public:
                 fs::copy_file(fs::path(MOVRA_SOURCE_DIR) / "resources/receiver-design-tokens.json",
                               resources() / "receiver-design-tokens.json");
             }
-            for (const char* module : {"libMovraReceiverMenuBar.so", "libMovraReceiverRelay.so"}) {
+            for (const char* module : {"libMovraReceiverMenuBar.so", "libMovraReceiverRelay.so", "libMovraReceiverRPC.so"}) {
                 fs::copy_file(built + module, bundle_ / "Contents/Frameworks" / module);
             }
         }

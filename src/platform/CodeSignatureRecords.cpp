@@ -1,0 +1,299 @@
+#include "platform/CodeSignatureRecords.h"
+
+#include "common/Crypto.h"
+#include "common/PrivateFiles.h"
+#include "platform/TrustAnchors.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+namespace CodeSignature {
+
+namespace {
+
+constexpr std::string_view header = "movra-bundle-record 1\n";
+constexpr std::string_view recordPrefix = "bundle-";
+constexpr std::string_view recordSuffix = ".record";
+constexpr std::string_view temporaryPrefix = "bundle-record-";
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> unhex(std::string_view text)
+{
+    if (text.size() != N * 2) return std::nullopt;
+    std::array<std::uint8_t, N> bytes{};
+    for (std::size_t i = 0; i < N * 2; ++i) {
+        const char c = text[i];
+        int value = 0;
+        if (c >= '0' && c <= '9') value = c - '0';
+        else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+        else return std::nullopt;
+        bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | value);
+    }
+    return bytes;
+}
+
+// Splits off the next field up to a space; false when there is none.
+bool field(std::string_view& rest, std::string_view& out)
+{
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) return false;
+    out = rest.substr(0, space);
+    rest.remove_prefix(space + 1);
+    return true;
+}
+
+// Decimal without a sign, a leading zero or more digits than the type holds.
+template <typename T>
+bool number(std::string_view& rest, T& out)
+{
+    std::string_view text;
+    if (!field(rest, text) || text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+bool validComponent(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f || c == '/';
+    });
+}
+
+bool validRelativePath(std::string_view path)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = path.find('/', start);
+        if (!validComponent(path.substr(start, end == std::string_view::npos ? end : end - start))) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+void appendNumber(std::string& out, std::uint64_t value)
+{
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+    out.push_back(' ');
+}
+
+std::optional<RecordedFile> parseFile(std::string_view line)
+{
+    if (!line.starts_with("file ")) return std::nullopt;
+    line.remove_prefix(5);
+    RecordedFile entry;
+    ClaudeFileIdentity& file = entry.file;
+    std::uint64_t size = 0, seconds = 0, nanoseconds = 0, changeSeconds = 0, changeNanoseconds = 0;
+    std::uint32_t mode = 0;
+    std::string_view hash;
+    if (!number(line, file.device) || !number(line, file.inode) || !number(line, size) || !number(line, seconds)
+        || !number(line, nanoseconds) || !number(line, changeSeconds) || !number(line, changeNanoseconds)
+        || !number(line, mode) || !number(line, file.owner) || !field(line, hash)) {
+        return std::nullopt;
+    }
+    // Only regular files are recorded; times are what a file system can hold.
+    constexpr std::uint64_t maxSigned = static_cast<std::uint64_t>(INT64_MAX);
+    if (size > maxSigned || seconds > maxSigned || changeSeconds > maxSigned || nanoseconds > 999'999'999
+        || changeNanoseconds > 999'999'999 || mode > 0xffff || !S_ISREG(mode)) {
+        return std::nullopt;
+    }
+    const auto digest = unhex<32>(hash);
+    if (!digest || !validRelativePath(line)) return std::nullopt;
+    file.size = static_cast<std::int64_t>(size);
+    file.seconds = static_cast<std::int64_t>(seconds);
+    file.nanoseconds = static_cast<std::int64_t>(nanoseconds);
+    file.changeSeconds = static_cast<std::int64_t>(changeSeconds);
+    file.changeNanoseconds = static_cast<std::int64_t>(changeNanoseconds);
+    file.mode = static_cast<std::uint16_t>(mode);
+    entry.hash = *digest;
+    entry.path = line;
+    return entry;
+}
+
+std::optional<std::string> cacheBase()
+{
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return std::string(cache);
+    std::string home;
+    if (const char* variable = std::getenv("HOME"); variable && variable[0] == '/') {
+        home = variable;
+    } else {
+        // The password entry, as the home folder is found elsewhere.
+        std::vector<char> buffer(16384);
+        passwd entry {};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir
+            || found->pw_dir[0] != '/') {
+            return std::nullopt;
+        }
+        home = found->pw_dir;
+    }
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return (home == "/" ? std::string() : home) + "/.cache";
+}
+
+// The record folder, made when missing. The base may be the system's to
+// resolve (a home reached through a link stays usable), but it must be the
+// user's and closed to other users' writes, or the folder could be swapped.
+std::optional<UniqueFd> recordFolder(const std::string& base, bool create)
+{
+    if (base.empty() || base.front() != '/' || base.find('\0') != std::string::npos) return std::nullopt;
+    UniqueFd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!baseFd && create && errno == ENOENT && ::mkdir(base.c_str(), 0700) == 0) {
+        baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    struct stat status {};
+    if (!baseFd || ::fstat(baseFd.get(), &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+        return std::nullopt;
+    }
+    auto folder = PrivateFiles::openDirectory(baseFd.get(), BundleRecords::folderName, create, PrivateFiles::Modes::exact);
+    if (!folder) return std::nullopt;
+    return std::move(*folder);
+}
+
+// Keeps the folder bounded: past the limit every other record goes.
+void makeRoom(int folder, std::string_view keep)
+{
+    const int listFd = ::dup(folder);
+    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0) ::close(listFd);
+        return;
+    }
+    std::vector<std::string> records;
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string_view name = item->d_name;
+        if (name.starts_with(recordPrefix) && name.ends_with(recordSuffix) && name != keep) records.emplace_back(name);
+        if (records.size() > BundleRecords::folderLimit * 4) break;
+    }
+    ::closedir(listing);
+    if (records.size() < BundleRecords::folderLimit) return;
+    for (const std::string& name : records) (void)PrivateFiles::remove(folder, name);
+}
+
+} // namespace
+
+std::optional<BundleRecord> parseRecord(std::string_view text)
+{
+    if (text.size() > maxRecordBytes || !text.starts_with(header) || !text.ends_with("\nend\n")) return std::nullopt;
+    text.remove_prefix(header.size());
+    const auto line = [&text](std::string_view& out) {
+        const auto feed = text.find('\n');
+        if (feed == std::string_view::npos) return false;
+        out = text.substr(0, feed);
+        text.remove_prefix(feed + 1);
+        return true;
+    };
+    BundleRecord record;
+    std::string_view current;
+    if (!line(current) || !current.starts_with("anchors ")) return std::nullopt;
+    const auto anchors = unhex<32>(current.substr(8));
+    if (!line(current) || !current.starts_with("manifest ")) return std::nullopt;
+    const auto manifest = unhex<32>(current.substr(9));
+    if (!anchors || !manifest) return std::nullopt;
+    record.anchors = *anchors;
+    record.manifest = *manifest;
+    while (line(current)) {
+        if (current == "end") return text.empty() ? std::optional(std::move(record)) : std::nullopt;
+        if (record.files.size() >= maxRecordFiles) return std::nullopt;
+        auto entry = parseFile(current);
+        if (!entry) return std::nullopt;
+        if (!record.files.empty() && !(record.files.back().path < entry->path)) return std::nullopt;
+        record.files.push_back(std::move(*entry));
+    }
+    return std::nullopt;
+}
+
+std::string writeRecord(const BundleRecord& record)
+{
+    std::string text(header);
+    text += "anchors " + Crypto::hex(record.anchors) + "\n";
+    text += "manifest " + Crypto::hex(record.manifest) + "\n";
+    for (const RecordedFile& entry : record.files) {
+        const ClaudeFileIdentity& file = entry.file;
+        text += "file ";
+        appendNumber(text, file.device);
+        appendNumber(text, file.inode);
+        appendNumber(text, static_cast<std::uint64_t>(file.size));
+        appendNumber(text, static_cast<std::uint64_t>(file.seconds));
+        appendNumber(text, static_cast<std::uint64_t>(file.nanoseconds));
+        appendNumber(text, static_cast<std::uint64_t>(file.changeSeconds));
+        appendNumber(text, static_cast<std::uint64_t>(file.changeNanoseconds));
+        appendNumber(text, file.mode);
+        appendNumber(text, file.owner);
+        text += Crypto::hex(entry.hash);
+        text += ' ';
+        text += entry.path;
+        text += '\n';
+    }
+    text += "end\n";
+    return text;
+}
+
+std::array<std::uint8_t, 32> anchorsDigest()
+{
+    static const std::array<std::uint8_t, 32> digest = [] {
+        std::string bytes;
+        for (const TrustAnchors::Anchor& anchor : TrustAnchors::all()) {
+            bytes += std::to_string(static_cast<int>(anchor.kind)) + " " + Crypto::hex(anchor.publicKey) + " "
+                + std::string(anchor.team) + "\n";
+        }
+        return Crypto::sha256(bytes);
+    }();
+    return digest;
+}
+
+std::optional<BundleRecords> BundleRecords::standard(std::chrono::system_clock::time_point now)
+{
+    auto base = cacheBase();
+    if (!base) return std::nullopt;
+    return BundleRecords(std::move(*base), now);
+}
+
+bool BundleRecords::settled(const ClaudeFileIdentity& file) const
+{
+    using namespace std::chrono;
+    const auto changed = system_clock::time_point(duration_cast<system_clock::duration>(
+        seconds(file.changeSeconds) + nanoseconds(file.changeNanoseconds)));
+    return file.changeSeconds >= 0 && changed + settleTime < now_;
+}
+
+std::string BundleRecords::recordName(const ClaudeFileIdentity& bundle)
+{
+    return std::string(recordPrefix) + std::to_string(bundle.device) + "-" + std::to_string(bundle.inode)
+        + std::string(recordSuffix);
+}
+
+std::optional<BundleRecord> BundleRecords::load(const ClaudeFileIdentity& bundle) const
+{
+    const auto folder = recordFolder(base_, false);
+    if (!folder) return std::nullopt;
+    const auto text = PrivateFiles::read(folder->get(), recordName(bundle), maxRecordBytes, PrivateFiles::Modes::exact);
+    if (!text) return std::nullopt;
+    auto record = parseRecord(*text);
+    if (!record || record->anchors != anchorsDigest()) return std::nullopt;
+    return record;
+}
+
+void BundleRecords::save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const
+{
+    const std::string text = writeRecord(record);
+    if (text.size() > maxRecordBytes) return;
+    const auto folder = recordFolder(base_, true);
+    if (!folder) return;
+    const std::string name = recordName(bundle);
+    makeRoom(folder->get(), name);
+    (void)PrivateFiles::replaceExact(folder->get(), name, text, maxRecordBytes, temporaryPrefix);
+}
+
+} // namespace CodeSignature

@@ -1,0 +1,101 @@
+#pragma once
+
+// Records of bundles verified in full, kept in the user's cache folder so that
+// a later process hashes only what changed since. A record lists, for every
+// file of the sealed tree, the identity it had when it was hashed (device,
+// inode, size, modification and change times in nanoseconds, mode, owner) and
+// the SHA-256 the manifest lists for it, under the digest of the manifest it
+// was checked against and of the anchors the checking program trusted. A file
+// whose identity differs in any field is hashed again; a record of another
+// manifest or another set of anchors is not used at all.
+//
+// Why a record can be trusted:
+// - Any change of a file's bytes sets its change time to the clock's time of
+//   that change, and no process without the power to set the system clock can
+//   choose a change time. A file is recorded only when its change time lies
+//   `settleTime` before the moment its check began, so every later change,
+//   even one in the same coarse clock tick as the file's last change or on a
+//   file system of whole-second times, gives a change time the record does not
+//   hold; rewriting a file in place with the same size and inode is caught the
+//   same way.
+// - The folder is the user's own (0700, opened without following links) and
+//   each record an exact private file (0600, the user's, bounded), read like
+//   every shared file. Another user can neither write nor plant one. A process
+//   of the same user that could write a record could as well write the bundle
+//   it describes wherever that bundle is the user's, including the checking
+//   executable itself; where the bundle is not the user's, its files cannot
+//   change and a record can only repeat what they are.
+// Every failure to read or write a record falls back to hashing everything;
+// a record never turns a failing check into a passing one for a file whose
+// identity differs from the one recorded.
+
+#include "platform/ClaudeFileIdentity.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace CodeSignature {
+
+struct RecordedFile {
+    std::string path; // relative to the bundle
+    ClaudeFileIdentity file;
+    std::array<std::uint8_t, 32> hash{};
+    bool operator==(const RecordedFile&) const = default;
+};
+
+struct BundleRecord {
+    std::array<std::uint8_t, 32> anchors{};  // digest of the trusted anchors
+    std::array<std::uint8_t, 32> manifest{}; // SHA-256 of the manifest file
+    std::vector<RecordedFile> files;         // sorted by path, no path twice
+    bool operator==(const BundleRecord&) const = default;
+};
+
+constexpr std::size_t maxRecordBytes = 32 * 1024 * 1024;
+constexpr std::size_t maxRecordFiles = 100000;
+
+// One spelling only: `parseRecord(writeRecord(r)) == r`, and a text that is
+// not exactly what writeRecord makes is refused.
+std::optional<BundleRecord> parseRecord(std::string_view text);
+std::string writeRecord(const BundleRecord& record);
+
+// The digest of the anchors compiled into this program.
+std::array<std::uint8_t, 32> anchorsDigest();
+
+class BundleRecords final {
+public:
+    // Files whose last change is younger than this at the check's start are
+    // hashed every time instead of being recorded.
+    static constexpr std::chrono::seconds settleTime{3};
+    // Records kept in the folder; past this a new one empties the folder first.
+    static constexpr std::size_t folderLimit = 64;
+    static constexpr std::string_view folderName = "movra-code-signature";
+
+    // `folder` is the user's cache base (the record folder is made in it);
+    // `now` is the time the check starts.
+    BundleRecords(std::string base, std::chrono::system_clock::time_point now) : base_(std::move(base)), now_(now) {}
+    // $XDG_CACHE_HOME when it is absolute, else the home folder's ".cache".
+    static std::optional<BundleRecords> standard(std::chrono::system_clock::time_point now);
+
+    const std::string& base() const { return base_; }
+    std::chrono::system_clock::time_point now() const { return now_; }
+    // True when a file of this identity may be recorded now.
+    bool settled(const ClaudeFileIdentity& file) const;
+
+    // The record of the bundle directory of this identity, when there is a readable one.
+    std::optional<BundleRecord> load(const ClaudeFileIdentity& bundle) const;
+    // Best effort: a failure leaves things as they were.
+    void save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const;
+    static std::string recordName(const ClaudeFileIdentity& bundle);
+
+private:
+    std::string base_;
+    std::chrono::system_clock::time_point now_;
+};
+
+} // namespace CodeSignature
