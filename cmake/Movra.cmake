@@ -62,9 +62,9 @@ function(movra_executable name)
   target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS})
 endfunction()
 
-# The tests a tree builds and runs: the target movra-tests. The sanitizer
-# tree sets MOVRA_QT_TESTS=OFF and builds only the logic tests, those whose
-# program links no Qt; the optimised tree runs the views and the web engine.
+# The tests a tree builds and runs: the target movra-tests. CI builds and
+# runs all of them in the sanitizer tree. MOVRA_QT_TESTS=OFF makes a tree of
+# the logic tests alone, those whose program links no Qt, quick to build.
 option(MOVRA_QT_TESTS "Build and run the tests whose programs link Qt" ON)
 add_custom_target(movra-tests)
 

@@ -1,12 +1,44 @@
-# Sourced by scripts/test and scripts/fuzz: the one sanitizer tree both use.
-# clang builds it: its coverage instrumentation serves the fuzz targets, and
-# it compiles the sanitized tests about twice as fast as gcc does.
-# It builds only what the logic tests and the fuzz targets need (the targets
-# movra-tests and movra-fuzzers): the tests whose programs link Qt, the views
-# and the web engine, run in build/ alone.
+# Sourced by scripts/test and scripts/fuzz: the two build trees CI keeps.
+#
+# build-asan/ (clang 16, AddressSanitizer and UndefinedBehaviorSanitizer) is
+# where every test runs: the logic tests, the views and windows, the web
+# engine, the whole apps and the end-to-end road; its coverage
+# instrumentation also serves the fuzz targets. clang compiles the sanitized
+# code about twice as fast as gcc does.
+# build/ (gcc, optimised) builds what ships and what is timed: the bundles
+# and the benchmarks. Building every test twice would not fit CI's time.
 sanitizer_tree="$root/build-asan"
+optimised_tree="$root/build"
 configure_sanitizer_tree() {
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$sanitizer_tree" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-    -DMOVRA_FUZZ=ON -DMOVRA_BENCHMARKS=OFF -DMOVRA_QT_TESTS=OFF >/dev/null
+    -DMOVRA_FUZZ=ON -DMOVRA_BENCHMARKS=OFF >/dev/null
+}
+configure_optimised_tree() {
+  cmake -S "$root" -B "$optimised_tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+}
+
+# The sanitizers' settings for everything a run starts. A report ends the
+# process that makes it, and is also written to a file under DIR, so that a
+# report from a child no test waits on (a relay, the receiver app under the
+# desktop app) still fails the run: sanitizer_reports lists them afterwards.
+#   sanitizer_environment DIR
+sanitizer_environment() {
+  local reports=$1
+  mkdir -p "$reports"
+  chmod 1777 "$reports"
+  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1:log_path=$reports/asan:log_exe_name=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:log_exe_name=1"
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+}
+# Prints every report under DIR, and fails when there is one.
+sanitizer_reports() {
+  local reports=$1 report found=1
+  for report in "$reports"/*; do
+    [ -f "$report" ] || continue
+    found=0
+    echo "---- sanitizer report ${report##*/}"
+    head -n 60 "$report"
+  done
+  [ $found -ne 0 ]
 }
