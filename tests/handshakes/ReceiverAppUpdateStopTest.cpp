@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         key = SigningTestSupport::testAnchorKey();
-        if (!key) GTEST_SKIP() << "the test anchor's key is not readable here";
+        ASSERT_TRUE(key.has_value()) << "the build's test anchor key is missing or not readable by this user";
         writeText(fs::path(installation.temp.path()) / "service/scenario.json",
                   R"({"stayAfterInputEnd":true,"methods":{"receiver/stop":{"result":{"stopped":true}}}})");
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);

@@ -91,7 +91,7 @@ protected:
         // The test anchor signs for any team and is readable by the test user.
         auto key = SigningTestSupport::testAnchorKey();
         if (!key) key = SigningTestSupport::developmentKey();
-        if (!key) GTEST_SKIP() << "no signing key this user can read";
+        ASSERT_TRUE(key.has_value()) << "the build's signing keys are missing or not readable by this user";
         desktop_ = folder_ / "MovraDesktop";
         receiver_ = folder_ / "MovraDesktopReceiver";
         runtime_ = folder_ / "run";

@@ -214,7 +214,7 @@ TEST(ReceiverUpdateTermination, RecordsWithAnythingMissingExtraOrMistypedAreRefu
 // implementation (node) computes the expected digests.
 TEST(ReceiverUpdateTermination, OwnerScopeMatchesAnIndependentComputation)
 {
-    if (run("command -v node").empty()) GTEST_SKIP() << "node is not installed";
+    ASSERT_FALSE(run("command -v node").empty()) << "node, a dependency of the build, is not installed";
     const std::vector<std::vector<std::string>> cases = {
         {"locked", "https://connect.movra.app/mcp"},
         {"active", "https://dev.movra.app/mcp", "acct/with/slashes", "0f8fad5b-d9cb-469f-a165-70867728950e"},

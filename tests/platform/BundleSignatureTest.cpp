@@ -35,7 +35,7 @@ protected:
     {
         CodeSignature::clearCache();
         const auto key = developmentKey();
-        if (!key) GTEST_SKIP() << "no development key in this build";
+        ASSERT_TRUE(key.has_value()) << "the build made no development key";
         auto loaded = CodeSignature::SigningKey::load(*key);
         ASSERT_TRUE(loaded);
         productKey = std::make_unique<CodeSignature::SigningKey>(std::move(*loaded));

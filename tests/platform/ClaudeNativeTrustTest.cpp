@@ -23,7 +23,7 @@ protected:
     {
         CodeSignature::clearCache();
         const auto key = developmentKey();
-        if (!key) GTEST_SKIP() << "no development key in this build";
+        ASSERT_TRUE(key.has_value()) << "the build made no development key";
         keyPath = *key;
         helper = directory / "MovraOfficialClaudeHostBridge";
         copyFile(PLATFORM_PEER_CHILD, helper);

@@ -24,7 +24,7 @@ protected:
     {
         CodeSignature::clearCache();
         const auto key = developmentKey();
-        if (!key) GTEST_SKIP() << "no development key in this build";
+        ASSERT_TRUE(key.has_value()) << "the build made no development key";
         productKey = *key;
         executable = directory / "program";
         copyFile(PLATFORM_PEER_CHILD, executable);
@@ -175,7 +175,7 @@ TEST_F(CodeSignatureTest, UnsignedAndAdHocCodeNeverMeetsARequirement)
 TEST_F(CodeSignatureTest, VendorRequirementNeedsTheVendorTeamAndIdentifier)
 {
     const auto testKey = testAnchorKey();
-    if (!testKey) GTEST_SKIP() << "no test anchor in this build";
+    ASSERT_TRUE(testKey.has_value()) << "the build made no test anchor key";
     const auto claude = requirement(claudeRequirement);
     const auto codex = requirement("anchor apple generic and certificate leaf[subject.OU] = \"2DC432GLL2\"");
     struct Case {

@@ -58,7 +58,9 @@ class ClaudeSessionEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        skip_ = SessionHarness::isolateHome(SESSION_BUNDLE);
+        missing_ = SessionHarness::missingPrograms(SESSION_BUNDLE);
+        if (missing_) return;
+        skip_ = SessionHarness::isolateHome();
         if (skip_) return;
         installation_ = std::make_unique<SessionHarness::Installation>(SessionHarness::Programs{
             .engine = SESSION_ENGINE, .bundle = SESSION_BUNDLE, .launcher = SESSION_LAUNCHER});
@@ -71,6 +73,7 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_FALSE(missing_.has_value()) << *missing_;
         if (skip_) GTEST_SKIP() << *skip_;
         installation_->freshState();
     }
@@ -100,6 +103,7 @@ protected:
         return host ? host->instance() : std::string();
     }
 
+    static inline std::optional<std::string> missing_;
     static inline std::optional<std::string> skip_;
     static inline std::unique_ptr<SessionHarness::Installation> installation_;
 };

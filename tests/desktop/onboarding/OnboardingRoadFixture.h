@@ -94,7 +94,7 @@ public:
     void startReceiver(const Json& integratedAuth)
     {
         const auto key = SigningTestSupport::developmentKey();
-        if (!key) GTEST_SKIP() << "no development key in this build";
+        ASSERT_TRUE(key.has_value()) << "the build made no development key";
         CodeSignature::clearCache();
         const auto src = bundle.resources() / "receiver/src";
         std::filesystem::copy_file(ReceiverTest::fixture("integrated-auth.mjs"), src / "integrated-auth.mjs");

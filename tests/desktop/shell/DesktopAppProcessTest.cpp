@@ -113,7 +113,7 @@ protected:
     void SetUp() override
     {
         const auto key = SigningTestSupport::developmentKey();
-        if (!key) GTEST_SKIP() << "no development key in this build";
+        ASSERT_TRUE(key.has_value()) << "the build made no development key";
         // The stand-in service also runs the receiver's side of the file channel.
         const fs::path service = temp / "service";
         fs::copy_file(std::string(MOVRA_SOURCE_DIR) + "/tests/fixtures/receiver-service/integrated-auth.mjs",

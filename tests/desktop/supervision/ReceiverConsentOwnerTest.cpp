@@ -163,7 +163,7 @@ TEST_F(ConsentOwner, ReceiverWhoseExecutableWasReplacedOnDiskIsNotTheOwner)
 
 TEST_F(ConsentOwner, BootstrapOwnerNeedsSupportedSignedBuilds)
 {
-    if (!signedBundles) GTEST_SKIP() << "no development key in this build";
+    ASSERT_TRUE(signedBundles) << "the build made no development key";
     startReceiver(receiverExecutable);
     EXPECT_TRUE(owner(configuration()).verifyBootstrapOwner(app));
     EXPECT_EQ(owner(configuration()).verifyBootstrapOwner(service).error().kind, Kind::owner);

@@ -375,7 +375,7 @@ protected:
     {
         CodeSignature::clearCache();
         key = SigningTestSupport::developmentKey();
-        if (!key) GTEST_SKIP() << "no development key in this build";
+        ASSERT_TRUE(key.has_value()) << "the build made no development key";
         Pair pair = developmentPair();
         pair.desktop["CFBundleExecutable"] = "MovraDesktop";
         pair.receiver["CFBundleExecutable"] = "MovraDesktopReceiver";

@@ -168,7 +168,7 @@ TEST(DesktopNotificationCenter, KeepsThePermissionAsItsOwnRecord)
 TEST(DesktopNotificationCenter, PostsToTheNotificationServerAndAClickOpensTheHostsList)
 {
     app();
-    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
+    ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "no session bus: the test runs under its private bus";
     QDBusConnection serverBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-notification-server");
     ASSERT_TRUE(serverBus.isConnected());
     FakeNotificationServer server;
