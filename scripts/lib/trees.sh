@@ -5,8 +5,8 @@
 # engine, the whole apps and the end-to-end road; its coverage
 # instrumentation also serves the fuzz targets. clang compiles the sanitized
 # code about twice as fast as gcc does.
-# build/ (gcc, optimised) builds what ships and what is timed: the bundles
-# and the benchmarks. Building every test twice would not fit CI's time.
+# build/ (gcc, optimised) builds what ships and what is timed: the product
+# bundle and the benchmarks. Building every test twice would not fit CI's time.
 sanitizer_tree="$root/build-asan"
 optimised_tree="$root/build"
 configure_sanitizer_tree() {
