@@ -124,7 +124,7 @@ shot() {
     x xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
     role=$(window_role "$window") || continue
     shot_file="$screens/$1-$role.png"
-    x xdotool windowraise "$window" 2>/dev/null && sleep 0.3
+    x xdotool windowraise "$window" 2>/dev/null && until_true 5 on_top "$window"
     [ -e "$shot_file" ] && shot_file="$screens/$1-$role-$window.png"
     grab -id "$window" || echo "e2e: no screenshot of the $role window after $1"
   done
@@ -161,6 +161,8 @@ fail() {
   echo "stage $current: logs and state kept in $keep" >&2
   exit 1
 }
+# on_top WINDOW: the window is the topmost child of the root (xwininfo lists it first).
+on_top() { [ "$(x xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1; exit}')" = "$1" ]; }
 # until SECONDS COMMAND...: retries the command every 0.1 s until it succeeds.
 until_true() {
   local limit=$(( $(now_ms) + $1 * 1000 ))
@@ -373,8 +375,13 @@ stage_service-kill() {
     # the desktop app holds the preparation again once its heartbeat (every
     # 5 s) sees the same receiver: the settings window says so. A heartbeat
     # that fell into the gap leaves the missing owner in the diagnostic
-    # record, which keeps it until the next preparation.
-    sleep 6
+    # record, which keeps it until the next preparation. Each heartbeat
+    # renews the owner lease: a lease renewed after the restart is one that
+    # has seen the new service.
+    local lease
+    lease=$(cat "$shared/app.json" 2>/dev/null)
+    lease_renewed() { [ "$(cat "$shared/app.json" 2>/dev/null)" != "$lease" ]; }
+    until_true 30 lease_renewed || fail "the desktop app's heartbeat never renewed its lease after the restart"
     shown "현재 계정의 연결 준비가 완료되었습니다" 30 || fail "the settings window no longer shows the preparation done"
     jq -e '.outcome == "prepared" or (.outcome == "failed" and .stage == "context" and .errorKind == "ownerUnavailable")' \
       "$shared/preparation-status.json" >/dev/null \

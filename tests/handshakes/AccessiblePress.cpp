@@ -5,6 +5,8 @@
 //   handshakes_accessible_press --shown TEXT SECONDS  waits for an object whose name
 //                                                   or description holds TEXT
 //   handshakes_accessible_press --gone TEXT SECONDS   waits until no object holds it
+//   handshakes_accessible_press --enabled NAME SECONDS  waits for an object named NAME
+//   handshakes_accessible_press --disabled NAME SECONDS that is enabled, or not
 // A leading "--in APP" looks only at the application named APP (its program
 // name), where several apps show controls of the same name.
 // Exits 0 once done, 1 when SECONDS passed first, 2 without the bus.
@@ -90,7 +92,7 @@ bool enabled(QDBusConnection& bus, const Object& object)
     return !words.empty() && (words.front() & enabledBit) != 0;
 }
 
-enum class Mode : std::uint8_t { press, shown, gone };
+enum class Mode : std::uint8_t { press, shown, gone, enabled, disabled };
 
 // One walk over every application's objects; true when the mode's condition holds.
 bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString& application)
@@ -117,7 +119,11 @@ bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString&
                 bus.call(message, QDBus::Block, pressTimeoutMs);
                 return true;
             }
-            if (mode != Mode::press
+            if ((mode == Mode::enabled || mode == Mode::disabled) && name == wanted
+                && enabled(bus, object) == (mode == Mode::enabled)) {
+                return true;
+            }
+            if ((mode == Mode::shown || mode == Mode::gone)
                 && (name.contains(wanted) || property(bus, object, "Description").contains(wanted))) {
                 return mode == Mode::shown;
             }
@@ -145,7 +151,11 @@ int main(int argc, char** argv)
         at = 3;
     }
     const std::string first = argc > at ? argv[at] : "";
-    const Mode mode = first == "--shown" ? Mode::shown : first == "--gone" ? Mode::gone : Mode::press;
+    const Mode mode = first == "--shown"      ? Mode::shown
+                      : first == "--gone"     ? Mode::gone
+                      : first == "--enabled"  ? Mode::enabled
+                      : first == "--disabled" ? Mode::disabled
+                                              : Mode::press;
     if (mode != Mode::press) ++at;
     if (argc != at + 2) return 64;
     const QString wanted = QString::fromUtf8(argv[at]);

@@ -42,13 +42,17 @@ protected:
     }
 
     // The receiver app with its panel open, then its quit control pressed;
-    // the script notes the app's pid, whether the press happened and how the app ended.
-    void startAndPressQuit()
+    // the script notes the app's pid, whether the press happened, when the
+    // control was held back and enabled again, and how the app ended.
+    void startAndPressQuit(bool watchAgain = false)
     {
         const std::string script = R"sh(
             "$1" --show & app=$!
-            echo $app > "$2/app.pid"
+            echo $app > "$2/app.pid.part" && mv "$2/app.pid.part" "$2/app.pid"
             "$3" "모브라 종료" 30 >/dev/null; echo $? > "$2/press.status"
+            if [ "$4" = again ]; then
+                ("$3" --disabled "모브라 종료" 60 && "$3" --enabled "모브라 종료" 90) >/dev/null; echo $? > "$2/again.status"
+            fi
             wait $app; echo $? > "$2/app.status")sh";
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
         auto environment = installation.environment();
@@ -56,9 +60,9 @@ protected:
         session = HandshakesTest::startUnderXvfb(
             environment, script,
             {(installation.receiver / "Contents/MacOS/MovraDesktopReceiver").string(), notes.string(),
-             HANDSHAKES_ACCESSIBLE_PRESS});
+             HANDSHAKES_ACCESSIBLE_PRESS, watchAgain ? "again" : ""});
         ASSERT_GT(session, 0);
-        ASSERT_TRUE(waitFor([&] { return fs::exists(notes / "press.status"); }, 60s)) << "the panel never showed";
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "press.status"); }, 60s)) << "the panel never showed";
         ASSERT_EQ(readText(notes / "press.status"), "0\n") << "no enabled quit control was found";
     }
 
@@ -92,7 +96,7 @@ TEST_F(ReceiverAppCompleteQuit, TheDesktopAppEndsFirstThenTheReceiver)
     ReadyChild desktop(desktopExecutable, {desktopExecutable, "desktop-app"});
     ASSERT_TRUE(desktop.ready());
     startAndPressQuit();
-    ASSERT_TRUE(waitFor([&] { return fs::exists(notes / "app.status"); }, 20s)) << "the receiver app did not end";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "app.status"); }, 60s)) << "the receiver app did not end";
     EXPECT_EQ(readText(notes / "app.status"), "0\n");
     EXPECT_EQ(desktop.reap(), SIGTERM) << "the desktop app was asked politely";
     EXPECT_EQ(stops(), 1U);
@@ -107,9 +111,11 @@ TEST_F(ReceiverAppCompleteQuit, ADesktopAppThatIgnoresTheRequestKeepsTheReceiver
     const fs::path asked = fs::path(installation.temp.path()) / "desktop.log";
     ReadyChild desktop(desktopExecutable, {desktopExecutable, "desktop-app", "ignore-term", asked});
     ASSERT_TRUE(desktop.ready());
-    startAndPressQuit();
-    // The receiver waits 30 seconds for the desktop app, then gives up and runs on.
-    std::this_thread::sleep_for(33s);
+    startAndPressQuit(true);
+    // The receiver waits 30 seconds for the desktop app, then gives up and runs
+    // on: its quit control, held back meanwhile, can be pressed again.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "again.status"); }, 200s));
+    ASSERT_EQ(readText(notes / "again.status"), "0\n") << "the quit control was not held back, then enabled again";
     EXPECT_EQ(readText(asked), "asked\n");
     EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "the desktop app is asked, never forced";
     EXPECT_FALSE(fs::exists(notes / "app.status")) << "the receiver app ended";
@@ -118,6 +124,6 @@ TEST_F(ReceiverAppCompleteQuit, ADesktopAppThatIgnoresTheRequestKeepsTheReceiver
     // Its own quit still works afterwards.
     ASSERT_TRUE(appPid());
     ::kill(*appPid(), SIGTERM);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(notes / "app.status"); }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "app.status"); }, 60s));
     EXPECT_EQ(stops(), 1U);
 }

@@ -86,10 +86,10 @@ TEST_F(ReceiverAppLoginItem, TheReceiverAppAsksTheSignedDesktopAppForItsStatus)
     ASSERT_TRUE(desktop.ready());
     startReceiver();
     // The listener carries out only what the embedded receiver executable asks.
-    ASSERT_TRUE(waitFor([&] { return !lines(log).empty(); }, 20s)) << "the panel's opening asked nothing";
+    ASSERT_TRUE(waitUntil([&] { return !lines(log).empty(); }, 20s)) << "the panel's opening asked nothing";
     EXPECT_EQ(lines(log), std::vector<std::string>{"status"});
     // The open panel asks again once a new ten-second period begins.
-    ASSERT_TRUE(waitFor([&] { return lines(log).size() >= 2; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return lines(log).size() >= 2; }, 15s));
     EXPECT_EQ(lines(log), (std::vector<std::string>{"status", "status"}));
     EXPECT_TRUE(fs::exists(runtime)) << "the receiver app leaves the runtime folder alone";
 }
@@ -121,7 +121,7 @@ TEST_F(ReceiverAppLoginItem, TheReceiverAppSendsNothingToAPeerItCannotTrust)
                                                 std::to_string(asked ? asked->pid() : 0), log});
         ASSERT_TRUE(impostor.ready());
         startReceiver();
-        ASSERT_TRUE(waitFor([&] { return !lines(log).empty(); }, 20s)) << "the receiver never connected";
+        ASSERT_TRUE(waitUntil([&] { return !lines(log).empty(); }, 20s)) << "the receiver never connected";
         EXPECT_EQ(lines(log), std::vector<std::string>{"closed"}) << "the receiver sent its request to the wrong peer";
         ::kill(*receiverApp, SIGKILL);
         receiverApp.reset();
@@ -149,10 +149,10 @@ TEST_F(ReceiverAppLoginItem, TheRepliedWebLoginStateShowsInTheTrayWhileTheDeskto
     const pid_t session = HandshakesTest::startUnderXvfb(environment, script,
                                                          {receiverExecutable(), notes.string(), HANDSHAKES_ACCESSIBLE_PRESS});
     ASSERT_GT(session, 0);
-    const bool shown = waitFor([&] { return fs::exists(notes / "shown.status"); }, 60s);
+    const bool shown = waitUntil([&] { return fs::exists(notes / "shown.status"); }, 60s);
     desktop.reset();
     writeText(notes / "desktop-ended", "");
-    const bool gone = waitFor([&] { return fs::exists(notes / "gone.status"); }, 30s);
+    const bool gone = waitUntil([&] { return fs::exists(notes / "gone.status"); }, 30s);
     ::waitpid(session, nullptr, 0);
     ASSERT_TRUE(shown && gone);
     EXPECT_EQ(readText(notes / "shown.status"), "0\n") << "the authenticated state never showed";

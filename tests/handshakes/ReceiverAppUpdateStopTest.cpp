@@ -74,7 +74,7 @@ protected:
         for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
         receiverApp = Platform::launchApplication(installation.receiver.string(), {}, variables);
         ASSERT_TRUE(receiverApp);
-        ASSERT_TRUE(waitFor([&] { return installation.serviceOf(*receiverApp).has_value(); }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return installation.serviceOf(*receiverApp).has_value(); }, 20s));
     }
 
     Request request(Command command, std::int64_t deadlineMs) const
@@ -131,14 +131,14 @@ TEST_F(ReceiverAppUpdateStop, StopIsAnsweredReadyThenExitEndsTheAppWithNoPersonS
     startReceiver();
     auto written = request(Command::stop, nowMs() + 90000);
     ASSERT_TRUE(store().write(written));
-    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }, 10s)) << "no ready receipt";
+    ASSERT_TRUE(waitUntil([&] { return receipt() == Status::readyToExit; }, 10s)) << "no ready receipt";
     EXPECT_EQ(stops(), 1U);
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(receiverRuns()) << "a ready receiver waits for \"exit\"";
     // "exit" for the same attempt, as the desktop app writes it.
     written.command = Command::exit;
     ASSERT_TRUE(store().write(written));
-    EXPECT_TRUE(waitFor([&] { return !receiverRuns(); }, 10s)) << "the receiver app did not end on \"exit\"";
+    EXPECT_TRUE(waitUntil([&] { return !receiverRuns(); }, 10s)) << "the receiver app did not end on \"exit\"";
     EXPECT_FALSE(fs::exists(installation.stateRoot / "receiver-person-stop.json"))
         << "an update's end is no person's stop";
 }
@@ -188,6 +188,6 @@ TEST_F(ReceiverAppUpdateStop, ARequestTheAppCannotTrustGetsNoReceipt)
         // The same app answers a sound request meanwhile: it was reading all along.
         fs::remove(file);
         ASSERT_TRUE(store().write(request(Command::cancel, nowMs() + 90000)));
-        EXPECT_TRUE(waitFor([&] { return receipt() == Status::cancelledWithoutStop; }, 10s));
+        EXPECT_TRUE(waitUntil([&] { return receipt() == Status::cancelledWithoutStop; }, 10s));
     }
 }

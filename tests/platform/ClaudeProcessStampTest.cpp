@@ -1,5 +1,6 @@
 #include "platform/ClaudeProcessStamp.h"
 #include "platform/SigningTestSupport.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -157,7 +160,14 @@ TEST(ClaudeProcessStamp, ReusedPidIsNotTheSameProcess)
     });
     const auto stamp = ClaudeProcessStamp::read(first);
     ASSERT_TRUE(stamp);
-    ::usleep(20000); // a later start tick for the successor
+    // The successor starts on a later clock tick than its predecessor.
+    const auto started = std::chrono::seconds(stamp->seconds) + std::chrono::microseconds(stamp->microseconds);
+    const auto tick = std::chrono::microseconds(1'000'000 / ::sysconf(_SC_CLK_TCK));
+    ASSERT_TRUE(TestSupport::waitUntil([&] {
+        timespec now {};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) > started + 2 * tick;
+    }));
     killAndReap(first);
     std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "we");
     if (!last) GTEST_SKIP() << "cannot steer pid allocation";

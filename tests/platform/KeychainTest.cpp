@@ -2,6 +2,7 @@
 // (tests/support/secret-service-session.sh).
 
 #include "platform/Keychain.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -232,8 +233,14 @@ TEST(Keychain, ServiceThatNeverAnswersEndsAtTheDeadline)
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error(), Keychain::Error::timedOut);
     }
-    // The service answers again once it runs.
+    // The service answers again once it runs. Just resumed, the daemon may
+    // first take in its own earlier write of the keyring file and reload it,
+    // listing no collection meanwhile: the item reads as absent for a moment.
     auto read = keychain->read(item, false, in(5s));
-    ASSERT_TRUE(read && *read);
+    ASSERT_TRUE(TestSupport::waitUntil([&] {
+        if (read && *read) return true;
+        read = keychain->read(item, false, in(5s));
+        return read && *read;
+    })) << (read ? "absent" : Platform::describe(read.error()));
     EXPECT_EQ(**read, "present");
 }

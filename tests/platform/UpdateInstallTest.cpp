@@ -2,12 +2,16 @@
 
 #include "UpdateTestArchives.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -105,19 +109,43 @@ TEST(UpdateInstallTest, SwapsInOneStepAndReplacesAnOlderRetiredTree)
     EXPECT_EQ(UpdateInstall::readBuild(bundle), 2u);
 }
 
-// Forks an "app" that spawns the helper and ends after `lifetime`.
-pid_t appSpawningHelper(const UpdateInstall::Request& request, std::chrono::milliseconds lifetime)
+// Forks an "app" that spawns the helper and ends once the test closes the
+// returned descriptor (or at once, when `release` is false).
+std::pair<pid_t, int> appSpawningHelper(const UpdateInstall::Request& request, bool release = false)
 {
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) return {-1, -1};
     const pid_t app = ::fork();
     if (app == 0) {
+        ::close(gate[1]);
         UpdateInstall::Request mine = request;
         mine.pid = ::getpid();
         const bool spawned = UpdateInstall::spawnHelper(UpdateInstall::helperArguments(MOVRA_UPDATE_HELPER, mine), environ)
                                  .has_value();
-        std::this_thread::sleep_for(lifetime);
+        char byte = 0;
+        if (release) (void)::read(gate[0], &byte, 1);
         ::_exit(spawned ? 0 : 1);
     }
-    return app;
+    ::close(gate[0]);
+    if (!release) {
+        ::close(gate[1]);
+        return {app, -1};
+    }
+    return {app, gate[1]};
+}
+
+// The helper for `bundle` runs: a process whose argument list is the helper's with that bundle.
+bool helperRuns(const std::string& bundle)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.starts_with(std::string(MOVRA_UPDATE_HELPER) + '\0')
+            && line.find(std::string("\0--bundle\0") + bundle + '\0') != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 TEST(UpdateInstallTest, TheHelperWaitsForTheAppToEndBeforeItSwaps)
@@ -132,10 +160,11 @@ TEST(UpdateInstallTest, TheHelperWaitsForTheAppToEndBeforeItSwaps)
     request.staged = staged;
     request.build = 2;
     request.executable = "MovraDesktop";
-    const pid_t app = appSpawningHelper(request, 1500ms);
+    const auto [app, release] = appSpawningHelper(request, true);
     ASSERT_GT(app, 0);
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return helperRuns(bundle); })) << "no helper";
     EXPECT_EQ(UpdateInstall::readBuild(bundle), 1u) << "swapped while the app still ran";
+    ::close(release);
     int status = 0;
     ASSERT_EQ(::waitpid(app, &status, 0), app);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -143,7 +172,7 @@ TEST(UpdateInstallTest, TheHelperWaitsForTheAppToEndBeforeItSwaps)
     const auto swapped = [&] {
         return UpdateInstall::readBuild(bundle) == 2u && UpdateInstall::readBuild(bundle + ".retired") == 1u;
     };
-    for (int i = 0; i < 100 && !swapped(); ++i) std::this_thread::sleep_for(50ms);
+    TestSupport::waitUntil(swapped);
     EXPECT_EQ(UpdateInstall::readBuild(bundle), 2u);
     EXPECT_EQ(UpdateInstall::readBuild(bundle + ".retired"), 1u);
 }
@@ -163,12 +192,12 @@ TEST(UpdateInstallTest, NoRelaunchWhenTheInstalledBuildIsNotTheOneAnnounced)
     request.build = 2;
     request.executable = "MovraDesktop";
     request.relaunch = true;
-    const pid_t app = appSpawningHelper(request, 100ms);
+    const pid_t app = appSpawningHelper(request).first;
     int status = 0;
     ASSERT_EQ(::waitpid(app, &status, 0), app);
-    for (int i = 0; i < 100 && !fs::exists(bundle + ".retired"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(bundle + ".retired"));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return fs::exists(bundle + ".retired"); }));
+    // Whatever the helper relaunches, it does before it ends.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !helperRuns(bundle); }));
     EXPECT_FALSE(fs::exists(dir / "relaunch-record"));
 }
 

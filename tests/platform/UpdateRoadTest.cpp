@@ -7,6 +7,7 @@
 #include "UpdateHostStandIn.h"
 #include "UpdateTestSupport.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -146,8 +147,7 @@ TEST_F(UpdateRoadTest, InstallAtQuitSwapsTheBundleAndStartsTheNewBuildWithTheSes
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     const fs::path record = dir / "relaunch-record";
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(record));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return fs::exists(record); }));
     EXPECT_EQ(readText(record),
               "argument --movra-update-relaunch\n"
               "build 2\n"

@@ -1,5 +1,6 @@
 #include "SignedFixtures.h"
 #include "relay/ClaudeEngineTrust.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -523,7 +524,7 @@ TEST_F(RelayPeerTest, PeerEndingDuringTheCheckFails)
     // The receiver ends while its engine is being verified.
     duringFileCheck = [&] {
         ::kill(receiverPid, SIGKILL);
-        for (int round = 0; round < 500 && ClaudeProcessStamp::read(receiverPid); ++round) ::usleep(2000);
+        TestSupport::waitUntil([&] { return !ClaudeProcessStamp::read(receiverPid); });
     };
     EXPECT_EQ(ClaudeNativeTrust::relayPeer(connection, receiver, probe).error(), ClaudeNativeFailure::proof);
     ::close(connection);

@@ -3,6 +3,7 @@
 #include "relay/ClaudeNativeRelayServer.h"
 #include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -76,10 +77,10 @@ class Connection {
 public:
     explicit Connection(const std::string& path)
     {
-        for (int tries = 0; tries < 200 && !fd_; ++tries) {
+        TestSupport::waitUntil([&] {
             if (auto connected = ClaudeNativeIO::connect(path)) fd_ = std::move(*connected);
-            else std::this_thread::sleep_for(10ms);
-        }
+            return fd_.valid();
+        });
         EXPECT_TRUE(fd_.valid());
     }
     int fd() const { return fd_.get(); }

@@ -2,6 +2,7 @@
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeNativeSocket.h"
 #include "relay/ClaudeRelayEndpoint.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -133,10 +134,10 @@ TEST(ClaudeRelayEndpointTest, SocketFileHasMode0600WhateverTheMask)
     auto client = ClaudeNativeIO::connect(endpoint->path());
     ASSERT_TRUE(client.has_value());
     std::shared_ptr<ClaudeNativeSocket> accepted;
-    for (int tries = 0; tries < 100 && !accepted; ++tries) {
+    TestSupport::waitUntil([&] {
         if (auto result = endpoint->accept()) accepted = *result;
-        else std::this_thread::sleep_for(10ms);
-    }
+        return accepted != nullptr;
+    });
     ASSERT_TRUE(accepted);
     EXPECT_NE(::fcntl(accepted->fd(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(endpoint->accept().error(), ClaudeRelayEndpoint::AcceptError::retry);

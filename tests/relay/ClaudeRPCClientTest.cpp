@@ -271,9 +271,9 @@ ClaudeNativePackage package()
     return {.helper = "/nowhere/MovraDesktopReceiver", .bridge = "/nowhere/MovraOfficialClaudeHostBridge", .resources = "/nowhere"};
 }
 
+// A connection the client made is queued by the time its connect() returned.
 bool accepted(const ClaudeRelayEndpoint& endpoint)
 {
-    std::this_thread::sleep_for(100ms);
     return endpoint.accept().has_value();
 }
 

@@ -121,8 +121,9 @@ TEST(ClaudeHostWatchTest, FollowsOneProcessUntilItEnds)
     for (int n = 0; n < 3; ++n) EXPECT_EQ(watch->stamp(), std::optional(*full));
 
     ::close(gate[1]);
-    // A zombie first, then gone: neither answers.
-    std::this_thread::sleep_for(100ms);
+    // A zombie first (WNOWAIT waits for the end and leaves it unreaped), then gone: neither answers.
+    siginfo_t ended {};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
     EXPECT_FALSE(watch->stamp().has_value());
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(watch->stamp().has_value());

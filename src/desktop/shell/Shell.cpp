@@ -137,6 +137,7 @@ void Shell::build(QWebEngineProfile* profile)
     connect(profile, &QWebEngineProfile::downloadRequested, this,
             [this](QWebEngineDownloadRequest* download) { downloadRequested(download); });
     loadDeadline_ = new QTimer(this);
+    loadDeadline_->setObjectName(QStringLiteral("movra-load-deadline"));
     loadDeadline_->setSingleShot(true);
     connect(loadDeadline_, &QTimer::timeout, this, [this] { loadTimedOut(); });
 

@@ -15,9 +15,10 @@ bool sameText(const StrictJson::Json& object, std::string_view key, std::string_
 } // namespace
 
 ReceiverTerminationAttempt::ReceiverTerminationAttempt(ReceiverConsentStore store, nlohmann::json request,
-                                                       std::string owner, std::string nonce, std::int64_t epoch)
+                                                       std::string owner, std::string nonce, std::int64_t epoch,
+                                                       std::chrono::milliseconds within)
     : store_(std::move(store)), request_(std::move(request)), owner_(std::move(owner)), nonce_(std::move(nonce)),
-      epoch_(epoch)
+      epoch_(epoch), within_(within)
 {
 }
 
@@ -78,7 +79,7 @@ bool ReceiverTerminationAttempt::run() const
         bytes.clear();
     }
     if (!bytes.empty() && store_.write(requestName, bytes)) {
-        const auto deadline = Clock::now() + wait;
+        const auto deadline = Clock::now() + within_;
         while (Clock::now() < deadline) {
             const auto lease = store_.read(leaseName);
             if (!lease || !*lease || !leaseHolds(**lease, owner_, nonce_)) break;

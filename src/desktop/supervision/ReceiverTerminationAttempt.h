@@ -26,8 +26,9 @@ public:
     static constexpr std::chrono::milliseconds wait{5000};
     static constexpr std::chrono::milliseconds poll{50};
 
+    // `within` bounds the wait for the service's answer.
     ReceiverTerminationAttempt(ReceiverConsentStore store, nlohmann::json request, std::string owner, std::string nonce,
-                               std::int64_t epoch);
+                               std::int64_t epoch, std::chrono::milliseconds within = wait);
     ~ReceiverTerminationAttempt();
     ReceiverTerminationAttempt(const ReceiverTerminationAttempt&) = delete;
     ReceiverTerminationAttempt& operator=(const ReceiverTerminationAttempt&) = delete;
@@ -52,6 +53,7 @@ private:
     std::string owner_;
     std::string nonce_;
     std::int64_t epoch_ = 0;
+    std::chrono::milliseconds within_;
     mutable std::mutex lock_;
     std::optional<bool> completed_;
     std::thread worker_;

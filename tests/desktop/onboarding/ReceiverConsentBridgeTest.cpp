@@ -1,6 +1,7 @@
 #include "OnboardingFixture.h"
 
 #include "desktop/supervision/ReceiverTerminationAttempt.h"
+#include "support/WaitUntil.h"
 
 #include <chrono>
 #include <thread>
@@ -194,11 +195,7 @@ TEST_P(Quit, HandsTheAccountOverAndOnlyAConfirmedHandOverRemovesTheLease)
     EXPECT_TRUE(bridge->quitting());
     EXPECT_FALSE(bridge->beginTermination()) << "a second quit gets no second attempt";
     attempt->start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!exists(file("lifecycle-request.json")) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(exists(file("lifecycle-request.json")));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return exists(file("lifecycle-request.json")); }));
     const auto request = Json::parse(readFile(file("lifecycle-request.json")));
     EXPECT_EQ(request["operation"], "detach");
     EXPECT_EQ(request["appInstanceId"], bridge->instance());
@@ -216,10 +213,7 @@ TEST_P(Quit, HandsTheAccountOverAndOnlyAConfirmedHandOverRemovesTheLease)
                             Json{{"version", 1}, {"requestId", id}, {"appInstanceId", bridge->instance()},
                                  {"nonce", bridge->nonce()}, {"status", status}}
                                 .dump()));
-    while (!attempt->result() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(3)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(attempt->result());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return attempt->result().has_value(); }));
     bridge->finishTermination(*attempt);
     bridge->stop();
     if (status == "detached") {

@@ -8,6 +8,7 @@
 #include "RealLoop.h"
 #include "desktop/onboarding/ReceiverConsentBridge.h"
 #include "platform/HttpsClient.h"
+#include "support/WaitUntil.h"
 
 #include <nlohmann/json.hpp>
 
@@ -62,9 +63,7 @@ public:
         ::close(in[0]);
         ::close(out);
         control_ = in[1];
-        for (int i = 0; i < 500 && slurp(log_).find("ready ") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        TestSupport::waitUntil([this] { return ready(); });
     }
     ~WebApp()
     {
@@ -79,8 +78,17 @@ public:
     void switches(const nlohmann::json& values)
     {
         const std::string line = nlohmann::json{{"switches", values}}.dump() + "\n";
+        const std::size_t before = controls();
         (void)!::write(control_, line.data(), line.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The stand-in logs each control line once it has taken it in.
+        TestSupport::waitUntil([&] { return controls() > before; });
+    }
+
+    std::size_t controls() const
+    {
+        std::size_t count = 0;
+        for (const auto& line : lines()) count += line.is_object() && line.value("kind", "") == "control" ? 1U : 0U;
+        return count;
     }
 
     std::vector<nlohmann::json> lines() const

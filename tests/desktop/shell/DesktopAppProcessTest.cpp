@@ -14,6 +14,7 @@
 #include "platform/Keychain.h"
 #include "platform/RunningApplications.h"
 #include "platform/SigningTestSupport.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -44,15 +45,7 @@ const std::vector<std::string> stageOrder{
     "credentialValidation", "receiverOwnerRecheck", "receiverDelivery", "receiverWaiting", "responseMatched",
     "readyOwnerRecheck", "readyAccountRefresh", "readyOwnerRecheck", "readyGenerationCheck", "readyCommitted"};
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline, std::chrono::milliseconds step = 20ms)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(step);
-    }
-    return true;
-}
+using TestSupport::waitUntil;
 
 // A child with the given environment, its output appended to `log`.
 pid_t spawn(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
@@ -226,12 +219,11 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     const std::string script = R"sh(
         app="$1"; control="$2"; grab="$3"; before="$4"; after="$5"
         "$app" &
-        pid=$!; echo "$pid" >"$control/app.pid"
+        pid=$!; echo "$pid" >"$control/app.pid.part"; mv "$control/app.pid.part" "$control/app.pid"
         for i in $(seq 1200); do [ -e "$control/grab" ] && break; kill -0 "$pid" || exit 4; sleep 0.1; done
         "$grab" "$before"
         "$app" movra-dev://settings || exit 5
-        sleep 3
-        "$grab" "$after"; echo $? >"$control/grabbed"
+        "$grab" "$after" 60 "$before" $((460 * 200)); echo $? >"$control/grabbed"
         for i in $(seq 300); do [ -e "$control/quit" ] && break; sleep 0.1; done
         kill -TERM "$pid"; wait "$pid"
         exit 0)sh";
@@ -240,7 +232,8 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
                                  shot.string()},
                                 true);
     ASSERT_GT(session, 0);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(control / "app.pid"); }, 30s)) << log();
+    // The line is whole once it ends in its newline.
+    ASSERT_TRUE(waitUntil([&] { return readText(control / "app.pid").ends_with('\n'); }, 60s)) << log();
     const pid_t app = std::stoi(readText(control / "app.pid"));
 
     // The stages as the record shows them while the preparation runs.
@@ -280,7 +273,7 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     EXPECT_EQ(requests[0]["request"]["appPid"], app);
     EXPECT_EQ(requests[0]["request"]["deviceId"], identity->deviceID());
     EXPECT_TRUE(requests[0]["request"]["credential"]["access_token"].get<std::string>().starts_with("access-"));
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists(install.stateRoot / "integrated-auth/account-bootstrap-request.json"); }, 5s))
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(install.stateRoot / "integrated-auth/account-bootstrap-request.json"); }))
         << "the request with the tokens stayed on disk";
     const auto account = StrictJson::parseObject(readText(install.stateRoot / "account.json"));
     ASSERT_TRUE(account);
@@ -295,7 +288,7 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     // The settings address, handed over by the second launch, runs the same
     // step as the menu item and opens the window over the web app; it is kept as a screenshot.
     writeText(control / "grab", "");
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(control / "grabbed"); }, 60s)) << log();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(control / "grabbed"); }, 120s)) << log();
     EXPECT_EQ(readText(control / "grabbed"), "0\n") << "the screen grab failed";
     writeText(control / "quit", "");
     const auto done = ended(session, 30s);

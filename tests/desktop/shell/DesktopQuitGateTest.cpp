@@ -3,6 +3,7 @@
 // quit gate and ends the app cleanly.
 
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,17 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 extern char** environ;
 
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string readText(const std::string& path)
 {
@@ -31,16 +28,22 @@ std::string readText(const std::string& path)
     return text.str();
 }
 
-// The exit status once the process ended, or none after the deadline.
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds deadline)
+// True once the process has its own handler for every quit signal (its
+// SigCgt mask in /proc): from then on a signal reaches the gate, whether or
+// not the event loop runs yet.
+bool catchesQuitSignals(pid_t pid)
 {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(50ms);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+            if ((caught & (1ULL << (number - 1))) == 0) return false;
+        }
+        return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 TEST(DesktopQuitGate, AQuitSignalEndsTheAppThroughTheGateAndUpdatesAreOffWithoutAKey)
@@ -61,22 +64,21 @@ TEST(DesktopQuitGate, AQuitSignalEndsTheAppThroughTheGateAndUpdatesAreOffWithout
         // A build given a release key has updates; only a build without one says they are off.
         const bool keyless = std::string_view(MOVRA_PRODUCT_UPDATE_KEY).empty();
         const std::string said = "MovraDesktop: updates are off: the bundle's update configuration is missing or invalid";
-        for (int i = 0; keyless && i < 200 && readText(log).find(said) == std::string::npos; ++i)
-            std::this_thread::sleep_for(50ms);
         if (keyless) {
-            EXPECT_NE(readText(log).find(said), std::string::npos) << readText(log);
+            EXPECT_TRUE(TestSupport::waitUntil([&] { return readText(log).find(said) != std::string::npos; }))
+                << readText(log);
         }
-        // The gate's handler is in place before the loop runs; give the loop time to run.
-        std::this_thread::sleep_for(2s);
-        ASSERT_EQ(::kill(pid, number), 0);
-        const auto status = waitFor(pid, 20s);
-        if (!status) {
+        const bool ready = TestSupport::waitUntil([&] { return catchesQuitSignals(pid); });
+        if (ready) ::kill(pid, number);
+        int status = 0;
+        const bool ended = ready && TestSupport::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
-            FAIL() << "the app did not end";
+            FAIL() << (ready ? "the app did not end" : "the app never caught the quit signals");
         }
-        EXPECT_TRUE(WIFEXITED(*status)) << "ended by the signal itself, not by the gate";
-        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by the signal itself, not by the gate";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 

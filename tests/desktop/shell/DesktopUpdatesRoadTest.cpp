@@ -13,6 +13,7 @@
 #include "receiver/core/ReceiverDesktopUpdate.h"
 
 #include "UpdateHostStandIn.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -180,8 +181,7 @@ TEST_F(DesktopUpdatesRoad, ANewerBuildIsOfferedShownByTheTrayInstalledAtQuitAndT
 
     // The helper swaps the bundles and starts the new build.
     const auto record = std::filesystem::path(installation.temp.path()) / "relaunch-record";
-    for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(record));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return std::filesystem::exists(record); }));
     EXPECT_EQ(readText(record),
               "argument --movra-update-relaunch\n"
               "build 2\n"

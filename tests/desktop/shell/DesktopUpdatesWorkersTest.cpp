@@ -1,6 +1,7 @@
 // The update reads' threads and the end of the process while one still runs.
 
 #include "desktop/shell/DesktopUpdatesWorkers.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,7 @@ TEST(DesktopUpdatesWorkers, TheWorkerOutlivesItsOwnerSafely)
         workers.run([released] { released.wait(); }, [&done] { done = true; });
     }
     release.set_value();
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(TestSupport::waitUntil([&done] { return done.load(); }));
 }
 
 int cleanupPipe = -1;
@@ -91,14 +91,13 @@ TEST(DesktopUpdatesWorkers, TheProcessSkipsTheStaticCleanUpOnlyWhileAReadStillRu
         ::close(pipe[1]);
         int status = 0;
         pid_t reaped = 0;
-        for (int i = 0; i < 500 && (reaped = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
-            std::this_thread::sleep_for(10ms);
+        TestSupport::waitUntil([&] { return (reaped = ::waitpid(child, &status, WNOHANG)) != 0; }, 25s);
         if (reaped != child) {
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
         }
         ASSERT_EQ(reaped, child) << "the end did not come";
-        EXPECT_LT(Clock::now() - started, 3s);
+        EXPECT_LT(Clock::now() - started, 25s) << "waited for the 30-second read";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 7);
         char byte = 0;

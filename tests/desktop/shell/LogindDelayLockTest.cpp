@@ -97,16 +97,7 @@ public:
     int readEnd = -1;
 };
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using TestSupport::waitUntilPumping;
 
 void announce(QDBusConnection& logind, bool active)
 {
@@ -147,19 +138,19 @@ TEST_F(DelayLock, AShutdownAsksForASystemQuitAndIsHeldOnlyUntilTheHandOverEnds)
     int quits = 0;
     LogindDelayLock lock(*appBus, [&] { ++quits; });
     lock.start();
-    ASSERT_TRUE(waitFor([&] { return lock.held(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return lock.held(); }));
     EXPECT_EQ(logind.request, "shutdown|모브라|수신기 계정을 넘겨주는 중|delay");
     EXPECT_FALSE(logind.released());
 
     announce(*logindBus, true);
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }));
     EXPECT_FALSE(logind.released()) << "held while the hand-over runs";
     lock.release();
-    EXPECT_TRUE(waitFor([&] { return logind.released(); }));
+    EXPECT_TRUE(waitUntilPumping([&] { return logind.released(); }));
 
     announce(*logindBus, true); // repeated announcement of the same shutdown
     announce(*logindBus, false);
-    ASSERT_TRUE(waitFor([&] { return lock.held(); })) << "taken again once the shutdown is called off";
+    ASSERT_TRUE(waitUntilPumping([&] { return lock.held(); })) << "taken again once the shutdown is called off";
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(logind.calls, 2);
 }
@@ -168,11 +159,11 @@ TEST_F(DelayLock, TheLockIsLetGoAtTheLimitEvenIfTheHandOverNeverEnds)
 {
     LogindDelayLock lock(*appBus, [] {}, 300);
     lock.start();
-    ASSERT_TRUE(waitFor([&] { return lock.held(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return lock.held(); }));
     QElapsedTimer clock;
     clock.start();
     announce(*logindBus, true);
-    ASSERT_TRUE(waitFor([&] { return logind.released(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return logind.released(); }));
     EXPECT_GE(clock.elapsed(), 250);
     EXPECT_FALSE(lock.held());
 }
@@ -194,3 +185,4 @@ TEST(DelayLockWithoutBus, AMissingSystemBusLeavesTheAppWorking)
 } // namespace
 
 #include "LogindDelayLockTest.moc"
+#include "support/QtWaitUntil.h"

@@ -19,6 +19,12 @@ QMessageBox* failureAlert(const Shell& shell)
     return shell.window()->findChild<QMessageBox*>(QStringLiteral("movra-load-failure"));
 }
 
+// The timer that ends a load that takes too long; inactive once the load ended either way.
+const QTimer* loadDeadline(const Shell& shell)
+{
+    return shell.findChild<QTimer*>(QStringLiteral("movra-load-deadline"));
+}
+
 QByteArray contents(const QString& path)
 {
     QFile file(path);
@@ -116,37 +122,42 @@ TEST_F(ShellLoad, AHomePageThatNeverAnswersFailsAtTheDeadline)
 {
     struct Case {
         const char* name;
+        int deadlineMs;
         int delayMs;
         bool userInterface;
         bool alert;
     };
+    // An answer in time is given a deadline no loaded machine reaches; the
+    // pages that never answer are held far longer than their deadline.
     const Case cases[] = {
-        {"no answer in time", 20000, true, true},
-        {"no answer in time, in the background", 20000, false, false},
-        {"an answer in time", 200, true, false},
+        {"no answer in time", 1500, 600000, true, true},
+        {"no answer in time, in the background", 1500, 600000, false, false},
+        {"an answer in time", 600000, 200, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         shell = std::make_unique<Shell>(testConfiguration(), profile.get());
         shell->window()->show();
         shell->allowsUserInterface = c.userInterface;
-        shell->loadTimeoutMs = 1500;
+        shell->loadTimeoutMs = c.deadlineMs;
         standIn->switches({{QStringLiteral("homeDelayMs"), c.delayMs}});
-        bool succeeded = false;
-        QObject::connect(shell->page(), &QWebEnginePage::loadFinished, [&](bool ok) { succeeded = succeeded || ok; });
+        std::optional<bool> finished;
+        QObject::connect(shell->page(), &QWebEnginePage::loadFinished, [&](bool ok) { finished = ok; });
         QElapsedTimer timer;
         timer.start();
         shell->load(QUrl(QStringLiteral("https://dev.movra.app/")));
+        ASSERT_NE(loadDeadline(*shell), nullptr);
+        // The deadline stops the load, which finishes it unsuccessfully; an answer finishes it too.
+        ASSERT_TRUE(TestWait::until([&] { return finished.has_value(); }, 120000));
+        ASSERT_TRUE(TestWait::until([&] { return !c.alert || failureAlert(*shell) != nullptr; }, 30000));
+        EXPECT_EQ(*finished, c.delayMs < c.deadlineMs);
+        EXPECT_FALSE(loadDeadline(*shell)->isActive()) << "the deadline outlived the load";
         if (c.alert) {
-            ASSERT_TRUE(TestWait::until([&] { return failureAlert(*shell) != nullptr; }, 8000));
-            EXPECT_GE(timer.elapsed(), 1400);
+            EXPECT_GE(timer.elapsed(), c.deadlineMs - 100);
             EXPECT_EQ(failureAlert(*shell)->text(), QStringLiteral("모브라에 연결하지 못했습니다"));
         } else {
-            // Past the deadline, well after any answer in time.
-            TestWait::spin(3000);
             EXPECT_EQ(failureAlert(*shell), nullptr);
         }
-        EXPECT_EQ(succeeded, c.delayMs < 1500);
     }
     standIn->switches({{QStringLiteral("homeDelayMs"), 0}});
 }
@@ -154,17 +165,20 @@ TEST_F(ShellLoad, AHomePageThatNeverAnswersFailsAtTheDeadline)
 TEST_F(ShellLoad, TheDeadlineEndsWithTheDocumentNotWithEverythingItLoads)
 {
     shell->window()->show();
-    shell->loadTimeoutMs = 1500;
+    shell->loadTimeoutMs = 600000;
     // A document whose picture never comes, and a jump within a document.
     standIn->answer(QStringLiteral("GET /records"),
                     {{QStringLiteral("body"), QStringLiteral("<!doctype html><p id=\"page\">page</p><img src=\"/slow.png\">")},
                      {QStringLiteral("headers"), QJsonObject{{QStringLiteral("content-type"), QStringLiteral("text/html")}}}});
-    standIn->answer(QStringLiteral("GET /slow.png"), {{QStringLiteral("delayMs"), 20000}});
+    standIn->answer(QStringLiteral("GET /slow.png"), {{QStringLiteral("delayMs"), 600000}});
     for (const char* url : {"https://dev.movra.app/records", "https://dev.movra.app/records#mcp"}) {
         SCOPED_TRACE(url);
         shell->load(QUrl(QString::fromLatin1(url)));
         ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("!!document.getElementById('page')")).toBool(); }));
-        TestWait::spin(3000);
+        // The picture is still out: only the document can have ended the deadline.
+        ASSERT_NE(loadDeadline(*shell), nullptr);
+        EXPECT_TRUE(TestWait::until([&] { return !loadDeadline(*shell)->isActive(); }, 60000))
+            << "the deadline waits for the picture";
         EXPECT_EQ(failureAlert(*shell), nullptr);
         EXPECT_EQ(shell->page()->url(), QUrl(QString::fromLatin1(url)));
     }

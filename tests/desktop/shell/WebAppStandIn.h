@@ -4,6 +4,8 @@
 // of the test, on the default HTTPS port of the private network namespace
 // that web-app-session.sh made, with the certificate that script created.
 
+#include "support/QtWaitUntil.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -19,14 +21,7 @@ namespace TestWait {
 // Runs the event loop until `done` holds or `ms` pass.
 inline bool until(const std::function<bool()>& done, int ms = 10000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
+    return TestSupport::waitUntilPumping(done, std::chrono::milliseconds(ms));
 }
 
 inline void spin(int ms) { until([] { return false; }, ms); }
@@ -58,7 +53,7 @@ public:
     {
         const auto before = controls_;
         process_.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + "\n");
-        TestWait::until([&] { return controls_ > before; }, 5000);
+        TestWait::until([&] { return controls_ > before; }, 60000);
     }
     void reset() { control({{QStringLiteral("reset"), true}}); log_.clear(); }
     void switches(const QJsonObject& values) { control({{QStringLiteral("switches"), values}}); }

@@ -1,6 +1,7 @@
 #include "desktop/supervision/DesktopUpdateHostOwnership.h"
 #include "desktop/supervision/DesktopUpdateStrayReceiver.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -163,11 +164,10 @@ public:
         if (error != 0) return -1;
         children.push_back(pid);
         // Until the exec has happened /proc still shows the test's own executable.
-        for (int i = 0; i < 500; ++i) {
+        TestSupport::waitUntil([&] {
             std::error_code ignored;
-            if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) == helper) break;
-            std::this_thread::sleep_for(2ms);
-        }
+            return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) == helper;
+        });
         return pid;
     }
     std::vector<std::int32_t> listed(const std::set<std::string>& paths,
@@ -206,7 +206,7 @@ TEST_F(OwnedProcesses, ListsLiveProcessesOfTheGivenExecutablesOnly)
 
     // A zombie and a pid that ended are not listed.
     ::kill(b, SIGKILL);
-    for (int i = 0; i < 500 && listed({helper}).size() != 1; ++i) std::this_thread::sleep_for(2ms);
+    TestSupport::waitUntil([&] { return listed({helper}).size() == 1; });
     EXPECT_EQ(listed({helper}), (std::vector<std::int32_t>{a}));
     const DesktopUpdateOwnedProcess zombie{b, helper};
     EXPECT_FALSE(zombie.verifiedExecutable());
@@ -239,11 +239,8 @@ TEST_F(OwnedProcesses, ForcedEndReachesOnlyALiveProcessThatStillRunsTheGivenExec
 {
     const auto endedBy = [](pid_t pid) {
         int status = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-            std::this_thread::sleep_for(2ms);
-        }
-        return 0;
+        if (!TestSupport::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s)) return 0;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
     };
     const pid_t other = start({helper, "other"});
     const pid_t ours = start({helper, "ours"});

@@ -1,6 +1,7 @@
 #include "desktop/supervision/ReceiverConsentOwner.h"
 #include "platform/CodeSignature.h"
 #include "platform/SigningTestSupport.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST_F(ConsentOwner, OtherBundlesIdentifiersAndStaleLocksAreNotTheOwner)
     }
     // A lock left by a service that ended.
     ::kill(service, SIGKILL);
-    for (int i = 0; i < 500 && ::kill(service, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return ::kill(service, 0) != 0; }));
     EXPECT_FALSE(owner(configuration()).isCurrentConsentProcess(app));
 }
 

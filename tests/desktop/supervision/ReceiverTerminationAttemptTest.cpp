@@ -4,6 +4,7 @@
 #include "desktop/supervision/ReceiverTerminationAttempt.h"
 
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,9 @@ const std::string requestId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
 class HandOver : public ::testing::Test {
 protected:
+    // Long enough that only an answer, never the deadline, ends a wait that should be answered.
+    static constexpr std::chrono::milliseconds answerWait = 60s;
+
     void SetUp() override
     {
         ASSERT_TRUE(store.prepare());
@@ -43,18 +47,26 @@ protected:
         return std::filesystem::exists(root.path() + "/state/integrated-auth/" + name);
     }
 
-    // Runs one hand-over while `service` plays the other side; the outcome and how long it took.
-    std::pair<std::optional<bool>, std::chrono::milliseconds> handOver(const std::function<void()>& service)
+    // Runs one hand-over, waiting `within` for the answer, while `service`
+    // plays the other side; the outcome and how long it took.
+    std::pair<std::optional<bool>, std::chrono::milliseconds>
+    handOver(const std::function<void(const ReceiverTerminationAttempt&)>& service,
+             std::chrono::milliseconds within = answerWait)
     {
-        ReceiverTerminationAttempt attempt(store, request(), owner, nonce, 7);
+        ReceiverTerminationAttempt attempt(store, request(), owner, nonce, 7, within);
         const auto started = std::chrono::steady_clock::now();
         attempt.start();
         EXPECT_EQ(attempt.result(), std::nullopt);
-        std::thread other(service);
-        while (!attempt.result() && std::chrono::steady_clock::now() - started < 8s) std::this_thread::sleep_for(10ms);
+        std::thread other(service, std::cref(attempt));
+        // Bounded by the attempt's own deadline; the margin only catches an attempt that ignores it.
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return attempt.result().has_value(); }, within + 30s));
         other.join();
         return {attempt.result(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
+    }
+    bool requestWritten() const
+    {
+        return TestSupport::waitUntil([this] { return exists("lifecycle-request.json"); });
     }
 
     TestSupport::TempDir root;
@@ -76,46 +88,49 @@ TEST_F(HandOver, TheServicesAnswerDecidesAndBothFilesAreRemoved)
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
-        const auto [outcome, took] = handOver([&] {
-            while (!exists("lifecycle-request.json")) std::this_thread::sleep_for(5ms);
+        const auto [outcome, took] = handOver([&](const ReceiverTerminationAttempt&) {
+            ASSERT_TRUE(requestWritten());
             const auto written = store.read("lifecycle-request.json");
             ASSERT_TRUE(written && *written);
             EXPECT_EQ(Json::parse(**written), request());
             EXPECT_EQ(**written, request().dump()) << "sorted keys, no white space";
-            std::this_thread::sleep_for(200ms);
             ASSERT_TRUE(store.write("lifecycle-response.json", item.answer.dump()));
         });
         EXPECT_EQ(outcome, item.handedOver);
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, answerWait) << "the answer ended the wait";
         EXPECT_FALSE(exists("lifecycle-request.json"));
         EXPECT_FALSE(exists("lifecycle-response.json"));
     }
 }
 
-TEST_F(HandOver, AnAnswerAfterFiveSecondsOrOfAnotherShapeIsNoHandOver)
+TEST_F(HandOver, AnAnswerAfterTheDeadlineOrOfAnotherShapeIsNoHandOver)
 {
-    const auto [outcome, took] = handOver([&] {
-        auto extra = response("detached");
-        extra["more"] = true;
-        std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(store.write("lifecycle-response.json", extra.dump()));
-        std::this_thread::sleep_for(5200ms);
-        // Too late: the attempt has given up and removed its request.
-        EXPECT_TRUE(store.write("lifecycle-response.json", response("detached").dump()));
-    });
+    EXPECT_EQ(ReceiverTerminationAttempt::wait, 5s);
+    const auto within = 300ms;
+    const auto [outcome, took] = handOver(
+        [&](const ReceiverTerminationAttempt& attempt) {
+            ASSERT_TRUE(requestWritten());
+            auto extra = response("detached");
+            extra["more"] = true;
+            ASSERT_TRUE(store.write("lifecycle-response.json", extra.dump()));
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return attempt.result().has_value(); }));
+            // Too late: the attempt has given up and removed its request.
+            EXPECT_TRUE(store.write("lifecycle-response.json", response("detached").dump()));
+        },
+        within);
     EXPECT_EQ(outcome, false);
-    EXPECT_GE(took, 5s);
+    EXPECT_GE(took, within);
     EXPECT_FALSE(exists("lifecycle-request.json"));
 }
 
 TEST_F(HandOver, ALeaseThatNamesAnotherOwnerEndsTheWaitAtOnce)
 {
-    const auto [outcome, took] = handOver([&] {
-        std::this_thread::sleep_for(100ms);
+    const auto [outcome, took] = handOver([&](const ReceiverTerminationAttempt&) {
+        ASSERT_TRUE(requestWritten());
         ASSERT_TRUE(store.write("app.json", Json{{"appInstanceId", owner}, {"nonce", std::string(43, 'M')}}.dump()));
     });
     EXPECT_EQ(outcome, false);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, answerWait) << "the lease ended the wait";
     EXPECT_FALSE(exists("lifecycle-request.json"));
 }
 

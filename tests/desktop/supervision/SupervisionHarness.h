@@ -10,6 +10,7 @@
 #include "platform/RunningApplications.h"
 #include "platform/Workspace.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,16 +37,7 @@ namespace SupervisionTest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `done` every 20 ms, without an event loop, until `deadline`.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using TestSupport::waitUntil;
 
 // The development endpoint: the receiver picks its state root by it.
 inline const std::string endpoint(ReceiverMcpEndpoints::development);

@@ -7,6 +7,7 @@
 #include "receiver/core/ReceiverVersionInfoWindow.h"
 #include "receiver/core/ReceiverWizardRootView.h"
 #include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "support/QtWaitUntil.h"
 #include "support/ReadyChild.h"
 #include "support/RecordingWorkspace.h"
 
@@ -43,16 +44,7 @@ QApplication& application()
     return *app;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s)
-{
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using TestSupport::waitUntilPumping;
 
 Json signedInSnapshot()
 {
@@ -117,7 +109,7 @@ protected:
         // Without a tray host the launch shows the tray in a window; the cases start with none shown.
         EXPECT_EQ(shownWindows(), std::vector<std::string>{"movra-tray-window"});
         for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
-        ASSERT_TRUE(waitFor([&] { return delegate->model().displayObservedAt().has_value(); }));
+        ASSERT_TRUE(waitUntilPumping([&] { return delegate->model().displayObservedAt().has_value(); }));
     }
 
     ReceiverTest::Bundle bundle;
@@ -197,15 +189,16 @@ TEST_F(ReceiverAppDelegateTest, TheRootViewFollowsTheClockWithNoChangeOfTheModel
     ReceiverWizardRootView view(delegate->model(), nullptr, [this] { return nowMs; });
     const std::string ready = "이 Mac의 계정 연결 정보가 확인됐습니다.";
     const std::string notReady = "모브라 앱에서 로그인과 Mac 연결을 먼저 확인해 주세요.";
-    ASSERT_TRUE(waitFor([&] { return view.panel()->panel().status == ready; }, 5s));
+    ASSERT_TRUE(waitUntilPumping([&] { return view.panel()->panel().status == ready; }));
     // Fifteen seconds after the last snapshot the Mac no longer counts as ready;
     // nothing in the model changes, the next tick shows it.
     nowMs += 16'000;
     EXPECT_EQ(view.panel()->panel().status, ready);
-    EXPECT_TRUE(waitFor([&] { return view.panel()->panel().status == notReady; }, 1500ms));
+    EXPECT_TRUE(waitUntilPumping([&] { return view.panel()->panel().status == notReady; }));
     // A change of the model shows without waiting for a tick.
     delegate->model().apply(signedInSnapshot(), nowMs);
-    EXPECT_TRUE(waitFor([&] { return view.panel()->panel().status == ready; }, 200ms));
+    TestSupport::pumpEvents();
+    EXPECT_EQ(view.panel()->panel().status, ready);
 }
 
 TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGate)
@@ -220,11 +213,11 @@ TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGat
         if (auto* found = widget->findChild<QAbstractButton*>("movra-quit-completely")) quit = found;
     }
     ASSERT_NE(quit, nullptr);
-    ASSERT_TRUE(waitFor([&] { return quit->isEnabled(); }, 3s));
+    ASSERT_TRUE(waitUntilPumping([&] { return quit->isEnabled(); }));
     quit->click();
     // Asked again while the stop is out, nothing more is sent.
     delegate->gate().request(ReceiverTerminationGate::Origin::person);
-    ASSERT_TRUE(waitFor([&] { return delegate->gate().finished(); }, 10s));
+    ASSERT_TRUE(waitUntilPumping([&] { return delegate->gate().finished(); }, 10s));
     std::size_t stops = 0;
     for (const auto& request : bundle.requests()) stops += request["method"] == "receiver/stop" ? 1U : 0U;
     EXPECT_EQ(stops, 1U);
@@ -291,11 +284,11 @@ TEST_F(EmbeddedReceiverAppDelegateTest, ThePanelOpenedAsAWindowAsksTheDesktopApp
     ASSERT_TRUE(desktop.ready());
     startEmbedded();
     // The launch opened the panel as a window: that is the tray opening.
-    ASSERT_TRUE(waitFor([&] { return !delegate->model().loginItemChanging() && !asked->empty(); }, 5s));
+    ASSERT_TRUE(waitUntilPumping([&] { return !delegate->model().loginItemChanging() && !asked->empty(); }));
     EXPECT_EQ(*asked, std::vector<std::int32_t>{desktop.pid()});
     EXPECT_EQ(delegate->model().loginItemOwnerPID(), desktop.pid());
     delegate->showConnectionWindow();
-    ASSERT_TRUE(waitFor([&] { return !delegate->model().loginItemChanging() && asked->size() == 2; }, 5s));
+    ASSERT_TRUE(waitUntilPumping([&] { return !delegate->model().loginItemChanging() && asked->size() == 2; }));
 }
 
 TEST_F(EmbeddedReceiverAppDelegateTest, ThePanelsQuitEndsTheDesktopAppFirstThenTheReceiver)
@@ -309,9 +302,9 @@ TEST_F(EmbeddedReceiverAppDelegateTest, ThePanelsQuitEndsTheDesktopAppFirstThenT
     startEmbedded();
     QAbstractButton* quit = quitControl();
     ASSERT_NE(quit, nullptr);
-    ASSERT_TRUE(waitFor([&] { return quit->isEnabled(); }, 3s));
+    ASSERT_TRUE(waitUntilPumping([&] { return quit->isEnabled(); }));
     quit->click();
-    ASSERT_TRUE(waitFor([&] { return delegate->gate().finished(); }, 10s));
+    ASSERT_TRUE(waitUntilPumping([&] { return delegate->gate().finished(); }, 10s));
     EXPECT_EQ(desktop.reap(), SIGTERM);
     EXPECT_EQ(stops(), 1U);
     EXPECT_EQ(delegate->model().personStopReason(), std::optional<std::string>("tray_quit"));
@@ -324,12 +317,12 @@ TEST_F(EmbeddedReceiverAppDelegateTest, ADesktopAppThatIgnoresTheRequestKeepsThe
     startEmbedded(1s);
     QAbstractButton* quit = quitControl();
     ASSERT_NE(quit, nullptr);
-    ASSERT_TRUE(waitFor([&] { return quit->isEnabled(); }, 3s));
+    ASSERT_TRUE(waitUntilPumping([&] { return quit->isEnabled(); }));
     quit->click();
     EXPECT_TRUE(delegate->model().quittingMain());
-    EXPECT_TRUE(waitFor([&] { return quitControl() != nullptr && !quitControl()->isEnabled(); }, 1s))
+    EXPECT_TRUE(waitUntilPumping([&] { return quitControl() != nullptr && !quitControl()->isEnabled(); }, 1s))
         << "no second quit while the desktop app is awaited";
-    ASSERT_TRUE(waitFor([&] { return !delegate->model().quittingMain(); }, 10s));
+    ASSERT_TRUE(waitUntilPumping([&] { return !delegate->model().quittingMain(); }, 10s));
     EXPECT_EQ(delegate->model().errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));
     EXPECT_EQ(stops(), 0U) << "the receiver is stopped only once the desktop app has ended";
     EXPECT_FALSE(delegate->gate().finished());
@@ -351,10 +344,10 @@ TEST(ReceiverVersionInfoWindowTest, EveryShowReadsBothVersionsAgainOffTheMainThr
     EXPECT_EQ(window.windowTitle().toStdString(), "모브라 버전 정보");
     EXPECT_EQ(window.desktopLine()->objectName().toStdString(), "movra-desktop-version");
     window.present();
-    ASSERT_TRUE(waitFor([&] { return window.desktopLine()->text() == "데스크톱 1.2 (345)"; }, 5s));
+    ASSERT_TRUE(waitUntilPumping([&] { return window.desktopLine()->text() == "데스크톱 1.2 (345)"; }));
     EXPECT_EQ(window.receiverLine()->text().toStdString(), "리시버 1.2 (346)");
     window.present();
-    ASSERT_TRUE(waitFor([&] { return window.desktopLine()->text() == "데스크톱 확인 불가"; }, 5s));
+    ASSERT_TRUE(waitUntilPumping([&] { return window.desktopLine()->text() == "데스크톱 확인 불가"; }));
     EXPECT_EQ(window.receiverLine()->text().toStdString(), "리시버 확인 불가");
     EXPECT_EQ(reads.load(), 2);
     EXPECT_TRUE(offMainThread.load());

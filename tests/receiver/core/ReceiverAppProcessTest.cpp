@@ -4,6 +4,7 @@
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverProcessRunner.h"
 #include "receiver/core/ReceiverTestBundle.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +30,7 @@ Json signedInSnapshot()
               {"policy", {{"accountGeneration", "g1"}, {"revision", 1}, {"automaticReplies", true}, {"paused", false}}}}}};
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s)
-{
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using TestSupport::waitUntil;
 
 BundleOptions assembled()
 {
@@ -197,13 +190,13 @@ TEST_F(ReceiverApp, UnderXvfbThePanelShowsAndIsKeptAsAScreenshot)
     const std::string shot = std::string(MOVRA_BINARY_DIR) + "/receiver-app-panel.png";
     std::filesystem::remove(shot);
     // One display for both: the app with its panel shown, then the grab of
-    // the screen once the app answers on its socket, then the app's quit.
+    // the screen once the app answers on its socket and the panel is drawn,
+    // then the app's quit.
     const std::string script = R"sh(
         lock="$1/receiver-app.lock"; sock="$1/receiver-app.sock"
         dbus-run-session -- "$2" --show &
-        for i in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done
-        sleep 1.5
-        "$3" "$4"; grabbed=$?
+        for i in $(seq 600); do [ -S "$sock" ] && break; sleep 0.1; done
+        "$3" "$4" 60; grabbed=$?
         kill -INT "$(cat "$lock")"; wait
         exit $grabbed)sh";
     ReceiverPersonality::ChildPlan grab;
@@ -212,7 +205,7 @@ TEST_F(ReceiverApp, UnderXvfbThePanelShowsAndIsKeptAsAScreenshot)
                       RECEIVER_SCREEN_GRAB, shot};
     grab.environment = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime.path()}};
     grab.workingDirectory = home.path();
-    const auto ran = run(grab, {}, 60s);
+    const auto ran = run(grab, {}, 150s);
     ASSERT_TRUE(WIFEXITED(ran.status)) << ran.err;
     EXPECT_EQ(WEXITSTATUS(ran.status), 0) << ran.err;
     EXPECT_GT(std::filesystem::file_size(shot), 1000U);

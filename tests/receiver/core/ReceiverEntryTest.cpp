@@ -2,6 +2,7 @@
 #include "receiver/core/ReceiverProcessRunner.h"
 #include "receiver/core/ReceiverTestBundle.h"
 #include "relay/ClaudeSessionFrames.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -50,15 +51,7 @@ std::map<std::string, std::string> environmentOf(const nlohmann::json& record)
     return environment;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s)
-{
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using TestSupport::waitUntil;
 
 } // namespace
 

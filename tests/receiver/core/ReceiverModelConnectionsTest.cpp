@@ -64,12 +64,12 @@ protected:
         model = std::make_unique<ReceiverModel>(std::move(system));
         QObject::connect(model.get(), &ReceiverModel::connectionListRequested,
                          [this](const QString& host) { requested.push_back(host.toStdString()); });
-        ASSERT_TRUE(waitFor([this] { return model->serviceReady(); }));
+        ASSERT_TRUE(waitUntilPumping([this] { return model->serviceReady(); }));
     }
 
     bool settled()
     {
-        return waitFor([this] { return model->waitingReplies() == 0; });
+        return waitUntilPumping([this] { return model->waitingReplies() == 0; });
     }
 
     std::vector<Json> listReads() const
@@ -270,7 +270,7 @@ TEST_F(ReceiverModelConnections, ChatConnectionsNestedPastTheBoundNeverReachTheR
              {"after",
               {line(StrictJson::maxDepth, "경계"), line(StrictJson::maxDepth + 1, "한 단계 더"), line(100000, "아주 깊이"),
                Json{{"event", "accountAuthorization"}, {"params", {{"pending", true}}}}}}}}});
-    ASSERT_TRUE(waitFor([this] { return model->busy(); }));
+    ASSERT_TRUE(waitUntilPumping([this] { return model->busy(); }));
     ASSERT_TRUE(model->chatConnections().available);
     ASSERT_EQ(model->chatConnections().connections.size(), 1u);
     EXPECT_EQ(model->chatConnections().connections.front().accountName, "경계");
@@ -308,7 +308,7 @@ TEST_F(ReceiverModelConnections, ConnectionsPastTheirBoundReadAsUnavailableAndTo
         SCOPED_TRACE(test.connections);
         endModel(model);
         start({{"profiles/autoStart", {{"result", snapshot("g1", "g1")}, {"after", test.after}}}});
-        ASSERT_TRUE(waitFor([this] { return model->busy(); }));
+        ASSERT_TRUE(waitUntilPumping([this] { return model->busy(); }));
         EXPECT_EQ(model->chatConnections().available, test.connections > 0);
         ASSERT_EQ(model->chatConnections().connections.size(), test.connections);
         if (test.connections > 0) {

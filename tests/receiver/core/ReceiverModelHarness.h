@@ -6,6 +6,7 @@
 
 #include "receiver/core/ReceiverModel.h"
 #include "receiver/core/ReceiverTestBundle.h"
+#include "support/QtWaitUntil.h"
 #include "support/RecordingWorkspace.h"
 
 #include <QCoreApplication>
@@ -31,18 +32,7 @@ inline QCoreApplication& application()
     return app;
 }
 
-// Runs the event loop until `condition` holds or the deadline passes.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(30))
-{
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using TestSupport::waitUntilPumping;
 
 // A system for a model whose service runs from `bundle`, whose clock reads
 // `nowMs`, whose timers never fire on their own and which opens nothing but

@@ -93,7 +93,7 @@ TEST(ReceiverModelLoginItem, TheRunningDesktopAppIsAskedAndItsAnswerCountsWhileI
             return answer;
         };
         auto model = std::make_unique<ReceiverModel>(std::move(system));
-        ASSERT_TRUE(waitFor([&] { return model->serviceReady(); }));
+        ASSERT_TRUE(waitUntilPumping([&] { return model->serviceReady(); }));
 
         model->updateLoginItem(Operation::status);
         model->updateLoginItem(Operation::status);  // one request at a time
@@ -104,7 +104,7 @@ TEST(ReceiverModelLoginItem, TheRunningDesktopAppIsAskedAndItsAnswerCountsWhileI
                 desktop->reap();
             }
             release->store(true);
-            ASSERT_TRUE(waitFor([&] { return !model->loginItemChanging(); }, 5s));
+            ASSERT_TRUE(waitUntilPumping([&] { return !model->loginItemChanging(); }));
             ASSERT_EQ(asked->size(), 1U);
             EXPECT_EQ(asked->front().operation, Operation::status);
             EXPECT_EQ(asked->front().pid, desktop->pid());
@@ -141,7 +141,7 @@ TEST(ReceiverModelLoginItem, TheTrayAsksOncePerNewTenSecondPeriodWhileShown)
         return std::optional<State>(State{});
     };
     auto model = std::make_unique<ReceiverModel>(std::move(system));
-    ASSERT_TRUE(waitFor([&] { return model->serviceReady(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->serviceReady(); }));
 
     const struct {
         std::int64_t at;
@@ -150,7 +150,7 @@ TEST(ReceiverModelLoginItem, TheTrayAsksOncePerNewTenSecondPeriodWhileShown)
     for (const auto& tick : ticks) {
         SCOPED_TRACE(tick.at);
         model->trayShownTick(tick.at);
-        ASSERT_TRUE(waitFor([&] { return !model->loginItemChanging(); }, 5s));
+        ASSERT_TRUE(waitUntilPumping([&] { return !model->loginItemChanging(); }));
         EXPECT_EQ(asked->load(), tick.asks);
     }
     model->trayHidden();

@@ -41,8 +41,8 @@ protected:
     {
         bundle.scenario({{"methods", methods}});
         model = std::make_unique<ReceiverModel>(custom.resources.empty() ? system() : std::move(custom));
-        ASSERT_TRUE(waitFor([this] { return model->serviceReady(); }));
-        ASSERT_TRUE(waitFor([this] { return model->waitingReplies() == 0; }));
+        ASSERT_TRUE(waitUntilPumping([this] { return model->serviceReady(); }));
+        ASSERT_TRUE(waitUntilPumping([this] { return model->waitingReplies() == 0; }));
     }
 
     ReceiverModel::System system() { return modelSystem(bundle, home, nowMs, workspace); }
@@ -141,7 +141,7 @@ TEST_F(ReceiverModelState, PluginStatusStaysUntilASnapshotOrEventCarriesOne)
     ASSERT_TRUE(display);
 
     model->refresh();
-    ASSERT_TRUE(waitFor([this] { return model->waitingReplies() == 0; }));
+    ASSERT_TRUE(waitUntilPumping([this] { return model->waitingReplies() == 0; }));
     EXPECT_EQ(model->wizardPlugin().state, "cliMissing");
     EXPECT_EQ(model->claudePluginDisplay(), display);
 }
@@ -207,7 +207,7 @@ TEST_F(ReceiverModelState, DisplaySnapshotIsStaleWhileTheServiceIsNotReady)
     // The service never answers its first request, so it is never ready.
     bundle.scenario({{"methods", {{"profiles/autoStart", {{"noReply", true}}}}}});
     model = std::make_unique<ReceiverModel>(system());
-    ASSERT_TRUE(waitFor([this] { return !sent("profiles/autoStart").empty(); }));
+    ASSERT_TRUE(waitUntilPumping([this] { return !sent("profiles/autoStart").empty(); }));
     model->apply(connected(), nowMs);
     EXPECT_FALSE(model->serviceReady());
     EXPECT_EQ(model->displaySnapshot(nowMs).codex.state, ReceiverHostPresentation::State::checking);
@@ -312,7 +312,7 @@ TEST_F(ReceiverModelState, ToggleAsksToFlipThePolicyAndFoldsTheReply)
     EXPECT_TRUE(model->busy());
     // A second press while the first is out sends nothing.
     model->toggleReceiving();
-    ASSERT_TRUE(waitFor([this] { return !model->busy(); }));
+    ASSERT_TRUE(waitUntilPumping([this] { return !model->busy(); }));
     const auto requests = sent("account/pause");
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0], (Json{{"accountGeneration", "g1"}, {"expectedRevision", 7}, {"paused", true}}));
@@ -321,7 +321,7 @@ TEST_F(ReceiverModelState, ToggleAsksToFlipThePolicyAndFoldsTheReply)
 
     // A paused account is resumed.
     model->toggleReceiving();
-    ASSERT_TRUE(waitFor([this] { return sent("account/pause").size() == 2 && !model->busy(); }));
+    ASSERT_TRUE(waitUntilPumping([this] { return sent("account/pause").size() == 2 && !model->busy(); }));
     EXPECT_EQ(sent("account/pause")[1], (Json{{"accountGeneration", "g1"}, {"expectedRevision", 8}, {"paused", false}}));
 }
 
@@ -332,7 +332,7 @@ TEST_F(ReceiverModelState, FailedToggleShowsItsTextAndAsksForTheStatusOnce)
     model->apply(connected(), nowMs);
     const auto before = sent("profiles/get").size();
     model->toggleReceiving();
-    ASSERT_TRUE(waitFor([this] { return !model->busy() && model->waitingReplies() == 0; }));
+    ASSERT_TRUE(waitUntilPumping([this] { return !model->busy() && model->waitingReplies() == 0; }));
     EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::toggleFailedText));
     EXPECT_EQ(sent("profiles/get").size(), before + 1);
 }
@@ -362,7 +362,7 @@ TEST_F(ReceiverModelState, ToggleSendsNothingWithoutAUsablePolicyOrWhileBusy)
     model->apply(connected(), nowMs);
     model->stopReceiver(true, "app_quit");  // holds busy while the stop is out
     model->toggleReceiving();
-    ASSERT_TRUE(waitFor([this] { return model->waitingReplies() == 0; }));
+    ASSERT_TRUE(waitUntilPumping([this] { return model->waitingReplies() == 0; }));
     EXPECT_TRUE(sent("account/pause").empty());
 }
 

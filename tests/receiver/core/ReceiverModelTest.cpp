@@ -46,14 +46,14 @@ protected:
 
     void startWith(ReceiverModel::System custom) { model = std::make_unique<ReceiverModel>(std::move(custom)); }
 
-    bool waitReady() { return waitFor([this] { return model->serviceReady(); }); }
+    bool waitReady() { return waitUntilPumping([this] { return model->serviceReady(); }); }
 
     // Sends a request and runs the loop until its reply has come.
     ReceiverModel::Reply call(const std::string& method, Json params = Json::object())
     {
         std::optional<ReceiverModel::Reply> reply;
         model->request(method, std::move(params), [&](ReceiverModel::Reply got) { reply = std::move(got); });
-        EXPECT_TRUE(waitFor([&] { return reply.has_value(); })) << method;
+        EXPECT_TRUE(waitUntilPumping([&] { return reply.has_value(); })) << method;
         return reply.value_or(std::unexpected(ReceiverServiceLink::Error{}));
     }
 
@@ -95,7 +95,7 @@ TEST_F(ReceiverModelLink, BootAsksAutoStartThenPluginStatusWithExactLines)
                        {"claude/pluginStatus", {{"result", {{"installationState", "cliMissing"}}}}}}}});
     start();
     ASSERT_TRUE(waitReady());
-    ASSERT_TRUE(waitFor([&] { return model->wizardPlugin().state == "cliMissing"; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->wizardPlugin().state == "cliMissing"; }));
     EXPECT_TRUE(model->signedIn());
     EXPECT_EQ(model->appAccountState(), "connected");
     EXPECT_EQ(model->displayObservedAt(), nowMs);
@@ -141,7 +141,7 @@ TEST_F(ReceiverModelLink, RepliesCarryResultsOrTheServicesErrors)
     std::vector<int> order;
     model->request("a/slow", Json::object(), [&](ReceiverModel::Reply r) { order.push_back(r->at("n").get<int>()); });
     model->request("a/fast", Json::object(), [&](ReceiverModel::Reply r) { order.push_back(r->at("n").get<int>()); });
-    ASSERT_TRUE(waitFor([&] { return order.size() == 2; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return order.size() == 2; }));
     EXPECT_EQ(order, (std::vector<int>{2, 1}));
     EXPECT_EQ(model->waitingReplies(), 0U);
 }
@@ -179,7 +179,7 @@ TEST_F(ReceiverModelLink, EventsOnCueActAndMalformedLinesAreDropped)
 
     ASSERT_TRUE(call("a/release"));
     EXPECT_FALSE(model->busy());
-    ASSERT_TRUE(waitFor([&] { return methods().back() == "profiles/get"; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return methods().back() == "profiles/get"; }));
     EXPECT_EQ(bundle.requests().back()["params"], Json::object());
 }
 
@@ -196,7 +196,7 @@ TEST_F(ReceiverModelLink, IntegratedReceiverCancelsTheSignInInsteadOfOpeningIt)
     ASSERT_TRUE(call("a/cue"));
     EXPECT_TRUE(workspace->calls().empty());
     EXPECT_EQ(model->errorMessage(), "Movra Desktop에서 연결 승인을 다시 시작해 주세요.");
-    ASSERT_TRUE(waitFor([&] { return methods().back() == "account/loginCancel"; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return methods().back() == "account/loginCancel"; }));
     EXPECT_EQ(bundle.serviceLog().front()["env"]["MOVRA_RECEIVER_INTEGRATED_AUTH"], "1");
 }
 
@@ -301,13 +301,13 @@ TEST_F(ReceiverModelLink, BackOffDoublesAndResetsAfterAMinuteOfReadiness)
                                            Json{{"methods", {{"a/crash", {{"noReply", true}, {"exit", 1}}}}}}})}});
     start();
     for (double delay : {1.0, 2.0, 4.0}) {
-        ASSERT_TRUE(waitFor([&] { return !scheduled.empty() && scheduled.back().seconds == delay; })) << delay;
+        ASSERT_TRUE(waitUntilPumping([&] { return !scheduled.empty() && scheduled.back().seconds == delay; })) << delay;
         fireLast();
     }
     ASSERT_TRUE(waitReady());
     nowMs += 60000;
     EXPECT_FALSE(call("a/crash"));
-    ASSERT_TRUE(waitFor([&] { return scheduled.size() == 4; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return scheduled.size() == 4; }));
     EXPECT_EQ(scheduled.back().seconds, 1);
 }
 
@@ -315,7 +315,7 @@ TEST_F(ReceiverModelLink, ScheduledRestartDoesNothingAfterShutdown)
 {
     bundle.scenario({{"exitOnStart", 1}});
     start();
-    ASSERT_TRUE(waitFor([&] { return !scheduled.empty(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !scheduled.empty(); }));
     model->shutdown();
     EXPECT_TRUE(*scheduled.back().cancelled);
     scheduled.back().fire();
@@ -330,7 +330,7 @@ TEST_F(ReceiverModelLink, LockLossExitBeforeReadinessQuitsAndRecordsIt)
     auto custom = system();
     custom.lockedRoot = root.path();
     startWith(std::move(custom));
-    ASSERT_TRUE(waitFor([&] { return terminations > 0; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return terminations > 0; }));
     EXPECT_TRUE(model->leavingForLockLoss());
     EXPECT_TRUE(scheduled.empty());
     EXPECT_EQ(readText(root.path() + "/receiver-lock-loss.json"), R"({"atMs":1700000000000,"pid":777,"version":1})");
@@ -344,7 +344,7 @@ TEST_F(ReceiverModelLink, LockLossExitAfterReadinessIsAnOrdinaryEnd)
     start();
     ASSERT_TRUE(waitReady());
     EXPECT_FALSE(call("a/own"));
-    ASSERT_TRUE(waitFor([&] { return !scheduled.empty(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !scheduled.empty(); }));
     EXPECT_EQ(scheduled.back().seconds, 1);
     EXPECT_EQ(terminations, 0);
     EXPECT_FALSE(model->leavingForLockLoss());
@@ -357,13 +357,13 @@ TEST_F(ReceiverModelLink, ShutdownWithoutAcknowledgedStopClosesInputAndSignalsOn
     ASSERT_TRUE(waitReady());
     EXPECT_FALSE(model->canFinishTermination());
     model->shutdown();
-    ASSERT_TRUE(waitFor([&] { return !model->serviceRunning(); }));
-    ASSERT_TRUE(waitFor([&] { return bundle.logged("signal"); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !model->serviceRunning(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return bundle.logged("signal"); }));
     EXPECT_TRUE(bundle.logged("inputEnd"));
     const auto log = bundle.serviceLog();
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const Json& entry) { return entry["kind"] == "signal"; }), 1);
     // The end during shutdown schedules no restart.
-    ASSERT_TRUE(waitFor([&] { return model->errorMessage() == failedToStart; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->errorMessage() == failedToStart; }));
     EXPECT_TRUE(scheduled.empty());
 }
 
@@ -376,7 +376,7 @@ TEST_F(ReceiverModelLink, AcknowledgedStopLetsTheAppQuitWithoutSignallingTheChil
     model->stopReceiver(false, "tray_quit");  // already requested: nothing more is sent
     EXPECT_TRUE(model->busy());
     EXPECT_TRUE(model->stoppingReceiver());
-    ASSERT_TRUE(waitFor([&] { return terminations == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return terminations == 1; }));
     EXPECT_TRUE(model->gracefulStop().acknowledged);
     EXPECT_TRUE(model->canFinishTermination());
     EXPECT_EQ(model->personStopReason(), "tray_quit");
@@ -386,7 +386,7 @@ TEST_F(ReceiverModelLink, AcknowledgedStopLetsTheAppQuitWithoutSignallingTheChil
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "receiver/stop"), 1);
 
     model->shutdown();
-    ASSERT_TRUE(waitFor([&] { return bundle.logged("inputEnd"); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return bundle.logged("inputEnd"); }));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
     EXPECT_FALSE(bundle.logged("signal"));
     EXPECT_TRUE(model->serviceRunning());
@@ -398,13 +398,13 @@ TEST_F(ReceiverModelLink, UnconfirmedStopKeepsTheAppRunningAndMayBeTriedAgain)
     start();
     ASSERT_TRUE(waitReady());
     model->stopReceiver(false, "app_quit");
-    ASSERT_TRUE(waitFor([&] { return !model->stoppingReceiver(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !model->stoppingReceiver(); }));
     EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::stopUnconfirmedText));
     EXPECT_FALSE(model->busy());
     EXPECT_EQ(terminations, 0);
     EXPECT_FALSE(model->canFinishTermination());
     model->stopReceiver(false, "app_quit");
-    ASSERT_TRUE(waitFor([&] { return !model->stoppingReceiver(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !model->stoppingReceiver(); }));
     const auto sent = methods();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "receiver/stop"), 2);
 }
@@ -414,9 +414,9 @@ TEST_F(ReceiverModelLink, AServiceThatNeverAnswersTheStopCannotBlockTheQuit)
     bundle.scenario({{"methods", {{"receiver/stop", {{"noReply", true}}}}}});
     start();
     ASSERT_TRUE(waitReady());
-    ASSERT_TRUE(waitFor([&] { return model->waitingReplies() == 0; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->waitingReplies() == 0; }));
     model->stopReceiver(false, "app_quit");
-    ASSERT_TRUE(waitFor([&] { return methods().back() == "receiver/stop"; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return methods().back() == "receiver/stop"; }));
     ASSERT_EQ(scheduled.size(), 1U);
     EXPECT_EQ(scheduled[0].seconds, 10);
     EXPECT_FALSE(model->canFinishTermination());
@@ -434,7 +434,7 @@ TEST_F(ReceiverModelLink, WriteToAChildThatClosedItsInputIsTheRequestsError)
     start();
     ASSERT_TRUE(waitReady());
     ASSERT_TRUE(call("a/close"));
-    ASSERT_TRUE(waitFor([&] { return bundle.logged("inputClosed"); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return bundle.logged("inputClosed"); }));
     std::optional<ReceiverModel::Reply> reply;
     model->request("profiles/get", Json::object(), [&](ReceiverModel::Reply got) { reply = got; });
     ASSERT_TRUE(reply);
@@ -477,11 +477,11 @@ TEST_F(ReceiverModelLink, FailedStatusRefreshShowsItsErrorUntilTheNextGoodOne)
     int invalidated = 0;
     QObject::connect(model.get(), &ReceiverModel::chatConnectionsInvalidated, [&] { ++invalidated; });
     model->refresh();
-    ASSERT_TRUE(waitFor([&] { return model->errorMessage().has_value(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->errorMessage().has_value(); }));
     EXPECT_EQ(model->errorMessage(), "상태를 읽지 못했습니다.");
     EXPECT_EQ(invalidated, 1);
     model->refresh();
-    ASSERT_TRUE(waitFor([&] { return !model->errorMessage().has_value(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !model->errorMessage().has_value(); }));
     EXPECT_TRUE(model->signedIn());
     EXPECT_TRUE(model->serviceReady());
 }
@@ -495,9 +495,9 @@ TEST_F(ReceiverModelLink, AWriteThatTimesOutBreaksTheLinkAndTheServiceIsRestarte
     custom.writeDeadline = 200ms;
     startWith(std::move(custom));
     ASSERT_TRUE(waitReady());
-    ASSERT_TRUE(waitFor([&] { return model->waitingReplies() == 0; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->waitingReplies() == 0; }));
     ASSERT_TRUE(call("a/deaf"));
-    ASSERT_TRUE(waitFor([&] { return bundle.logged("stoppedReading"); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return bundle.logged("stoppedReading"); }));
     const auto first = model->servicePid();
 
     // More than the pipe and the child's own buffer hold: part of the line goes in, then the time is up.
@@ -515,7 +515,7 @@ TEST_F(ReceiverModelLink, AWriteThatTimesOutBreaksTheLinkAndTheServiceIsRestarte
     EXPECT_FALSE(*next);
 
     // The child counts as failed: it ends and its restart is scheduled.
-    ASSERT_TRUE(waitFor([&] { return !scheduled.empty(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !scheduled.empty(); }));
     EXPECT_FALSE(model->serviceRunning());
     EXPECT_EQ(scheduled.back().seconds, 1);
     EXPECT_EQ(model->errorMessage(), restarting);

@@ -41,7 +41,7 @@ protected:
         };
         model = std::make_unique<ReceiverModel>(std::move(system));
         gate = std::make_unique<ReceiverTerminationGate>(*model, [this] { ++quits; }, bound);
-        ASSERT_TRUE(waitFor([&] { return model->serviceReady() && model->waitingReplies() == 0; }));
+        ASSERT_TRUE(waitUntilPumping([&] { return model->serviceReady() && model->waitingReplies() == 0; }));
     }
 
     std::size_t stops() const
@@ -93,7 +93,7 @@ TEST_F(ReceiverTermination, ASystemQuitEndsWhateverTheServiceAnswers)
         const auto asked = Clock::now();
         gate->request(Origin::system);
         gate->request(Origin::system);  // a second signal changes nothing
-        ASSERT_TRUE(waitFor([&] { return quits > 0; }, bound + 5s));
+        ASSERT_TRUE(waitUntilPumping([&] { return quits > 0; }, bound + 5s));
         const auto took = Clock::now() - asked;
         EXPECT_EQ(quits, 1);
         EXPECT_TRUE(gate->finished());
@@ -105,12 +105,12 @@ TEST_F(ReceiverTermination, ASystemQuitEndsWhateverTheServiceAnswers)
         }
         EXPECT_EQ(recordedReason(), "app_quit");
         // An unconfirmed service is told to end; a confirmed one only loses its input.
-        ASSERT_TRUE(waitFor([&] { return bundle.logged("inputEnd"); }));
+        ASSERT_TRUE(waitUntilPumping([&] { return bundle.logged("inputEnd"); }));
         if (test.acknowledged) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
             EXPECT_FALSE(bundle.logged("signal"));
         } else {
-            EXPECT_TRUE(waitFor([&] { return bundle.logged("signal"); }));
+            EXPECT_TRUE(waitUntilPumping([&] { return bundle.logged("signal"); }));
         }
         gate.reset();
         endModel(model);
@@ -121,9 +121,9 @@ TEST_F(ReceiverTermination, APersonsQuitFollowsTheServicesAnswer)
 {
     start({{"result", {{"stopped", false}}}});
     gate->request(Origin::person);
-    ASSERT_TRUE(waitFor([&] { return stops() == 1 && !model->stoppingReceiver(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return stops() == 1 && !model->stoppingReceiver(); }));
     // Refused: the app keeps running, past the bound a system quit would have.
-    EXPECT_FALSE(waitFor([&] { return quits > 0; }, bound + 500ms));
+    EXPECT_FALSE(waitUntilPumping([&] { return quits > 0; }, bound + 500ms));
     EXPECT_FALSE(gate->finished());
     EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::stopUnconfirmedText));
     EXPECT_FALSE(recordedReason());
@@ -131,7 +131,7 @@ TEST_F(ReceiverTermination, APersonsQuitFollowsTheServicesAnswer)
 
     // A later system quit asks once more and then ends.
     gate->request(Origin::system);
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }, bound - 1s));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, bound - 1s));
     EXPECT_EQ(stops(), 2U);
 }
 
@@ -140,7 +140,7 @@ TEST_F(ReceiverTermination, APersonsQuitEndsOnceTheServiceConfirms)
     start({{"result", {{"stopped", true}}}});
     gate->request(Origin::person);
     EXPECT_EQ(quits, 0);
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }));
     EXPECT_EQ(stops(), 1U);
     EXPECT_EQ(recordedReason(), "app_quit");
 }
@@ -153,7 +153,7 @@ TEST_F(ReceiverTermination, ThePlatformsQuitIsASystemQuitThroughTheGate)
     QCoreApplication::sendEvent(QCoreApplication::instance(), &refused);
     EXPECT_FALSE(refused.isAccepted()) << "the loop must not end before the gate lets it";
     EXPECT_TRUE(gate->systemQuitPending());
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }, bound - 1s));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, bound - 1s));
     EXPECT_EQ(stops(), 1U);
 
     QEvent passed(QEvent::Quit);

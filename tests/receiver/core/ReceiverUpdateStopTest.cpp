@@ -112,7 +112,7 @@ protected:
         };
         model = std::make_unique<ReceiverModel>(std::move(system));
         gate = std::make_unique<ReceiverTerminationGate>(*model, [this] { ++quits; }, 4s);
-        ASSERT_TRUE(waitFor([&] { return model->serviceReady() && model->waitingReplies() == 0; }));
+        ASSERT_TRUE(waitUntilPumping([&] { return model->serviceReady() && model->waitingReplies() == 0; }));
     }
 
     std::size_t stops() const
@@ -156,7 +156,7 @@ TEST_F(ReceiverUpdateStop, StopIsAnsweredReadyThenExitEndsTheAppWithNoPersonStop
     start({{"result", {{"stopped", true}}}});
     post(request(Command::stop));
     model->pollUpdateStop();
-    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return receipt() == Status::readyToExit; }));
     EXPECT_EQ(checked, std::make_tuple(desktopPid, bundle.outer().string() + "/Contents/MacOS/Movra Desktop",
                                        std::string("com.movra.web-desktop.dev"), ownExecutable));
     EXPECT_TRUE(model->stoppingReceiver());
@@ -173,7 +173,7 @@ TEST_F(ReceiverUpdateStop, StopIsAnsweredReadyThenExitEndsTheAppWithNoPersonStop
 
     post(request(Command::exit));
     model->pollUpdateStop();
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }));
     EXPECT_FALSE(personStopRecorded());
     EXPECT_EQ(receipt(), Status::readyToExit);
 }
@@ -185,8 +185,8 @@ TEST_F(ReceiverUpdateStop, TheServicesEndAfterAnAcknowledgedStopIsNoFailure)
     start({{"result", {{"stopped", true}}}, {"exit", 0}});
     post(request(Command::stop));
     model->pollUpdateStop();
-    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }));
-    ASSERT_TRUE(waitFor([&] { return !model->serviceReady(); }, 10s)) << "the service's end was handled";
+    ASSERT_TRUE(waitUntilPumping([&] { return receipt() == Status::readyToExit; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !model->serviceReady(); }, 10s)) << "the service's end was handled";
     settle();
     EXPECT_TRUE(model->stoppingReceiver());
     EXPECT_TRUE(model->busy());
@@ -195,7 +195,7 @@ TEST_F(ReceiverUpdateStop, TheServicesEndAfterAnAcknowledgedStopIsNoFailure)
 
     post(request(Command::exit));
     model->pollUpdateStop();
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }));
     EXPECT_FALSE(personStopRecorded());
 }
 
@@ -205,11 +205,11 @@ TEST_F(ReceiverUpdateStop, AQuitWhileReadyForTheUpdateAnswersUserStoppedAndEnds)
     start({{"result", {{"stopped", true}}}});
     post(request(Command::stop));
     model->pollUpdateStop();
-    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return receipt() == Status::readyToExit; }));
     EXPECT_FALSE(model->canQuitCompletely()) << "the tray offers no second quit while the stop holds";
 
     gate->request(Origin::person);
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }));
     EXPECT_EQ(receipt(), Status::userStopped);
     EXPECT_TRUE(personStopRecorded());
     EXPECT_EQ(stops(), 1U);
@@ -286,10 +286,10 @@ TEST_F(ReceiverUpdateStop, AReadyAttemptWhoseOwnerIsGoneEndsTheAppAsTheExpectedU
     start({{"result", {{"stopped", true}}}});
     post(request(Command::stop));
     model->pollUpdateStop();
-    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return receipt() == Status::readyToExit; }));
     ownerAlive = false;
     model->pollUpdateStop();
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }));
     EXPECT_FALSE(personStopRecorded());
 }
 
@@ -309,7 +309,7 @@ TEST_F(ReceiverUpdateStop, AnUnsavedReceiptAfterTheServiceStoppedDoesNotHoldTheA
         gate->request(Origin::person);
         EXPECT_EQ(receipt(), Status::userStopped);
         blockReceipt();  // no receipt can be saved from now on
-        ASSERT_TRUE(waitFor([&] { return model->receiverStopAcknowledged(); }));
+        ASSERT_TRUE(waitUntilPumping([&] { return model->receiverStopAcknowledged(); }));
         settle();
         EXPECT_EQ(quits, 0);
         EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::receiptNotSavedText));
@@ -318,7 +318,7 @@ TEST_F(ReceiverUpdateStop, AnUnsavedReceiptAfterTheServiceStoppedDoesNotHoldTheA
         } else {
             gate->request(Origin::system);
         }
-        ASSERT_TRUE(waitFor([&] { return quits == 1; }, 2s));
+        ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, 2s));
         EXPECT_EQ(stops(), 1U);
         EXPECT_TRUE(personStopRecorded());
         gate.reset();
@@ -340,7 +340,7 @@ TEST_F(ReceiverUpdateStop, APersonsStopWhoseReceiptCannotBeSavedDoesNotGoOnButAS
     EXPECT_FALSE(model->stoppingReceiver());
 
     gate->request(Origin::system);
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }, 2s));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, 2s));
 }
 
 // The quit's ten-second deadline on "receiver/stop" also bounds a stop for an
@@ -350,7 +350,7 @@ TEST_F(ReceiverUpdateStop, AnUnansweredUpdateStopFailsAtTheDeadlineAndTheReceive
     start({{"noReply", true}});
     post(request(Command::stop));
     model->pollUpdateStop();
-    ASSERT_TRUE(waitFor([&] { return stops() == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return stops() == 1; }));
     ASSERT_TRUE(stopDeadline);
     EXPECT_TRUE(model->busy());
     stopDeadline();
@@ -414,7 +414,7 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
             EXPECT_TRUE(model->quittingMain());
         }
         if (test.ends) {
-            ASSERT_TRUE(waitFor([&] { return quits == 1; }, 10s));
+            ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, 10s));
             EXPECT_EQ(stops(), 1U);
             if (desktop) {
                 EXPECT_EQ(desktop->reap(), SIGTERM);
@@ -424,7 +424,7 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
                 EXPECT_EQ(::waitpid(helper->pid(), nullptr, WNOHANG), 0) << "the helper is never asked to end";
             }
         } else {
-            ASSERT_TRUE(waitFor([&] { return !model->quittingMain(); }, 35s));
+            ASSERT_TRUE(waitUntilPumping([&] { return !model->quittingMain(); }, 35s));
             EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));
             EXPECT_FALSE(model->busy());
             settle();

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QElapsedTimer>
 
 #include <sys/stat.h>
 
@@ -52,13 +51,7 @@ QCoreApplication& app()
     return *instance;
 }
 
-bool waitFor(const std::function<bool()>& condition, int milliseconds = 3000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return condition();
-}
+using TestSupport::waitUntilPumping;
 
 class Folder final {
 public:
@@ -190,7 +183,7 @@ TEST(DesktopNotificationCenter, PostsToTheNotificationServerAndAClickOpensTheHos
     using C = ReceiverNotificationCenter;
     ASSERT_TRUE(requestOf(*center, C::provisional));
     ASSERT_TRUE(center->post(QStringLiteral("Codex"), QStringLiteral("메시지"), Host::codex));
-    ASSERT_TRUE(waitFor([&] { return center->shown() == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return center->shown() == 1; }));
     ASSERT_EQ(server.shown.size(), 1U);
     EXPECT_EQ(server.shown[0].app, QStringLiteral("Movra Desktop Receiver"));
     EXPECT_EQ(server.shown[0].summary, QStringLiteral("Codex"));
@@ -201,7 +194,7 @@ TEST(DesktopNotificationCenter, PostsToTheNotificationServerAndAClickOpensTheHos
 
     ASSERT_TRUE(requestOf(*center, C::alert | C::sound));
     ASSERT_TRUE(center->post(QStringLiteral("Claude Code"), QStringLiteral("메시지"), Host::claude));
-    ASSERT_TRUE(waitFor([&] { return center->shown() == 2; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return center->shown() == 2; }));
     EXPECT_EQ(server.shown[1].hints.value(QStringLiteral("urgency")).toInt(), 1);
     EXPECT_FALSE(server.shown[1].hints.contains(QStringLiteral("suppress-sound")));
 
@@ -209,17 +202,20 @@ TEST(DesktopNotificationCenter, PostsToTheNotificationServerAndAClickOpensTheHos
     emitSignal(serverBus, "ActionInvoked", {uint(101), QStringLiteral("other")});
     emitSignal(serverBus, "ActionInvoked", {uint(999), QStringLiteral("default")});
     emitSignal(serverBus, "ActionInvoked", {uint(102), QStringLiteral("default")});
-    ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !opened.empty(); }));
     EXPECT_EQ(opened, std::vector<Host>{Host::claude});
 
     emitSignal(serverBus, "NotificationClosed", {uint(101), uint(2)});
-    ASSERT_TRUE(waitFor([&] { return center->shown() == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return center->shown() == 1; }));
     emitSignal(serverBus, "ActionInvoked", {uint(101), QStringLiteral("default")});
-    waitFor([] { return false; }, 200);
-    EXPECT_EQ(opened, std::vector<Host>{Host::claude});
+    // Signals arrive in order: once the later click on 102 opened, the one on 101 was handled.
+    emitSignal(serverBus, "ActionInvoked", {uint(102), QStringLiteral("default")});
+    ASSERT_TRUE(waitUntilPumping([&] { return opened.size() == 2; }));
+    EXPECT_EQ(opened, (std::vector<Host>{Host::claude, Host::claude})) << "the closed notification opened nothing";
 
     serverBus.unregisterService(QString::fromLatin1(ReceiverDesktopNotificationCenter::service));
     QDBusConnection::disconnectFromBus("fake-notification-server");
 }
 
 #include "ReceiverDesktopNotificationCenterTest.moc"
+#include "support/QtWaitUntil.h"

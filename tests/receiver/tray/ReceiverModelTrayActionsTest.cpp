@@ -55,8 +55,8 @@ protected:
             return pasteboardTakes;
         };
         model = std::make_unique<ReceiverModel>(std::move(system));
-        ASSERT_TRUE(waitFor([this] { return model->serviceReady(); }));
-        ASSERT_TRUE(waitFor([this] { return model->waitingReplies() == 0; }));
+        ASSERT_TRUE(waitUntilPumping([this] { return model->serviceReady(); }));
+        ASSERT_TRUE(waitUntilPumping([this] { return model->waitingReplies() == 0; }));
     }
 
     // Fires the timers of the given length that are still armed.
@@ -132,11 +132,11 @@ TEST_F(ReceiverModelTrayActions, ClearAndRemoveSendTheirRequestsAndLeaveTheReply
         EXPECT_EQ(model->actionNotes().at("dismiss-claude"), ReceiverTrayActionResult::working(t0));
 
         nowMs = t0 + 500;
-        ASSERT_TRUE(waitFor([&] { return !model->actionNotes().at("dismiss-claude").working; }));
-        ASSERT_TRUE(waitFor([&] { return !model->actionNotes().at("acknowledge-codex").working; }));
+        ASSERT_TRUE(waitUntilPumping([&] { return !model->actionNotes().at("dismiss-claude").working; }));
+        ASSERT_TRUE(waitUntilPumping([&] { return !model->actionNotes().at("acknowledge-codex").working; }));
         EXPECT_EQ(model->actionNotes().at("acknowledge-codex"), (ReceiverTrayActionResult::Note{c.cleared, false, t0 + 500}));
         EXPECT_EQ(model->actionNotes().at("dismiss-claude").line, c.removed);
-        ASSERT_TRUE(waitFor([&] { return model->waitingReplies() == 0; }));
+        ASSERT_TRUE(waitUntilPumping([&] { return model->waitingReplies() == 0; }));
         EXPECT_EQ(methodsSince(before), (std::vector<std::string>{"hosts/acknowledgeAttention", "chats/dismissEnded",
                                                                   "profiles/get", "profiles/get"}));
         EXPECT_EQ(sent("hosts/acknowledgeAttention").back(), (Json{{"host", "codex"}}));
@@ -149,11 +149,11 @@ TEST_F(ReceiverModelTrayActions, WhileBusyEachActionLeavesTheBusyLineAndSendsNot
 {
     start({{"profiles/get", {{"result", connected()}}}, {"account/pause", {{"noReply", true}}}});
     model->refresh();
-    ASSERT_TRUE(waitFor([&] { return model->managedPolicyAvailable() && model->waitingReplies() == 0; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->managedPolicyAvailable() && model->waitingReplies() == 0; }));
     model->toggleReceiving();
     ASSERT_TRUE(model->busy());
     // The stand-in logs the toggle's request on its own time; count from after it.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntilPumping([&] {
         const auto requests = bundle.requests();
         return !requests.empty() && requests.back()["method"] == "account/pause";
     }));
@@ -197,9 +197,9 @@ TEST_F(ReceiverModelTrayActions, WakeAgainWithoutAnAnswerShowsNoAnswerUntilTheLa
     EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "응답이 없습니다 · 모브라 앱을 다시 열어 주세요");
 
     nowMs = t0 + 25'000;
-    ASSERT_TRUE(waitFor([&] { return model->rewakeResults().at(Host::codex).line == "깨우기 요청 3건"; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->rewakeResults().at(Host::codex).line == "깨우기 요청 3건"; }));
     EXPECT_EQ(model->rewakeResults().at(Host::codex).at, t0 + 25'000);
-    ASSERT_TRUE(waitFor([&] { return model->waitingReplies() == 0; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->waitingReplies() == 0; }));
     EXPECT_EQ(methodsSince(before), (std::vector<std::string>{"hosts/rewake", "profiles/get"}));
     EXPECT_EQ(sent("hosts/rewake").front(), (Json{{"host", "codex"}}));
 }
@@ -209,7 +209,7 @@ TEST_F(ReceiverModelTrayActions, ANewWakeAgainPressVoidsTheOlderTimerAndAnswer)
     start({{"hosts/rewake", Json::array({{{"result", {{"requested", 1}}}},
                                          {{"result", {{"requested", 0}, {"waking", 2}}}, {"delayMs", 300}}})}});
     model->rewakeAttention(Host::codex);
-    ASSERT_TRUE(waitFor([&] { return model->rewaking().empty(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->rewaking().empty(); }));
     EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "깨우기 요청 1건");
 
     model->rewakeAttention(Host::codex);  // after the answer: a new request
@@ -219,7 +219,7 @@ TEST_F(ReceiverModelTrayActions, ANewWakeAgainPressVoidsTheOlderTimerAndAnswer)
     auto first = timers.front();
     first.fire();
     EXPECT_EQ(model->rewaking(), std::set<Host>{Host::codex});
-    ASSERT_TRUE(waitFor([&] { return model->rewaking().empty(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->rewaking().empty(); }));
     EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "이미 깨우는 중(2건)");
     EXPECT_EQ(sent("hosts/rewake").size(), 2u);
 }
@@ -231,7 +231,7 @@ TEST_F(ReceiverModelTrayActions, WakeAgainFailuresAreNeverShownAsSuccess)
     for (int press = 0; press < 2; ++press) {
         SCOPED_TRACE(press);
         model->rewakeAttention(Host::codex);
-        ASSERT_TRUE(waitFor([&] { return model->rewaking().empty(); }));
+        ASSERT_TRUE(waitUntilPumping([&] { return model->rewaking().empty(); }));
         EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "깨우지 못함 · " + action);
     }
 }
@@ -257,7 +257,7 @@ TEST_F(ReceiverModelTrayActions, ReconnectWaitsAsLongAsWakeAgainAndTakesALateAns
     model->reattach(Host::claude);
     fireTimers(5);
     EXPECT_EQ(model->reattachResults().at(Host::claude).lines.front(), "응답이 없습니다 · 모브라 앱을 다시 열어 주세요");
-    ASSERT_TRUE(waitFor([&] { return model->reattachResults().at(Host::claude).lines.front() !=
+    ASSERT_TRUE(waitUntilPumping([&] { return model->reattachResults().at(Host::claude).lines.front() !=
                                      "응답이 없습니다 · 모브라 앱을 다시 열어 주세요"; }));
     EXPECT_EQ(model->reattachResults().at(Host::claude).lines,
               std::vector<std::string>{"1개 연결 요청함 · 5분 안에 그 채팅에 들어갑니다"});

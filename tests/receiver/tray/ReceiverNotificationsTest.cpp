@@ -1,10 +1,10 @@
 #include "receiver/tray/ReceiverNotifications.h"
 #include "receiver/tray/ReceiverNotificationStatusFile.h"
+#include "support/QtWaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -30,13 +30,7 @@ QCoreApplication& app()
     return *instance;
 }
 
-bool waitFor(const std::function<bool()>& condition, int milliseconds = 3000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return condition();
-}
+using TestSupport::waitUntilPumping;
 
 std::string readText(const fs::path& path)
 {
@@ -264,7 +258,7 @@ TEST(NotificationPermission, TheFirstLaunchAsksOnceForQuietDeliveryAndRecordsIt)
     fixture.notifications->prepareNotifications();
     // A second prepare during the check does nothing.
     fixture.notifications->prepareNotifications();
-    ASSERT_TRUE(waitFor([&] { return !fixture.written.empty(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !fixture.written.empty(); }));
     EXPECT_EQ(fixture.center->requests,
               (std::vector<unsigned>{ReceiverNotificationCenter::provisional | ReceiverNotificationCenter::alert
                                      | ReceiverNotificationCenter::sound}));
@@ -276,7 +270,7 @@ TEST(NotificationPermission, TheFirstLaunchAsksOnceForQuietDeliveryAndRecordsIt)
     // A later launch with a decided permission asks nothing.
     fixture.center->authorization = Authorization::denied;
     fixture.notifications->prepareNotifications();
-    ASSERT_TRUE(waitFor([&] { return fixture.written.size() == 2; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return fixture.written.size() == 2; }));
     EXPECT_EQ(fixture.center->requests.size(), 1U);
     EXPECT_EQ(fixture.center->attachCalls, 1);
     EXPECT_EQ(readText(fixture.file()), R"({"observedAtMs":1700000000123,"status":"off","version":1})");
@@ -310,7 +304,7 @@ TEST(NotificationPermission, AskingForBannersFollowsTheCurrentPermission)
         fixture.center->afterRequest = test.after;
         bool settings = false;
         fixture.notifications->requestNotificationBanner([&] { settings = true; });
-        ASSERT_TRUE(waitFor([&] { return !fixture.written.empty(); }));
+        ASSERT_TRUE(waitUntilPumping([&] { return !fixture.written.empty(); }));
         EXPECT_EQ(fixture.center->requests, test.requests);
         EXPECT_EQ(settings, test.settingsOpened);
         EXPECT_EQ(readText(fixture.file()),
@@ -344,8 +338,9 @@ TEST(NotificationPermission, OnlyAnEmbeddedReceiverOfAKnownEnvironmentAsksAndWri
         }
         fixture.notifications->prepareNotifications();
         fixture.notifications->refreshNotifications();
-        waitFor([&] { return fixture.center->statusCalls >= 2; }, test.asks ? 3000 : 200);
-        QCoreApplication::processEvents();
+        // A context that does not ask calls nothing, not even later: the first call would count at once.
+        if (test.asks) ASSERT_TRUE(waitUntilPumping([&] { return fixture.center->statusCalls >= 2; }));
+        TestSupport::pumpEvents();
         EXPECT_EQ(fixture.center->statusCalls > 0, test.asks);
         EXPECT_EQ(fs::exists(home.root("Movra Receiver PROD") + "/integrated-auth/notification-status.json"),
                   test.writes);
@@ -372,23 +367,25 @@ TEST(NotificationPermission, AStateSeenBeforeTheSharedFolderExistsIsWrittenWhenI
         fixture.center->authorization = Authorization::provisional;
         makeFolder(fixture.home.root());
         fixture.notifications->prepareNotifications();
-        ASSERT_TRUE(waitFor([&] { return fixture.notifications->watchingForFolder(); }));
+        ASSERT_TRUE(waitUntilPumping([&] { return fixture.notifications->watchingForFolder(); }));
         EXPECT_TRUE(fixture.written.empty());
 
         fixture.nowMs += 5000;
         // Another folder appearing changes nothing.
         makeFolder(fixture.home.root() + "/other");
-        QCoreApplication::processEvents();
-        waitFor([] { return false; }, 100);
+        TestSupport::pumpEvents();
         EXPECT_TRUE(fixture.written.empty());
 
+        const int asked = fixture.center->statusCalls;
         makeFolder(fixture.home.root() + "/integrated-auth", looseFirst ? 0755 : 0700);
         if (looseFirst) {
-            waitFor([] { return false; }, 200);
+            // The folder's appearance asks the center again; its answer finds the folder too open.
+            ASSERT_TRUE(waitUntilPumping([&] { return fixture.center->statusCalls > asked; }));
+            TestSupport::pumpEvents();
             EXPECT_TRUE(fixture.written.empty());
             ::chmod((fixture.home.root() + "/integrated-auth").c_str(), 0700);
         }
-        ASSERT_TRUE(waitFor([&] { return !fixture.written.empty(); }));
+        ASSERT_TRUE(waitUntilPumping([&] { return !fixture.written.empty(); }));
         EXPECT_EQ(readText(fixture.file()), R"({"observedAtMs":1700000005123,"status":"quiet","version":1})");
         EXPECT_FALSE(fixture.notifications->watchingForFolder());
     }
@@ -401,10 +398,10 @@ TEST(NotificationPermission, OpeningTheTrayReportsTheStateAgain)
     makeFolder(fixture.home.root() + "/integrated-auth");
     ::chmod(fixture.home.root().c_str(), 0700);
     fixture.notifications->trayOpened();
-    ASSERT_TRUE(waitFor([&] { return fixture.written.size() == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return fixture.written.size() == 1; }));
     fixture.nowMs = 1700000009000;
     fixture.notifications->trayOpened();
-    ASSERT_TRUE(waitFor([&] { return fixture.written.size() == 2; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return fixture.written.size() == 2; }));
     EXPECT_EQ(readText(fixture.file()), R"({"observedAtMs":1700000009000,"status":"banner","version":1})");
     EXPECT_TRUE(fixture.center->requests.empty());
 }

@@ -42,7 +42,7 @@ protected:
         system.copyText = [](std::string_view) { return true; };
         model = std::make_unique<ReceiverModel>(std::move(system));
         if (model->serviceRunning()) {
-            ASSERT_TRUE(waitFor([this] { return model->serviceReady() && model->waitingReplies() == 0; }));
+            ASSERT_TRUE(waitUntilPumping([this] { return model->serviceReady() && model->waitingReplies() == 0; }));
         }
         ReceiverView::Hooks hooks;
         hooks.now = [this] { return nowMs; };
@@ -93,7 +93,7 @@ TEST_F(ReceiverViewTest, HostRowOpensTheDetailScreenAndReconnectShowsItsAnswer)
     EXPECT_EQ(button("movra-codex-reattach")->text().toStdString(), ReceiverReattach::busyTitle);
     EXPECT_FALSE(button("movra-codex-reattach")->isEnabled());
 
-    ASSERT_TRUE(waitFor([this] { return model->reattachResults().contains(Host::codex); }));
+    ASSERT_TRUE(waitUntilPumping([this] { return model->reattachResults().contains(Host::codex); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(button("movra-codex-reattach")->text().toStdString(), ReceiverReattach::title);
     ASSERT_NE(button("movra-codex-recover-copy"), nullptr);

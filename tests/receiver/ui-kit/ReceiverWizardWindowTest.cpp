@@ -2,11 +2,13 @@
 
 #include "UiKitTestSupport.h"
 #include "receiver/ui-kit/ReceiverAction.h"
+#include "support/QtWaitUntil.h"
 
 #include <QAccessible>
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -58,10 +60,17 @@ class WizardWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { UiKitTest::useTokens(UiKitTest::shippedTokens()); }
 
-    // Lets queued measurements and fits run until the window is still.
+    // Lets queued measurements and fits run: each round ends once a zero
+    // timer queued after them has fired, and a fit queues at most a few more.
     static void settle()
     {
-        for (int i = 0; i < 10; ++i) QTest::qWait(5);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(zeroTimerRound());
+    }
+    static bool zeroTimerRound()
+    {
+        bool fired = false;
+        QTimer::singleShot(0, qApp, [&fired] { fired = true; });
+        return TestSupport::waitUntilPumping([&fired] { return fired; });
     }
 
     std::unique_ptr<ReceiverWizardWindow> open(QWidget* content, QSize size, QSize screen = QSize(2000, 2000))
@@ -267,11 +276,23 @@ TEST_F(WizardWindow, UnchangedMeasurementsAreNotReportedAgain)
 
 TEST_F(WizardWindow, AWindowClosedAndDeletedBeforeItsQueuedFitIsLeftAlone)
 {
-    auto window = open(new QWidget, QSize(560, 400));
+    auto* content = new QWidget;
+    auto window = open(content, QSize(560, 400));
+    const QPointer<ReceiverWizardWindow> watched = window.get();
+    const QPointer<QWidget> watchedContent = content;
+    bool destroyed = false;
+    QObject::connect(window.get(), &QObject::destroyed, qApp, [&destroyed] { destroyed = true; });
     window->requestContentHeight(300);
-    window.reset();
-    settle();
-    SUCCEED();
+    // Closed as the person closes it, then deleted as its owner deletes it, before the loop runs the fit.
+    EXPECT_TRUE(window->close());
+    window.release()->deleteLater();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(watched.isNull()) << "the window was not deleted";
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(watchedContent.isNull()) << "the content goes with its window";
+    // Zero timers fire in the order they were queued: once this one has, the
+    // fit had its turn, on a window that no longer exists.
+    ASSERT_TRUE(zeroTimerRound());
 }
 
 } // namespace

@@ -48,7 +48,7 @@ protected:
                              recordPhase();
                              QMetaObject::invokeMethod(model.get(), [this] { recordPhase(); }, Qt::QueuedConnection);
                          });
-        ASSERT_TRUE(waitFor([this] { return model->serviceReady(); }));
+        ASSERT_TRUE(waitUntilPumping([this] { return model->serviceReady(); }));
     }
 
     void recordPhase()
@@ -60,7 +60,7 @@ protected:
 
     bool settled()
     {
-        return waitFor([this] { return !model->wizardState().wizardChecking && model->waitingReplies() == 0; });
+        return waitUntilPumping([this] { return !model->wizardState().wizardChecking && model->waitingReplies() == 0; });
     }
 
     Panel panel() const { return model->wizardPanel(nowMs); }
@@ -84,7 +84,7 @@ protected:
         EXPECT_TRUE(panel().quickHelp);
 
         model->wizardAction(host == Host::claude ? Action::claude() : Action::codex());
-        ASSERT_TRUE(waitFor([this] { return model->hostPreparation().value.has_value(); }));
+        ASSERT_TRUE(waitUntilPumping([this] { return model->hostPreparation().value.has_value(); }));
         ASSERT_TRUE(settled());
         EXPECT_TRUE(model->wizardNeedsPreparation(nowMs));
         EXPECT_FALSE(model->wizardAIReady(nowMs));
@@ -99,7 +99,7 @@ protected:
 
         // The preparation runs in the service; its events move the wizard on by itself.
         model->wizardAction(Action::prepareHost());
-        ASSERT_TRUE(waitFor([this] { return model->wizard().step == Step::mcp; }));
+        ASSERT_TRUE(waitUntilPumping([this] { return model->wizard().step == Step::mcp; }));
         EXPECT_EQ(phases.back(), "ready/complete");
         EXPECT_NE(std::find(phases.begin(), phases.end(), "running/verifying"), phases.end());
         const std::vector<Json> prepares = requestsOf("hosts/prepare");

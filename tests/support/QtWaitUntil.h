@@ -1,0 +1,37 @@
+#pragma once
+
+// The waits of tests whose code under test runs on this thread's Qt event
+// loop: the loop is pumped while waiting, deferred deletions included, so
+// queued calls, timers, socket notifiers and deleteLater all make progress.
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+
+#include <chrono>
+#include <thread>
+
+namespace TestSupport {
+
+inline void pumpEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // processEvents outside a running loop leaves deleteLater's events queued.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// True once `condition` holds; false when it still does not at `within`.
+template <typename Condition>
+bool waitUntilPumping(Condition&& condition, std::chrono::milliseconds within = std::chrono::seconds(30))
+{
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (true) {
+        pumpEvents();
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        // Nothing here blocks until a pipe or another thread has news: look again soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace TestSupport
