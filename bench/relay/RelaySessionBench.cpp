@@ -9,10 +9,13 @@
 //  - single-frame latency: one event at a time, from the service's write to
 //    its ack (service, bridge, relay, bridge, service); anchor: one frame of
 //    the same size around 4 copier processes over the same hops;
-//  - RPC round trip: the rpc mode started by the engine, answered by the
-//    service at once, less the same mode's run that ends after its own checks
-//    (its process start, bundle and engine checks); anchor: a connect to a
-//    listening local socket, one line there and one line back.
+//  - RPC round trip: the rpc mode started by the engine and given its input
+//    only once it waits for it (its process start, bundle and engine checks
+//    done), answered by the service at once: from the input's write to the
+//    answer line; anchor: a connect to a listening local socket, one line
+//    there and one line back;
+//  - RPC start: the same mode's run that ends after its own checks; anchor:
+//    /bin/true started by the engine the same way.
 //
 //   relay_session_bench [events [rounds]]
 
@@ -273,8 +276,9 @@ std::vector<double> relayPings(int count)
 }
 
 struct RPCTimes {
-    std::vector<double> whole; // a request answered, in milliseconds
-    std::vector<double> start; // the same mode ending after its own checks
+    std::vector<double> trip;   // input written to the waiting rpc mode -> its answer line, in milliseconds
+    std::vector<double> start;  // the same mode's whole run when it ends after its own start and checks
+    std::vector<double> anchor; // /bin/true started the same way
 };
 
 RPCTimes rpcRoundTrips(int count)
@@ -290,16 +294,19 @@ RPCTimes rpcRoundTrips(int count)
     const Json input{{"version", 1}, {"operation", "reply"}, {"session_id", SessionHarness::sessionID()}, {"lease", "lease-1"},
                      {"reply", {{"event_id", "e"}, {"dispatch_id", "d"}, {"body", "답장"}}}};
     for (int n = 0; n < count; ++n) {
-        for (const char* command : {"rpc ", "rpc-start "}) {
-            engine.send(command + input.dump());
+        for (const std::string& command : {"rpc-held " + input.dump(), "rpc-start " + input.dump(), std::string("anchor")}) {
+            engine.send(command);
             const auto exited = engine.next("rpc-exit", 30s);
             if (!exited) return times;
-            const bool whole = std::string(command) == "rpc ";
-            if (whole && (*exited)["rpc-exit"] != 0) {
-                std::fprintf(stderr, "rpc failed: %s\n", exited->dump().c_str());
-                return times;
+            if (command.starts_with("rpc-held ")) {
+                if ((*exited)["rpc-exit"] != 0 || !exited->contains("answer-ms")) {
+                    std::fprintf(stderr, "rpc failed: %s\n", exited->dump().c_str());
+                    return times;
+                }
+                times.trip.push_back((*exited)["answer-ms"].get<double>());
+            } else {
+                (command == "anchor" ? times.anchor : times.start).push_back((*exited)["ms"].get<double>());
             }
-            (whole ? times.whole : times.start).push_back((*exited)["ms"].get<double>());
         }
     }
     return times;
@@ -324,7 +331,7 @@ int main(int argc, char** argv)
         return 0;
     }
     const std::string bytes = frames(events);
-    std::vector<double> copied, relayed, copierLatency, relayLatency, anchorTrips, rpcWhole, rpcStart;
+    std::vector<double> copied, relayed, copierLatency, relayLatency, anchorTrips, rpcTrip, rpcStart, rpcAnchor;
     for (int round = 0; round < rounds; ++round) {
         if (const double once = copierSeconds(bytes); once > 0) copied.push_back(once);
         if (const auto once = relaySeconds(events)) relayed.push_back(*once);
@@ -335,13 +342,17 @@ int main(int argc, char** argv)
         const auto trips = socketRoundTrips(50);
         anchorTrips.insert(anchorTrips.end(), trips.begin(), trips.end());
         const auto rpc = rpcRoundTrips(15);
-        rpcWhole.insert(rpcWhole.end(), rpc.whole.begin(), rpc.whole.end());
+        rpcTrip.insert(rpcTrip.end(), rpc.trip.begin(), rpc.trip.end());
         rpcStart.insert(rpcStart.end(), rpc.start.begin(), rpc.start.end());
+        rpcAnchor.insert(rpcAnchor.end(), rpc.anchor.begin(), rpc.anchor.end());
     }
     SessionHarness::releaseHome();
 
     const double megabytes = static_cast<double>(bytes.size()) / 1e6;
-    std::printf("%ld frames of %zu bytes, %d interleaved rounds; medians\n", events, frameSize, rounds);
+    double load[1] = {-1};
+    (void)::getloadavg(load, 1);
+    std::printf("%ld frames of %zu bytes, %d interleaved rounds; medians; load average %.1f at the end\n", events,
+                frameSize, rounds, load[0]);
     if (!copied.empty() && !relayed.empty()) {
         const double anchor = median(copied), relay = median(relayed);
         std::printf("throughput: 2 copier processes %.1f MB/s, service -> bridge -> relay -> session %.1f MB/s (%.1f us/frame)\n",
@@ -355,14 +366,16 @@ int main(int argc, char** argv)
         std::printf("single frame: 4 copier processes p50 %.1f us, service -> relay -> ack p50 %.1f us\n", anchor, relay);
         std::printf("  relay / copiers: %.2fx\n", relay / anchor);
     }
-    if (!anchorTrips.empty() && !rpcWhole.empty() && !rpcStart.empty()) {
-        const double anchor = median(anchorTrips), whole = median(rpcWhole), start = median(rpcStart);
-        std::printf("RPC: whole process %.2f ms, of which start and checks %.2f ms; round trip %.2f ms\n", whole, start,
-                    whole - start);
-        std::printf("  whole process min %.2f ms, start and checks min %.2f ms\n",
-                    *std::min_element(rpcWhole.begin(), rpcWhole.end()), *std::min_element(rpcStart.begin(), rpcStart.end()));
-        std::printf("  local socket connect and round trip %.3f ms; RPC round trip / socket: %.1fx\n", anchor,
-                    (whole - start) / anchor);
+    if (!anchorTrips.empty() && !rpcTrip.empty()) {
+        const double anchor = median(anchorTrips), trip = median(rpcTrip);
+        std::printf("RPC round trip (input to answer, the mode's start excluded) p50 %.2f ms, min %.2f ms\n", trip,
+                    *std::min_element(rpcTrip.begin(), rpcTrip.end()));
+        std::printf("  local socket connect and round trip p50 %.3f ms; RPC round trip / socket: %.1fx\n", anchor,
+                    trip / anchor);
+    }
+    if (!rpcStart.empty() && !rpcAnchor.empty()) {
+        const double anchor = median(rpcAnchor), start = median(rpcStart);
+        std::printf("RPC mode start and checks p50 %.2f ms, /bin/true p50 %.2f ms: %.2fx\n", start, anchor, start / anchor);
     }
     return 0;
 }

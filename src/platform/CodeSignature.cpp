@@ -67,8 +67,12 @@ void vouch(const ClaudeFileIdentity& identity)
     cache().recorded.insert(identity);
 }
 
-void remember(const ClaudeFileIdentity& identity, const CodeSigningInformation& information)
+// Only a file that had settled when its check began: a change in the same
+// tick of the clock as its last one would leave its identity as it is.
+void remember(const ClaudeFileIdentity& identity, const CodeSigningInformation& information,
+              std::chrono::system_clock::time_point started)
 {
+    if (!BundleRecords::settledAt(identity, started)) return;
     std::lock_guard guard(cache().lock);
     if (cache().entries.size() >= cacheLimit) cache().entries.clear();
     cache().entries.insert_or_assign(identity, information);
@@ -486,6 +490,7 @@ struct Walk {
     const BundleRecords* records = nullptr;
     std::vector<RecordedFile> recordable;
     std::size_t hashed = 0;
+    std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 
     const RecordedFile* recorded(const std::string& path, const ClaudeFileIdentity& file) const
     {
@@ -580,7 +585,7 @@ void walkTree(int directory, const std::string& prefix, int depth, bool verifyCo
                     walk.error = information.error();
                     return;
                 }
-                remember(identity, *information);
+                remember(identity, *information, walk.started);
                 hash = whole;
             } else {
                 hash = hashPrefix(file.get(), static_cast<std::uint64_t>(opened.st_size));
@@ -689,6 +694,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     } else {
         walk.previous = previous ? &*previous : nullptr;
         walk.records = records;
+        if (records) walk.started = records->now();
         walkTree(bundle, "", 0, true, walk);
         if (walk.failed) return std::unexpected(walk.error);
         sortByPath(walk.entries);
@@ -863,8 +869,10 @@ void clearCache()
     cache().recorded.clear();
 }
 
-std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& path, const CodeRequirement* requirement)
+std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& path, const CodeRequirement* requirement,
+                                                  const BundleRecords* records)
 {
+    const auto started = records ? records->now() : std::chrono::system_clock::now();
     const auto identity = ClaudeFileIdentity::of(fd);
     if (!identity || !identity->isRegular()) return std::unexpected(Error::unreadable);
     StaticCode code;
@@ -878,16 +886,29 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
         vouched = cache().recorded.contains(*identity);
     }
     if (code.signing.identifier.empty()) {
-        // Whose code a recorded bundle check stands for needs only its signed trailer.
-        auto information = vouched ? [&]() -> std::expected<CodeSigningInformation, Error> {
+        // Whose code a recorded check stands for needs only its signed trailer,
+        // and the trailer must name the code hash that check found.
+        std::optional<CodeHash> recorded;
+        if (!vouched && records) recorded = records->executable(*identity);
+        std::optional<CodeSigningInformation> fromTrailer;
+        if (vouched || recorded) {
             const auto trailer = signedTrailer(fd, *identity);
             if (!trailer) return std::unexpected(trailer.error());
-            return informationOf(trailer->first, trailer->second);
-        }()
-                                   : validateExecutable(fd, *identity);
-        if (!information) return std::unexpected(information.error());
-        code.signing = std::move(*information);
-        remember(*identity, code.signing);
+            if (vouched || trailer->first.codeHash == *recorded) {
+                auto information = informationOf(trailer->first, trailer->second);
+                if (!information) return std::unexpected(information.error());
+                fromTrailer = std::move(*information);
+            }
+        }
+        if (fromTrailer) {
+            code.signing = std::move(*fromTrailer);
+        } else {
+            auto information = validateExecutable(fd, *identity);
+            if (!information) return std::unexpected(information.error());
+            code.signing = std::move(*information);
+            if (records) records->saveExecutable(*identity, code.signing.codeHash);
+        }
+        remember(*identity, code.signing, started);
     }
     if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
     return code;
@@ -902,7 +923,7 @@ std::expected<StaticCode, Error> verify(const std::string& path, const CodeRequi
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return std::unexpected(Error::unreadable);
     if (S_ISDIR(status.st_mode)) return verifyBundleAt(fd.get(), path, requirement, records);
-    return verifyDescriptor(fd.get(), path, requirement);
+    return verifyDescriptor(fd.get(), path, requirement, records);
 }
 
 std::expected<void, Error> signExecutable(const std::string& path, const Identity& identity, const SigningKey* key)

@@ -86,14 +86,17 @@ struct StaticCode {
 };
 
 // Strict validation of an executable file or a bundle directory (the path is
-// followed), optionally against a requirement. Executables are cached by file
-// identity, so an unchanged file is hashed once. With `records`, a bundle's
-// files whose identity is unchanged since a recorded full check are not hashed
-// again, and a passing check is recorded for the next process.
+// followed), optionally against a requirement. Executables that had settled
+// before their check are cached by file identity, so an unchanged file is
+// hashed once a process. With `records`, the files of a bundle, or a
+// stand-alone executable, whose identity is unchanged since a recorded full
+// check are not hashed again, and a passing check is recorded for the next
+// process.
 std::expected<StaticCode, Error> verify(const std::string& path, const CodeRequirement* requirement = nullptr,
                                         const BundleRecords* records = nullptr);
 // The same for an open executable (for example /proc/PID/exe); `path` only labels the result.
-std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& path, const CodeRequirement* requirement = nullptr);
+std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& path, const CodeRequirement* requirement = nullptr,
+                                                  const BundleRecords* records = nullptr);
 
 // An Ed25519 private key loaded from a PEM file for the signing step.
 class SigningKey final {

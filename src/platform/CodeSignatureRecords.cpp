@@ -22,6 +22,8 @@ constexpr std::string_view header = "movra-bundle-record 1\n";
 constexpr std::string_view recordPrefix = "bundle-";
 constexpr std::string_view recordSuffix = ".record";
 constexpr std::string_view temporaryPrefix = "bundle-record-";
+// The one entry of a stand-alone executable's record.
+constexpr std::string_view executableEntry = "executable";
 
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> unhex(std::string_view text)
@@ -260,12 +262,12 @@ std::optional<BundleRecords> BundleRecords::standard(std::chrono::system_clock::
     return BundleRecords(std::move(*base), now);
 }
 
-bool BundleRecords::settled(const ClaudeFileIdentity& file) const
+bool BundleRecords::settledAt(const ClaudeFileIdentity& file, std::chrono::system_clock::time_point now)
 {
     using namespace std::chrono;
     const auto changed = system_clock::time_point(duration_cast<system_clock::duration>(
         seconds(file.changeSeconds) + nanoseconds(file.changeNanoseconds)));
-    return file.changeSeconds >= 0 && changed + settleTime < now_;
+    return file.changeSeconds >= 0 && changed + settleTime < now;
 }
 
 std::string BundleRecords::recordName(const ClaudeFileIdentity& bundle)
@@ -294,6 +296,24 @@ void BundleRecords::save(const ClaudeFileIdentity& bundle, const BundleRecord& r
     const std::string name = recordName(bundle);
     makeRoom(folder->get(), name);
     (void)PrivateFiles::replaceExact(folder->get(), name, text, maxRecordBytes, temporaryPrefix);
+}
+
+std::optional<std::array<std::uint8_t, 32>> BundleRecords::executable(const ClaudeFileIdentity& file) const
+{
+    const auto record = load(file);
+    if (!record || record->files.size() != 1) return std::nullopt;
+    const RecordedFile& entry = record->files.front();
+    if (entry.path != executableEntry || entry.file != file || entry.hash != record->manifest) return std::nullopt;
+    return entry.hash;
+}
+
+void BundleRecords::saveExecutable(const ClaudeFileIdentity& file, const std::array<std::uint8_t, 32>& codeHash) const
+{
+    if (!settled(file)) return;
+    const BundleRecord record{.anchors = anchorsDigest(),
+                              .manifest = codeHash,
+                              .files = {RecordedFile{.path = std::string(executableEntry), .file = file, .hash = codeHash}}};
+    save(file, record);
 }
 
 } // namespace CodeSignature

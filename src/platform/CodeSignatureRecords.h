@@ -25,6 +25,13 @@
 //   it describes wherever that bundle is the user's, including the checking
 //   executable itself; where the bundle is not the user's, its files cannot
 //   change and a record can only repeat what they are.
+// A stand-alone executable (one that no bundle check covers, such as a vendor's
+// engine) is recorded the same way, as a tree of one file: its identity and
+// the code hash its full check found. Its signed trailer is still read and
+// its signature verified on every check; only the hashing of its code is
+// spared, and only while its identity is the recorded one.
+// The process's own cache of checked executables follows the same rule: a
+// file is remembered only when it had settled before its check began.
 // Every failure to read or write a record falls back to hashing everything;
 // a record never turns a failing check into a passing one for a file whose
 // identity differs from the one recorded.
@@ -85,13 +92,20 @@ public:
     const std::string& base() const { return base_; }
     std::chrono::system_clock::time_point now() const { return now_; }
     // True when a file of this identity may be recorded now.
-    bool settled(const ClaudeFileIdentity& file) const;
+    bool settled(const ClaudeFileIdentity& file) const { return settledAt(file, now_); }
+    // True when the file's last change lies `settleTime` before `now`.
+    static bool settledAt(const ClaudeFileIdentity& file, std::chrono::system_clock::time_point now);
 
     // The record of the bundle directory of this identity, when there is a readable one.
     std::optional<BundleRecord> load(const ClaudeFileIdentity& bundle) const;
     // Best effort: a failure leaves things as they were.
     void save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const;
     static std::string recordName(const ClaudeFileIdentity& bundle);
+
+    // The code hash recorded for a stand-alone executable of exactly this identity.
+    std::optional<std::array<std::uint8_t, 32>> executable(const ClaudeFileIdentity& file) const;
+    // Best effort, and only for a file that has settled.
+    void saveExecutable(const ClaudeFileIdentity& file, const std::array<std::uint8_t, 32>& codeHash) const;
 
 private:
     std::string base_;

@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -43,9 +47,19 @@ const CodeRequirement* requirement()
 
 std::expected<std::string, ClaudeNativeFailure> passwordHome()
 {
-    auto home = ClaudeUserHome::passwordHome();
-    if (!home) return fail(ClaudeNativeFailure::proof);
-    return std::move(*home);
+    // Only root changes the password database, so the entry found once holds
+    // for the process's life; a long relay checks an engine on every request.
+    // Kept with the user id it was found for, as a process may change users.
+    static std::mutex lock;
+    static std::optional<std::pair<uid_t, std::string>> found;
+    const uid_t user = ::getuid();
+    std::lock_guard guard(lock);
+    if (!found || found->first != user) {
+        auto home = ClaudeUserHome::passwordHome();
+        if (!home) return fail(ClaudeNativeFailure::proof);
+        found.emplace(user, std::move(*home));
+    }
+    return found->second;
 }
 
 // The path with every symbolic link resolved; empty when it cannot be, which
@@ -54,6 +68,14 @@ std::string resolved(const std::string& path)
 {
     std::unique_ptr<char, decltype(&std::free)> result(::realpath(path.c_str(), nullptr), &std::free);
     return result ? std::string(result.get()) : std::string();
+}
+
+// The engine is one large executable outside any bundle of ours, checked
+// again by every relay and RPC process: the user's records spare them its
+// hashing while the file's identity is the one a full check recorded.
+std::optional<CodeSignature::BundleRecords> engineRecords()
+{
+    return CodeSignature::BundleRecords::standard(std::chrono::system_clock::now());
 }
 
 // The executable link of an opened /proc/PID directory.
@@ -141,7 +163,8 @@ std::expected<CodeHash, ClaudeNativeFailure> fileEngineHash(const std::string& p
 {
     const CodeRequirement* rule = requirement();
     if (!rule) return fail(ClaudeNativeFailure::proof);
-    const auto code = CodeSignature::verify(path, rule);
+    const auto records = engineRecords();
+    const auto code = CodeSignature::verify(path, rule, records ? &*records : nullptr);
     if (!code) return fail(ClaudeNativeFailure::proof);
     return code->signing.codeHash;
 }
@@ -170,7 +193,8 @@ std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid,
         if (onDisk && *onDisk == *running) hash = cache->reference(*path, *running);
     }
     if (!hash) {
-        const auto verified = CodeSignature::verifyDescriptor(code.get(), *path, rule);
+        const auto records = engineRecords();
+        const auto verified = CodeSignature::verifyDescriptor(code.get(), *path, rule, records ? &*records : nullptr);
         if (!verified) return fail(ClaudeNativeFailure::proof);
         hash = verified->signing.codeHash;
     }
@@ -191,9 +215,10 @@ std::expected<void, ClaudeNativeFailure> desktopBundle(const std::string& path, 
 std::expected<void, ClaudeNativeFailure> cliInfo(const std::string& path)
 {
     // Our signature layer reads the information dictionary while it validates;
-    // it caches the result by file identity, so an unchanged engine file is
-    // hashed once per process.
-    const auto code = CodeSignature::verify(path);
+    // it caches the result by file identity, and the records spare a later
+    // process the hashing of an unchanged engine file.
+    const auto records = engineRecords();
+    const auto code = CodeSignature::verify(path, nullptr, records ? &*records : nullptr);
     if (!code || !code->signing.information) return fail(ClaudeNativeFailure::proof);
     const auto& information = *code->signing.information;
     if (PropertyList::text(information, "CFBundleIdentifier") != engineIdentifier

@@ -404,6 +404,73 @@ TEST_F(BundleRecordsTest, TheFolderStaysBounded)
     EXPECT_EQ(names, expected);
 }
 
+TEST_F(BundleRecordsTest, AStandAloneExecutableIsRecordedAndItsCodeTrustedForItsIdentityOnly)
+{
+    const auto records = later();
+    const std::string engine = directory / "engine";
+    writeFile(engine, readFile(outer + "/Contents/MacOS/Outer"), 0755);
+    CodeSignature::clearCache();
+    const auto full = CodeSignature::verify(engine, nullptr, &records);
+    ASSERT_TRUE(full);
+    const auto recordOf = [&](const ClaudeFileIdentity& file) {
+        return folder + "/" + CodeSignature::BundleRecords::recordName(file);
+    };
+    const std::string record = recordOf(*ClaudeFileIdentity::read(engine));
+    struct stat status {};
+    ASSERT_EQ(::stat(record.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    const auto recorded = CodeSignature::parseRecord(readFile(record));
+    ASSERT_TRUE(recorded);
+    ASSERT_EQ(recorded->files.size(), 1u);
+    EXPECT_EQ(recorded->files[0].hash, full->signing.codeHash);
+
+    // The code changed: only a record that names the new identity, forged
+    // here, spares the hashing; any other identity, or a code hash that is
+    // not the trailer's, leaves the check to the bytes.
+    flipByte(engine, 100);
+    const ClaudeFileIdentity changed = *ClaudeFileIdentity::read(engine);
+    struct Case {
+        const char* name;
+        std::function<void(CodeSignature::RecordedFile&)> change;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the file's identity", [](auto&) {}, true},
+        {"another inode", [](auto& file) { ++file.file.inode; }, false},
+        {"another size", [](auto& file) { ++file.file.size; }, false},
+        {"another change time", [](auto& file) { file.file.changeNanoseconds ^= 1; }, false},
+        {"another modification time", [](auto& file) { file.file.nanoseconds ^= 1; }, false},
+        {"another code hash", [](auto& file) { file.hash[0] ^= 1; }, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto forged = *recorded;
+        forged.files[0].file = changed;
+        item.change(forged.files[0]);
+        forged.manifest = forged.files[0].hash;
+        writeFile(recordOf(changed), CodeSignature::writeRecord(forged), 0600);
+        CodeSignature::clearCache();
+        const auto again = CodeSignature::verify(engine, nullptr, &records);
+        if (item.trusted) {
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->signing.codeHash, full->signing.codeHash);
+        } else {
+            EXPECT_EQ(again.error(), Error::modified);
+        }
+    }
+    CodeSignature::clearCache();
+    EXPECT_EQ(CodeSignature::verify(engine).error(), Error::modified) << "without records the bytes decide";
+}
+
+TEST_F(BundleRecordsTest, AYoungExecutableIsNotRecorded)
+{
+    const CodeSignature::BundleRecords now(cache, std::chrono::system_clock::now());
+    const std::string engine = directory / "engine";
+    writeFile(engine, readFile(outer + "/Contents/MacOS/Outer"), 0755);
+    ASSERT_TRUE(CodeSignature::verify(engine, nullptr, &now));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::recordName(*ClaudeFileIdentity::read(engine))));
+}
+
 TEST(BundleRecordTextTest, OnlyTheOneSpellingIsRead)
 {
     CodeSignature::BundleRecord record;
