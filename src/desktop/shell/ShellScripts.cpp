@@ -165,7 +165,17 @@ html .mx-auth { padding-top: max(40px, env(safe-area-inset-top, 0px)); }`;
     + '[tabindex]:not([tabindex="-1"])';
   let last = '';
   let scheduled = false;
+  // Observing an element delivers one notification at once, so only the
+  // elements that joined the set are observed: observing them all again on
+  // every publish would schedule the next publish, frame after frame.
   const resizeObserver = new ResizeObserver(() => schedule());
+  let observed = new Set();
+  const follow = (elements) => {
+    const next = new Set(elements);
+    for (const element of observed) if (!next.has(element)) resizeObserver.unobserve(element);
+    for (const element of next) if (!observed.has(element)) resizeObserver.observe(element);
+    observed = next;
+  };
   const publish = () => {
     scheduled = false;
     const blocked = Array.from(document.querySelectorAll(blockers)).some(visible);
@@ -179,9 +189,7 @@ html .mx-auth { padding-top: max(40px, env(safe-area-inset-top, 0px)); }`;
       const r = element.getBoundingClientRect();
       if (r.bottom > 0 && r.top < headerHeight && rects.length < 1024) rects.push([r.x, r.y, r.width, r.height]);
     }
-    resizeObserver.disconnect();
-    resizeObserver.observe(document.documentElement);
-    for (const element of headers.concat(listed)) resizeObserver.observe(element);
+    follow([document.documentElement, ...headers, ...listed]);
     const message = { width: innerWidth, height: innerHeight, headerHeight, blocked, rects };
     const text = JSON.stringify(message);
     if (text === last) return;
