@@ -263,8 +263,22 @@ QString bootstrapRequestBody()
                    headers, signal: controller.signal };
     if (args.method !== 'GET') init.body = args.payload;
     const response = await fetch(args.path, init);
-    const text = response.ok ? await response.text() : '';
-    if (text.length > 32768) throw new Error('response_too_large');
+    let text = '';
+    if (response.ok && response.body) {
+      // Read no further than the limit: a service that sends without end
+      // must not fill the page's memory first.
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      for (;;) {
+        const { done, value } = await reader.read();
+        text += done ? decoder.decode() : decoder.decode(value, { stream: true });
+        if (text.length > 32768) {
+          reader.cancel().catch(() => {});
+          throw new Error('response_too_large');
+        }
+        if (done) break;
+      }
+    }
     return { status: response.status, text };
   } finally {
     clearTimeout(timer);

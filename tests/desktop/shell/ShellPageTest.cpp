@@ -382,6 +382,14 @@ TEST_F(ShellPage_, InPageCallsAdmitThreePathsAndBoundTheirAnswers)
     EXPECT_EQ(over.error().failure, Failure::script);
     EXPECT_EQ(over.error().message, "response_too_large");
 
+    // A body past the limit whose answer never ends: the page stops reading
+    // at the limit instead of waiting for the end (and the abort).
+    standIn->answer(policy, {{QStringLiteral("status"), 200}, {QStringLiteral("hold"), true},
+                             {QStringLiteral("repeat"), QJsonArray{QStringLiteral("a"), 40000}}});
+    const auto endless = call(*shell, "/api/desktop-receiver/policy", "GET");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message, "response_too_large");
+
     standIn->answer(policy, {{QStringLiteral("status"), 200}, {QStringLiteral("repeat"), QJsonArray{QStringLiteral("가"), 20000}}});
     EXPECT_EQ(call(*shell, "/api/desktop-receiver/policy", "GET").error().failure, Failure::unavailable);
 
