@@ -108,10 +108,40 @@ QString isolatedBridge()
     let parts;
     try { parts = JSON.parse(detail); } catch (e) { return; }
     if (!Array.isArray(parts) || parts.length !== 2) return;
+    // The names this world speaks for itself are never the page's to use.
+    if (parts[0] === 'movraDesktopDocument' || parts[0] === 'movraDesktopSource') return;
     post(parts[0], parts[1]);
   }, true);
   // The first message of every document, ahead of anything the page posts.
   post('movraDesktopDocument', '"start"');
+  // The engine does not tell the app which frame started a navigation. This
+  // world exists in the main frame only and sees only the engine's own
+  // events: a link the person activated in this document, and a navigation
+  // this document (or a frame of its own origin) started. A frame of another
+  // origin produces neither, so the app asks for such a report before a
+  // navigation may act with the home page's rights.
+  // A clicked link also starts a navigation: one action, one report.
+  let reported = null;
+  const source = (address) => {
+    if (typeof address !== 'string' || address.length === 0 || address.length > 8192 || address === reported) return;
+    reported = address;
+    setTimeout(() => { reported = null; }, 0);
+    post('movraDesktopSource', JSON.stringify(address));
+  };
+  addEventListener('click', (event) => {
+    if (!event.isTrusted) return;
+    for (const node of event.composedPath()) {
+      if ((node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) && node.href) {
+        source(node.href);
+        return;
+      }
+    }
+  }, true);
+  if (window.navigation) {
+    navigation.addEventListener('navigate', (event) => {
+      if (event.isTrusted && event.destination) source(event.destination.url);
+    });
+  }
   window.__movraPost = post;
   // The channel parses whatever crosses it before the app can look at it, so
   // an oversize answer goes over only as a failure.
