@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         (void)ShellPageMessages::isIdentityRefresh(*body);
         if (ShellPageMessages::isDocumentStart(*body)) Fuzz::require(body->is_string(), "a document start is text");
+        if (const auto source = ShellPageMessages::sourceAddress(*body)) {
+            Fuzz::require(!source->empty() && source->size() <= ShellPageMessages::maxSourceBytes, "source bounded");
+        }
         if (ShellPageMessages::captureState(*body)) Fuzz::require(body->size() == 1, "a capture report has one key");
         (void)ShellPageMessages::acceptsConnectionHelp(*body, true, true, false, true, true, true);
     } else {

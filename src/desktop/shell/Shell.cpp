@@ -198,6 +198,7 @@ void Shell::load(const QUrl& url)
                               && url.adjusted(QUrl::RemoveFragment) == current.adjusted(QUrl::RemoveFragment);
     if (sameDocument) loadDeadline_->stop();
     else loadDeadline_->start(std::max(loadTimeoutMs, 1));
+    appLoad_ = text(url);
     page_->load(url);
 }
 
@@ -326,35 +327,105 @@ bool Shell::decideNavigation(const QUrl& url, int type, bool isMainFrame)
     if (!isMainFrame && (url.scheme() == QStringLiteral("https") || url.toString() == QStringLiteral("about:blank"))) {
         return true;
     }
-    // The engine names no source frame here; the document being left stands in
-    // for it (a frame of another origin cannot make it the home origin).
-    const bool sourceHome = homeOriginNow();
     const std::string address = text(url);
-    if (isMainFrame && policy_.isHome(address) && authPath(url) && sourceHome) authentication_ = true;
+    // A redirect belongs to the navigation it continues.
+    if (isMainFrame && type != QWebEnginePage::NavigationTypeRedirect) navigationFromHome_ = startedByHome(address);
+    if (isMainFrame && policy_.isHome(address) && authPath(url) && !authentication_) {
+        if (!navigationFromHome_) {
+            // Not shown to come from the home page (a frame of another origin
+            // may aim its links at the top): the window stays as it is. A
+            // report that merely arrives late still starts the sign-in (on
+            // this shell's own timer, so never after it).
+            whenSourceReported(address, [this, url] {
+                if (authentication_ || !homeOriginNow()) return;
+                authentication_ = true;
+                load(url);
+            });
+            return false;
+        }
+        authentication_ = true;
+    }
     switch (policy_.destination(address, authentication_)) {
     case NavigationPolicy::Destination::embedded: return true;
     case NavigationPolicy::Destination::external:
-        if (isMainFrame) openExternal(url, sourceHome);
+        if (isMainFrame) openExternal(url, navigationFromHome_);
         return false;
     case NavigationPolicy::Destination::denied: return false;
     }
     return false;
 }
 
-void Shell::openExternal(const QUrl& url, bool sourceIsHomeMainFrame)
+bool Shell::startedByHome(const std::string& address)
+{
+    if (!homeOriginNow()) return false;
+    // The app's own load, from the home page it shows.
+    if (appLoad_ == address) {
+        appLoad_.reset();
+        return true;
+    }
+    return takeSource(address);
+}
+
+bool Shell::takeSource(const std::string& address)
+{
+    const auto found = sources_.find(address);
+    if (found == sources_.end()) return false;
+    const bool fresh = now() - found->second <= sourceFreshMs;
+    sources_.erase(found);
+    return fresh;
+}
+
+void Shell::sourceReported(const std::string& reported)
+{
+    // Compared in the engine's own spelling of the address.
+    const std::string address = text(QUrl(QString::fromStdString(reported)));
+    const auto waiting = std::ranges::find_if(sourceWaits_, [&](const SourceWait& wait) { return wait.address == address; });
+    if (waiting != sourceWaits_.end()) {
+        auto proven = std::move(waiting->proven);
+        sourceWaits_.erase(waiting);
+        QTimer::singleShot(0, this, std::move(proven));
+        return;
+    }
+    if (sources_.size() >= maxSources && !sources_.contains(address)) {
+        sources_.erase(std::ranges::min_element(sources_, {}, [](const auto& entry) { return entry.second; }));
+    }
+    sources_[address] = now();
+}
+
+void Shell::whenSourceReported(const std::string& address, std::function<void()> proven)
+{
+    if (takeSource(address)) {
+        QTimer::singleShot(0, this, std::move(proven));
+        return;
+    }
+    // The report travels over the channel, the navigation over the engine:
+    // the report may come second, but not much later.
+    const std::uint64_t id = ++nextSourceWait_;
+    sourceWaits_.push_back(SourceWait{id, address, std::move(proven)});
+    if (sourceWaits_.size() > maxSources) sourceWaits_.erase(sourceWaits_.begin());
+    QTimer::singleShot(sourceWaitMs, this, [this, id] {
+        std::erase_if(sourceWaits_, [id](const SourceWait& wait) { return wait.id == id; });
+    });
+}
+
+void Shell::openExternal(const QUrl& url, bool fromHome)
 {
     if (!allowsUserInterface) return;
     if (url.scheme() == QStringLiteral("movra-desktop-receiver")) {
-        if (!sourceIsHomeMainFrame) return;
-        const QString detail = receiverOpen ? QStringLiteral("모브라에 포함된 AI 채팅 연결을 엽니다.")
-                                            : QStringLiteral("Receiver 앱으로 전환합니다.");
-        // After the event that asked: a modal question inside the engine's
-        // navigation callback would re-enter it.
-        QTimer::singleShot(0, this, [this, url, detail] {
+        // Only the person's own action in the home page's main frame asks;
+        // a frame of another origin, or another page, gets no answer at all.
+        // The question runs after the event that asked: a modal question
+        // inside the engine's navigation callback would re-enter it.
+        auto ask = [this, url] {
+            if (!allowsUserInterface || !homeOriginNow()) return;
+            const QString detail = receiverOpen ? QStringLiteral("모브라에 포함된 AI 채팅 연결을 엽니다.")
+                                                : QStringLiteral("Receiver 앱으로 전환합니다.");
             if (!confirm(QStringLiteral("Movra Desktop Receiver를 열까요?"), detail)) return;
             if (receiverOpen) receiverOpen();
             else if (externalOpen) externalOpen(url);
-        });
+        };
+        if (fromHome) QTimer::singleShot(0, this, std::move(ask));
+        else whenSourceReported(text(url), std::move(ask));
         return;
     }
     if (externalOpen) externalOpen(url);
@@ -383,7 +454,9 @@ void Shell::newWindow(const QUrl& url, bool, QWebEngineNewWindowRequest& request
         opened->window_->raise();
         return;
     }
-    if (policy_.destination(address, false) == NavigationPolicy::Destination::external) openExternal(url, homeOriginNow());
+    if (policy_.destination(address, false) == NavigationPolicy::Destination::external) {
+        openExternal(url, homeOriginNow() && takeSource(address));
+    }
 }
 
 void Shell::loadStarted()
@@ -548,6 +621,9 @@ void Shell::pageMessage(const QString& name, const QString& isolatedOrigin, cons
             captureGranted_ = false;
             captureReported_ = false;
         }
+    } else if (name == QStringLiteral("movraDesktopSource")) {
+        if (!trusted) return;
+        if (const auto address = ShellPageMessages::sourceAddress(*body)) sourceReported(*address);
     } else if (name == QStringLiteral("movraDesktopCapture")) {
         // Only changes are reported, so nothing is throttled: a dropped "ended"
         // would keep the question for nothing. Lowering the state needs no

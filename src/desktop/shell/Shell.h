@@ -143,7 +143,11 @@ private:
     bool homeOriginNow() const;
     void invalidateWebAuthentication();
     void setWebAuthentication(ReceiverWebAuthentication::State state);
-    void openExternal(const QUrl& url, bool sourceIsHomeMainFrame);
+    void openExternal(const QUrl& url, bool fromHome);
+    bool startedByHome(const std::string& address);
+    bool takeSource(const std::string& address);
+    void sourceReported(const std::string& address);
+    void whenSourceReported(const std::string& address, std::function<void()> proven);
     void newWindow(const QUrl& url, bool userInitiated, class QWebEngineNewWindowRequest& request);
     void loadStarted();
     void loadSucceeded();
@@ -181,6 +185,24 @@ private:
     bool closed_ = false;
     std::vector<QPointer<QDialog>> dialogs_;
     std::optional<QUrl> admittedCallback_;
+    // Where the person's actions in the home page's main frame led, as its
+    // isolated bridge reported them, with the time of each report; and the
+    // actions waiting for such a report.
+    static constexpr std::int64_t sourceFreshMs = 2000;
+    static constexpr int sourceWaitMs = 1000;
+    static constexpr std::size_t maxSources = 16;
+    std::map<std::string, std::int64_t> sources_;
+    struct SourceWait {
+        std::uint64_t id = 0;
+        std::string address;
+        std::function<void()> proven;
+    };
+    std::vector<SourceWait> sourceWaits_;
+    std::uint64_t nextSourceWait_ = 0;
+    // The address the app itself last asked `load` for, and whether the
+    // current main-frame navigation was started by the home page.
+    std::optional<std::string> appLoad_;
+    bool navigationFromHome_ = false;
     ReceiverWebAuthentication webAuthentication_;
     std::uint64_t epoch_ = 0;
     std::optional<ShellPageMessages::ChromeGeometry> geometry_;

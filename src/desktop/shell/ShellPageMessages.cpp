@@ -35,6 +35,17 @@ bool isIdentityRefresh(const Json& body) { return body.is_string() && body.get_r
 
 bool isDocumentStart(const Json& body) { return body.is_string() && body.get_ref<const std::string&>() == "start"; }
 
+std::optional<std::string> sourceAddress(const Json& body)
+{
+    if (!body.is_string()) return std::nullopt;
+    const auto& address = body.get_ref<const std::string&>();
+    if (address.empty() || address.size() > maxSourceBytes || !TextRules::validUtf8(address)
+        || TextRules::hasControlOrFormat(address)) {
+        return std::nullopt;
+    }
+    return address;
+}
+
 std::optional<bool> captureState(const Json& body)
 {
     if (!body.is_object() || !StrictJson::exactKeys(body, {"audio"})) return std::nullopt;

@@ -108,10 +108,40 @@ QString isolatedBridge()
     let parts;
     try { parts = JSON.parse(detail); } catch (e) { return; }
     if (!Array.isArray(parts) || parts.length !== 2) return;
+    // The names this world speaks for itself are never the page's to use.
+    if (parts[0] === 'movraDesktopDocument' || parts[0] === 'movraDesktopSource') return;
     post(parts[0], parts[1]);
   }, true);
   // The first message of every document, ahead of anything the page posts.
   post('movraDesktopDocument', '"start"');
+  // The engine does not tell the app which frame started a navigation. This
+  // world exists in the main frame only and sees only the engine's own
+  // events: a link the person activated in this document, and a navigation
+  // this document (or a frame of its own origin) started. A frame of another
+  // origin produces neither, so the app asks for such a report before a
+  // navigation may act with the home page's rights.
+  // A clicked link also starts a navigation: one action, one report.
+  let reported = null;
+  const source = (address) => {
+    if (typeof address !== 'string' || address.length === 0 || address.length > 8192 || address === reported) return;
+    reported = address;
+    setTimeout(() => { reported = null; }, 0);
+    post('movraDesktopSource', JSON.stringify(address));
+  };
+  addEventListener('click', (event) => {
+    if (!event.isTrusted) return;
+    for (const node of event.composedPath()) {
+      if ((node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) && node.href) {
+        source(node.href);
+        return;
+      }
+    }
+  }, true);
+  if (window.navigation) {
+    navigation.addEventListener('navigate', (event) => {
+      if (event.isTrusted && event.destination) source(event.destination.url);
+    });
+  }
   window.__movraPost = post;
   // The channel parses whatever crosses it before the app can look at it, so
   // an oversize answer goes over only as a failure.
@@ -165,7 +195,17 @@ html .mx-auth { padding-top: max(40px, env(safe-area-inset-top, 0px)); }`;
     + '[tabindex]:not([tabindex="-1"])';
   let last = '';
   let scheduled = false;
+  // Observing an element delivers one notification at once, so only the
+  // elements that joined the set are observed: observing them all again on
+  // every publish would schedule the next publish, frame after frame.
   const resizeObserver = new ResizeObserver(() => schedule());
+  let observed = new Set();
+  const follow = (elements) => {
+    const next = new Set(elements);
+    for (const element of observed) if (!next.has(element)) resizeObserver.unobserve(element);
+    for (const element of next) if (!observed.has(element)) resizeObserver.observe(element);
+    observed = next;
+  };
   const publish = () => {
     scheduled = false;
     const blocked = Array.from(document.querySelectorAll(blockers)).some(visible);
@@ -179,9 +219,7 @@ html .mx-auth { padding-top: max(40px, env(safe-area-inset-top, 0px)); }`;
       const r = element.getBoundingClientRect();
       if (r.bottom > 0 && r.top < headerHeight && rects.length < 1024) rects.push([r.x, r.y, r.width, r.height]);
     }
-    resizeObserver.disconnect();
-    resizeObserver.observe(document.documentElement);
-    for (const element of headers.concat(listed)) resizeObserver.observe(element);
+    follow([document.documentElement, ...headers, ...listed]);
     const message = { width: innerWidth, height: innerHeight, headerHeight, blocked, rects };
     const text = JSON.stringify(message);
     if (text === last) return;
@@ -255,8 +293,22 @@ QString bootstrapRequestBody()
                    headers, signal: controller.signal };
     if (args.method !== 'GET') init.body = args.payload;
     const response = await fetch(args.path, init);
-    const text = response.ok ? await response.text() : '';
-    if (text.length > 32768) throw new Error('response_too_large');
+    let text = '';
+    if (response.ok && response.body) {
+      // Read no further than the limit: a service that sends without end
+      // must not fill the page's memory first.
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      for (;;) {
+        const { done, value } = await reader.read();
+        text += done ? decoder.decode() : decoder.decode(value, { stream: true });
+        if (text.length > 32768) {
+          reader.cancel().catch(() => {});
+          throw new Error('response_too_large');
+        }
+        if (done) break;
+      }
+    }
     return { status: response.status, text };
   } finally {
     clearTimeout(timer);

@@ -1,13 +1,61 @@
 #include "ShellFixture.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QTimer>
 #include <QWebEngineView>
 
 #include <csignal>
 
 namespace {
 
-using ShellNavigation = ShellFixture;
+class ShellNavigation : public ShellFixture {
+protected:
+    // A link in the page's main document, placed where a click finds it.
+    void addLink(const QString& id, const QString& href, int top = 300)
+    {
+        js(QStringLiteral("(() => { const a = document.createElement('a'); a.id = '%1'; a.href = '%2'; a.textContent = 'x';"
+                          " a.style = 'position:absolute;left:300px;top:%3px;width:100px;height:30px;display:block';"
+                          " document.body.appendChild(a); })()")
+               .arg(id, href)
+               .arg(top));
+    }
+    // A real click at `at` inside the frame "#frame", in the frame's own coordinates.
+    void clickInFrame(QPoint at)
+    {
+        const auto box = js(QStringLiteral("(() => { const f = document.getElementById('frame');"
+                                           " const r = f.getBoundingClientRect(); return [r.x + f.clientLeft, r.y + f.clientTop]; })()"))
+                             .toList();
+        ASSERT_EQ(box.size(), 2);
+        QTest::mouseClick(shell->view()->focusProxy(), Qt::LeftButton, {}, QPoint(box[0].toInt(), box[1].toInt()) + at);
+    }
+};
+
+// Answers every question the shell asks, as a person would, and keeps its text.
+class Person final {
+public:
+    explicit Person(bool yes)
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this, yes] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            asked.push_back(box->text() + QStringLiteral(" / ") + box->informativeText());
+            const QString answer = yes ? QStringLiteral("계속") : QStringLiteral("취소");
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == answer) button->click();
+            }
+        });
+        timer_.start(10);
+    }
+    std::vector<QString> asked;
+
+private:
+    QTimer timer_;
+};
+
+const QString receiverQuestion = QStringLiteral("Movra Desktop Receiver를 열까요? / Receiver 앱으로 전환합니다.");
 
 TEST_F(ShellNavigation, HomeLoadsOverHttpsFromTheTestAuthorityAndIsKeptAsAScreenshot)
 {
@@ -61,10 +109,16 @@ TEST_F(ShellNavigation, MainFrameNavigationsFollowThePolicyTable)
 TEST_F(ShellNavigation, SignInFlowKeepsOtherSecureHostsInsideUntilHomeFinishes)
 {
     ASSERT_TRUE(showHome());
-    ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/login")));
-    js(QStringLiteral("location.href = '/auth/start'"));
-    ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().path() == QStringLiteral("/auth/start"); }));
-    EXPECT_TRUE(shell->authentication());
+    // The home page enters the flow by a link the person clicks or by its own script.
+    for (const bool byClick : {true, false}) {
+        SCOPED_TRACE(byClick ? "clicked" : "scripted");
+        ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/login")));
+        ASSERT_FALSE(shell->authentication());
+        if (byClick) click(QStringLiteral("#auth"));
+        else js(QStringLiteral("location.href = '/auth/start'"));
+        ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().path() == QStringLiteral("/auth/start"); }));
+        EXPECT_TRUE(shell->authentication());
+    }
     js(QStringLiteral("location.href = 'https://other.test/idp'"));
     ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().host() == QStringLiteral("other.test"); }));
     EXPECT_TRUE(opened.empty());
@@ -128,18 +182,79 @@ TEST_F(ShellNavigation, ABackgroundShellOpensNothingOutside)
 
 TEST_F(ShellNavigation, ReceiverLinksAskOnlyFromTheHomeMainFrame)
 {
+    Person person(true);
     ASSERT_TRUE(showHome());
-    // Nothing confirms here (no person): the question must not run for
-    // another origin. The home page's link reaches the question, which
-    // answers no without a person and opens nothing.
+    const QUrl fromHome(QStringLiteral("movra-desktop-receiver://open?from=home"));
+    addLink(QStringLiteral("receiver"), fromHome.toString());
+    click(QStringLiteral("#receiver"));
+    ASSERT_TRUE(TestWait::until([&] { return opened.size() == 1; }));
+    EXPECT_EQ(opened.front(), fromHome);
+    EXPECT_EQ(person.asked, std::vector<QString>{receiverQuestion});
+
+    // With the app's own handler the question says where it leads, and "계속" runs it.
+    int receiverOpens = 0;
+    shell->receiverOpen = [&] { ++receiverOpens; };
+    click(QStringLiteral("#receiver"));
+    ASSERT_TRUE(TestWait::until([&] { return receiverOpens == 1; }));
+    EXPECT_EQ(person.asked.back(), QStringLiteral("Movra Desktop Receiver를 열까요? / 모브라에 포함된 AI 채팅 연결을 엽니다."));
+    shell->receiverOpen = nullptr;
+
+    // A page of another origin inside the window (a sign-in flow) gets no question.
     ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/login")));
-    js(QStringLiteral("location.href = '/auth/start'"));
-    ASSERT_TRUE(TestWait::until([&] { return shell->authentication(); }));
-    js(QStringLiteral("location.href = 'https://other.test/idp'"));
-    ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().host() == QStringLiteral("other.test"); }));
-    js(QStringLiteral("location.href = 'movra-desktop-receiver://open'"));
-    TestWait::spin(400);
-    EXPECT_TRUE(opened.empty());
+    click(QStringLiteral("#auth"));
+    ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("!!document.getElementById('idp')")).toBool(); }));
+    EXPECT_TRUE(shell->authentication());
+    click(QStringLiteral("#idp"));
+    ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("!!document.getElementById('back')")).toBool(); }));
+    EXPECT_EQ(shell->page()->url().host(), QStringLiteral("other.test"));
+    addLink(QStringLiteral("receiver"), QStringLiteral("movra-desktop-receiver://open?from=other"));
+    click(QStringLiteral("#receiver"));
+    // Back home by the page's own link (after the one above, in the page's
+    // order), the home page's link still asks; it is the only question since.
+    click(QStringLiteral("#back"));
+    ASSERT_TRUE(TestWait::until([&] {
+        return js(QStringLiteral("location.origin === 'https://dev.movra.app' && !!document.getElementById('route')")).toBool();
+    }));
+    addLink(QStringLiteral("receiver"), fromHome.toString());
+    click(QStringLiteral("#receiver"));
+    ASSERT_TRUE(TestWait::until([&] { return opened.size() == 2; }));
+    EXPECT_EQ(opened, (std::vector<QUrl>{fromHome, fromHome}));
+    EXPECT_EQ(person.asked.size(), 3U);
+}
+
+TEST_F(ShellNavigation, AFrameOfAnotherOriginNeverActsWithTheHomePagesRights)
+{
+    Person person(true);
+    shell->window()->show();
+    struct Case {
+        const char* what;
+        QPoint at; // in the frame, see the stand-in's /frame-links
+    };
+    const Case cases[] = {
+        {"a link to the receiver scheme aimed at the top", {100, 22}},
+        {"a link to the home page's sign-in aimed at the top", {100, 52}},
+        {"a window onto the receiver scheme", {100, 82}},
+    };
+    const QUrl fromHome(QStringLiteral("movra-desktop-receiver://open?from=home"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        opened.clear();
+        person.asked.clear();
+        ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/?frame=links")));
+        clickInFrame(c.at);
+        // The frame has handled the person's click; its navigation has left it.
+        ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("window.frameClicks")).toInt() == 1; }));
+        // The home page's own link asks afterwards: the only question is its own.
+        addLink(QStringLiteral("receiver"), fromHome.toString(), 400);
+        click(QStringLiteral("#receiver"));
+        ASSERT_TRUE(TestWait::until([&] { return !opened.empty(); }));
+        EXPECT_EQ(opened, std::vector<QUrl>{fromHome});
+        EXPECT_EQ(person.asked, std::vector<QString>{receiverQuestion});
+        EXPECT_FALSE(shell->authentication());
+        EXPECT_TRUE(standIn->requests(QStringLiteral("/auth/start")).empty());
+        EXPECT_EQ(shell->page()->url().path(), QStringLiteral("/"));
+        EXPECT_TRUE(shell->children().empty());
+    }
 }
 
 TEST_F(ShellNavigation, AfterTheContentProcessEndsTheRootPageLoadsAgainOnce)

@@ -91,6 +91,32 @@ TEST(PageMessages, CaptureReportIsExactlyOneBooleanAndADocumentStartIsItsOwnText
     EXPECT_FALSE(isDocumentStart(*read(R"({"audio":false})")));
 }
 
+TEST(PageMessages, SourceReportIsOneAddressWithinItsBound)
+{
+    struct Case {
+        std::string body;
+        std::optional<std::string> address;
+    };
+    const std::string atLimit = "https://dev.movra.app/" + std::string(maxSourceBytes - 22, 'a');
+    const Case cases[] = {
+        {R"("movra-desktop-receiver://open")", "movra-desktop-receiver://open"},
+        {"\"" + atLimit + "\"", atLimit},
+        {"\"" + atLimit + "a\"", std::nullopt},
+        {R"("")", std::nullopt},
+        {R"("https://dev.movra.app/\n")", std::nullopt},
+        {R"("https://dev.movra.app/\u200e")", std::nullopt},
+        {R"(["https://dev.movra.app/"])", std::nullopt},
+        {R"({"url":"https://dev.movra.app/"})", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        const auto body = read(c.body);
+        ASSERT_TRUE(body.has_value());
+        EXPECT_EQ(sourceAddress(*body), c.address);
+    }
+}
+
 TEST(PageMessages, AccountAnswerKeepsOnlyAccountsWithinTheirBounds)
 {
     struct Case {

@@ -1,4 +1,5 @@
 #include "ShellFixture.h"
+#include "desktop/shell/ShellScripts.h"
 
 #include <QJsonArray>
 #include <QWebEngineScript>
@@ -256,6 +257,34 @@ TEST_F(ShellPage_, ChromeGeometryFromThePageDrivesTheHeaderAndBadMessagesAreIgno
     EXPECT_FALSE(js(QStringLiteral("!!document.getElementById('movra-macos-window-chrome')")).toBool());
 }
 
+TEST_F(ShellPage_, TheChromeScriptRestsWhileThePageDoesNotChange)
+{
+    ASSERT_TRUE(showHome());
+    ASSERT_TRUE(TestWait::until([&] { return shell->chromeGeometry().has_value(); }));
+    // The same script once more in the page's own world, where its work can be
+    // counted: every publish looks the blockers up first. The page's frames
+    // are counted alongside, so the test waits on frames, not on time.
+    js(QStringLiteral("document.getElementById('movra-macos-window-chrome').remove();"
+                      " window.__movraPost = () => {}; window.__lookups = 0; window.__frames = 0;"
+                      " const all = Document.prototype.querySelectorAll;"
+                      " Document.prototype.querySelectorAll = function (selector) {"
+                      "   if (String(selector).startsWith('dialog[open]')) window.__lookups += 1;"
+                      "   return all.call(this, selector); };"
+                      " const tick = () => { window.__frames += 1; requestAnimationFrame(tick); };"
+                      " requestAnimationFrame(tick); true"));
+    shell->page()->runJavaScript(ShellScripts::chrome(QStringLiteral("https://dev.movra.app")));
+    const auto frames = [&] { return js(QStringLiteral("window.__frames")).toInt(); };
+    // Its first publishes settle within a few frames.
+    ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("window.__lookups")).toInt() > 0 && frames() >= 10; }));
+    const int settled = js(QStringLiteral("window.__lookups")).toInt();
+    const int from = frames();
+    ASSERT_TRUE(TestWait::until([&] { return frames() >= from + 30; }));
+    EXPECT_EQ(js(QStringLiteral("window.__lookups")).toInt(), settled);
+    // A change is still seen.
+    js(QStringLiteral("document.getElementById('dialog').hidden = false"));
+    EXPECT_TRUE(TestWait::until([&] { return js(QStringLiteral("window.__lookups")).toInt() > settled; }));
+}
+
 TEST_F(ShellPage_, TheBordersResizeTheWindowAndTheirCursorWinsOverThePages)
 {
     ASSERT_TRUE(showHome());
@@ -352,6 +381,14 @@ TEST_F(ShellPage_, InPageCallsAdmitThreePathsAndBoundTheirAnswers)
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().failure, Failure::script);
     EXPECT_EQ(over.error().message, "response_too_large");
+
+    // A body past the limit whose answer never ends: the page stops reading
+    // at the limit instead of waiting for the end (and the abort).
+    standIn->answer(policy, {{QStringLiteral("status"), 200}, {QStringLiteral("hold"), true},
+                             {QStringLiteral("repeat"), QJsonArray{QStringLiteral("a"), 40000}}});
+    const auto endless = call(*shell, "/api/desktop-receiver/policy", "GET");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message, "response_too_large");
 
     standIn->answer(policy, {{QStringLiteral("status"), 200}, {QStringLiteral("repeat"), QJsonArray{QStringLiteral("가"), 20000}}});
     EXPECT_EQ(call(*shell, "/api/desktop-receiver/policy", "GET").error().failure, Failure::unavailable);
