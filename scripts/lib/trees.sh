@@ -35,12 +35,12 @@ sanitizer_environment() {
 }
 # Prints every report under DIR, and fails when there is one.
 sanitizer_reports() {
-  local reports=$1 report found=1
+  local reports=$1 report clean=0
   for report in "$reports"/*; do
     [ -s "$report" ] || continue
-    found=0
+    clean=1
     echo "---- sanitizer report ${report##*/}"
     head -n 60 "$report"
   done
-  [ $found -ne 0 ]
+  return $clean
 }
