@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test and scripts/fuzz: the two build trees CI keeps.
 #
 # build-asan/ (clang 16, AddressSanitizer and UndefinedBehaviorSanitizer) is
