@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test and scripts/fuzz: the two build trees CI keeps.
 #
 # build-asan/ (clang 16, AddressSanitizer and UndefinedBehaviorSanitizer) is
@@ -29,16 +30,18 @@ sanitizer_environment() {
   chmod 1777 "$reports"
   export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1:log_path=$reports/asan:log_exe_name=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:log_exe_name=1"
+  # The statistics of suppressed leaks (the web engine's, fontconfig's) are no report.
+  export LSAN_OPTIONS="print_suppressions=0"
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 }
 # Prints every report under DIR, and fails when there is one.
 sanitizer_reports() {
-  local reports=$1 report found=1
+  local reports=$1 report clean=0
   for report in "$reports"/*; do
-    [ -f "$report" ] || continue
-    found=0
+    [ -s "$report" ] || continue
+    clean=1
     echo "---- sanitizer report ${report##*/}"
     head -n 60 "$report"
   done
-  [ $found -ne 0 ]
+  return $clean
 }
