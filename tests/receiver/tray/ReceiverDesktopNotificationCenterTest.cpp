@@ -1,5 +1,6 @@
 #include "receiver/tray/ReceiverDesktopNotificationCenter.h"
 #include "receiver/tray/ReceiverNotificationRecord.h"
+#include "support/QtWaitUntil.h"
 
 #include <gtest/gtest.h>
 

@@ -339,7 +339,9 @@ TEST(NotificationPermission, OnlyAnEmbeddedReceiverOfAKnownEnvironmentAsksAndWri
         fixture.notifications->prepareNotifications();
         fixture.notifications->refreshNotifications();
         // A context that does not ask calls nothing, not even later: the first call would count at once.
-        if (test.asks) ASSERT_TRUE(waitUntilPumping([&] { return fixture.center->statusCalls >= 2; }));
+        if (test.asks) {
+            ASSERT_TRUE(waitUntilPumping([&] { return fixture.center->statusCalls >= 2; }));
+        }
         TestSupport::pumpEvents();
         EXPECT_EQ(fixture.center->statusCalls > 0, test.asks);
         EXPECT_EQ(fs::exists(home.root("Movra Receiver PROD") + "/integrated-auth/notification-status.json"),
