@@ -3,7 +3,9 @@
 // resources), each in a process of its own as a person's session starts one:
 //  - full: no record, every file hashed; anchor `openssl dgst -sha256` over
 //    the same files, one process;
-//  - recorded: the user's record of an earlier full check; anchor `/bin/true`.
+//  - recorded: the user's record of an earlier full check; anchor `/bin/true`;
+//  - the same two for a stand-alone signed executable of the bundle's size
+//    (as a vendor's engine is checked by every relay and RPC process).
 // Rounds are interleaved; the figures are medians and ratios to the anchors
 // of the same run. The check's own time inside the new process is shown too.
 //   platform_signature_bench [megabytes [rounds [keep]]]
@@ -166,7 +168,15 @@ int main(int argc, char** argv)
     ::chmod(cache.c_str(), 0700);
     auto key = CodeSignature::SigningKey::load(MOVRA_DEVELOPMENT_SIGNING_KEY);
     const auto files = key ? makeBundle(bundle, megabytes, *key) : std::nullopt;
-    if (!files) {
+    const std::string engine = (directory / "engine").string();
+    const bool engineSigned = key && [&] {
+        std::mt19937_64 random(7);
+        std::string bytes(megabytes * 1024 * 1024, '\0');
+        for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+        return write(engine, bytes) && ::chmod(engine.c_str(), 0755) == 0
+            && CodeSignature::signExecutable(engine, {"com.movra.bench.engine", MOVRA_SIGNING_TEAM, ""}, &*key).has_value();
+    }();
+    if (!files || !engineSigned) {
         std::fputs("the bundle could not be made\n", stderr);
         return 2;
     }
@@ -177,14 +187,17 @@ int main(int argc, char** argv)
     openssl.insert(openssl.end(), files->begin(), files->end());
 
     // The first recorded check writes the record the later ones read.
-    if (!run({self, "--check", bundle.string(), cache})) return 2;
-    std::vector<double> anchorFull, full, fullInside, anchorStart, recorded, recordedInside;
+    if (!run({self, "--check", bundle.string(), cache}) || !run({self, "--check", engine, cache})) return 2;
+    std::vector<double> anchorFull, full, fullInside, anchorStart, recorded, recordedInside, engineFull, engineRecorded,
+        engineRecordedInside;
     for (int round = 0; round < rounds; ++round) {
         const auto digest = run(openssl);
         const auto whole = run({self, "--check", bundle.string()});
         const auto start = run({"/bin/true"});
         const auto again = run({self, "--check", bundle.string(), cache});
-        if (!digest || !whole || !start || !again) {
+        const auto engineWhole = run({self, "--check", engine});
+        const auto engineAgain = run({self, "--check", engine, cache});
+        if (!digest || !whole || !start || !again || !engineWhole || !engineAgain) {
             std::fputs("a run failed\n", stderr);
             return 2;
         }
@@ -194,6 +207,9 @@ int main(int argc, char** argv)
         anchorStart.push_back(start->first);
         recorded.push_back(again->first);
         recordedInside.push_back(std::strtod(again->second.c_str(), nullptr));
+        engineFull.push_back(engineWhole->first);
+        engineRecorded.push_back(engineAgain->first);
+        engineRecordedInside.push_back(std::strtod(engineAgain->second.c_str(), nullptr));
     }
     if (argc > 3 && std::string(argv[3]) == "keep") std::printf("kept: %s %s\n", bundle.c_str(), cache.c_str());
     else fs::remove_all(directory);
@@ -207,6 +223,13 @@ int main(int argc, char** argv)
     std::printf("%-40s %10.2f %10s %12s\n", "anchor: /bin/true", median(anchorStart), "", "");
     std::printf("%-40s %10.2f %10.3f %11.2fx\n", "recorded check", median(recorded), median(recordedInside),
                 median(recorded) / median(anchorStart));
+    std::printf("%-40s %10.2f %10s %11.2fx\n", "executable alone, full check", median(engineFull), "",
+                median(engineFull) / median(anchorFull));
+    std::printf("%-40s %10.2f %10.3f %11.2fx\n", "executable alone, recorded check", median(engineRecorded),
+                median(engineRecordedInside), median(engineRecorded) / median(anchorStart));
+    double load[1] = {-1};
+    (void)::getloadavg(load, 1);
+    std::printf("load average %.1f at the end\n", load[0]);
     return 0;
 #endif
 }
