@@ -127,6 +127,14 @@ std::optional<std::int64_t> integral(const Json* value)
     return static_cast<std::int64_t>(v) + 0; // -0.0 converts to 0
 }
 
+std::optional<std::int64_t> floored(double value)
+{
+    if (!std::isfinite(value)) return std::nullopt;
+    const double whole = std::floor(value);
+    if (whole < -static_cast<double>(maxSafeInteger) || whole > static_cast<double>(maxSafeInteger)) return std::nullopt;
+    return static_cast<std::int64_t>(whole) + 0; // -0.0 converts to 0
+}
+
 std::optional<double> number(const Json* value)
 {
     if (!value || !value->is_number()) return std::nullopt;

@@ -61,6 +61,10 @@ std::optional<std::int64_t> exactInteger(const Json* value);
 std::optional<std::int64_t> integral(const Json* value);
 // Any finite JSON number, not a Boolean.
 std::optional<double> number(const Json* value);
+// The largest integer not above `value`, when that lies within
+// [-(2^53-1), 2^53-1]; outside it (or not finite) a cast would be undefined
+// or lose the value, so there is none.
+std::optional<std::int64_t> floored(double value);
 
 // Range-checked forms of the two integer rules.
 std::optional<std::int64_t> exactInteger(const Json* value, std::int64_t min, std::int64_t max);

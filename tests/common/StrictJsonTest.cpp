@@ -100,6 +100,32 @@ TEST(StrictJson, NumberIsAnyFiniteNumberButNotABoolean)
     EXPECT_EQ(StrictJson::number(&nan), std::nullopt);
 }
 
+TEST(StrictJson, FlooredNumbersStayWithinTheSafeIntegers)
+{
+    const double safe = 9007199254740991.0;
+    const struct {
+        double value;
+        std::optional<std::int64_t> floored;
+    } cases[] = {
+        {2.9, 2},
+        {-2.1, -3},
+        {-0.0, 0},
+        {safe, 9007199254740991},
+        {-safe, -9007199254740991},
+        {safe + 1, std::nullopt},
+        {-safe - 1, std::nullopt},
+        {9.3e18, std::nullopt},
+        {1e300, std::nullopt},
+        {-1e300, std::nullopt},
+        {std::numeric_limits<double>::infinity(), std::nullopt},
+        {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(StrictJson::floored(c.value), c.floored);
+    }
+}
+
 TEST(StrictJson, TextRules)
 {
     using StrictJson::TextRule;

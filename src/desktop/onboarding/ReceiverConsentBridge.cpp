@@ -156,9 +156,11 @@ void Bridge::consume(ReceiverConsentEnvelope envelope)
             || envelope.nonce != self.nonce_) {
             return self.respond(envelope, "failed", true);
         }
-        const auto request = ReceiverConsentRequest::make(envelope.requestId, envelope.authorizationURL, self.ports_.home,
-                                                          static_cast<std::int64_t>(std::floor(envelope.expiresAt)),
-                                                          self.now());
+        const auto expiresAt = StrictJson::floored(envelope.expiresAt);
+        const auto request =
+            expiresAt ? ReceiverConsentRequest::make(envelope.requestId, envelope.authorizationURL, self.ports_.home,
+                                                     *expiresAt, self.now())
+                      : std::unexpected(ReceiverConsentRequest::Invalid::request);
         const bool valid = request && envelope.resource == self.ports_.receiver.consentEndpoint
                            && request->redirectURI().text == envelope.redirectURI && request->state() == envelope.state
                            && self.lease_.begin(*request,

@@ -14,6 +14,13 @@ namespace {
 
 constexpr std::string_view deletedSuffix = " (deleted)";
 
+// The path a process was started from, whatever became of the file since.
+std::string_view startedFrom(std::string_view reported)
+{
+    if (reported.ends_with(deletedSuffix)) reported.remove_suffix(deletedSuffix.size());
+    return reported;
+}
+
 std::string resolved(const std::string& path)
 {
     std::error_code error;
@@ -108,11 +115,13 @@ bool DesktopUpdateHostOwnership::relayArguments(const std::vector<std::string>& 
 
 bool DesktopUpdateHostOwnership::relayWatch(std::int32_t pid, const std::string& helper)
 {
+    // The executable may be given as the kernel reports it once the file was
+    // replaced on disk (an update's swap does that); the watcher was started
+    // from the path alone, and stays a watcher whatever happened to the file.
+    const std::string_view path = startedFrom(helper);
     const auto application = RunningApplications::read(pid, true);
-    if (!application || application->codeChanged || application->executablePath != helper || !application->arguments) {
-        return false;
-    }
-    return relayArguments(*application->arguments, helper);
+    if (!application || application->executablePath != path || !application->arguments) return false;
+    return relayArguments(*application->arguments, std::string(path));
 }
 
 std::optional<DesktopUpdateHostOwnership::RunningIdentity> DesktopUpdateHostOwnership::kernelIdentity(std::int32_t pid)
@@ -144,7 +153,8 @@ bool DesktopUpdateHostOwnership::external(const DesktopUpdateOwnedProcess& proce
         decisions_.erase(pid);
         return false;
     };
-    if (process.executable != helper || protectedPIDs.contains(pid)) return forget();
+    // A watcher started before an update replaced the file is still Claude Code's.
+    if (startedFrom(process.executable) != helper || protectedPIDs.contains(pid)) return forget();
     const auto child = probe_.stamp(pid);
     if (!child || child->pid != pid) return forget();
     const std::int32_t parentPid = child->parent;
@@ -169,8 +179,9 @@ bool DesktopUpdateHostOwnership::external(const DesktopUpdateOwnedProcess& proce
 bool DesktopUpdateHostOwnership::decide(std::int32_t pid, const std::string& helper, const ClaudeProcessStamp& child,
                                         std::int32_t parentPid, const ClaudeProcessStamp& parentStamp)
 {
-    if (probe_.path(pid) != helper) return false;
-    if (!probe_.relay(pid, helper)) return false;
+    const auto path = probe_.path(pid);
+    if (!path || startedFrom(*path) != helper) return false;
+    if (!probe_.relay(pid, *path)) return false;
     if (!signer_ || signer_->first != helper) signer_.emplace(helper, probe_.helperSigner(helper));
     const auto& signer = signer_->second;
     if (!signer || !signer->valid || signer->team.empty() || signer->identifier.empty()) return false;

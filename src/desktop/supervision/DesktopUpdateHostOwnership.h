@@ -74,6 +74,7 @@ public:
 
     // The process runs `helper` as a relay watcher: exactly the arguments
     // helper, "--claude-session-relay-watch", "--state-directory", an absolute folder other than "/".
+    // `helper` may carry the kernel's " (deleted)"; a replaced file changes nothing.
     static bool relayWatch(std::int32_t pid, const std::string& helper);
     static bool relayArguments(const std::vector<std::string>& arguments, const std::string& helper);
     static std::optional<RunningIdentity> kernelIdentity(std::int32_t pid);

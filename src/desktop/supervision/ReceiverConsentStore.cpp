@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -82,6 +83,28 @@ bool ReceiverConsentStore::allowed(std::string_view name)
 
 namespace {
 
+// The missing folders of `path`, each made 0700 as the state root is; the
+// filesystem library would make them 0777 less the umask.
+bool createPrivateFolders(const std::filesystem::path& path)
+{
+    std::vector<std::filesystem::path> missing;
+    for (auto folder = path; !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return false;
+        missing.push_back(folder);
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (::mkdir(folder->c_str(), 0700) != 0) {
+            if (errno != EEXIST) return false;
+            continue;
+        }
+        // Undo a narrowing umask on the folder made just now.
+        ::chmod(folder->c_str(), 0700);
+    }
+    return true;
+}
+
 // The state root and "integrated-auth", created when missing, each opened
 // without following a link and checked on its descriptor.
 std::expected<UniqueFd, Unsafe> openShared(const std::string& root)
@@ -89,10 +112,7 @@ std::expected<UniqueFd, Unsafe> openShared(const std::string& root)
     const auto rootName = lastComponent(root);
     auto rootFd = PrivateFiles::openFinalDirectory(root, PrivateFiles::Modes::exact);
     if (!rootFd && rootFd.error() == PrivateFiles::Error::missing) {
-        std::error_code error;
-        const std::filesystem::path path(root);
-        std::filesystem::create_directories(path.parent_path(), error);
-        if (error) return unsafe(rootName, Reason::failed);
+        if (!createPrivateFolders(std::filesystem::path(root).parent_path())) return unsafe(rootName, Reason::failed);
         if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return unsafe(rootName, Reason::failed);
         rootFd = PrivateFiles::openFinalDirectory(root, PrivateFiles::Modes::ownerOnly);
         // Undo a narrowing umask on the folder made just now, then hold it to the exact rule.

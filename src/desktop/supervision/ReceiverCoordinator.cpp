@@ -5,6 +5,7 @@
 #include "platform/Bundle.h"
 #include "platform/ClaudeProcessStamp.h"
 #include "platform/Workspace.h"
+#include "receiver/core/ReceiverPersonality.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -313,6 +314,14 @@ std::vector<ReceiverCoordinator::Application> ReceiverCoordinator::runningReceiv
     std::map<std::string, bool> identified;
     for (auto& process : *scanned) {
         if (!process.bundlePath) continue;
+        // The same executable also runs Claude Code's relay watchers and the
+        // assistants' host commands; only the menu-bar personality is an
+        // application to reuse, follow or stop. Arguments that cannot be read
+        // leave it one, as before.
+        if (process.arguments
+            && !std::holds_alternative<ReceiverPersonality::MenuBar>(ReceiverPersonality::choose(*process.arguments))) {
+            continue;
+        }
         auto known = identified.find(*process.bundlePath);
         if (known == identified.end()) {
             const auto bundle = Bundle::open(*process.bundlePath);

@@ -158,6 +158,10 @@ TEST_F(Road, ConsentRequestsThatDoNotBelongHereAreLeftOrRefused)
         {"receiverPid as text", [](Json& r) { r["receiverPid"] = "4242"; }, std::nullopt},
         {"a redirect other than the one inside", [](Json& r) { r["redirectURI"] = "http://127.0.0.1:53124/callback"; },
          "failed"},
+        // Far outside any integer: refused, never converted.
+        {"expiresAt 1e300", [](Json& r) { r["expiresAt"] = 1e300; }, "failed"},
+        {"expiresAt -1e300", [](Json& r) { r["expiresAt"] = -1e300; }, "failed"},
+        {"expiresAt just past 2^63", [](Json& r) { r["expiresAt"] = 9.3e18; }, "failed"},
     };
     int n = 0;
     for (const auto& c : cases) {

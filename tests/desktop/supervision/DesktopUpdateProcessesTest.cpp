@@ -218,21 +218,28 @@ TEST_F(OwnedProcesses, ListsLiveProcessesOfTheGivenExecutablesOnly)
     EXPECT_EQ(listed({helper}), (std::vector<std::int32_t>{a}));
 }
 
-TEST_F(OwnedProcesses, ProcessWhoseExecutableWasReplacedOnDiskIsStillListedAsChanged)
+TEST_F(OwnedProcesses, ProcessWhoseExecutableWasReplacedOnDiskIsStillListedAsChangedAndKeepsItsRole)
 {
-    const pid_t a = start({helper, "x"});
-    ASSERT_GT(a, 0);
+    const pid_t watcher = start({helper, "--claude-session-relay-watch", "--state-directory", "/home/a/state"});
+    const pid_t plain = start({helper, "x"});
+    ASSERT_GT(watcher, 0);
+    ASSERT_GT(plain, 0);
     const std::string fresh = helper + ".new";
     std::filesystem::copy_file(helper, fresh);
     ASSERT_EQ(::rename(fresh.c_str(), helper.c_str()), 0);
     auto found = DesktopUpdateOwnedProcess::matching({helper});
     ASSERT_TRUE(found);
-    ASSERT_EQ(found->size(), 1u);
-    EXPECT_EQ(found->front().executable, helper + " (deleted)");
-    EXPECT_TRUE(found->front().verifiedExecutable());
-    EXPECT_TRUE(found->front().isLive());
-    EXPECT_FALSE(Ownership::relayWatch(a, helper));
-    EXPECT_FALSE((DesktopUpdateOwnedProcess{a, helper}).verifiedExecutable());
+    ASSERT_EQ(found->size(), 2u);
+    for (const auto& process : *found) {
+        SCOPED_TRACE(process.pid);
+        EXPECT_EQ(process.executable, helper + " (deleted)");
+        EXPECT_TRUE(process.verifiedExecutable());
+        EXPECT_TRUE(process.isLive());
+        EXPECT_FALSE((DesktopUpdateOwnedProcess{process.pid, helper}).verifiedExecutable());
+        // The quit asks with the executable as listed, and as configured.
+        EXPECT_EQ(Ownership::relayWatch(process.pid, process.executable), process.pid == watcher);
+        EXPECT_EQ(Ownership::relayWatch(process.pid, helper), process.pid == watcher);
+    }
 }
 
 TEST_F(OwnedProcesses, ForcedEndReachesOnlyALiveProcessThatStillRunsTheGivenExecutable)
@@ -273,6 +280,7 @@ TEST(OwnedProcessLiveness, AnotherUsersProcessWithoutAReadableExecutableCountsAs
 // process 50; identities as configured.
 struct FakeSystem {
     const std::string helper = "/Apps/R.app/Contents/MacOS/MovraDesktopReceiver";
+    std::string reported = helper; // what the kernel says the processes run
     std::map<std::int32_t, ClaudeProcessStamp> stamps{{100, {100, 50, 501, 10, 0}}, {50, {50, 1, 501, 5, 0}}};
     std::map<std::int32_t, Ownership::RunningIdentity> identities{
         {100, {true, "com.movra.desktop-receiver", "MOVRADESK1"}},
@@ -290,7 +298,7 @@ struct FakeSystem {
             return it == stamps.end() ? std::nullopt : std::optional(it->second);
         };
         p.path = [this](std::int32_t pid) -> std::optional<std::string> {
-            return stamps.contains(pid) ? std::optional(helper) : std::nullopt;
+            return stamps.contains(pid) ? std::optional(reported) : std::nullopt;
         };
         p.relay = [this](std::int32_t, const std::string&) { return relay; };
         p.identity = [this](std::int32_t pid) -> std::optional<Ownership::RunningIdentity> {
@@ -338,12 +346,18 @@ TEST(HostOwnership, RelayWatcherStartedByClaudeCodeIsExternal)
     }
     Ownership ownership(system.probe());
     EXPECT_FALSE(ownership.external({100, helper + "-other"}, helper, {}));
+
+    // Started from a file that an update replaced since: still Claude Code's.
+    FakeSystem replaced;
+    replaced.reported = helper + " (deleted)";
+    Ownership afterSwap(replaced.probe());
+    EXPECT_TRUE(afterSwap.external({100, replaced.reported}, helper, {}));
 }
 
 TEST(HostOwnership, DecisionIsCachedWhileBothProcessesStayTheSame)
 {
     FakeSystem system;
-    auto& [helper, stamps, identities, signer, relay, identityLookups, signerLookups] = system;
+    auto& [helper, reported, stamps, identities, signer, relay, identityLookups, signerLookups] = system;
     Ownership ownership(system.probe());
     EXPECT_TRUE(ownership.external({100, helper}, helper, {}));
     const int lookups = identityLookups;

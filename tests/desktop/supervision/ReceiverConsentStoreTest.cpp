@@ -59,6 +59,9 @@ TEST_F(ConsentStore, MissingAllowedFilesReadAsNothingAndTheFoldersAreMadePrivate
     }
     EXPECT_EQ(modeOf(root), 0700u);
     EXPECT_EQ(modeOf(shared), 0700u);
+    // The folders made above it are as private.
+    EXPECT_EQ(modeOf(temp / "Library"), 0700u);
+    EXPECT_EQ(modeOf(temp / "Library/Application Support"), 0700u);
 }
 
 TEST_F(ConsentStore, NamesOutsideTheListAreRefusedByEveryOperationEvenWhenPresent)

@@ -193,6 +193,32 @@ TEST_F(Coordinator, TheReceiverThatRunsTheLiveServiceIsReusedAndRevealed)
     EXPECT_TRUE(c.diagnosticProcesses().worker);
 }
 
+TEST_F(Coordinator, RelayWatchersAndHostCommandsOfTheReceiverExecutableAreNoReceiverApps)
+{
+    HeldCommand watcher(installation.receiverExecutable(), installation.relayWatch());
+    HeldCommand host(installation.receiverExecutable(), {"--claude-mcp"});
+    ASSERT_GT(watcher.pid(), 0);
+    ASSERT_GT(host.pid(), 0);
+    loop.skipped = 3600; // old enough to be ended at start, were they strays
+    auto& c = make();
+    EXPECT_FALSE(c.diagnosticProcesses().helper);
+    EXPECT_FALSE(c.openConnectionList(ReceiverConnectionWizard::Host::claude)) << "no receiver app to show it";
+    EXPECT_TRUE(launches.empty());
+
+    c.openAtLaunch();
+    ASSERT_EQ(c.lastMode(), Mode::started) << "launched its own, with no stray to wait for";
+    const auto app = tracked();
+    EXPECT_NE(app, watcher.pid());
+    EXPECT_NE(app, host.pid());
+    ASSERT_TRUE(loop.until([&] { return receiverUp(app); }));
+    EXPECT_TRUE(c.diagnosticProcesses().helper);
+    EXPECT_TRUE(c.openConnectionList(ReceiverConnectionWizard::Host::claude));
+    EXPECT_EQ(launches.back(), std::vector<std::string>{"movra-desktop-receiver://connections-claude"});
+    EXPECT_EQ(tracked(), app) << "the coordinator follows its receiver app, not a command";
+    EXPECT_TRUE(watcher.untouched());
+    EXPECT_TRUE(host.untouched());
+}
+
 TEST_F(Coordinator, AReceiverLeftRunningFromTheRetiredTreeIsStaleAndEndedAtStart)
 {
     const auto retired = installation.copyTo(installation.desktop.string() + std::string(ReceiverCoordinator::retiredSuffix));

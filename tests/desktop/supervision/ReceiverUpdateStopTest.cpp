@@ -4,6 +4,7 @@
 
 #include "desktop/supervision/SupervisionHarness.h"
 
+#include "desktop/supervision/DesktopUpdateQuit.h"
 #include "handshakes/ReceiverUpdateTermination.h"
 #include "platform/ClaudeProcessStamp.h"
 
@@ -68,6 +69,58 @@ protected:
         ASSERT_EQ(coordinator->updateAttempt()->receiverPID, receiver);
         ASSERT_TRUE(coordinator->requestUpdateStop(receiver));
         ASSERT_EQ(command(), Command::stop);
+    }
+
+    // A whole update quit, wired as the desktop app wires it, with a relay
+    // watcher of Claude Code's running beside the receiver, its executable
+    // replaced on disk meanwhile when `replaced` (as an earlier update leaves it).
+    void quitBesideARelayWatcher(bool replaced)
+    {
+        HeldCommand watcher(installation.receiverExecutable(), installation.relayWatch());
+        ASSERT_GT(watcher.pid(), 0);
+        stopRequested();
+        if (replaced) {
+            const fs::path fresh = installation.receiverExecutable().string() + ".new";
+            fs::copy_file(installation.receiverExecutable(), fresh);
+            fs::rename(fresh, installation.receiverExecutable());
+        }
+        const auto applications = coordinator->updateTerminationApplications();
+        ASSERT_TRUE(applications);
+        ASSERT_EQ(applications->size(), 1U);
+        EXPECT_EQ(applications->front().pid(), receiver) << "a relay watcher is no receiver app";
+        EXPECT_FALSE(coordinator->terminateStrayReceiver(watcher.pid()));
+        const auto processes = coordinator->updateTerminationProcesses();
+        ASSERT_TRUE(processes);
+
+        ReceiverCoordinator* c = coordinator.get();
+        DesktopUpdateQuitWait wait({[this] { return loop.nowMs(); },
+                                    [this](std::chrono::milliseconds delay, std::function<void()> fire) {
+                                        return loop.schedule(delay, std::move(fire));
+                                    },
+                                    [](std::int32_t pid, const std::string& executable) {
+                                        return DesktopUpdateHostOwnership::relayWatch(pid, executable);
+                                    },
+                                    {}});
+        DesktopUpdateQuitWait::Begin begin;
+        begin.applications = *applications;
+        begin.processes = *processes;
+        begin.launchInFlight = [c] { return c->updateLaunchInFlight() || !c->updateStopReady(); };
+        begin.currentApplications = [c] { return c->updateTerminationApplications(); };
+        begin.currentProcesses = [c] { return c->updateTerminationProcesses(); };
+        begin.requestApplicationStop = [c](std::int32_t pid) {
+            return c->requestUpdateStop(pid) || c->terminateStrayReceiver(pid);
+        };
+        bool finished = false;
+        begin.completion = [&finished](bool) { finished = true; };
+        ASSERT_TRUE(wait.begin(std::move(begin)));
+        // Past the first phase, where what remains is forced to end, and past the grace after it.
+        ASSERT_TRUE(loop.until([&] {
+            loop.skip(1s);
+            return finished;
+        }));
+        ASSERT_TRUE(wait.lastOutcome());
+        EXPECT_EQ(wait.lastOutcome()->remaining.relays, 1) << "the watcher was waited for and left running";
+        EXPECT_TRUE(watcher.untouched()) << "neither asked to end nor killed";
     }
 
     Installation installation;
@@ -183,4 +236,14 @@ TEST_F(UpdateStop, AServiceThatEndedDuringTheStopLeavesTheReceiversListable)
         EXPECT_EQ(applications->front().pid(), receiver);
         EXPECT_TRUE(coordinator->updateTerminationProcesses());
     }
+}
+
+TEST_F(UpdateStop, AnUpdateQuitNeverAsksARelayWatcherToEndNorKillsIt)
+{
+    quitBesideARelayWatcher(false);
+}
+
+TEST_F(UpdateStop, ARelayWatcherWhoseExecutableWasReplacedOnDiskIsStillNeverKilled)
+{
+    quitBesideARelayWatcher(true);
 }

@@ -16,7 +16,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +40,62 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using TestSupport::waitUntil;
+
+// The receiver executable run as a command rather than as the app, as Claude
+// Code starts it for a relay watcher or a host command. Such a command would
+// end at once here (its parent is no Claude Code engine), so it is held at its
+// first instruction under this test's trace: what /proc tells of it is the
+// real command's, a signal sent to it stays pending where the test can see it,
+// and SIGKILL still ends it.
+class HeldCommand {
+public:
+    HeldCommand(const fs::path& executable, std::vector<std::string> options)
+    {
+        std::vector<std::string> arguments{executable.string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        // Traced, it stops right after the exec.
+        int status = 0;
+        if (pid_ > 0 && (::waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status))) pid_ = -1;
+    }
+    ~HeldCommand()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    HeldCommand(const HeldCommand&) = delete;
+    HeldCommand& operator=(const HeldCommand&) = delete;
+
+    std::int32_t pid() const { return pid_; }
+    // Still there, neither killed nor asked to end.
+    bool untouched() const
+    {
+        siginfo_t ended{};
+        if (pid_ <= 0 || ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) != 0
+            || ended.si_pid != 0) {
+            return false;
+        }
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+            const auto pending = std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+            if (pending != 0) return false;
+        }
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 // The development endpoint: the receiver picks its state root by it.
 inline const std::string endpoint(ReceiverMcpEndpoints::development);
@@ -169,6 +227,13 @@ public:
     fs::path stateRoot = home / "Library/Application Support/Movra Desktop Receiver";
 
     Installation() { assemble(desktop); }
+
+    fs::path receiverExecutable() const { return receiver / "Contents/MacOS/MovraDesktopReceiver"; }
+    // Claude Code's relay watcher for this state root.
+    std::vector<std::string> relayWatch() const
+    {
+        return {"--claude-session-relay-watch", "--state-directory", stateRoot.string()};
+    }
 
     // Another copy of the same bundle, as a self-update leaves the old one beside the new.
     fs::path copyTo(const fs::path& where) const
