@@ -49,8 +49,10 @@ QRect atIcon(QRect icon, QPoint cursor, QSize size, QRect available)
     const QPoint anchor = icon.isValid() ? icon.center() : cursor;
     QPoint place(anchor.x() - size.width() / 2, anchor.y());
     if (icon.isValid()) {
-        const bool below = icon.bottom() + 1 + size.height() <= available.bottom() + 1;
-        place.setY(below ? icon.bottom() + 1 : icon.top() - size.height());
+        // The icon sits in a panel outside the available area: the popup starts at the area's edge.
+        const int below = std::max(icon.bottom() + 1, available.top());
+        const int above = std::min(icon.top(), available.bottom() + 1) - size.height();
+        place.setY(below + size.height() - 1 <= available.bottom() ? below : above);
     }
     return kept(place, size, {}, available);
 }
