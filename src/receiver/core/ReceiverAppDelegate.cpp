@@ -16,10 +16,10 @@
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 
 #include <QAction>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QEvent>
 #include <QImageWriter>
@@ -29,8 +29,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -66,10 +64,16 @@ QWidget* hostWindow(Qt::WindowFlags flags, const std::function<QWidget*(QWidget*
 void fitHost(QWidget& window) { ReceiverScreenFit::fitScrollingWindow(window); }
 
 // Whether the tray is a StatusNotifierItem host, which takes icons by name.
+// Asked once, with a short deadline: a stuck bus must not hold the start.
 bool statusNotifierHost()
 {
-    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    return bus != nullptr && bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                      QStringLiteral("/org/freedesktop/DBus"),
+                                                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    ask << QStringLiteral("org.kde.StatusNotifierWatcher");
+    const QDBusMessage answer = QDBusConnection::sessionBus().call(ask, QDBus::Block, 500);
+    return answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
+        && answer.arguments().constFirst().toBool();
 }
 
 // The panel's colour around the icon's place: the corners of the icon's
@@ -231,6 +235,7 @@ void ReceiverAppDelegate::createTrayIcon()
     const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (!dataHome.isEmpty()) (void)ReceiverStatusSymbol::installSymbolicIcon(dataHome.toStdString(), development);
     item_ = new QSystemTrayIcon(this);
+    trayHostRecolours_ = statusNotifierHost();
     recolourTrayIcon();
     item_->setToolTip(ReceiverStatusSymbol::toolTip(development));
     connect(item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -266,11 +271,9 @@ void ReceiverAppDelegate::recolourTrayIcon()
     const bool development = model_->displayEnvironment() == ReceiverHostPresentation::Environment::dev;
     const QColor panel = panelBehind(item_->geometry()).value_or(QGuiApplication::palette().color(QPalette::Window));
     const QColor colour = ReceiverStatusSymbol::symbolColour(panel);
-    const bool recolours = statusNotifierHost();
-    if (trayColour_ == colour && trayHostRecolours_ == recolours) return;
+    if (trayColour_ == colour) return;
     trayColour_ = colour;
-    trayHostRecolours_ = recolours;
-    item_->setIcon(ReceiverStatusSymbol::trayIcon(development, recolours, panel));
+    item_->setIcon(ReceiverStatusSymbol::trayIcon(development, trayHostRecolours_, panel));
 }
 
 void ReceiverAppDelegate::listen()

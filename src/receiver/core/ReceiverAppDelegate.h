@@ -87,7 +87,7 @@ private:
     QWidget* popup_ = nullptr;
     QElapsedTimer popupHiddenAt_;
     QColor trayColour_;
-    bool trayHostRecolours_ = false;
+    bool trayHostRecolours_ = false; // asked once, when the icon is made
     static constexpr int trayEmbedWait = 1000; // ms
     static constexpr qint64 deactivationGrace = 250; // ms
     QWidget* previewWindow_ = nullptr;
