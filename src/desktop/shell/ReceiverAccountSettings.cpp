@@ -1,6 +1,7 @@
 #include "desktop/shell/ReceiverAccountSettings.h"
 
 #include "desktop/supervision/views/ReceiverInboxCheckSetting.h"
+#include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/ReceiverWizardPanel.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 #include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
@@ -14,6 +15,8 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -111,6 +114,13 @@ ReceiverAccountSettings::ReceiverAccountSettings(Onboarding& onboarding, LoginIt
     repair_ = new QPushButton(QStringLiteral("연결 복구"));
     cancel_ = new QPushButton(QStringLiteral("준비 취소"));
     webAccount_ = new QPushButton(QStringLiteral("모브라 웹 화면 열기"));
+    // Until the window is built its controls are children of a widget that is never
+    // shown: a parentless widget made visible would open as a window of its own.
+    stash_ = new QWidget;
+    for (QWidget* widget : std::initializer_list<QWidget*>{inboxCheck_, listNotice_, notificationState_, notificationButton_,
+                                                           checkResult_, checkButton_, authenticationNote_, heading_,
+                                                           connectionNote_, repair_, cancel_, webAccount_})
+        widget->setParent(stash_);
     loginItem_.presentationDidChange = [this] { fit(); };
 
     authenticationTimer_.setInterval(1000);
@@ -134,13 +144,8 @@ ReceiverAccountSettings::~ReceiverAccountSettings()
         // The login item's section belongs to its controller, which outlives us.
         if (QWidget* section = loginItem_.settingsView(); section->parentWidget()) section->setParent(nullptr);
         delete window_;
-    } else {
-        for (QWidget* widget : std::initializer_list<QWidget*>{inboxCheck_, listNotice_, notificationState_,
-                                                               notificationButton_, checkResult_, checkButton_,
-                                                               authenticationNote_, heading_, connectionNote_, repair_,
-                                                               cancel_, webAccount_})
-            delete widget;
     }
+    delete stash_;
 }
 
 void ReceiverAccountSettings::build()
@@ -149,7 +154,15 @@ void ReceiverAccountSettings::build()
     window->setWindowTitle(QStringLiteral("모브라 설정"));
     window->setObjectName(QStringLiteral("movra-settings-window"));
     darken(window);
-    auto* outer = new QVBoxLayout(window);
+    // On a screen shorter than the content the window takes the screen's height and scrolls.
+    auto* frame = new QVBoxLayout(window);
+    frame->setContentsMargins(0, 0, 0, 0);
+    scroller_ = ReceiverScreenFit::verticalScroller(window);
+    scroller_->setObjectName(QStringLiteral("movra-settings-scroller"));
+    frame->addWidget(scroller_);
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("movra-settings-content"));
+    auto* outer = new QVBoxLayout(content_);
     outer->setContentsMargins(margin, margin, margin, margin);
     outer->setSizeConstraint(QLayout::SetNoConstraint);
     auto* stack = new QVBoxLayout;
@@ -223,12 +236,14 @@ void ReceiverAccountSettings::build()
     listNotice_->setVisible(false);
     stack->addWidget(listNotice_);
 
+    scroller_->setWidget(content_);
     window_ = window;
+    delete stash_;
+    stash_ = nullptr;
     window->installEventFilter(this);
     updateCheckLabel();
     fit();
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        window->move(screen->availableGeometry().center() - window->rect().center());
+    ReceiverScreenFit::centre(*window);
 }
 
 void ReceiverAccountSettings::fit()
@@ -238,8 +253,14 @@ void ReceiverAccountSettings::fit()
     const int inner = width - 2 * margin;
     const int stackHeight =
         contentStack_->hasHeightForWidth() ? contentStack_->totalHeightForWidth(inner) : contentStack_->sizeHint().height();
-    const int height = stackHeight + 2 * margin;
-    if (window_->height() != height || window_->width() != width) window_->setFixedSize(width, height);
+    const int wanted = stackHeight + 2 * margin;
+    const QSize limit = ReceiverScreenFit::limit(ReceiverScreenFit::available(*window_), ReceiverScreenFit::frame(*window_));
+    const bool scrolls = wanted > limit.height();
+    const int bar = scrolls ? scroller_->verticalScrollBar()->sizeHint().width() : 0;
+    content_->setFixedSize(width, wanted);
+    const QSize size(width + bar, std::min(wanted, limit.height()));
+    if (window_->size() != size) window_->setFixedSize(size);
+    if (window_->isVisible()) ReceiverScreenFit::keepOnScreen(*window_);
 }
 
 void ReceiverAccountSettings::show()
@@ -334,6 +355,9 @@ bool ReceiverAccountSettings::eventFilter(QObject* watched, QEvent* event)
     if (widget && (widget == window_ || widget == wizardWindow_)) {
         if (event->type() == QEvent::WindowActivate) windowDidBecomeKey(widget);
         if (event->type() == QEvent::Close) windowWillClose(widget);
+        // The window manager's frame is known once the window is shown: fit again with it.
+        if (widget == window_ && event->type() == QEvent::Show)
+            QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);
 }

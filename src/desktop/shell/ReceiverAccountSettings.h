@@ -33,6 +33,7 @@ class QWidget;
 class ReceiverInboxCheckSetting;
 class ReceiverWizardPanel;
 class ReceiverWizardWindow;
+class QScrollArea;
 
 class ReceiverAccountSettings final : public QObject {
 public:
@@ -139,6 +140,9 @@ private:
     ReceiverConnectionWizard::MacHandoff wizardHandoff_;
 
     QWidget* window_ = nullptr; // ours; closing only hides it
+    QWidget* stash_ = nullptr;  // the controls' parent until the window is built
+    QScrollArea* scroller_ = nullptr;
+    QWidget* content_ = nullptr;
     QVBoxLayout* contentStack_ = nullptr;
     QLabel* listNotice_ = nullptr;
     QLabel* notificationState_ = nullptr;

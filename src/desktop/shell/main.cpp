@@ -4,6 +4,7 @@
 #include "desktop/shell/ShellSingleInstance.h"
 #include "platform/Bundle.h"
 #include "platform/RuntimeDirectory.h"
+#include "receiver/ui-kit/ReceiverDesign.h"
 
 #include <QApplication>
 
@@ -24,6 +25,9 @@ int main(int argc, char** argv)
 
     auto bundle = Bundle::main();
     const std::string identifier = bundle ? bundle->identifier().value_or("movra-desktop") : "movra-desktop";
+    // The wizard's colours come from the embedded receiver's token file; without it
+    // the connection-start window falls back to the system's label colours.
+    if (bundle) ReceiverDesign::useBundle(bundle->path());
 
     // Without a usable runtime folder there is no safe place for the socket;
     // the app then runs without handing over.

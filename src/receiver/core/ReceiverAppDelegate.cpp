@@ -11,15 +11,19 @@
 #include "receiver/core/ReceiverDesktopUpdate.h"
 #include "receiver/tray/ReceiverView.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
+#include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/ReceiverTrayTextRules.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QEvent>
 #include <QImageWriter>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -40,7 +44,6 @@
 
 namespace {
 
-
 void bringToFront(QWidget* window)
 {
     if (window->isMinimized()) window->showNormal();
@@ -49,24 +52,43 @@ void bringToFront(QWidget* window)
     window->activateWindow();
 }
 
-void centre(QWidget* window)
-{
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = window->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
-}
-
-// A top-level widget holding one hosted view.
+// A top-level widget holding one hosted view, scrolled where the screen is
+// shorter than the view.
 QWidget* hostWindow(Qt::WindowFlags flags, const std::function<QWidget*(QWidget*)>& content)
 {
-    auto* window = new QWidget(nullptr, flags);
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    layout->addWidget(content(window));
+    auto* window = ReceiverScreenFit::scrollingWindow(flags);
+    ReceiverScreenFit::setScrolledContent(*window, content(window));
     return window;
+}
+
+void fitHost(QWidget& window) { ReceiverScreenFit::fitScrollingWindow(window); }
+
+// Whether the tray is a StatusNotifierItem host, which takes icons by name.
+// Asked once, with a short deadline: a stuck bus must not hold the start.
+bool statusNotifierHost()
+{
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                      QStringLiteral("/org/freedesktop/DBus"),
+                                                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    ask << QStringLiteral("org.kde.StatusNotifierWatcher");
+    const QDBusMessage answer = QDBusConnection::sessionBus().call(ask, QDBus::Block, 500);
+    return answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
+        && answer.arguments().constFirst().toBool();
+}
+
+// The panel's colour around the icon's place: the corners of the icon's
+// square, which the symbol leaves clear. Absent when the place is unknown.
+std::optional<QColor> panelBehind(QRect icon)
+{
+    if (!icon.isValid() || icon.width() < 2 || icon.height() < 2) return std::nullopt;
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (screen == nullptr) return std::nullopt;
+    const QPoint origin = icon.topLeft() - screen->geometry().topLeft();
+    const QImage grab = screen->grabWindow(0, origin.x(), origin.y(), icon.width(), icon.height()).toImage();
+    if (grab.width() < 2 || grab.height() < 2) return std::nullopt;
+    const QColor left = grab.pixelColor(0, 0);
+    const QColor right = grab.pixelColor(grab.width() - 1, 0);
+    return QColor((left.red() + right.red()) / 2, (left.green() + right.green()) / 2, (left.blue() + right.blue()) / 2);
 }
 
 } // namespace
@@ -196,9 +218,11 @@ bool ReceiverAppDelegate::renderPreview()
     const auto path = ReceiverPersonality::optionValue(options_.arguments, "--render-preview");
     std::unique_ptr<QWidget> host(panelWindow(Qt::Window));
     host->setAttribute(Qt::WA_DontShowOnScreen);
-    host->adjustSize();
-    host->layout()->activate();
-    const QImage image = host->grab().toImage();
+    auto* view = host->findChild<ReceiverView*>();
+    if (view == nullptr) return false;
+    // The whole panel, whatever the screen's height.
+    view->rebuild();
+    const QImage image = view->grab().toImage();
     if (image.isNull()) return false;
     QImageWriter writer(QString::fromStdString(*path), "png");
     return writer.write(image);
@@ -210,9 +234,12 @@ void ReceiverAppDelegate::createTrayIcon()
     // Hosts that take icons by theme name can recolour the symbolic one.
     const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (!dataHome.isEmpty()) (void)ReceiverStatusSymbol::installSymbolicIcon(dataHome.toStdString(), development);
-    item_ = new QSystemTrayIcon(ReceiverStatusSymbol::trayIcon(development), this);
+    item_ = new QSystemTrayIcon(this);
+    trayHostRecolours_ = statusNotifierHost();
+    recolourTrayIcon();
     item_->setToolTip(ReceiverStatusSymbol::toolTip(development));
     connect(item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        recolourTrayIcon();
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) toggle();
     });
     // Some tray hosts show only a menu; it offers the panel and the quit.
@@ -234,6 +261,19 @@ void ReceiverAppDelegate::createTrayIcon()
     connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
     item_->setContextMenu(menu);
     item_->show();
+    // An embedding tray tells where the icon sits only once it has taken it.
+    QTimer::singleShot(trayEmbedWait, this, &ReceiverAppDelegate::recolourTrayIcon);
+}
+
+void ReceiverAppDelegate::recolourTrayIcon()
+{
+    if (item_ == nullptr) return;
+    const bool development = model_->displayEnvironment() == ReceiverHostPresentation::Environment::dev;
+    const QColor panel = panelBehind(item_->geometry()).value_or(QGuiApplication::palette().color(QPalette::Window));
+    const QColor colour = ReceiverStatusSymbol::symbolColour(panel);
+    if (trayColour_ == colour) return;
+    trayColour_ = colour;
+    item_->setIcon(ReceiverStatusSymbol::trayIcon(development, trayHostRecolours_, panel));
 }
 
 void ReceiverAppDelegate::listen()
@@ -266,8 +306,14 @@ void ReceiverAppDelegate::serveChannel()
 
 void ReceiverAppDelegate::toggle()
 {
-    if (popup_ != nullptr && popup_->isVisible()) popup_->hide();
-    else show();
+    if (popup_ != nullptr && popup_->isVisible()) {
+        popup_->hide();
+        return;
+    }
+    // A press on the icon first takes the activation from the open panel, which
+    // closes it; that press closes the panel rather than opening it again.
+    if (popupHiddenAt_.isValid() && popupHiddenAt_.elapsed() < deactivationGrace) return;
+    show();
 }
 
 bool ReceiverAppDelegate::popupPlaceable() const
@@ -286,32 +332,38 @@ void ReceiverAppDelegate::show()
     model_->updateLoginItem(ReceiverLoginItem::Operation::status);
     model_->clearTrayCard();
     if (popup_ == nullptr) {
-        popup_ = panelWindow(Qt::Popup | Qt::FramelessWindowHint);
+        // A frameless tool window rather than a Qt popup: Qt leaves popups out of the
+        // accessibility tree, and the panel must be there as it is when opened as a
+        // window. It closes as a popup does, when it loses activation or on Escape.
+        popup_ = panelWindow(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         popup_->setObjectName("movra-tray-popup");
+        popup_->setAccessibleName("모브라 트레이");
         popup_->installEventFilter(this);
     }
-    popup_->adjustSize();
+    fitHost(*popup_);
     placePopup(*popup_);
     popup_->show();
+    popup_->raise();
     popup_->activateWindow();
 }
 
 void ReceiverAppDelegate::placePopup(QWidget& popup)
 {
-    const QSize size = popup.sizeHint();
     const QRect icon = item_->geometry();
     const QPoint anchor = icon.isValid() ? icon.center() : QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(anchor);
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(QPoint(0, 0), size);
-    QPoint place(anchor.x() - size.width() / 2, anchor.y());
-    if (icon.isValid()) {
-        // Under the icon, or above it when the tray sits at the bottom.
-        place.setY(icon.bottom() + 1 + size.height() <= area.bottom() ? icon.bottom() + 1 : icon.top() - size.height());
-    }
-    place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
-    place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
-    popup.move(place);
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(QPoint(0, 0), popup.size());
+    popup.move(ReceiverScreenFit::atIcon(icon, QCursor::pos(), popup.size(), area).topLeft());
+}
+
+void ReceiverAppDelegate::refit(QWidget* window)
+{
+    if (window == nullptr) return;
+    fitHost(*window);
+    if (!window->isVisible()) return;
+    if (window == popup_ && item_ != nullptr) placePopup(*window);
+    else ReceiverScreenFit::keepOnScreen(*window);
 }
 
 void ReceiverAppDelegate::showConnectionWindow()
@@ -325,10 +377,12 @@ void ReceiverAppDelegate::showConnectionWindow()
         previewWindow_->setWindowTitle(designPreview ? "모브라 · 합성 미리보기" : "모브라");
         previewWindow_->setObjectName("movra-tray-window");
         previewWindow_->installEventFilter(this);
-        previewWindow_->adjustSize();
-        centre(previewWindow_);
+        fitHost(*previewWindow_);
+        ReceiverScreenFit::centre(*previewWindow_);
     }
+    fitHost(*previewWindow_);
     bringToFront(previewWindow_);
+    ReceiverScreenFit::keepOnScreen(*previewWindow_);
 }
 
 void ReceiverAppDelegate::showWizardWindow()
@@ -339,7 +393,7 @@ void ReceiverAppDelegate::showWizardWindow()
         wizardWindow_ = new ReceiverWizardWindow(new ReceiverWizardRootView(*model_), QSize(560, height));
         wizardWindow_->setWindowTitle("모브라 연결");
         wizardWindow_->installEventFilter(this);
-        centre(wizardWindow_);
+        ReceiverScreenFit::centre(*wizardWindow_);
     }
     bringToFront(wizardWindow_);
 }
@@ -360,7 +414,7 @@ void ReceiverAppDelegate::showVersionWindow()
 {
     if (versionWindow_ == nullptr) {
         versionWindow_ = new ReceiverVersionInfoWindow();
-        centre(versionWindow_);
+        ReceiverScreenFit::centre(*versionWindow_);
     }
     versionWindow_->present();
 }
@@ -384,15 +438,21 @@ void ReceiverAppDelegate::openURLs(const std::vector<std::string>& urls)
 
 QWidget* ReceiverAppDelegate::panelWindow(Qt::WindowFlags flags)
 {
-    return hostWindow(flags, [this](QWidget* parent) {
+    ReceiverView* view = nullptr;
+    QWidget* window = hostWindow(flags, [this, &view](QWidget* parent) {
         ReceiverView::Hooks hooks;
         hooks.updateTitle = [this](std::int64_t nowMs) {
             return desktopUpdate_ ? desktopUpdate_->title(nowMs) : std::nullopt;
         };
         // Opening the offer asks the desktop app to install it.
         hooks.openUpdate = [this] { model_->openMainPage("update"); };
-        return new ReceiverView(*model_, std::move(hooks), parent);
+        view = new ReceiverView(*model_, std::move(hooks), parent);
+        return view;
     });
+    // The panel grows and shrinks with its content (a detail screen, an update row):
+    // the window follows it and stays on the screen.
+    connect(view, &ReceiverView::preferredSizeChanged, window, [this, window] { refit(window); });
+    return window;
 }
 
 // Linux has no per-app notification page; the desktop app's settings hold the
@@ -422,6 +482,15 @@ void ReceiverAppDelegate::presentTrayDetail()
 bool ReceiverAppDelegate::eventFilter(QObject* watched, QEvent* event)
 {
     const auto type = event->type();
+    if (watched == popup_ && popup_ != nullptr) {
+        if (type == QEvent::WindowDeactivate) {
+            popup_->hide();
+            popupHiddenAt_.start();
+        } else if (type == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            popup_->hide();
+            return true;
+        }
+    }
     if ((watched == popup_ || watched == previewWindow_) && type == QEvent::Show) {
         notifications_->trayOpened();
     } else if (type == QEvent::Close && watched == wizardWindow_) {

@@ -10,6 +10,8 @@
 #include "receiver/core/ReceiverPersonality.h"
 #include "receiver/core/ReceiverTerminationGate.h"
 
+#include <QColor>
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <chrono>
@@ -64,6 +66,10 @@ private:
     void listen();
     void serveChannel();
     void placePopup(QWidget& popup);
+    // Sizes a panel window to its view and keeps it on the screen (the popup at its icon).
+    void refit(QWidget* window);
+    // Draws the tray symbol in the colour that reads on the panel behind it.
+    void recolourTrayIcon();
     QWidget* panelWindow(Qt::WindowFlags flags);
     void presentTrayDetail();
     void requestNotificationBanner();
@@ -79,6 +85,11 @@ private:
     // The windows are made on first use, kept, and deleted with the delegate.
     QSystemTrayIcon* item_ = nullptr;
     QWidget* popup_ = nullptr;
+    QElapsedTimer popupHiddenAt_;
+    QColor trayColour_;
+    bool trayHostRecolours_ = false; // asked once, when the icon is made
+    static constexpr int trayEmbedWait = 1000; // ms
+    static constexpr qint64 deactivationGrace = 250; // ms
     QWidget* previewWindow_ = nullptr;
     QWidget* wizardWindow_ = nullptr;
     std::unique_ptr<ReceiverConnectionListWindows> connectionLists_;

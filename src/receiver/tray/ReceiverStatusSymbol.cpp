@@ -1,4 +1,5 @@
 #include "receiver/tray/ReceiverStatusSymbol.h"
+#include "receiver/ui-kit/ReceiverDesign.h"
 
 #include <QColor>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -67,12 +69,13 @@ void circle(QPainterPath& path, QPointF centre, double radius)
 
 class VectorEngine final : public QIconEngine {
 public:
-    explicit VectorEngine(bool development) : development_(development) {}
+    explicit VectorEngine(bool development, QColor colour = Qt::black) : development_(development), colour_(colour) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
     {
-        // A mask icon: the host (or the palette) decides the colour; black is the mask.
-        QColor colour = Qt::black;
+        // A mask icon draws black, the mask, and the host (or the palette) decides the colour;
+        // a tray icon draws in the colour chosen for the panel.
+        QColor colour = colour_;
         if (mode == QIcon::Disabled) colour.setAlphaF(0.45f);
         ReceiverStatusSymbol::paint(*painter, QRectF(rect), colour, development_);
     }
@@ -86,7 +89,7 @@ public:
         return pixmap;
     }
 
-    QIconEngine* clone() const override { return new VectorEngine(development_); }
+    QIconEngine* clone() const override { return new VectorEngine(development_, colour_); }
     QString key() const override { return QStringLiteral("MovraStatusSymbol"); }
     QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {}; }
     QString iconName() override { return {}; }
@@ -94,7 +97,9 @@ public:
 
 private:
     bool development_;
+    QColor colour_;
 };
+
 
 QString number(double value)
 {
@@ -148,12 +153,21 @@ bool isVector(const QIcon& icon)
     return !icon.isNull() && icon.availableSizes().isEmpty();
 }
 
-QIcon trayIcon(bool development)
+QColor symbolColour(const QColor& panel)
 {
+    const QColor light = QColor(lightSymbol);
+    const QColor dark = QColor(darkSymbol);
+    return ReceiverDesign::contrast(light, panel) >= ReceiverDesign::contrast(dark, panel) ? light : dark;
+}
+
+QIcon trayIcon(bool development, bool hostRecolours, const QColor& panel)
+{
+    QIcon drawn(new VectorEngine(development, symbolColour(panel)));
     const QString name = QString::fromLatin1(development ? developmentIconName : iconName);
-    QIcon fallback = statusSymbolImage(development);
-    if (!QIcon::hasThemeIcon(name)) return fallback;
-    QIcon themed = QIcon::fromTheme(name, fallback);
+    // Only a StatusNotifierItem host takes the icon by name and recolours it; a
+    // tray that embeds our window shows the pixels as drawn, grey on any panel.
+    if (!hostRecolours || !QIcon::hasThemeIcon(name)) return drawn;
+    QIcon themed = QIcon::fromTheme(name, drawn);
     themed.setIsMask(true);
     return themed;
 }

@@ -9,7 +9,7 @@
 //
 // The app delegate's use:
 //   ReceiverStatusSymbol::installSymbolicIcon(dataHome, development);   // $XDG_DATA_HOME, ignore failure
-//   tray.setIcon(ReceiverStatusSymbol::trayIcon(development));
+//   tray.setIcon(ReceiverStatusSymbol::trayIcon(development, hostRecolours, panelColour));
 //   tray.setToolTip(ReceiverStatusSymbol::toolTip(development));
 // with `development` true for ReceiverHostPresentation::Environment::dev.
 
@@ -45,10 +45,16 @@ void paint(QPainter& painter, const QRectF& box, const QColor& color, bool devel
 QIcon statusSymbolImage(bool development = false);
 // Whether an icon is a vector one: not null and without pixmap sizes of its own.
 bool isVector(const QIcon& icon);
-// The icon for QSystemTrayIcon: the theme's icon of the symbolic name when the
-// desktop's theme has it (installSymbolicIcon), so the host may recolour it;
-// statusSymbolImage otherwise and as the theme icon's fallback.
-QIcon trayIcon(bool development);
+// The symbol's colours on a tray panel: light on a dark panel, dark on a light one.
+inline constexpr const char* lightSymbol = "#f2f2f2";
+inline constexpr const char* darkSymbol = "#1f1f1f";
+// Of the two symbol colours, the one with more contrast on `panel`.
+QColor symbolColour(const QColor& panel);
+// The icon for QSystemTrayIcon. When the tray host takes icons by name and
+// recolours symbolic ones (a StatusNotifierItem host) and the desktop's theme
+// has the symbolic name (installSymbolicIcon), the theme's icon; otherwise the
+// drawn symbol in symbolColour(panel), which is also the theme icon's fallback.
+QIcon trayIcon(bool development, bool hostRecolours, const QColor& panel);
 QString toolTip(bool development);
 
 // The symbolic SVG text of the shape (the resource files hold exactly this).

@@ -158,6 +158,21 @@ QColor accent(const QWidget* widget) { return widget->palette().color(QPalette::
 
 } // namespace
 
+void paintFocusRing(QPainter& painter, const QWidget& widget, double radius)
+{
+    if (!widget.hasFocus()) return;
+    painter.save();
+    painter.resetTransform();
+    painter.setOpacity(1);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(ReceiverDesign::color("text", &widget), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(widget.rect()).adjusted(1, 1, -1, -1), radius, radius);
+    painter.restore();
+}
+
+QColor panelBackground(const QWidget* widget) { return ReceiverDesign::color("raised", widget); }
+
 ReceiverTrayActionButton::ReceiverTrayActionButton(const QString& title, std::function<void()> press, QWidget* parent)
     : QAbstractButton(parent), press_(std::move(press))
 {
@@ -185,10 +200,13 @@ void ReceiverTrayActionButton::paintEvent(QPaintEvent*)
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawRoundedRect(QRectF(rect()), 6, 6);
-    painter.setPen(isEnabled() ? accent(this) : ReceiverDesign::color("secondary", this));
+    // The accent on its own tint reads under 4.5:1; the label takes a lighter shade of it.
+    painter.setPen(isEnabled() ? ReceiverDesign::readableOn(accent(this), ReceiverDesign::over(fill, panelBackground(this)))
+                               : ReceiverDesign::color("secondary", this));
     painter.setFont(actionFont());
     const ReceiverTrayText::Layout label(text(), actionFont(), 1e6);
     label.draw(painter, QPointF((width() - label.naturalWidth()) / 2, (height() - label.height(1)) / 2), 1);
+    paintFocusRing(painter, *this, 6);
 }
 
 void ReceiverTrayActionButton::enterEvent(QEnterEvent* event)
@@ -299,6 +317,7 @@ void ReceiverTrayHeaderButton::paintEvent(QPaintEvent*)
         const double side = 15;
         ReceiverTraySymbol::paint(painter, symbol_.toStdString(),
                                   QRectF((width() - side) / 2, (height() - side) / 2, side, side), color);
+        paintFocusRing(painter, *this, 8);
         return;
     }
     const ReceiverTrayText::Layout title(text(), toggleTitleFont(), 1e6);
@@ -307,6 +326,7 @@ void ReceiverTrayHeaderButton::paintEvent(QPaintEvent*)
     ReceiverTraySymbol::paint(painter, symbol_.toStdString(), QRectF(left, (height() - 13) / 2.0, 13, 13), labelColor_);
     painter.setPen(labelColor_);
     title.draw(painter, QPointF(left + 17, (height() - title.height(1)) / 2), 1);
+    paintFocusRing(painter, *this, 8);
 }
 
 void ReceiverTrayHeaderButton::enterEvent(QEnterEvent* event)
@@ -358,12 +378,15 @@ QSize ReceiverTrayRowButton::minimumSizeHint() const
 
 void ReceiverTrayRowButton::paintEvent(QPaintEvent*)
 {
-    if (!card_) return;
+    if (!card_ && !hasFocus()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(255, 255, 255, static_cast<int>(std::lround(0.07 * 255))), 1));
-    painter.setBrush(QColor(255, 255, 255, static_cast<int>(std::lround(0.035 * 255))));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    if (card_) {
+        painter.setPen(QPen(QColor(255, 255, 255, static_cast<int>(std::lround(0.07 * 255))), 1));
+        painter.setBrush(QColor(255, 255, 255, static_cast<int>(std::lround(0.035 * 255))));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    }
+    paintFocusRing(painter, *this, 12);
 }
 
 ReceiverTrayDot::ReceiverTrayDot(QWidget* parent) : QWidget(parent)

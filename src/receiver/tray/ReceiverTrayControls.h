@@ -15,6 +15,8 @@
 #include <functional>
 #include <string_view>
 
+class QPainter;
+
 // The row buttons of the detail screen.
 struct ReceiverTrayActionStyle {
     bool enabled = true;
@@ -46,8 +48,15 @@ void paint(QPainter& painter, std::string_view name, const QRectF& box, const QC
 } // namespace ReceiverTraySymbol
 
 // A text in at most `maxLines` lines at its width, never shorter than `minimumHeight`.
+// The keyboard focus of the tray's own controls: a ring in the text colour
+// inside the widget's edge, drawn only while it has the focus.
+void paintFocusRing(QPainter& painter, const QWidget& widget, double radius);
+// What the tray's controls are drawn over.
+QColor panelBackground(const QWidget* widget);
+
 class ReceiverTrayLine final : public QWidget {
     Q_OBJECT
+    Q_PROPERTY(QString text READ text)
 public:
     ReceiverTrayLine(const QFont& font, int maxLines, QWidget* parent = nullptr);
 

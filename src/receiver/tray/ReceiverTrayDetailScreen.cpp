@@ -208,6 +208,10 @@ void ReceiverTrayPanel::buildDetailScreen()
     {
         auto* row = ReceiverTrayParts::rowLayout(parts.stale, 6);
         parts.staleText = new ReceiverTrayLine(small(13), 2, parts.stale);
+        // The row's height (one line or two) is decided with the panel's; the notice takes all of it.
+        QSizePolicy fill(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        fill.setHeightForWidth(true);
+        parts.staleText->setSizePolicy(fill);
         parts.staleButton = new ReceiverTrayActionButton(
             QStringLiteral("명령 복사"), [this] { send(ReceiverTrayAction::of(Kind::copyReload)); }, parts.stale);
         parts.staleButton->setFixedSize(parts.staleButton->sizeHint());
@@ -449,6 +453,7 @@ void ReceiverTrayPanel::updateDetailScreen(Host host)
     if (host == Host::claude && row.stalePlugin > 0) {
         parts.staleText->setText(ReceiverTrayText::keepCommands(
             qs(ReceiverHostPresentation::staleNotice(row.stalePlugin, row.stalePluginTerminal))));
+        parts.stale->setMinimumHeight(32 + static_cast<int>(ReceiverTrayPanel::staleRowExtra(row)));
         parts.staleButton->setEnabled(enabled);
     }
     if (host == Host::claude && row.ended > 0) {

@@ -104,6 +104,17 @@ double ReceiverTrayPanel::attentionHeight(const Snapshot& snapshot, const Rewake
     return height;
 }
 
+double ReceiverTrayPanel::staleRowExtra(const ReceiverHostPresentation::Row& row)
+{
+    // The notice shares its row with the copy button; a second line needs a line's height more
+    // than the row's own, or the row cuts it.
+    const ReceiverTrayText::Layout button(QStringLiteral("명령 복사"), ReceiverDesign::font("small", 13, Weight::semibold), 1e6);
+    const double width = detailTextWidth - 6 - std::ceil(button.naturalWidth() + 20);
+    const QString notice = ReceiverTrayText::keepCommands(
+        qs(ReceiverHostPresentation::staleNotice(row.stalePlugin, row.stalePluginTerminal)));
+    return ReceiverTrayText::shownLines(notice, width, "small", 13) >= 2 ? noteLineHeight : 0;
+}
+
 QSize ReceiverTrayPanel::detailSize(const Snapshot& snapshot, Host host, const RewakeResults& rewakeResults,
                                     const std::optional<ReceiverReattach::Result>& reattach,
                                     const std::vector<std::string>& notes)
@@ -116,6 +127,7 @@ QSize ReceiverTrayPanel::detailSize(const Snapshot& snapshot, Host host, const R
     for (const auto& text : texts) m += lines(text, detailTextWidth, "small", 12);
     double height = detailBase + noticeRowHeight * detailRows(row) + noteLineHeight * (n - 1) + actionRowHeight;
     if (host == Host::claude && row.ended >= 1) height += actionRowHeight;
+    if (host == Host::claude && row.stalePlugin >= 1) height += staleRowExtra(row);
     if (reattach && reattach->copy >= 1) height += actionRowHeight;
     height += attentionHeight(snapshot, rewakeResults, host);
     if (!notes.empty()) height += detailSpacing;

@@ -88,6 +88,8 @@ public:
     // The panel's width and the first screen's base height (named apart from QWidget::size()).
     static constexpr QSize baseSize{360, 420};
     static constexpr double noticeRowHeight = 46;
+    // What the stale-plugin row needs beyond noticeRowHeight for its notice.
+    static double staleRowExtra(const ReceiverHostPresentation::Row& row);
     static constexpr double actionRowHeight = 30;
     static constexpr double noteLineHeight = 18;
     static constexpr double headerIconSize = 32;

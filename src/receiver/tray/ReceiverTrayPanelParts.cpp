@@ -1,5 +1,6 @@
 #include "receiver/tray/ReceiverTrayPanelParts.h"
 
+#include "receiver/tray/ReceiverTrayControls.h"
 #include "receiver/tray/ReceiverTrayPanel.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"
@@ -120,8 +121,10 @@ QSize DetailButton::sizeHint() const
 void DetailButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setPen(isEnabled() ? palette().color(QPalette::Highlight) : ReceiverDesign::color("secondary", this));
+    painter.setPen(isEnabled() ? ReceiverDesign::readableOn(palette().color(QPalette::Highlight), panelBackground(this))
+                               : ReceiverDesign::color("secondary", this));
     ReceiverTrayText::Layout(text(), detailFont(), width()).draw(painter, QPointF(0, 0), 1);
+    paintFocusRing(painter, *this, 3);
 }
 
 } // namespace ReceiverTrayParts

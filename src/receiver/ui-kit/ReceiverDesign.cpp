@@ -118,6 +118,52 @@ QFont font(std::string_view name, double size, Weight weight)
     return fontOfSize(metric(name, size), weight);
 }
 
+namespace {
+
+double luminance(const QColor& c)
+{
+    auto channel = [](float f) {
+        const double v = static_cast<double>(f);
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+} // namespace
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+namespace {
+
+QColor mix(const QColor& from, const QColor& to, double t)
+{
+    auto channel = [t](float a, float b) {
+        return static_cast<float>(static_cast<double>(a) * (1 - t) + static_cast<double>(b) * t);
+    };
+    return QColor::fromRgbF(channel(from.redF(), to.redF()), channel(from.greenF(), to.greenF()),
+                            channel(from.blueF(), to.blueF()));
+}
+
+} // namespace
+
+QColor over(const QColor& top, const QColor& bottom)
+{
+    return mix(bottom, top, static_cast<double>(top.alphaF()));
+}
+
+QColor readableOn(const QColor& colour, const QColor& background, double ratio)
+{
+    const QColor target = luminance(background) < 0.18 ? QColor(Qt::white) : QColor(Qt::black);
+    QColor mixed = colour;
+    for (int step = 1; step <= 20 && contrast(mixed, background) < ratio; ++step) mixed = mix(colour, target, step / 20.0);
+    return mixed;
+}
+
 bool reduceMotion(const QWidget* widget)
 {
     const QStyle* style = widget ? widget->style() : QApplication::style();

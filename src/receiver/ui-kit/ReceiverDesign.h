@@ -46,6 +46,14 @@ QFont font(std::string_view name, double size, Weight weight = Weight::regular);
 // A font of `points` points in the kit's family, whatever the screen's DPI.
 QFont fontOfSize(double points, Weight weight = Weight::regular);
 
+// WCAG contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b);
+// `top` with its alpha laid over the opaque `bottom`.
+QColor over(const QColor& top, const QColor& bottom);
+// `colour` moved toward white (or black, whichever `background` needs) in small
+// steps until it reads at `ratio` on `background`; itself when it already does.
+QColor readableOn(const QColor& colour, const QColor& background, double ratio = 4.5);
+
 // True when the desktop asks for no widget animations.
 bool reduceMotion(const QWidget* widget);
 

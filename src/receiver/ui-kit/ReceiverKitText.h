@@ -38,6 +38,7 @@ bool hiddenFromAccessibility(const QWidget* widget);
 // down to `minimumScale` of its size, and what still does not fit ends in an ellipsis.
 class ReceiverFittedText final : public QWidget {
     Q_OBJECT
+    Q_PROPERTY(QString text READ text)
 public:
     ReceiverFittedText(const QString& text, const QFont& font, int maxLines, double minimumScale,
                        QWidget* parent = nullptr);

@@ -9,6 +9,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int side = 44;
@@ -148,11 +150,25 @@ ReceiverQuickCopyPanel::ReceiverQuickCopyPanel(CopyPurpose purpose, PurposeChang
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
+    column->setSpacing(gap);
     column->addWidget(heading);
     column->addWidget(strip);
     column->addWidget(note_);
+    column_ = column;
     refresh();
+}
+
+void ReceiverQuickCopyPanel::resizeEvent(QResizeEvent* event)
+{
+    // Held under its natural height (the tray's screen has a fixed height), the
+    // gaps give way before the controls, whose edges would be cut.
+    int natural = 2 * gap;
+    for (int i = 0; i < column_->count(); ++i) {
+        if (QWidget* part = column_->itemAt(i)->widget()) natural += std::max(part->sizeHint().height(), part->minimumHeight());
+    }
+    const int spacing = std::clamp(gap - (natural - height() + 1) / 2, 0, gap);
+    if (spacing != column_->spacing()) column_->setSpacing(spacing);
+    QWidget::resizeEvent(event);
 }
 
 QAbstractButton* ReceiverQuickCopyPanel::previousButton() const { return previous_; }

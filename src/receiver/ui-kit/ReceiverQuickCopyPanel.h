@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 
+class QVBoxLayout;
+
 class QAbstractButton;
 class QLabel;
 class ReceiverFittedText;
@@ -42,7 +44,12 @@ public:
     ReceiverFittedText* purposeTitle() const { return title_; }
     QLabel* noteLine() const { return note_; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    static constexpr int gap = 6;
+    QVBoxLayout* column_ = nullptr;
     void shift(int offset);
     void refresh();
 

@@ -1,4 +1,5 @@
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverScreenFit.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -367,6 +368,8 @@ void ReceiverWizardWindow::applySize(QSize size)
     QPoint topLeft = geometry().topLeft();
     setFixedSize(size);
     if (geometry().topLeft() != topLeft) move(topLeft);
+    // Grown at its place, its bottom may now be under the screen's edge.
+    if (isVisible()) ReceiverScreenFit::keepOnScreen(*this);
     layoutChrome();
 }
 

@@ -1,6 +1,8 @@
 #include "desktop/shell/ReceiverAccountSettings.h"
 #include "desktop/shell/LoginItemController.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverScreenFit.h"
+#include "receiver/ui-kit/screen/ScreenCheck.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 
 #include <cmath>
 #include <filesystem>
@@ -133,7 +136,8 @@ TEST_F(SettingsWindow, ShowsEveryRowInOrderWithItsIdentifiers)
     settings->show();
     ASSERT_TRUE(settings->isVisible());
     EXPECT_EQ(settings->window()->windowTitle(), QString::fromUtf8("모브라 설정"));
-    EXPECT_EQ(settings->window()->width(), 460);
+    // The content's width; a screen too short for it adds a scroll bar beside it.
+    EXPECT_EQ(find("movra-settings-content")->width(), 460);
     const char* identifiers[] = {"movra-connections-check-result", "movra-connections-check-now",
                                  "movra-web-authentication-status", "movra-open-web-account", "movra-start-connection",
                                  "movra-cancel-preparation", "movra-login-item-toggle", "movra-login-item-status",
@@ -149,7 +153,7 @@ TEST_F(SettingsWindow, ShowsEveryRowInOrderWithItsIdentifiers)
         EXPECT_GE(top, previousTop);
         previousTop = top;
     }
-    EXPECT_LE(find("movra-version-info")->geometry().bottom(), settings->window()->height() - 24);
+    EXPECT_LE(find("movra-version-info")->geometry().bottom(), find("movra-settings-content")->height() - 24);
     EXPECT_EQ(find<QPushButton>("movra-settings-codex")->accessibleName(), QString::fromUtf8("Codex 연결된 채팅"));
     EXPECT_EQ(label("movra-connections-check-result"), QString::fromUtf8("연결 상태 확인 중…"));
     EXPECT_FALSE(find("movra-connections-check-now")->isEnabled());
@@ -163,36 +167,59 @@ TEST_F(SettingsWindow, ShowsEveryRowInOrderWithItsIdentifiers)
     grab("needs-setup-checked");
 }
 
-double luminance(QColor c)
+// Judged on the drawn pixels, so a caption whose colour comes from a role the dark palette leaves at its
+// light-theme default is caught, whatever sets it; and on the screen this run is given (600, 768 or 900
+// high), where the window must keep every control reachable and every text whole.
+TEST_F(SettingsWindow, EveryTextIsReadableAndEveryControlOnTheScreen)
 {
-    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    struct Case {
+        const char* name;
+        const char* state;
+        bool existing;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"prepared", "prepared", false, std::nullopt},
+        {"needs-setup", "needsSetup", false, std::nullopt},
+        {"needs-repair-error", "needsRepair", true, "연결이 끊겼습니다. 이 Mac의 수신기를 다시 준비해야 합니다."},
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onboarding = FakeOnboarding{};
+        onboarding.stateWord = c.state;
+        onboarding.existing = c.existing;
+        onboarding.error = c.error;
+        settings->show();
+        settings->preparationChanged();
+        QApplication::processEvents();
+        const QColor behind = settings->window()->palette().color(QPalette::Window);
+        for (const auto& fault : ScreenCheck::faults(*settings->window(), screen, behind)) ADD_FAILURE() << fault;
+        ScreenCheck::keep(*settings->window(),
+                          std::string(MOVRA_BINARY_DIR) + "/tests/desktop/shell/settings-window/" +
+                              std::to_string(screen.height()),
+                          c.name, behind);
+    }
+    // A screen shorter than the content: the window takes the screen's height and scrolls.
+    const int content = find("movra-settings-content")->height();
+    const QSize limit = ReceiverScreenFit::limit(screen, ReceiverScreenFit::frame(*settings->window()));
+    EXPECT_EQ(settings->window()->height(), std::min(content, limit.height()));
 }
 
-// Judged on the drawn pixels, so a caption whose colour comes from a role the dark palette leaves at its
-// light-theme default is caught, whatever sets it.
-TEST_F(SettingsWindow, EveryTextIsReadableOnTheDarkBackground)
+// Before the window is first shown its controls still follow the account's state; none of
+// them may open as a window of its own.
+TEST_F(SettingsWindow, NoControlOpensAsAWindowBeforeTheWindowIsBuilt)
 {
-    onboarding.stateWord = "prepared";
-    settings->show();
-    QApplication::processEvents();
-    const QImage shot = settings->window()->grab().toImage();
-    const double background = luminance(settings->window()->palette().color(QPalette::Window));
-    int judged = 0;
-    for (QLabel* label : settings->window()->findChildren<QLabel*>()) {
-        if (!label->isVisibleTo(settings->window()) || label->text().trimmed().isEmpty()) continue;
-        SCOPED_TRACE(label->text().toStdString());
-        const QRect area(label->mapTo(settings->window(), QPoint(0, 0)), label->size());
-        double best = 1;
-        for (int y = area.top(); y <= area.bottom(); ++y)
-            for (int x = area.left(); x <= area.right(); ++x) {
-                const double l = luminance(shot.pixelColor(x, y));
-                best = std::max(best, (std::max(l, background) + 0.05) / (std::min(l, background) + 0.05));
-            }
-        EXPECT_GE(best, 4.5);
-        ++judged;
+    for (const char* state : {"needsSetup", "needsRepair", "prepared"}) {
+        SCOPED_TRACE(state);
+        onboarding.stateWord = state;
+        settings->preparationChanged();
+        settings->observedAuthentication(ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::signedOut, now));
+        QApplication::processEvents();
+        for (QWidget* top : QApplication::topLevelWidgets())
+            EXPECT_FALSE(top->isVisible()) << top->metaObject()->className() << " " << top->windowTitle().toStdString();
     }
-    EXPECT_GT(judged, 0);
+    EXPECT_EQ(settings->window(), nullptr);
 }
 
 TEST_F(SettingsWindow, AccountStatesChangeTheNoteAndTheButtons)

@@ -2,6 +2,7 @@
 #include "receiver/core/ReceiverTestBundle.h"
 #include "receiver/tray/ReceiverStatusSymbol.h"
 #include "receiver/tray/ReceiverStatusSymbolCheck.h"
+#include "receiver/ui-kit/ReceiverDesign.h"
 
 #include <gtest/gtest.h>
 
@@ -236,4 +237,34 @@ TEST(StatusSymbol, InstallsTheSymbolicIconOnceForTheTheme)
     writeText(dataHome.path() + "/blocked", "x");
     EXPECT_EQ(ReceiverStatusSymbol::installSymbolicIcon(dataHome.path() + "/blocked", false).error(),
               ReceiverStatusSymbol::InstallError::folder);
+}
+
+// An embedding tray shows the icon's own pixels: the symbol must read on the
+// panel behind it, light or dark.
+TEST(StatusSymbol, TheTraySymbolReadsOnLightAndDarkPanels)
+{
+    guiApp();
+    struct Case {
+        const char* name;
+        QColor panel;
+        double least;
+    };
+    // Text-level contrast where a colour can reach it; a mid grey panel allows
+    // neither colour 4.5:1, and a graphic needs 3:1.
+    const std::vector<Case> cases{
+        {"dark panel", QColor("#202124"), 4.5}, {"black panel", QColor("#000000"), 4.5},
+        {"light panel", QColor("#f0f0f0"), 4.5}, {"white panel", QColor("#ffffff"), 4.5},
+        {"mid grey panel", QColor("#767676"), 3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QColor colour = ReceiverStatusSymbol::symbolColour(c.panel);
+        EXPECT_GE(ReceiverDesign::contrast(colour, c.panel), c.least);
+        // Drawn, without the theme, in that colour.
+        const QIcon icon = ReceiverStatusSymbol::trayIcon(false, false, c.panel);
+        const QImage image = icon.pixmap(QSize(36, 36), 1.0).toImage();
+        EXPECT_EQ(image.pixelColor(at(9, 14, 36)).rgb(), colour.rgb());
+        EXPECT_EQ(image.pixelColor(at(1, 1, 36)).alpha(), 0);
+    }
+    EXPECT_NE(ReceiverStatusSymbol::symbolColour(QColor("#202124")), ReceiverStatusSymbol::symbolColour(QColor("#f0f0f0")));
 }

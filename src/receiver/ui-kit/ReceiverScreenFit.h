@@ -1,0 +1,56 @@
+#pragma once
+
+// Keeping a top-level window on the screen it is shown on: the area it may
+// take (the screen's available geometry, less the window manager's frame),
+// where it goes when it first opens, and where it goes when it grows.
+// Every window of both apps places itself through these, so a window that
+// grows after it was placed is moved back rather than left hanging off the
+// screen, and one taller than the screen gets the screen's height and scrolls.
+
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <Qt>
+
+class QWidget;
+class QScrollArea;
+
+namespace ReceiverScreenFit {
+
+// The client area's largest size inside `available` with `frame` around it.
+QSize limit(QRect available, QMargins frame);
+// The client geometry of a window of `client` size centred in `available`,
+// then moved so that its frame lies inside it (top-left wins when it cannot).
+QRect centred(QSize client, QMargins frame, QRect available);
+// The client geometry at `topLeft`, moved the least so that its frame lies inside `available`.
+QRect kept(QPoint topLeft, QSize client, QMargins frame, QRect available);
+// A popup at a tray icon: under the icon, or above it when it does not fit
+// below; centred on the icon horizontally; then kept inside `available`.
+// An invalid `icon` places it at `cursor`.
+QRect atIcon(QRect icon, QPoint cursor, QSize size, QRect available);
+
+// The window's frame: what the window manager reported once it is shown,
+// none for frameless windows and popups, else a title bar's allowance.
+QMargins frame(const QWidget& window);
+// The available geometry of the window's screen (the primary one before it has one).
+QRect available(const QWidget& window);
+// Moves a window so that its client area starts at `clientTopLeft`.
+void moveClient(QWidget& window, QPoint clientTopLeft);
+// Moves a shown or hidden window the least so that its frame lies inside its screen.
+void keepOnScreen(QWidget& window);
+// Centres a window on its screen, its frame inside it.
+void centre(QWidget& window);
+
+// A window holding one content widget of its own fixed size in a vertical
+// scroller: fitScrollingWindow gives it the content's size, or the screen's
+// height and a scroll bar where the screen is shorter.
+QWidget* scrollingWindow(Qt::WindowFlags flags);
+void setScrolledContent(QWidget& window, QWidget* content);
+void fitScrollingWindow(QWidget& window);
+
+// A scroll area for a window's content that paints nothing of its own and
+// scrolls only vertically, so the content's own background shows through.
+QScrollArea* verticalScroller(QWidget* parent);
+
+} // namespace ReceiverScreenFit
