@@ -148,6 +148,21 @@ std::expected<UniqueFd, Error> openDirectory(int parentFd, std::string_view name
     return fd;
 }
 
+std::optional<std::string> finalComponentPath(std::string path)
+{
+    for (;;) {
+        if (path.size() > 1 && path.ends_with('/')) {
+            path.pop_back();
+        } else if (path.size() > 2 && path.ends_with("/.")) {
+            path.resize(path.size() - 2);
+        } else {
+            break;
+        }
+    }
+    if (path.empty() || path == "." || path == ".." || path.ends_with("/..")) return std::nullopt;
+    return path;
+}
+
 std::expected<UniqueFd, Error> openFinalDirectory(const std::string& absolutePath, Modes modes)
 {
     if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != std::string::npos) {

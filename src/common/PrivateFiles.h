@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ std::expected<UniqueFd, Error> openDirectory(int parentFd, std::string_view name
 // Opens an absolute directory path, each component without following links.
 std::expected<UniqueFd, Error> openDirectoryPath(const std::string& absolutePath, bool create,
                                                  Modes modes = Modes::ownerOnly);
+// The spelling of `path` whose own link status is that of its last component:
+// opening "link/" or "link/." follows the link even with O_NOFOLLOW, so a
+// trailing "/" or "/." is dropped; a last component ".." names a folder
+// reached through the one before it and is refused, as are "" and ".".
+std::optional<std::string> finalComponentPath(std::string path);
 // Opens the last directory of an absolute path without following it when it
 // is a link; the folders above it are reached as the system resolves them (a
 // home folder reached through a link stays usable). Never creates anything.

@@ -13,8 +13,9 @@
 namespace RuntimeDirectory {
 
 enum class Error : std::uint8_t {
-    unset,    // the variable is missing or empty
-    unusable, // not an absolute path, holds a NUL, or longer than `maxBytes`
+    unset,      // the variable is missing or empty
+    unusable,   // not an absolute path, holds a NUL, or longer than `maxBytes`
+    notPrivate, // not a folder of this user of mode 0700 (a link, a shared folder, missing)
 };
 
 // The longest value accepted, in bytes.
@@ -22,7 +23,14 @@ inline constexpr std::size_t maxBytes = 1023;
 
 // The rule on a given value of the variable (absent: not set).
 std::expected<std::string, Error> from(std::optional<std::string_view> value);
-// The rule on this process's environment.
+// The rule on a value, and then on the folder it names: a folder (not a link)
+// owned by this process's user with mode exactly 0700, as the socket bases of
+// the relay are held to. In a folder others may write, another user could
+// take a lock's or socket's name first.
+std::expected<std::string, Error> privateFolder(std::optional<std::string_view> value);
+// The whole rule on this process's environment.
 std::expected<std::string, Error> current();
+// Why a value was refused, for the one line the app writes about it.
+std::string_view describe(Error error);
 
 } // namespace RuntimeDirectory

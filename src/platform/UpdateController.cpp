@@ -118,9 +118,11 @@ void DesktopUpdaterController::setOffer(std::optional<DesktopUpdateOffer::Offer>
 {
     offer_ = DesktopUpdateOffer::title(offer, policy_.currentBuild) ? std::move(offer) : std::nullopt;
     if (offerFolder_.empty()) return;
-    // The receiver reads the file under the exact private-file rules; failures
-    // are ignored: it then simply sees no change.
-    auto folder = PrivateFiles::openDirectoryPath(offerFolder_, false, PrivateFiles::Modes::exact);
+    // The receiver reads the file under the exact private-file rules, and
+    // refuses links only at the state root (a home reached through a link is
+    // common); the same opening here. Failures are ignored: it then simply
+    // sees no change.
+    auto folder = PrivateFiles::openFinalDirectory(offerFolder_, PrivateFiles::Modes::exact);
     if (!folder) return;
     const std::string name(DesktopUpdateOffer::fileName);
     if (offer_) {

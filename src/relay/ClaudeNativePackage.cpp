@@ -1,5 +1,6 @@
 #include "relay/ClaudeNativePackage.h"
 
+#include "common/PrivateFiles.h"
 #include "common/ReceiverMcpEndpoints.h"
 #include "common/StrictJson.h"
 #include "common/UniqueFd.h"
@@ -61,25 +62,6 @@ bool socketDirectoryName(std::string_view name)
 bool socketName(std::string_view name)
 {
     return name.size() == 37 && name.ends_with(".sock") && ClaudeSessionWire::lowerHex(name.substr(0, 32), 32);
-}
-
-// The path whose own link status describes the last component: lstat of
-// "link/" or "link/." follows the link, so a trailing "/" or "/." is dropped
-// first; a last component ".." names a directory reached through the one
-// before it and is refused.
-std::optional<std::string> lastComponentPath(std::string path)
-{
-    for (;;) {
-        if (path.size() > 1 && path.ends_with('/')) {
-            path.pop_back();
-        } else if (path.size() > 2 && path.ends_with("/.")) {
-            path.resize(path.size() - 2);
-        } else {
-            break;
-        }
-    }
-    if (path.empty() || path == "." || path == ".." || path.ends_with("/..")) return std::nullopt;
-    return path;
 }
 
 bool privateToUser(const struct stat& status)
@@ -217,7 +199,7 @@ std::expected<std::string, ClaudeNativeError> ClaudeNativePackage::discovery(std
 std::expected<void, ClaudeNativeFailure> ClaudeNativePackage::directory(const std::string& path)
 {
     if (path.find('\0') != std::string::npos) return fail(ClaudeNativeFailure::proof);
-    const auto named = lastComponentPath(path);
+    const auto named = PrivateFiles::finalComponentPath(path);
     struct stat status {};
     if (!named || ::lstat(named->c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || !privateToUser(status)) {
         return fail(ClaudeNativeFailure::proof);

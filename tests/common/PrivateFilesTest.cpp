@@ -52,6 +52,22 @@ protected:
 
 } // namespace
 
+TEST(PrivateFilesPaths, TheFinalComponentIsSpelledSoThatALinkThereIsSeen)
+{
+    const struct {
+        std::string path;
+        std::optional<std::string> final;
+    } cases[] = {
+        {"/a/link", "/a/link"},   {"/a/link/", "/a/link"}, {"/a/link/.", "/a/link"}, {"/a/link//./", "/a/link"},
+        {"/", "/"},               {"/a/..", std::nullopt},  {"/a/../", std::nullopt},
+        {"..", std::nullopt},     {".", std::nullopt},      {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(PrivateFiles::finalComponentPath(c.path), c.final);
+    }
+}
+
 TEST_F(PrivateFilesTest, ReadChecksKindModeAndSize)
 {
     write("ok.json", "12345", 0600);

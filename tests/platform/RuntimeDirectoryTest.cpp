@@ -1,8 +1,16 @@
 #include "platform/RuntimeDirectory.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 TEST(RuntimeDirectory, OnlyAnAbsoluteSetValueIsTheFolder)
 {
@@ -25,5 +33,49 @@ TEST(RuntimeDirectory, OnlyAnAbsoluteSetValueIsTheFolder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
         EXPECT_EQ(RuntimeDirectory::from(c.value), c.result);
+    }
+}
+
+TEST(RuntimeDirectory, OnlyAPrivateFolderOfThisUserIsUsed)
+{
+    using RuntimeDirectory::Error;
+    TestSupport::TempDir temp;
+    const std::string base = temp.path();
+    const auto folder = [&](const std::string& name, mode_t mode) {
+        const std::string path = base + "/" + name;
+        std::filesystem::create_directory(path);
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string own = folder("own", 0700);
+    const std::string shared = folder("shared", 01777);
+    const std::string group = folder("group", 0750);
+    const std::string link = base + "/link";
+    std::filesystem::create_directory_symlink(own, link);
+    const std::string file = base + "/file";
+    std::ofstream(file) << "";
+    ::chmod(file.c_str(), 0700);
+    struct Case {
+        std::string value;
+        std::expected<std::string, Error> result;
+    };
+    std::vector<Case> cases{
+        {own, own},
+        {shared, std::unexpected(Error::notPrivate)},
+        {group, std::unexpected(Error::notPrivate)},
+        {link, std::unexpected(Error::notPrivate)},
+        {file, std::unexpected(Error::notPrivate)},
+        {base + "/missing", std::unexpected(Error::notPrivate)},
+        {"relative", std::unexpected(Error::unusable)},
+    };
+    // Another user's folder: root can make one to look at.
+    if (::getuid() == 0) {
+        const std::string foreign = folder("foreign", 0700);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        cases.push_back({foreign, std::unexpected(Error::notPrivate)});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(RuntimeDirectory::privateFolder(c.value), c.result);
     }
 }

@@ -45,7 +45,7 @@ protected:
         ASSERT_EQ(::mkdir(stateRoot.c_str(), 0700), 0);
     }
 
-    std::unique_ptr<DesktopUpdaterController> controller(const std::string& folder)
+    std::unique_ptr<DesktopUpdaterController> controller(const std::string& folder, std::string offerFolder = {})
     {
         DesktopUpdaterController::Setup setup;
         setup.bundlePath = bundle;
@@ -57,7 +57,7 @@ protected:
         setup.archiveLimits.maxBytes = 64ull << 20;
         auto made = DesktopUpdaterController::create(UpdateTestSupport::info(folder), setup);
         if (!made) return nullptr;
-        (*made)->setOfferFolder(stateRoot);
+        (*made)->setOfferFolder(offerFolder.empty() ? stateRoot : offerFolder);
         (*made)->start();
         return std::move(*made);
     }
@@ -102,6 +102,34 @@ TEST_F(UpdateRoadTest, ANewerBuildInTheFeedBecomesTheOfferFileAndAnOlderOneRemov
     EXPECT_FALSE(nothing->has_value());
     EXPECT_FALSE(fs::exists(offerFile));
     EXPECT_FALSE(same->prepare().has_value());
+}
+
+TEST_F(UpdateRoadTest, BothSidesReachTheOfferThroughALinkAboveTheStateRootButNeverThroughALinkedStateRoot)
+{
+    // A home reached through a link, as a linked /home gives it.
+    const std::string linkedHome = dir / "linked-home";
+    fs::create_directory_symlink(dir.path(), linkedHome);
+    const DesktopUpdateOffer::Offer expected{"0.2.0", 2, false};
+    {
+        auto updater = controller("good", linkedHome + "/state");
+        ASSERT_TRUE(updater);
+        ASSERT_TRUE(updater->check().has_value());
+        EXPECT_EQ(DesktopUpdateOffer::decode(DesktopUpdateOffer::read(linkedHome + "/state"), 1), expected);
+    }
+    fs::remove(stateRoot + "/desktop-update.json");
+    // The state root itself a link: neither side goes through it.
+    const std::string linkedRoot = dir / "linked-state";
+    fs::create_directory_symlink(stateRoot, linkedRoot);
+    auto updater = controller("good", linkedRoot);
+    ASSERT_TRUE(updater);
+    ASSERT_TRUE(updater->check().has_value());
+    EXPECT_FALSE(fs::exists(stateRoot + "/desktop-update.json"));
+    {
+        std::ofstream(stateRoot + "/desktop-update.json") << DesktopUpdateOffer::encode(expected);
+    }
+    ASSERT_EQ(::chmod((stateRoot + "/desktop-update.json").c_str(), 0600), 0);
+    ASSERT_TRUE(DesktopUpdateOffer::read(stateRoot));
+    EXPECT_FALSE(DesktopUpdateOffer::read(linkedRoot));
 }
 
 TEST_F(UpdateRoadTest, InstallAtQuitSwapsTheBundleAndStartsTheNewBuildWithTheSessionVariables)

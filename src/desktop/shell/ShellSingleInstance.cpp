@@ -1,11 +1,25 @@
 #include "desktop/shell/ShellSingleInstance.h"
 
 #include <QDir>
-#include <QLocalSocket>
+#include <QFile>
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int backlog = 8;
+constexpr int firstAcceptPauseMs = 10;
+constexpr int lastAcceptPauseMs = 500;
+
+} // namespace
 
 ShellSingleInstance::ShellSingleInstance(QString directory, QString name)
     : socketPath_(QDir(directory).filePath(name + QStringLiteral(".sock"))),
@@ -14,7 +28,13 @@ ShellSingleInstance::ShellSingleInstance(QString directory, QString name)
     lock_->setStaleLockTime(0);
 }
 
-ShellSingleInstance::~ShellSingleInstance() { server_.close(); }
+ShellSingleInstance::~ShellSingleInstance()
+{
+    if (listener_ < 0) return;
+    delete readable_;
+    ::close(listener_);
+    ::unlink(QFile::encodeName(socketPath_).constData());
+}
 
 bool ShellSingleInstance::samePeerUser(qintptr descriptor)
 {
@@ -26,13 +46,7 @@ bool ShellSingleInstance::samePeerUser(qintptr descriptor)
 
 ShellSingleInstance::Role ShellSingleInstance::claim(const std::optional<ShellHandOver::Message>& message, int timeoutMs)
 {
-    if (lock_->tryLock(0)) {
-        QLocalServer::removeServer(socketPath_);
-        server_.setSocketOptions(QLocalServer::UserAccessOption);
-        if (!server_.listen(socketPath_)) return Role::failed;
-        connect(&server_, &QLocalServer::newConnection, this, &ShellSingleInstance::accept);
-        return Role::primary;
-    }
+    if (lock_->tryLock(0)) return listen() ? Role::primary : Role::failed;
     if (!message) return Role::alreadyRunning;
     QLocalSocket socket;
     socket.connectToServer(socketPath_);
@@ -44,30 +58,80 @@ ShellSingleInstance::Role ShellSingleInstance::claim(const std::optional<ShellHa
     return Role::handedOver;
 }
 
+bool ShellSingleInstance::listen()
+{
+    const QByteArray path = QFile::encodeName(socketPath_);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::size_t(path.size()) >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    // The lock is ours: a socket file left by an earlier run is stale.
+    ::unlink(path.constData());
+    const mode_t previous = ::umask(0077);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::umask(previous);
+    if (!bound || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return false;
+    }
+    listener_ = fd;
+    readable_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(readable_, &QSocketNotifier::activated, this, &ShellSingleInstance::accept);
+    return true;
+}
+
 void ShellSingleInstance::accept()
 {
-    while (QLocalSocket* socket = server_.nextPendingConnection()) {
-        if (!samePeerUser(socket->socketDescriptor())) {
-            socket->abort();
-            socket->deleteLater();
+    for (;;) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0) {
+            // Nothing left to take, or a peer that gave up: wait for the next.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+            // No descriptor or memory left: the connection stays queued and the
+            // socket readable, so pause (doubling) before the next try instead
+            // of spinning; the listener itself stays.
+            pauseMs_ = std::clamp(pauseMs_ * 2, firstAcceptPauseMs, lastAcceptPauseMs);
+            readable_->setEnabled(false);
+            QTimer::singleShot(pauseMs_, this, [this] {
+                readable_->setEnabled(true);
+                accept();
+            });
+            return;
+        }
+        pauseMs_ = 0;
+        if (!samePeerUser(connection)) {
+            ::close(connection);
             continue;
         }
-        socket->setReadBufferSize(qint64(ShellHandOver::maxLineBytes) + 1);
-        auto* deadline = new QTimer(socket);
-        deadline->setSingleShot(true);
-        connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > qint64(ShellHandOver::maxLineBytes)) socket->abort();
-                return;
-            }
-            QByteArray line = socket->readLine(qint64(ShellHandOver::maxLineBytes) + 2);
-            line.chop(1);
-            socket->disconnectFromServer();
-            const auto message = ShellHandOver::decode(std::string_view(line.constData(), std::size_t(line.size())));
-            if (message && received) received(*message);
-        });
-        deadline->start(2000);
+        auto* socket = new QLocalSocket(this);
+        if (!socket->setSocketDescriptor(connection, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+            ::close(connection);
+            delete socket;
+            continue;
+        }
+        serve(socket);
     }
+}
+
+void ShellSingleInstance::serve(QLocalSocket* socket)
+{
+    socket->setReadBufferSize(qint64(ShellHandOver::maxLineBytes) + 1);
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+        if (!socket->canReadLine()) {
+            if (socket->bytesAvailable() > qint64(ShellHandOver::maxLineBytes)) socket->abort();
+            return;
+        }
+        QByteArray line = socket->readLine(qint64(ShellHandOver::maxLineBytes) + 2);
+        line.chop(1);
+        socket->disconnectFromServer();
+        const auto message = ShellHandOver::decode(std::string_view(line.constData(), std::size_t(line.size())));
+        if (message && received) received(*message);
+    });
+    deadline->start(2000);
 }

@@ -6,9 +6,10 @@
 
 #include "desktop/shell/ShellLaunch.h"
 
-#include <QLocalServer>
+#include <QLocalSocket>
 #include <QLockFile>
 #include <QObject>
+#include <QSocketNotifier>
 
 #include <functional>
 #include <memory>
@@ -33,9 +34,17 @@ public:
     static bool samePeerUser(qintptr descriptor);
 
 private:
+    bool listen();
     void accept();
+    void serve(QLocalSocket* socket);
 
     QString socketPath_;
     std::unique_ptr<QLockFile> lock_;
-    QLocalServer server_;
+    // The listening socket is our own: Qt's local server closes itself, and
+    // removes its socket file, at the first failed accept (no descriptor
+    // left), after which every later launch would fail.
+    int listener_ = -1;
+    QSocketNotifier* readable_ = nullptr;
+    // The pause after a failed accept, doubling up to a limit.
+    int pauseMs_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv)
@@ -30,10 +31,15 @@ int main(int argc, char** argv)
     if (bundle) ReceiverDesign::useBundle(bundle->path());
 
     // Without a usable runtime folder there is no safe place for the socket;
-    // the app then runs without handing over.
+    // the app then runs without handing over (nor the login-item channel,
+    // which is held to the same folder), and says so once.
     const auto runtime = RuntimeDirectory::current();
     std::unique_ptr<ShellSingleInstance> instance;
-    if (runtime) {
+    if (!runtime) {
+        const auto why = RuntimeDirectory::describe(runtime.error());
+        std::fprintf(stderr, "MovraDesktop: %.*s; running without hand-over to a running app or the login-item channel\n",
+                     int(why.size()), why.data());
+    } else {
         instance = std::make_unique<ShellSingleInstance>(QString::fromStdString(*runtime), QString::fromStdString(identifier) + QStringLiteral(".desktop"));
         switch (instance->claim(ShellHandOver::forLaunch(launch))) {
         case ShellSingleInstance::Role::handedOver:

@@ -188,6 +188,12 @@ void ReceiverModel::request(std::string_view method, Json params, ReplyHandler d
     send(method, std::move(params), std::move(done));
 }
 
+void ReceiverModel::requestAction(std::string_view method, Json params, ReplyHandler done)
+{
+    const auto id = send(method, std::move(params), std::move(done));
+    if (id && callbacks_.contains(*id)) actionReplies_.insert(*id);
+}
+
 std::optional<std::int64_t> ReceiverModel::send(std::string_view method, Json params, ReplyHandler done)
 {
     if (!stdin_ || !serviceRunning()) {
@@ -257,7 +263,10 @@ void ReceiverModel::onLine(std::string_view line)
         if (waiting == callbacks_.end()) return;
         ReplyHandler handler = std::move(waiting->second);
         callbacks_.erase(waiting);
-        if (auto* error = std::get_if<ReceiverServiceLink::Error>(&reply->outcome)) {
+        const bool action = actionReplies_.erase(reply->id) > 0;
+        if (action && reply->errorWithoutObject) {
+            handler(std::unexpected(serviceError(std::string(ReceiverServiceLink::checkConnectionText))));
+        } else if (auto* error = std::get_if<ReceiverServiceLink::Error>(&reply->outcome)) {
             handler(std::unexpected(std::move(*error)));
         } else {
             handler(std::move(std::get<Json>(reply->outcome)));
@@ -385,6 +394,7 @@ void ReceiverModel::serviceAnsweredReady()
 void ReceiverModel::failAllWaiting(const std::string& description)
 {
     auto waiting = std::exchange(callbacks_, {});
+    actionReplies_.clear();
     for (auto& [id, handler] : waiting) handler(std::unexpected(serviceError(description)));
 }
 

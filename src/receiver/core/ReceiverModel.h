@@ -127,6 +127,9 @@ public:
 
     // The service link.
     void request(std::string_view method, Json params, ReplyHandler done);
+    // The same for a tray action, whose success a reply must state: one whose
+    // "error" is there but no object is a failure here, not an empty result.
+    void requestAction(std::string_view method, Json params, ReplyHandler done);
     void handle(const std::string& event, const Json& params);
     void refresh();
 
@@ -419,6 +422,7 @@ private:
     std::string buffer_;
     std::int64_t sequence_ = 0;
     std::map<std::int64_t, ReplyHandler> callbacks_;
+    std::set<std::int64_t> actionReplies_;
     std::optional<std::string> restartErrorMessage_;
     std::optional<std::string> refreshErrorMessage_;
     ReceiverServiceRestartPolicy serviceRestart_;

@@ -34,7 +34,7 @@ void ReceiverModel::keyedAction(const std::string& key, std::string_view method,
     auto notes = actionNotes_;
     notes[key] = ReceiverTrayActionResult::working(now());
     set(Property::actionNotes, actionNotes_, std::move(notes));
-    request(method, std::move(params), [this, key, note](Reply reply) {
+    requestAction(method, std::move(params), [this, key, note](Reply reply) {
         auto answered = actionNotes_;
         answered[key] = note(trayReply(reply), now());
         set(Property::actionNotes, actionNotes_, std::move(answered));
@@ -95,7 +95,7 @@ void ReceiverModel::rewakeAttention(Host host)
         shown[host] = ReceiverRewake::noAnswer(now(), window);
         set(Property::rewakeResults, rewakeResults_, std::move(shown));
     });
-    request("hosts/rewake", Json{{"host", ReceiverConnectionWizard::rawValue(host)}},
+    requestAction("hosts/rewake", Json{{"host", ReceiverConnectionWizard::rawValue(host)}},
             [this, host, press](Reply reply) {
                 // Only the answer to the latest press counts; a late one replaces the no-answer line.
                 if (rewakePress_[host] != press) return;
@@ -139,7 +139,7 @@ void ReceiverModel::reattach(Host host)
         shown[host] = ReceiverReattach::noAnswer(now());
         set(Property::reattachResults, reattachResults_, std::move(shown));
     });
-    request("hosts/recover", Json{{"host", ReceiverConnectionWizard::rawValue(host)}},
+    requestAction("hosts/recover", Json{{"host", ReceiverConnectionWizard::rawValue(host)}},
             [this, host, press](Reply reply) {
                 if (reattachPress_[host] != press) return;
                 auto left = reattaching_;

@@ -38,6 +38,7 @@ Line classifyValue(StrictJson::Parsed object, const std::function<bool(std::int6
                                                                              : std::string(checkConnectionText)};
             return reply;
         }
+        reply.errorWithoutObject = error != nullptr && !error->is_null();
         auto* result = object->find("result") != object->end() ? &(*object)["result"] : nullptr;
         reply.outcome = result != nullptr && result->is_object() ? std::move(*result) : nlohmann::json::object();
         return reply;

@@ -39,6 +39,9 @@ struct Reply {
     std::int64_t id = 0;
     // The result object, or the error the service sent.
     std::variant<nlohmann::json, Error> outcome;
+    // "error" was there but no object (a text, say): the generic rule makes
+    // that an empty result, which an action must not take for its success.
+    bool errorWithoutObject = false;
 };
 struct Event {
     std::string name;

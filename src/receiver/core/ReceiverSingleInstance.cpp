@@ -2,6 +2,7 @@
 
 #include "common/Crypto.h"
 #include "common/JsonWrite.h"
+#include "common/PrivateFiles.h"
 #include "common/TextRules.h"
 #include "common/UniqueFd.h"
 #include "receiver/core/ReceiverBundle.h"
@@ -22,9 +23,13 @@ namespace ReceiverSingleInstance {
 
 namespace {
 
+// A root given as a link is refused however it is spelled ("link/", "link/."),
+// by the same rule as the relay's.
 UniqueFd openDirectoryNoFollow(const std::string& path)
 {
-    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto named = PrivateFiles::finalComponentPath(path);
+    if (!named) return UniqueFd();
+    return UniqueFd(::open(named->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool makeMissingDirectories(const std::string& path)
@@ -47,16 +52,16 @@ Outcome acquire(const std::string& root)
     if (!makeMissingDirectories(root)) return Unavailable{};
     // The directory is opened without following a link and checked through its
     // descriptor, so a swap after the check cannot redirect the lock file.
-    // Another user who can reach the lock file can hold a lock on it (flock
+    // Another user who can open the lock file can hold a lock on it (flock
     // needs only a descriptor open for reading) and keep every receiver of
-    // this root from starting: the root and the file are private or unused.
+    // this root from starting, so the file must be private. The root's mode
+    // is no matter here: only its owner can create or replace names in it,
+    // so a private lock file is out of others' reach (the records, which
+    // others could read, still ask for a private root).
     const UniqueFd directory = openDirectoryNoFollow(root);
     if (!directory) return Unavailable{};
     struct stat st {};
-    if (::fstat(directory.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
-        || (st.st_mode & 077) != 0) {
-        return Unavailable{};
-    }
+    if (::fstat(directory.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Unavailable{};
 
     const std::string name(lockName);
     UniqueFd lock(::openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

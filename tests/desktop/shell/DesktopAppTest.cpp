@@ -2,6 +2,7 @@
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
 #include "receiver/core/ReceiverVersionInfoWindow.h"
+#include "support/DescriptorsExhausted.h"
 
 #include <QFile>
 #include <QLabel>
@@ -293,6 +294,48 @@ TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsOrAReopenToTheFirstButALoginL
             EXPECT_TRUE(received.empty());
         }
     }
+}
+
+TEST(ShellSingleInstance, TheListenerOutlivesAnAcceptThatFoundNoDescriptorLeft)
+{
+    QTemporaryDir directory;
+    ShellSingleInstance first(directory.path(), QStringLiteral("app"));
+    ASSERT_EQ(first.claim(ShellHandOver::Message{}), ShellSingleInstance::Role::primary);
+    std::vector<ShellHandOver::Message> received;
+    first.received = [&](const ShellHandOver::Message& message) { received.push_back(message); };
+    const QByteArray socketPath = QFile::encodeName(directory.filePath(QStringLiteral("app.sock")));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(std::size_t(socketPath.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
+
+    // A launch connects while the app has no descriptor left to accept it with.
+    const int early = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(early, 0);
+    {
+        TestSupport::DescriptorsExhausted exhausted;
+        ASSERT_TRUE(exhausted.active());
+        ASSERT_EQ(::connect(early, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        TestWait::spin(300); // the app tries, and fails, to accept meanwhile
+    }
+    EXPECT_TRUE(QFile::exists(directory.filePath(QStringLiteral("app.sock"))));
+    const std::string line = ShellHandOver::encode(ShellHandOver::Message{{"movra-dev://settings"}});
+    ASSERT_EQ(::write(early, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(TestWait::until([&] { return !received.empty(); })) << "the waiting launch is served once descriptors free up";
+    ::close(early);
+
+    // Later launches still hand over.
+    std::atomic<int> role = -1;
+    std::thread second([&] {
+        ShellSingleInstance other(directory.path(), QStringLiteral("app"));
+        role = static_cast<int>(other.claim(ShellHandOver::Message{}));
+    });
+    const bool ended = TestWait::until([&] { return role >= 0; });
+    second.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(role, static_cast<int>(ShellSingleInstance::Role::handedOver));
+    ASSERT_TRUE(TestWait::until([&] { return received.size() == 2; }));
+    EXPECT_EQ(received[1], ShellHandOver::Message{});
 }
 
 TEST(ShellSingleInstance, RefusesAPeerOfAnotherUser)

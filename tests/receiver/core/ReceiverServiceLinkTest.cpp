@@ -42,7 +42,11 @@ TEST(ReceiverServiceLink, RepliesAreTakenOnlyForWaitingIdentifiers)
         {R"({"id":1,"result":{"a":1}})", "result {\"a\":1}"},
         {R"({"id":1,"result":[1]})", "result {}"},
         {R"({"id":1})", "result {}"},
-        {R"({"id":1,"error":"boom"})", "result {}"},
+        // The generic rule: an "error" that is no object reads as an empty
+        // result, marked so that an action can take it for the failure it is.
+        {R"({"id":1,"error":"boom"})", "result {} (error without object)"},
+        {R"({"id":1,"error":5,"result":{"a":1}})", "result {\"a\":1} (error without object)"},
+        {R"({"id":1,"error":null})", "result {}"},
         {R"({"id":1,"error":{}})", "error 연결을 확인하세요."},
         {R"({"id":1,"error":{"message":""}})", "error "},
         {R"({"id":1,"error":{"message":5}})", "error 연결을 확인하세요."},
@@ -69,6 +73,7 @@ TEST(ReceiverServiceLink, RepliesAreTakenOnlyForWaitingIdentifiers)
                 EXPECT_EQ(error->code, 1);
             } else {
                 got = "result " + std::get<Json>(reply->outcome).dump();
+                if (reply->errorWithoutObject) got += " (error without object)";
             }
         } else if (const auto* event = std::get_if<Event>(&line)) {
             got = "event " + event->name + " " + event->params.dump();

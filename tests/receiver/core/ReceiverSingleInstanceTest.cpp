@@ -102,8 +102,19 @@ TEST(ReceiverSingleInstance, LinksAreRefusedForTheRootAndTheLockFile)
     TemporaryDirectory directory;
     const std::string real = directory.path() + "/real";
     fs::create_directory(real);
+    ::chmod(real.c_str(), 0700);
     fs::create_directory_symlink(real, directory.path() + "/link");
-    EXPECT_TRUE(std::holds_alternative<Unavailable>(acquire(directory.path() + "/link")));
+    // However it is spelled, the link is seen: nothing lands in its target.
+    for (const char* spelling : {"/link", "/link/", "/link/.", "/link//", "/link/./"}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_TRUE(std::holds_alternative<Unavailable>(acquire(directory.path() + spelling)));
+        EXPECT_FALSE(recordPersonStop(directory.path() + spelling, 1, 2, "app_quit"));
+        EXPECT_FALSE(recordServiceLockLoss(directory.path() + spelling, 1, 2));
+        EXPECT_TRUE(fs::is_empty(real));
+    }
+    const auto trailing = acquire(real + "/.");
+    ASSERT_TRUE(std::holds_alternative<Acquired>(trailing)) << "a real folder spelled so is still that folder";
+    const UniqueFd held(std::get<Acquired>(trailing).fd);
 
     // A planted link in place of the lock file must not let the receiver truncate its target.
     const std::string victim = directory.path() + "/victim";
@@ -148,10 +159,11 @@ TEST(ReceiverSingleInstance, PersonStopReasonMustBeShortLowercaseWords)
     }
 }
 
-TEST(ReceiverSingleInstance, ARootOrLockFileOthersCanReachTakesNoLockAndNoRecord)
+TEST(ReceiverSingleInstance, ALockFileOthersCanReachIsRefusedAndARootOthersCanReachTakesNoRecord)
 {
     // Another user who can open the lock file can hold it and keep every
-    // receiver of the root from starting.
+    // receiver of the root from starting; a root others may read or pass
+    // still holds a private lock file, but no record.
     const struct {
         const char* label;
         mode_t root;
@@ -160,9 +172,10 @@ TEST(ReceiverSingleInstance, ARootOrLockFileOthersCanReachTakesNoLockAndNoRecord
     } cases[] = {
         {"private root, new lock file", 0700, std::nullopt, true},
         {"private root and lock file", 0700, 0600, true},
-        {"root open to others", 0755, std::nullopt, false},
-        {"root open to the group", 0750, 0600, false},
-        {"root others may pass through", 0701, 0600, false},
+        {"root open to others", 0755, std::nullopt, true},
+        {"root open to the group", 0750, 0600, true},
+        {"root others may pass through", 0701, 0600, true},
+        {"root open to others, lock file others may read", 0755, 0644, false},
         {"lock file others may read", 0700, 0644, false},
         {"lock file the group may read", 0700, 0640, false},
     };

@@ -116,6 +116,9 @@ TEST_F(ReceiverModelTrayActions, ClearAndRemoveSendTheirRequestsAndLeaveTheReply
          "지울 알림이 없습니다", "지울 채팅이 없습니다"},
         {"service error", {{"error", {{"message", "수신함을 찾지 못했습니다."}}}},
          "하지 못했습니다 · 수신함을 찾지 못했습니다.", "하지 못했습니다 · 수신함을 찾지 못했습니다."},
+        // Not the specified error object, but an error all the same: never "nothing to do".
+        {"service error as a text", {{"error", "boom"}}, "하지 못했습니다 · 연결을 확인하세요.",
+         "하지 못했습니다 · 연결을 확인하세요."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,6 +237,17 @@ TEST_F(ReceiverModelTrayActions, WakeAgainFailuresAreNeverShownAsSuccess)
         ASSERT_TRUE(waitUntilPumping([&] { return model->rewaking().empty(); }));
         EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "깨우지 못함 · " + action);
     }
+}
+
+TEST_F(ReceiverModelTrayActions, AnErrorThatIsNoObjectIsShownAsAFailureOfWakeAgainAndReconnect)
+{
+    start({{"hosts/rewake", {{"error", "boom"}}}, {"hosts/recover", {{"error", "boom"}}}});
+    model->rewakeAttention(Host::codex);
+    model->reattach(Host::claude);
+    ASSERT_TRUE(waitFor([&] { return model->rewaking().empty() && model->reattaching().empty(); }));
+    EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "깨우지 못함 · 연결을 확인하세요.");
+    EXPECT_EQ(model->reattachResults().at(Host::claude).lines,
+              std::vector<std::string>{std::string(ReceiverTrayActionResult::failedPrefix) + "연결을 확인하세요."});
 }
 
 TEST_F(ReceiverModelTrayActions, ReconnectWaitsAsLongAsWakeAgainAndTakesALateAnswer)
