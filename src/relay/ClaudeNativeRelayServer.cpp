@@ -340,13 +340,19 @@ void ClaudeNativeRelayServer::stop()
 
 void ClaudeNativeRelayServer::connectionTask(const std::string& key, const Socket& socket)
 {
-    if (auto line = ClaudeNativeIO::line(socket->fd(), lineMax, ClaudeNativeIO::Seconds{sendTimeout})) {
+    const auto helloDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(ClaudeNativeIO::Seconds{sendTimeout});
+    // Who a client is does not depend on what it says: checking it before its
+    // hello arrives overlaps this check with the client's own check of this
+    // relay, which it makes before it says hello.
+    const auto verified = relayVerifier_(socket->fd(), package_.helper);
+    const auto left = std::max(ClaudeNativeIO::Seconds{0}, ClaudeNativeIO::Seconds(helloDeadline - Clock::now()));
+    if (auto line = ClaudeNativeIO::line(socket->fd(), lineMax, left)) {
         if (auto hello = Wire::object(*line, lineMax)) {
             const auto operation = text(*hello, "operation");
             if (operation == "proof") {
                 (void)handlePrimary(socket, *hello);
             } else if (operation == "rpc-check") {
-                (void)handleRPC(socket, *hello);
+                (void)handleRPC(socket, *hello, verified);
             }
         }
     }

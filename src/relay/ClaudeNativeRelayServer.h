@@ -91,7 +91,8 @@ private:
     void connectionTask(const std::string& key, const Socket& socket);
     std::expected<void, ClaudeNativeError> handlePrimary(const Socket& socket, const Json& hello);
     std::expected<void, ClaudeNativeError> primaryLoop(const Socket& socket);
-    std::expected<void, ClaudeNativeError> handleRPC(const Socket& socket, const Json& hello);
+    std::expected<void, ClaudeNativeError> handleRPC(const Socket& socket, const Json& hello,
+                                                     const std::expected<Verified, ClaudeNativeFailure>& verified);
     // Frames taken from the primary and not yet written: their lines for
     // Claude Code, their acks in frame order, and the ids to record once
     // written.

@@ -30,10 +30,10 @@ bool sameText(const Json& a, const Json& b, const char* key)
 
 } // namespace
 
-std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handleRPC(const Socket& socket, const Json& hello)
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handleRPC(
+    const Socket& socket, const Json& hello, const std::expected<Verified, ClaudeNativeFailure>& verified)
 {
     const double send = std::chrono::duration<double>(ClaudeRPCLimits::relaySend).count();
-    const auto verified = relayVerifier_(socket->fd(), package_.helper);
     if (!verified) return failed(verified.error());
     const auto& [client, engine] = *verified;
     if (engine.instance() != hostInstance_) return failed(ClaudeNativeFailure::proof);

@@ -349,9 +349,13 @@ TEST_F(BundleRecordsTest, ARecordThatIsNotAnExactPrivateFileIsIgnored)
 
 TEST_F(BundleRecordsTest, FilesChangedJustBeforeTheCheckAreNotRecorded)
 {
-    // With the real clock every file here is too young to be recorded: a
-    // change in the same clock tick would leave its identity as it is.
-    const CodeSignature::BundleRecords now(cache, std::chrono::system_clock::now());
+    // A check that starts a second after the last file was written (the
+    // manifest) finds every file too young to be recorded: a change in the
+    // same clock tick would leave its identity as it is.
+    const auto manifest = *ClaudeFileIdentity::read(outer + "/Contents/_MovraSignature/Manifest");
+    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(manifest.changeSeconds) + std::chrono::nanoseconds(manifest.changeNanoseconds)));
+    const CodeSignature::BundleRecords now(cache, written + std::chrono::seconds(1));
     ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &now));
     const auto young = CodeSignature::parseRecord(readFile(recordPath()));
     ASSERT_TRUE(young);
@@ -464,9 +468,12 @@ TEST_F(BundleRecordsTest, AStandAloneExecutableIsRecordedAndItsCodeTrustedForIts
 
 TEST_F(BundleRecordsTest, AYoungExecutableIsNotRecorded)
 {
-    const CodeSignature::BundleRecords now(cache, std::chrono::system_clock::now());
     const std::string engine = directory / "engine";
     writeFile(engine, readFile(outer + "/Contents/MacOS/Outer"), 0755);
+    const auto file = *ClaudeFileIdentity::read(engine);
+    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(file.changeSeconds) + std::chrono::nanoseconds(file.changeNanoseconds)));
+    const CodeSignature::BundleRecords now(cache, written + std::chrono::seconds(1));
     ASSERT_TRUE(CodeSignature::verify(engine, nullptr, &now));
     EXPECT_FALSE(std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::recordName(*ClaudeFileIdentity::read(engine))));
 }
