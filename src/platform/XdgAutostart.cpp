@@ -290,9 +290,11 @@ std::expected<std::optional<EntryFile>, ReadError> readEntryFile(int dirFd, cons
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return std::unexpected(ReadError::unusable);
     if (!S_ISREG(info.st_mode)) return std::unexpected(ReadError::notPlain);
-    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return std::unexpected(ReadError::unusable);
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return std::unexpected(ReadError::tooLarge);
     auto bytes = PrivateFiles::readAll(file.get(), maxBytes, static_cast<std::size_t>(info.st_size));
-    if (!bytes) return std::unexpected(ReadError::unusable);
+    if (!bytes) {
+        return std::unexpected(bytes.error() == PrivateFiles::Error::tooLarge ? ReadError::tooLarge : ReadError::unusable);
+    }
     return EntryFile{std::move(*bytes), info.st_mode & 0777U};
 }
 
@@ -378,8 +380,9 @@ std::expected<Presence, Error> inspectIn(int dirFd, const std::string& fileName,
     // Not following a link: an entry that points elsewhere was not written by us.
     const auto read = readEntryFile(dirFd, fileName, maxFileBytes);
     if (!read) {
-        if (read.error() == ReadError::notPlain) return Presence::foreign;
-        return std::unexpected(Error::io);
+        // A link, a special file or an oversize one was not written by us.
+        if (read.error() == ReadError::unusable) return std::unexpected(Error::io);
+        return Presence::foreign;
     }
     if (!*read) return Presence::absent;
     const std::string& bytes = (*read)->bytes;

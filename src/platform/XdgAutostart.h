@@ -71,7 +71,11 @@ struct EntryFile {
     std::string bytes;
     unsigned mode = 0;
 };
-enum class ReadError : std::uint8_t { notPlain, unusable }; // a link or special file; anything else
+enum class ReadError : std::uint8_t {
+    notPlain, // a link or a special file
+    tooLarge, // over `maxBytes`
+    unusable, // any other failure
+};
 std::expected<std::optional<EntryFile>, ReadError> readEntryFile(int dirFd, const std::string& name,
                                                                  std::size_t maxBytes);
 // Writes `text` to a fresh temporary beside `name` (of `mode`) and renames it
