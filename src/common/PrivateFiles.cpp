@@ -38,30 +38,6 @@ std::expected<void, Error> checkOwnerAndMode(const struct stat& st, Modes modes,
     return {};
 }
 
-// Reads to end of file, at most `maxBytes`: one byte more is read to tell a
-// file that grew past the limit since it was checked.
-std::expected<std::string, Error> readBounded(int fd, std::size_t maxBytes, std::size_t sizeHint)
-{
-    constexpr std::size_t chunk = 4096;
-    std::string bytes;
-    bytes.resize(std::min(maxBytes, sizeHint) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (used > maxBytes) return std::unexpected(Error::tooLarge);
-            bytes.resize(std::min(maxBytes + 1, used + chunk));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(Error::io);
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > maxBytes) return std::unexpected(Error::tooLarge);
-    bytes.resize(used);
-    return bytes;
-}
-
 std::string upperCase(std::string text)
 {
     for (char& c : text) {
@@ -204,6 +180,28 @@ std::expected<UniqueFd, Error> openDirectoryPath(const std::string& absolutePath
     return current; // the path was "/"
 }
 
+std::expected<std::string, Error> readAll(int fd, std::size_t maxBytes, std::size_t sizeHint)
+{
+    constexpr std::size_t chunk = 4096;
+    std::string bytes;
+    bytes.resize(std::min(maxBytes, sizeHint) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used > maxBytes) return std::unexpected(Error::tooLarge);
+            bytes.resize(std::min(maxBytes + 1, used + chunk));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::io);
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > maxBytes) return std::unexpected(Error::tooLarge);
+    bytes.resize(used);
+    return bytes;
+}
+
 std::expected<std::string, Error> read(int dirFd, std::string_view name, std::size_t maxBytes, Modes modes)
 {
     if (!validName(name)) return std::unexpected(Error::badName);
@@ -216,7 +214,7 @@ std::expected<std::string, Error> read(int dirFd, std::string_view name, std::si
     if (!S_ISREG(st.st_mode)) return std::unexpected(Error::notRegular);
     if (auto ok = checkOwnerAndMode(st, modes, exactFileMode); !ok) return std::unexpected(ok.error());
     if (static_cast<std::size_t>(st.st_size) > maxBytes) return std::unexpected(Error::tooLarge);
-    return readBounded(fd.get(), maxBytes, static_cast<std::size_t>(st.st_size));
+    return readAll(fd.get(), maxBytes, static_cast<std::size_t>(st.st_size));
 }
 
 std::expected<void, Error> replace(int dirFd, std::string_view name, std::string_view bytes)

@@ -57,6 +57,11 @@ std::expected<UniqueFd, Error> openFinalDirectory(const std::string& absolutePat
 // Checks an open directory: a directory of the user, of the given modes.
 std::expected<void, Error> checkDirectory(int dirFd, Modes modes);
 
+// Reads an open descriptor to its end, at most `maxBytes`; one byte more is
+// asked for, so a file that grew past the cap is refused, never cut short.
+// `sizeHint` (the size fstat gave, or 0) only sizes the first buffer.
+std::expected<std::string, Error> readAll(int fd, std::size_t maxBytes, std::size_t sizeHint = 0);
+
 // Reads the whole file after checking it is regular, owned by the user, of the
 // given modes and at most `maxBytes` long. Reading stops past `maxBytes`, so a
 // file that grows meanwhile is refused, not read on.

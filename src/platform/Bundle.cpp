@@ -1,5 +1,6 @@
 #include "platform/Bundle.h"
 
+#include "common/PrivateFiles.h"
 #include "common/UniqueFd.h"
 
 #include <fcntl.h>
@@ -15,16 +16,9 @@ std::optional<std::string> readInfo(int bundle)
     UniqueFd file(::openat(contents.get(), "Info.plist", O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(count));
-        if (text.size() > PropertyList::maxBytes) return std::nullopt;
-    }
+    auto text = PrivateFiles::readAll(file.get(), PropertyList::maxBytes, static_cast<std::size_t>(status.st_size));
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 } // namespace

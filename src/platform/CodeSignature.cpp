@@ -377,17 +377,6 @@ bool validComponent(std::string_view name)
     });
 }
 
-bool validRelativePath(std::string_view path)
-{
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = path.find('/', start);
-        if (!validComponent(path.substr(start, end == std::string_view::npos ? end : end - start))) return false;
-        if (end == std::string_view::npos) return true;
-        start = end + 1;
-    }
-}
-
 std::string manifestBody(const std::string& identifier, const std::string& team, const std::optional<PublicKey>& key,
                          const std::vector<Entry>& entries)
 {
@@ -447,7 +436,7 @@ std::optional<Manifest> parseManifest(std::string_view text)
         } else {
             return std::nullopt;
         }
-        if (!validRelativePath(entry.path)) return std::nullopt;
+        if (!validManifestPath(entry.path)) return std::nullopt;
         if (!manifest.entries.empty() && !(manifest.entries.back().path < entry.path)) return std::nullopt;
         manifest.entries.push_back(std::move(entry));
     }
@@ -846,6 +835,17 @@ const char* describe(Error error)
     case Error::writeFailed: return "cannot write the signature";
     }
     return "unknown error";
+}
+
+bool validManifestPath(std::string_view path)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = path.find('/', start);
+        if (!validComponent(path.substr(start, end == std::string_view::npos ? end : end - start))) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
 }
 
 bool validIdentifier(std::string_view identifier)

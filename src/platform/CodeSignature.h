@@ -131,6 +131,9 @@ std::expected<void, Error> signBundle(const std::string& bundlePath, const std::
 
 bool validIdentifier(std::string_view identifier);
 bool validTeam(std::string_view team);
+// A path a bundle manifest (and the record of a checked bundle) may name:
+// relative, "/"-separated, no empty, "." or ".." component, no control byte.
+bool validManifestPath(std::string_view path);
 
 // Forgets every cached verification (tests).
 void clearCache();

@@ -2,6 +2,7 @@
 
 #include "common/Crypto.h"
 #include "common/PrivateFiles.h"
+#include "platform/CodeSignature.h"
 #include "platform/TrustAnchors.h"
 
 #include <dirent.h>
@@ -62,26 +63,6 @@ bool number(std::string_view& rest, T& out)
     return error == std::errc() && end == text.data() + text.size();
 }
 
-bool validComponent(std::string_view name)
-{
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f || c == '/';
-    });
-}
-
-bool validRelativePath(std::string_view path)
-{
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = path.find('/', start);
-        if (!validComponent(path.substr(start, end == std::string_view::npos ? end : end - start))) return false;
-        if (end == std::string_view::npos) return true;
-        start = end + 1;
-    }
-}
-
 void appendNumber(std::string& out, std::uint64_t value)
 {
     char digits[24];
@@ -111,7 +92,7 @@ std::optional<RecordedFile> parseFile(std::string_view line)
         return std::nullopt;
     }
     const auto digest = unhex<32>(hash);
-    if (!digest || !validRelativePath(line)) return std::nullopt;
+    if (!digest || !validManifestPath(line)) return std::nullopt;
     file.size = static_cast<std::int64_t>(size);
     file.seconds = static_cast<std::int64_t>(seconds);
     file.nanoseconds = static_cast<std::int64_t>(nanoseconds);

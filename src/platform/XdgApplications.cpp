@@ -8,16 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 
 namespace XdgApplications {
 
 using XdgAutostart::absolute;
+using XdgAutostart::escapeValue;
 using XdgAutostart::trim;
 
 namespace {
@@ -55,19 +53,6 @@ bool validIdentifier(std::string_view identifier)
         if (!alpha(c) && !digit(c) && c != '-' && c != '_') return false;
     }
     return part < identifier.size();
-}
-
-// The key file's escapes of a string value.
-std::string escapeValue(std::string_view value)
-{
-    std::string escaped;
-    for (const char c : value) {
-        if (c == '\\') escaped.append("\\\\");
-        else escaped.push_back(c);
-    }
-    if (!escaped.empty() && escaped.front() == ' ') escaped.replace(0, 1, "\\s");
-    if (!escaped.empty() && escaped.back() == ' ') escaped.replace(escaped.size() - 1, 1, "\\s");
-    return escaped;
 }
 
 std::vector<std::string_view> listValue(std::string_view value)
@@ -153,33 +138,8 @@ std::string render(const Application& app)
 EntryState inspect(std::optional<std::string_view> bytes, const Application& app)
 {
     if (!bytes) return EntryState::absent;
-    // The autostart reader checks the whole file and knows every key our
-    // entry uses but the marker, which a second pass over the (now known to
-    // be well-formed) first [Desktop Entry] group finds.
-    const auto entry = XdgAutostart::parse(*bytes);
-    if (!entry) return EntryState::foreign;
-    std::optional<std::string> marker;
-    {
-        std::string_view rest = *bytes;
-        bool inEntry = false, seenEntry = false;
-        while (!rest.empty()) {
-            const auto end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            const std::string_view trimmed = trim(line);
-            if (trimmed.empty() || trimmed.front() == '#') continue;
-            if (trimmed.front() == '[') {
-                inEntry = trimmed == "[Desktop Entry]" && !seenEntry;
-                seenEntry = seenEntry || inEntry;
-                continue;
-            }
-            const auto equals = line.find('=');
-            if (!inEntry || equals == std::string_view::npos) continue;
-            if (trim(line.substr(0, equals)) == markerKey) marker = std::string(trim(line.substr(equals + 1)));
-        }
-    }
-    if (marker != escapeValue(app.identifier)) return EntryState::foreign;
+    const auto entry = XdgAutostart::parse(*bytes, markerKey);
+    if (!entry || entry->marker != app.identifier) return EntryState::foreign;
     auto declared = entry->mimeTypes;
     std::ranges::sort(declared);
     if (entry->type != "Application" || entry->exec != std::vector<std::string>{app.executable} || declared != mimeTypes(app)) {
@@ -291,63 +251,14 @@ UniqueFd openFolder(const std::string& path)
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-enum class Read : std::uint8_t { ok, absent, notPlain, unusable };
-
-// The regular file `name` of at most `maxBytes`, never through a link.
-Read readFile(int dirFd, const std::string& name, std::size_t maxBytes, std::string& bytes, mode_t& mode)
+Step written(XdgAutostart::WriteResult result)
 {
-    UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) {
-        if (errno == ENOENT) return Read::absent;
-        if (errno == ELOOP) return Read::notPlain;
-        return Read::unusable;
+    switch (result) {
+    case XdgAutostart::WriteResult::written: return Step::written;
+    case XdgAutostart::WriteResult::exists: return Step::foreign;
+    case XdgAutostart::WriteResult::failed: break;
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return Read::unusable;
-    if (!S_ISREG(info.st_mode)) return Read::notPlain;
-    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return Read::unusable;
-    mode = info.st_mode & 0777;
-    std::array<char, 4096> buffer{};
-    while (bytes.size() <= maxBytes) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Read::unusable;
-        }
-        if (got == 0) break;
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return bytes.size() <= maxBytes ? Read::ok : Read::unusable;
-}
-
-// Writes a fresh temporary beside `name` and renames it over `name`; with
-// `noReplace` a file that appeared meanwhile is kept.
-Step writeFile(int dirFd, const std::string& name, std::string_view text, mode_t mode, bool noReplace)
-{
-    std::array<unsigned char, 8> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return Step::failed;
-    std::string temporary = "." + name + ".";
-    for (const unsigned char byte : random) {
-        static constexpr std::string_view hex = "0123456789abcdef";
-        temporary.push_back(hex[byte >> 4]);
-        temporary.push_back(hex[byte & 0xf]);
-    }
-    UniqueFd file(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return Step::failed;
-    bool written = ::fchmod(file.get(), mode) == 0;
-    while (written && !text.empty()) {
-        const ssize_t put = ::write(file.get(), text.data(), text.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) written = false;
-        else text.remove_prefix(static_cast<std::size_t>(put));
-    }
-    file.reset();
-    if (written && ::renameat2(dirFd, temporary.c_str(), dirFd, name.c_str(), noReplace ? RENAME_NOREPLACE : 0U) == 0) {
-        return Step::written;
-    }
-    const int error = errno;
-    ::unlinkat(dirFd, temporary.c_str(), 0);
-    return written && error == EEXIST ? Step::foreign : Step::failed;
+    return Step::failed;
 }
 
 } // namespace
@@ -358,21 +269,19 @@ Outcome install(const Application& app, const std::string& dataHome, const std::
     const UniqueFd applications = openFolder(dataHome + "/applications");
     if (!applications) return outcome;
     const std::string name = fileName(app);
-    std::string bytes;
-    mode_t mode = 0644;
-    const Read read = readFile(applications.get(), name, maxEntryBytes, bytes, mode);
-    if (read == Read::notPlain || read == Read::unusable) {
+    const auto entry = XdgAutostart::readEntryFile(applications.get(), name, maxEntryBytes);
+    if (!entry) {
         // A link, a special file or one we cannot read is not ours to replace.
         outcome.entry = Step::foreign;
         return outcome;
     }
-    const bool absent = read == Read::absent;
-    switch (inspect(absent ? std::nullopt : std::optional<std::string_view>(bytes), app)) {
+    const bool absent = !*entry;
+    switch (inspect(absent ? std::nullopt : std::optional<std::string_view>((*entry)->bytes), app)) {
     case EntryState::foreign: outcome.entry = Step::foreign; return outcome;
     case EntryState::current: outcome.entry = Step::unchanged; break;
     case EntryState::absent:
     case EntryState::stale:
-        outcome.entry = writeFile(applications.get(), name, render(app), 0644, absent);
+        outcome.entry = written(XdgAutostart::replaceEntryFile(applications.get(), name, render(app), 0644, absent));
         if (outcome.entry != Step::written) return outcome;
         break;
     }
@@ -383,21 +292,21 @@ Outcome install(const Application& app, const std::string& dataHome, const std::
     }
     const UniqueFd config = openFolder(configHome);
     if (!config) return outcome;
-    std::string list;
-    mode_t listMode = 0644;
-    switch (readFile(config.get(), "mimeapps.list", maxMimeAppsBytes, list, listMode)) {
-    case Read::ok:
-    case Read::absent: break;
-    case Read::notPlain: outcome.defaults = Step::foreign; return outcome;
-    case Read::unusable: return outcome;
+    const std::string listName = "mimeapps.list";
+    const auto list = XdgAutostart::readEntryFile(config.get(), listName, maxMimeAppsBytes);
+    if (!list) {
+        if (list.error() == XdgAutostart::ReadError::notPlain) outcome.defaults = Step::foreign;
+        return outcome;
     }
-    const auto updated = makeDefault(list, name, mimeTypes(app));
+    // A list the person keeps private stays so.
+    const unsigned listMode = *list ? (*list)->mode : 0644;
+    const auto updated = makeDefault(*list ? (*list)->bytes : std::string(), name, mimeTypes(app));
     if (!updated) return outcome;
     if (!*updated) {
         outcome.defaults = Step::unchanged;
         return outcome;
     }
-    outcome.defaults = writeFile(config.get(), "mimeapps.list", **updated, listMode, false);
+    outcome.defaults = written(XdgAutostart::replaceEntryFile(config.get(), listName, **updated, listMode, false));
     return outcome;
 }
 

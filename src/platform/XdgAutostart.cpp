@@ -1,5 +1,6 @@
 #include "platform/XdgAutostart.h"
 
+#include "common/PrivateFiles.h"
 #include "common/UniqueFd.h"
 
 #include <fcntl.h>
@@ -91,7 +92,8 @@ bool reserved(char c)
 
 constexpr std::string_view fieldCodes = "fFuUdDnNickvm";
 
-// The key file's escapes of a string value, the inverse of unescapeValue.
+} // namespace
+
 std::string escapeValue(std::string_view value)
 {
     std::string escaped;
@@ -109,8 +111,6 @@ std::string escapeValue(std::string_view value)
     if (!escaped.empty() && escaped.front() == ' ') escaped.replace(0, 1, "\\s");
     return escaped;
 }
-
-} // namespace
 
 std::optional<std::string> configHome(std::optional<std::string_view> xdgConfigHome,
                                       std::optional<std::string_view> home)
@@ -207,7 +207,7 @@ std::string execValue(const std::vector<std::string>& arguments)
     return escapeValue(exec);
 }
 
-std::expected<Entry, ParseError> parse(std::string_view bytes)
+std::expected<Entry, ParseError> parse(std::string_view bytes, std::string_view marker)
 {
     if (bytes.size() > maxFileBytes) return std::unexpected(ParseError::tooLarge);
     if (bytes.find('\0') != std::string_view::npos) return std::unexpected(ParseError::malformed);
@@ -268,7 +268,7 @@ std::expected<Entry, ParseError> parse(std::string_view bytes)
                 if (!part.empty()) entry.mimeTypes.emplace_back(part);
                 rest.remove_prefix(semicolon == std::string_view::npos ? rest.size() : semicolon + 1);
             }
-        } else if (key == markerKey) {
+        } else if (key == marker) {
             auto value = unescapeValue(raw);
             if (!value) return std::unexpected(ParseError::malformed);
             entry.marker = std::move(*value);
@@ -276,6 +276,54 @@ std::expected<Entry, ParseError> parse(std::string_view bytes)
     }
     if (!entrySeen) return std::unexpected(ParseError::malformed);
     return entry;
+}
+
+std::expected<std::optional<EntryFile>, ReadError> readEntryFile(int dirFd, const std::string& name,
+                                                                 std::size_t maxBytes)
+{
+    UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return std::optional<EntryFile>{};
+        if (errno == ELOOP) return std::unexpected(ReadError::notPlain);
+        return std::unexpected(ReadError::unusable);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(ReadError::unusable);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(ReadError::notPlain);
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return std::unexpected(ReadError::tooLarge);
+    auto bytes = PrivateFiles::readAll(file.get(), maxBytes, static_cast<std::size_t>(info.st_size));
+    if (!bytes) {
+        return std::unexpected(bytes.error() == PrivateFiles::Error::tooLarge ? ReadError::tooLarge : ReadError::unusable);
+    }
+    return EntryFile{std::move(*bytes), info.st_mode & 0777U};
+}
+
+WriteResult replaceEntryFile(int dirFd, const std::string& name, std::string_view text, unsigned mode, bool noReplace)
+{
+    std::array<unsigned char, 8> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return WriteResult::failed;
+    std::string temporary = "." + name + ".";
+    for (const unsigned char byte : random) {
+        static constexpr std::string_view hex = "0123456789abcdef";
+        temporary.push_back(hex[byte >> 4]);
+        temporary.push_back(hex[byte & 0xf]);
+    }
+    UniqueFd file(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return WriteResult::failed;
+    bool written = ::fchmod(file.get(), static_cast<mode_t>(mode)) == 0;
+    while (written && !text.empty()) {
+        const ssize_t put = ::write(file.get(), text.data(), text.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) written = false;
+        else text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    file.reset();
+    if (written && ::renameat2(dirFd, temporary.c_str(), dirFd, name.c_str(), noReplace ? RENAME_NOREPLACE : 0U) == 0) {
+        return WriteResult::written;
+    }
+    const int error = errno;
+    ::unlinkat(dirFd, temporary.c_str(), 0);
+    return written && error == EEXIST ? WriteResult::exists : WriteResult::failed;
 }
 
 Autostart::Autostart(std::string folder, std::string name, std::string identifier, std::string displayName,
@@ -330,26 +378,14 @@ std::expected<Presence, Error> inspectIn(int dirFd, const std::string& fileName,
                                          const std::string& executable, const std::string& argument)
 {
     // Not following a link: an entry that points elsewhere was not written by us.
-    UniqueFd file(::openat(dirFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) {
-        if (errno == ENOENT) return Presence::absent;
-        if (errno == ELOOP) return Presence::foreign;
-        return std::unexpected(Error::io);
+    const auto read = readEntryFile(dirFd, fileName, maxFileBytes);
+    if (!read) {
+        // A link, a special file or an oversize one was not written by us.
+        if (read.error() == ReadError::unusable) return std::unexpected(Error::io);
+        return Presence::foreign;
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(Error::io);
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > maxFileBytes) return Presence::foreign;
-    std::string bytes;
-    std::array<char, 4096> buffer{};
-    while (bytes.size() <= maxFileBytes) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::io);
-        }
-        if (got == 0) break;
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    if (!*read) return Presence::absent;
+    const std::string& bytes = (*read)->bytes;
     const auto entry = parse(bytes);
     if (!entry || entry->marker != identifier) return Presence::foreign;
     if (entry->hidden || entry->gnomeDisabled) return Presence::oursDisabled;
@@ -377,42 +413,14 @@ std::expected<void, Error> Autostart::install() const
     if (!presence) return std::unexpected(presence.error());
     if (*presence == Presence::foreign) return std::unexpected(Error::foreign);
 
-    std::array<unsigned char, 8> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return std::unexpected(Error::io);
-    std::string temporary = "." + fileName_ + ".";
-    for (const unsigned char byte : random) {
-        static constexpr std::string_view hex = "0123456789abcdef";
-        temporary.push_back(hex[byte >> 4]);
-        temporary.push_back(hex[byte & 0xf]);
-    }
-    UniqueFd file(::openat(dir->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return std::unexpected(Error::io);
-    const std::string text = render();
-    std::string_view rest = text;
-    bool written = true;
-    while (!rest.empty()) {
-        const ssize_t put = ::write(file.get(), rest.data(), rest.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            written = false;
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(put));
-    }
-    file.reset();
-    if (!written) {
-        ::unlinkat(dir->get(), temporary.c_str(), 0);
-        return std::unexpected(Error::io);
-    }
     // Where no entry was, the new one must not replace a file the person wrote
     // in the meantime; an entry of ours is replaced as a whole.
-    const unsigned flags = *presence == Presence::absent ? RENAME_NOREPLACE : 0U;
-    if (::renameat2(dir->get(), temporary.c_str(), dir->get(), fileName_.c_str(), flags) != 0) {
-        const int error = errno;
-        ::unlinkat(dir->get(), temporary.c_str(), 0);
-        return std::unexpected(error == EEXIST ? Error::foreign : Error::io);
+    switch (replaceEntryFile(dir->get(), fileName_, render(), 0600, *presence == Presence::absent)) {
+    case WriteResult::written: return {};
+    case WriteResult::exists: return std::unexpected(Error::foreign);
+    case WriteResult::failed: break;
     }
-    return {};
+    return std::unexpected(Error::io);
 }
 
 std::expected<void, Error> Autostart::remove() const

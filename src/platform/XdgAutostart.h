@@ -49,7 +49,13 @@ enum class ParseError : std::uint8_t { tooLarge, malformed };
 // Reads an entry file's text; the first [Desktop Entry] group counts, other
 // groups are skipped. A duplicate key, a line that is neither a group, a
 // comment nor a key, a bad escape or an unbalanced quote in Exec is malformed.
-std::expected<Entry, ParseError> parse(std::string_view bytes);
+// `marker` names the key whose value is the entry's marker (the app's entry
+// and the login item mark theirs with different keys).
+std::expected<Entry, ParseError> parse(std::string_view bytes, std::string_view marker = markerKey);
+
+// The key file's escapes of a string value (\\, \n, \t, \r; \s for a space
+// at either end), which parse() undoes.
+std::string escapeValue(std::string_view value);
 
 // An Exec value (after the key file's own escapes) split into arguments by the
 // Desktop Entry quoting rules. Field codes (%f, %u, ...) are dropped, "%%" is
@@ -58,6 +64,24 @@ std::optional<std::vector<std::string>> splitExec(std::string_view value);
 // The Exec value of the file for these arguments, quoted and escaped so that
 // parse() gives them back.
 std::string execValue(const std::vector<std::string>& arguments);
+
+// Reads the regular file `name` in `dirFd`, never through a link, of at most
+// `maxBytes`: its bytes and permission bits, or absent when there is no such file.
+struct EntryFile {
+    std::string bytes;
+    unsigned mode = 0;
+};
+enum class ReadError : std::uint8_t {
+    notPlain, // a link or a special file
+    tooLarge, // over `maxBytes`
+    unusable, // any other failure
+};
+std::expected<std::optional<EntryFile>, ReadError> readEntryFile(int dirFd, const std::string& name,
+                                                                 std::size_t maxBytes);
+// Writes `text` to a fresh temporary beside `name` (of `mode`) and renames it
+// over `name`; with `noReplace` a file that appeared meanwhile is kept.
+enum class WriteResult : std::uint8_t { written, exists, failed };
+WriteResult replaceEntryFile(int dirFd, const std::string& name, std::string_view text, unsigned mode, bool noReplace);
 
 enum class Presence : std::uint8_t {
     absent,        // no entry under our name

@@ -17,13 +17,6 @@ namespace {
 
 using Failure = ReceiverPrivateFiles::Failure;
 
-std::optional<StrictJson::Json> accountObject(const ReceiverPrivateFiles& files)
-{
-    auto bytes = files.privateData(ReceiverPrivateFiles::accountFile);
-    if (!bytes || !*bytes) return std::nullopt;
-    return StrictJson::parseObject(**bytes);
-}
-
 std::optional<std::string> textMember(const StrictJson::Json& object, std::string_view key)
 {
     const auto* value = StrictJson::member(object, key);
@@ -100,15 +93,22 @@ std::expected<std::optional<std::int32_t>, Failure> ReceiverPrivateFiles::liveLo
     return answer;
 }
 
+std::expected<std::string, Failure> ReceiverPrivateFiles::endpointIn(std::string_view bytes)
+{
+    const auto json = StrictJson::parseObject(bytes);
+    if (!json) return std::unexpected(Failure::invalid);
+    auto endpoint = textMember(*json, "endpoint");
+    if (!endpoint) return std::unexpected(Failure::invalid);
+    return std::move(*endpoint);
+}
+
 std::expected<std::optional<std::string>, Failure> ReceiverPrivateFiles::accountEndpoint() const
 {
     auto bytes = privateData(accountFile);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return std::optional<std::string>{};
-    const auto json = StrictJson::parseObject(**bytes);
-    if (!json) return std::unexpected(Failure::invalid);
-    auto endpoint = textMember(*json, "endpoint");
-    if (!endpoint) return std::unexpected(Failure::invalid);
+    auto endpoint = endpointIn(**bytes);
+    if (!endpoint) return std::unexpected(endpoint.error());
     return std::optional<std::string>(std::move(*endpoint));
 }
 
@@ -122,25 +122,40 @@ bool ReceiverPrivateFiles::validGeneration(std::string_view text)
     return true;
 }
 
-std::optional<std::string> ReceiverPrivateFiles::accountGeneration(const std::optional<std::string>& accountId) const
+std::optional<std::string> ReceiverPrivateFiles::generationIn(std::string_view account, std::string_view accountId,
+                                                             std::string_view endpoint)
 {
-    if (!accountId) return std::nullopt;
-    const auto json = accountObject(*this);
+    const auto json = StrictJson::parseObject(account);
     if (!json) return std::nullopt;
-    if (textMember(*json, "appAccountId") != accountId || textMember(*json, "endpoint") != endpoint_) return std::nullopt;
+    if (textMember(*json, "appAccountId") != accountId || textMember(*json, "endpoint") != endpoint) return std::nullopt;
     auto generation = textMember(*json, "generation");
     if (!generation || !validGeneration(*generation)) return std::nullopt;
     return generation;
 }
 
-std::optional<std::string> ReceiverPrivateFiles::bootstrapDeviceID() const
+std::optional<std::string> ReceiverPrivateFiles::bootstrapDeviceIn(std::string_view account)
 {
-    const auto json = accountObject(*this);
+    const auto json = StrictJson::parseObject(account);
     if (!json) return std::nullopt;
     if (StrictJson::exactInteger(StrictJson::member(*json, "bootstrapVersion")) != 1) return std::nullopt;
     auto device = textMember(*json, "deviceId");
     if (!device || !Crypto::isUuid(*device)) return std::nullopt;
     return device;
+}
+
+std::optional<std::string> ReceiverPrivateFiles::accountGeneration(const std::optional<std::string>& accountId) const
+{
+    if (!accountId) return std::nullopt;
+    const auto bytes = privateData(accountFile);
+    if (!bytes || !*bytes) return std::nullopt;
+    return generationIn(**bytes, *accountId, endpoint_);
+}
+
+std::optional<std::string> ReceiverPrivateFiles::bootstrapDeviceID() const
+{
+    const auto bytes = privateData(accountFile);
+    if (!bytes || !*bytes) return std::nullopt;
+    return bootstrapDeviceIn(**bytes);
 }
 
 std::expected<std::string, Failure> ReceiverPrivateFiles::serviceEndpoint(const std::string& bundlePath)
@@ -155,22 +170,9 @@ std::expected<std::string, Failure> ReceiverPrivateFiles::serviceEndpoint(const 
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(maximumBytes)) {
         return std::unexpected(Failure::invalid);
     }
-    std::string bytes(maximumBytes + 1, '\0');
-    std::size_t used = 0;
-    while (used < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(Failure::invalid);
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > maximumBytes) return std::unexpected(Failure::invalid);
-    bytes.resize(used);
-    const auto json = StrictJson::parseObject(bytes);
-    if (!json) return std::unexpected(Failure::invalid);
-    auto endpoint = textMember(*json, "endpoint");
-    if (!endpoint) return std::unexpected(Failure::invalid);
-    return std::move(*endpoint);
+    const auto bytes = PrivateFiles::readAll(file.get(), maximumBytes, static_cast<std::size_t>(st.st_size));
+    if (!bytes) return std::unexpected(Failure::invalid);
+    return endpointIn(*bytes);
 }
 
 namespace ReceiverLockLossReceipt {

@@ -46,8 +46,13 @@ public:
     // "endpoint" of a receiver bundle's Contents/Resources/receiver/service.json.
     static std::expected<std::string, Failure> serviceEndpoint(const std::string& bundlePath);
 
-    // Pure rules.
+    // Pure rules over the files' bytes.
     static std::optional<std::int32_t> parseLock(std::string_view bytes);
+    // "endpoint" of an account file or a bundle's service file.
+    static std::expected<std::string, Failure> endpointIn(std::string_view bytes);
+    static std::optional<std::string> generationIn(std::string_view account, std::string_view accountId,
+                                                   std::string_view endpoint);
+    static std::optional<std::string> bootstrapDeviceIn(std::string_view account);
     static bool validGeneration(std::string_view text);
 
 private:

@@ -1,8 +1,8 @@
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
+#include "receiver/ui-kit/ReceiverKitText.h"
+
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMouseEvent>
@@ -14,7 +14,6 @@
 #include <QWindowStateChangeEvent>
 
 #include <cmath>
-#include <mutex>
 
 namespace {
 
@@ -105,34 +104,10 @@ std::optional<int> naturalHeight(QWidget* content, int width)
     return std::nullopt;
 }
 
-// Size views and bounds markers only name frames; assistive tools skip them.
-class HiddenAccessible final : public QAccessibleWidget {
-public:
-    explicit HiddenAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::NoRole) {}
-
-    QAccessible::State state() const override
-    {
-        QAccessible::State hidden = QAccessibleWidget::state();
-        hidden.invisible = true;
-        return hidden;
-    }
-};
-
-QAccessibleInterface* backdropAccessible(const QString& className, QObject* object)
-{
-    if (className == QLatin1String("ReceiverWizardSizeView") ||
-        className == QLatin1String("ReceiverWizardHeaderBoundsView")) {
-        if (auto* widget = qobject_cast<QWidget*>(object)) return new HiddenAccessible(widget);
-    }
-    return nullptr;
-}
-
 } // namespace
 
 ReceiverWizardBackdrop::ReceiverWizardBackdrop(QWidget* parent) : QWidget(parent)
 {
-    static std::once_flag factory;
-    std::call_once(factory, [] { QAccessible::installFactory(backdropAccessible); });
     setAttribute(Qt::WA_TransparentForMouseEvents);
     if (parent) parent->installEventFilter(this);
     fill();
@@ -153,9 +128,11 @@ bool ReceiverWizardBackdrop::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+// Size views and bounds markers only name frames; assistive tools skip them.
 ReceiverWizardSizeView::ReceiverWizardSizeView(QWidget* root) : ReceiverWizardBackdrop(root)
 {
     setObjectName(QString::fromLatin1(identifier));
+    ReceiverKitText::hideFromAccessibility(this);
 }
 
 void ReceiverWizardSizeView::setOnMeasured(Measured onMeasured)
@@ -216,6 +193,7 @@ ReceiverWizardHeaderBoundsView::ReceiverWizardHeaderBoundsView(QWidget* part, co
     : ReceiverWizardBackdrop(part)
 {
     setIdentifier(identifier);
+    ReceiverKitText::hideFromAccessibility(this);
 }
 
 void ReceiverWizardHeaderBoundsView::setIdentifier(const QString& identifier)

@@ -240,11 +240,16 @@ TEST_F(WizardWindow, TheTopStripDragsAndMarkersLetClicksThrough)
     action->show();
     EXPECT_TRUE(ReceiverWizardHeaderBounds::frames(window.get()).contains("movra-next-bounds"));
 
+    // Markers and the size view only name frames: assistive tools skip them.
     auto* marker = action->findChild<ReceiverWizardHeaderBoundsView*>();
+    auto* sizeView = window->findChild<ReceiverWizardSizeView*>();
     ASSERT_TRUE(marker);
-    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(marker);
-    ASSERT_TRUE(accessible);
-    EXPECT_TRUE(accessible->state().invisible);
+    ASSERT_TRUE(sizeView);
+    for (QWidget* frameOnly : {static_cast<QWidget*>(marker), static_cast<QWidget*>(sizeView)}) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(frameOnly);
+        ASSERT_TRUE(accessible);
+        EXPECT_TRUE(accessible->state().invisible) << frameOnly->objectName().toStdString();
+    }
     EXPECT_FALSE(QAccessible::queryAccessibleInterface(action)->state().invisible);
 }
 
