@@ -290,6 +290,8 @@ void ReceiverAppDelegate::show()
         popup_->setObjectName("movra-tray-popup");
         popup_->installEventFilter(this);
     }
+    // A hidden panel is not kept current: brought up to date before it is sized and placed.
+    if (auto* view = popup_->findChild<ReceiverView*>()) view->rebuild();
     popup_->adjustSize();
     placePopup(*popup_);
     popup_->show();

@@ -195,6 +195,7 @@ TEST_F(ReceiverAppDelegateTest, TheRootViewFollowsTheClockWithNoChangeOfTheModel
 {
     start();
     ReceiverWizardRootView view(delegate->model(), nullptr, [this] { return nowMs; });
+    view.show();
     const std::string ready = "이 Mac의 계정 연결 정보가 확인됐습니다.";
     const std::string notReady = "모브라 앱에서 로그인과 Mac 연결을 먼저 확인해 주세요.";
     ASSERT_TRUE(waitFor([&] { return view.panel()->panel().status == ready; }, 5s));
@@ -206,6 +207,18 @@ TEST_F(ReceiverAppDelegateTest, TheRootViewFollowsTheClockWithNoChangeOfTheModel
     // A change of the model shows without waiting for a tick.
     delegate->model().apply(signedInSnapshot(), nowMs);
     EXPECT_TRUE(waitFor([&] { return view.panel()->panel().status == ready; }, 200ms));
+
+    // Hidden (a closed wizard window is kept), it neither ticks nor follows
+    // the model; shown again, it is current at once.
+    view.hide();
+    EXPECT_FALSE(view.ticking());
+    nowMs += 16'000;
+    delegate->model().setTrayCard(ReceiverConnectionWizard::Host::codex);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.panel()->panel().status, ready);
+    view.show();
+    EXPECT_TRUE(view.ticking());
+    EXPECT_EQ(view.panel()->panel().status, notReady);
 }
 
 TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGate)
@@ -215,6 +228,8 @@ TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGat
                        {"profiles/get", {{"result", signedInSnapshot()}}},
                        {"receiver/stop", {{"delayMs", 200}, {"result", {{"stopped", true}}}}}}}});
     start();
+    // The person presses the control of the panel they see.
+    delegate->showConnectionWindow();
     QAbstractButton* quit = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (auto* found = widget->findChild<QAbstractButton*>("movra-quit-completely")) quit = found;
@@ -307,6 +322,7 @@ TEST_F(EmbeddedReceiverAppDelegateTest, ThePanelsQuitEndsTheDesktopAppFirstThenT
     TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable});
     ASSERT_TRUE(desktop.ready());
     startEmbedded();
+    delegate->showConnectionWindow();
     QAbstractButton* quit = quitControl();
     ASSERT_NE(quit, nullptr);
     ASSERT_TRUE(waitFor([&] { return quit->isEnabled(); }, 3s));
@@ -322,6 +338,7 @@ TEST_F(EmbeddedReceiverAppDelegateTest, ADesktopAppThatIgnoresTheRequestKeepsThe
     TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable, "--ignore-term"});
     ASSERT_TRUE(desktop.ready());
     startEmbedded(1s);
+    delegate->showConnectionWindow();
     QAbstractButton* quit = quitControl();
     ASSERT_NE(quit, nullptr);
     ASSERT_TRUE(waitFor([&] { return quit->isEnabled(); }, 3s));
