@@ -52,12 +52,13 @@ started+=($!)
 # resident memory of the tree and of $1 alone.
 usage() {
   local root=$1 pids ticks
-  read -r ticks pids < <(awk -v root="$root" '
-    FNR == 1 {
+  # A process may end between the listing and the read: cat skips it.
+  read -r ticks pids < <(cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$root" '
+    {
       line = $0; at = 0; s = line
       while ((k = index(s, ")")) > 0) { at += k; s = substr(s, k + 1) }
       split(substr(line, at + 2), f, " ")
-      pid = FILENAME; sub("^/proc/", "", pid); sub("/stat$", "", pid)
+      pid = $1
       parent[pid] = f[2]; used[pid] = f[12] + f[13] + f[14] + f[15]
     }
     END {
@@ -69,7 +70,7 @@ usage() {
       total = 0; list = ""
       for (p in inside) if (p in used) { total += used[p]; list = list " " p }
       print total, list
-    }' /proc/[0-9]*/stat 2>/dev/null)
+    }')
   local ns=0 kb=0 pid value
   for pid in $pids; do
     for value in $(cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{print $1}'); do ns=$((ns + value)); done
@@ -123,7 +124,10 @@ measure bare+win "$pid"; barewin_pct=$pct barewin_fine=$fine; stop "$pid"
 run_app hidden; pid=$!; started+=("$pid")
 for _ in $(seq 200); do [ -S "$work/home-hidden/Library/Application Support/Movra Desktop Receiver/receiver-app.sock" ] && break; sleep 0.1; done
 measure hidden "$pid"; hidden_pct=$pct hidden_fine=$fine hidden_rss=$own
-shown_windows=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l)
+# The tray icon's own embedded window is one of them.
+shown_windows=$(for id in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+  printf '"%s" %s; ' "$(xdotool getwindowname "$id" 2>/dev/null)" "$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')"
+done)
 stop "$pid"
 
 run_app shown --show; pid=$!; started+=("$pid")
@@ -132,7 +136,7 @@ measure shown "$pid"; shown_pct=$pct shown_fine=$fine shown_rss=$own
 stop "$pid"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a (anchor 0)" }'; }
-echo "  hidden: $(ratio "$hidden_fine" "$bare_fine") x the bare tray app (threads), $(ratio "$hidden_pct" "$bare_pct") x (ticks); visible windows while hidden: $shown_windows"
+echo "  hidden: $(ratio "$hidden_fine" "$bare_fine") x the bare tray app (threads), $(ratio "$hidden_pct" "$bare_pct") x (ticks); visible windows of the app while hidden: ${shown_windows:-none}"
 echo "  shown:  $(ratio "$shown_fine" "$barewin_fine") x the bare app with its window (threads), $(ratio "$shown_pct" "$barewin_pct") x (ticks)"
 echo "  goals: hidden < 0.05 %, shown < 1 %, RSS < 80 MB (the app: hidden $hidden_rss MB, shown $shown_rss MB)"
 echo "  load after: $(uptime | sed 's/.*load average: //')"
