@@ -340,6 +340,8 @@ void ReceiverAppDelegate::show()
         popup_->setAccessibleName("모브라 트레이");
         popup_->installEventFilter(this);
     }
+    // A hidden panel is not kept current: brought up to date before it is sized and placed.
+    if (auto* view = popup_->findChild<ReceiverView*>()) view->rebuild();
     fitHost(*popup_);
     placePopup(*popup_);
     popup_->show();

@@ -148,6 +148,10 @@ ReceiverModel::ReceiverModel(System system, QObject* parent)
 ReceiverModel::~ReceiverModel()
 {
     *alive_ = false;
+    if (loginItemGate_) {
+        const std::lock_guard held(loginItemGate_->lock);
+        loginItemGate_->model = nullptr;
+    }
     cancelRestart();
     if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
 }
@@ -515,11 +519,14 @@ void ReceiverModel::stopReceiver(bool forUpdate, std::string_view reason)
             }
             if (saveUpdateReceipt(*receipt)) {
                 if (!updateStopState_.ready && system_.requestTermination) system_.requestTermination();
+                // A ready attempt waits for "exit" or its owner's end.
+                paceUpdateStopPoll();
                 return;
             }
             // Nothing keeps the app once the service is gone: the next poll
             // tries the receipt again and then lets a person's stop end.
             unsavedReceipt_ = *receipt;
+            paceUpdateStopPoll();
             return;
         }
         stopFailed(reply ? std::string(stopUnconfirmedText) : reply.error().description);

@@ -19,6 +19,7 @@
 #include "receiver/core/ReceiverPersonality.h"
 #include "receiver/core/ReceiverServiceLink.h"
 #include "receiver/core/ReceiverServiceRestartPolicy.h"
+#include "receiver/core/ReceiverWorker.h"
 #include "receiver/connections/ReceiverChatConnections.h"
 #include "receiver/connections/ReceiverConnectionListSession.h"
 #include "receiver/wizard/ReceiverConnectionWizardPanel.h"
@@ -35,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -149,10 +151,15 @@ public:
     // The stop-for-update handshake with the desktop app.
     static constexpr std::string_view receiptNotSavedText =
         "종료 상태를 저장하지 못했습니다. 잠시 후 다시 종료해 주세요.";
-    // One poll of the update-stop request; the shell runs it every 0.2 seconds.
+    // One poll of the update-stop request.
     void pollUpdateStop();
-    // Starts that poll on a main-thread timer, outside preview and review.
+    // Starts that poll, outside preview and review: every 0.2 seconds while a
+    // request is on disk or a handshake is under way; otherwise the request's
+    // appearance, told by inotify, runs it (the 0.2-second poll throughout
+    // where the folder cannot be watched).
     void startUpdateStopPoll();
+    // The 0.2-second poll runs now.
+    bool updateStopPolling() const;
     // The person stops the receiver: a pending or held attempt is answered
     // with "userStopped". False only when that receipt could not be saved.
     bool noteExplicitReceiverStop();
@@ -347,6 +354,9 @@ private:
     void setBusy(bool busy) { set(Property::busy, busy_, busy); }
     std::expected<std::optional<ReceiverUpdateTermination::Request>, ReceiverUpdateTermination::Error>
     verifiedUpdateRequest() const;
+    void checkUpdateStop();
+    void paceUpdateStopPoll();
+    bool updateStopUnderWay() const;
     bool saveUpdateReceipt(const ReceiverUpdateTermination::Receipt& receipt);
     // The graceful stop did not complete: the held attempt learns it and the flags clear.
     void stopFailed(std::string text);
@@ -437,10 +447,18 @@ private:
     // tries once more (a "userStopped" one then ends the app either way).
     std::optional<ReceiverUpdateTermination::Receipt> unsavedReceipt_;
     class QTimer* updateStopTimer_ = nullptr;
+    class ReceiverFileWatch* updateStopWatch_ = nullptr;
     std::optional<ReceiverCompleteQuit::Run> completeQuit_;
     class QTimer* completeQuitTimer_ = nullptr;
     std::optional<std::int64_t> loginItemPeriod_;
-    class QTimer* loginItemTimer_ = nullptr;
+    // The login item is asked on one kept thread; its answer is posted back
+    // to the model while the gate still names it.
+    struct LoginItemGate {
+        std::mutex lock;
+        ReceiverModel* model = nullptr;
+    };
+    std::shared_ptr<LoginItemGate> loginItemGate_;
+    std::unique_ptr<ReceiverWorker> loginItemWorker_;
     // What the wizard driver reads of the model and asks of it.
     class WizardPort final : public ReceiverWizardDriver::Port {
     public:

@@ -1,6 +1,6 @@
 // The receiver's side of the login-item channel: which desktop app to ask,
-// the blocking request on a thread of its own, the answer stored on the main
-// thread only while the process that gave it still runs.
+// the blocking request on the model's one kept worker thread, the answer
+// stored on the main thread only while the process that gave it still runs.
 
 #include "receiver/core/ReceiverModel.h"
 
@@ -8,11 +8,9 @@
 #include "platform/RunningApplications.h"
 #include "platform/RuntimeDirectory.h"
 
-#include <QTimer>
 
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -37,13 +35,6 @@ std::optional<std::string> outerApp(const std::string& bundle)
     }
     return realPath(path);
 }
-
-// What the request's thread hands back; the main thread polls it.
-struct LoginItemAnswer {
-    std::mutex lock;
-    bool done = false;
-    std::optional<ReceiverLoginItem::State> state;
-};
 
 } // namespace
 
@@ -94,7 +85,6 @@ void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
     }
 
     set(Property::loginItemChanging, loginItemChanging_, true);
-    auto answer = std::make_shared<LoginItemAnswer>();
     auto ask = system_.loginItemRequest;
     if (!ask) {
         ask = [](ReceiverLoginItem::Operation op, std::int32_t pid,
@@ -105,31 +95,27 @@ void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
             return state ? std::optional<ReceiverLoginItem::State>(*state) : std::nullopt;
         };
     }
-    // The request blocks within the channel's deadlines; it owns nothing of the model.
-    std::thread([answer, ask = std::move(ask), operation, pid = owner->pid(), mainExecutable = *executable] {
-        auto state = ask(operation, pid, mainExecutable);
-        const std::lock_guard held(answer->lock);
-        answer->state = std::move(state);
-        answer->done = true;
-    }).detach();
-
-    if (loginItemTimer_ == nullptr) {
-        loginItemTimer_ = new QTimer(this);
-        loginItemTimer_->setInterval(std::chrono::milliseconds(50));
+    if (!loginItemGate_) {
+        loginItemGate_ = std::make_shared<LoginItemGate>();
+        loginItemGate_->model = this;
+        loginItemWorker_ = std::make_unique<ReceiverWorker>();
     }
-    loginItemTimer_->disconnect();
-    connect(loginItemTimer_, &QTimer::timeout, this, [this, answer, owner] {
-        std::optional<ReceiverLoginItem::State> state;
-        {
-            const std::lock_guard held(answer->lock);
-            if (!answer->done) return;
-            state = answer->state;
-        }
-        loginItemTimer_->stop();
-        const bool alive = !owner->ended();
-        set(Property::loginItemStatus, loginItemStatus_, alive ? state : std::nullopt);
-        set(Property::loginItemOwnerPID, loginItemOwnerPID_, alive ? std::optional<std::int32_t>(owner->pid()) : std::nullopt);
-        set(Property::loginItemChanging, loginItemChanging_, false);
+    // The request blocks within the channel's deadlines; it owns nothing of the model.
+    loginItemWorker_->post([gate = loginItemGate_, ask = std::move(ask), operation, owner,
+                            mainExecutable = *executable] {
+        auto state = ask(operation, owner->pid(), mainExecutable);
+        const std::lock_guard held(gate->lock);
+        if (gate->model == nullptr) return;
+        // Posted while the model exists; Qt drops it if the model goes first.
+        QMetaObject::invokeMethod(
+            gate->model,
+            [model = gate->model, owner, state = std::move(state)] {
+                const bool alive = !owner->ended();
+                model->set(Property::loginItemStatus, model->loginItemStatus_, alive ? state : std::nullopt);
+                model->set(Property::loginItemOwnerPID, model->loginItemOwnerPID_,
+                           alive ? std::optional<std::int32_t>(owner->pid()) : std::nullopt);
+                model->set(Property::loginItemChanging, model->loginItemChanging_, false);
+            },
+            Qt::QueuedConnection);
     });
-    loginItemTimer_->start();
 }

@@ -4,8 +4,11 @@
 #include "receiver/core/ReceiverModel.h"
 
 #include "platform/Bundle.h"
+#include "receiver/core/ReceiverFileWatch.h"
 
 #include <QTimer>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -74,13 +77,47 @@ bool ReceiverModel::consumeExpectedUpdateQuit()
 void ReceiverModel::startUpdateStopPoll()
 {
     if (updateStopTimer_ != nullptr || isPreview_ || isReview_) return;
+    const auto store = updateStopStore();
+    // Without a store there is never anything to read.
+    if (!store) return;
     updateStopTimer_ = new QTimer(this);
     updateStopTimer_->setInterval(std::chrono::milliseconds(200));
     connect(updateStopTimer_, &QTimer::timeout, this, &ReceiverModel::pollUpdateStop);
+    updateStopWatch_ = new ReceiverFileWatch(store->directory(), std::string(Store::requestName), this);
+    connect(updateStopWatch_, &ReceiverFileWatch::touched, this, &ReceiverModel::pollUpdateStop);
+    // The first poll reads what was there before the watch began.
     updateStopTimer_->start();
 }
 
+bool ReceiverModel::updateStopPolling() const { return updateStopTimer_ != nullptr && updateStopTimer_->isActive(); }
+
+bool ReceiverModel::updateStopUnderWay() const
+{
+    // A ready attempt waits for its owner to end or for "exit", an unsaved
+    // receipt for its next try; a request on disk may become due with time.
+    if (unsavedReceipt_ || updateStopState_.readyAttempt()) return true;
+    const auto store = updateStopStore();
+    if (!store) return false;
+    struct stat info {};
+    const std::string path = store->directory() + "/" + std::string(Store::requestName);
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
 void ReceiverModel::pollUpdateStop()
+{
+    checkUpdateStop();
+    paceUpdateStopPoll();
+}
+
+void ReceiverModel::paceUpdateStopPoll()
+{
+    if (updateStopTimer_ == nullptr) return;
+    const bool fast = updateStopUnderWay() || !updateStopWatch_->watching();
+    if (fast && !updateStopTimer_->isActive()) updateStopTimer_->start();
+    else if (!fast) updateStopTimer_->stop();
+}
+
+void ReceiverModel::checkUpdateStop()
 {
     const auto store = updateStopStore();
     if (!store) return;

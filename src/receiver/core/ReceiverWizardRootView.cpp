@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 ReceiverWizardRootView::ReceiverWizardRootView(ReceiverModel& model, QWidget* parent, Clock nowMs)
     : QWidget(parent)
     , model_(model)
@@ -23,15 +25,16 @@ ReceiverWizardRootView::ReceiverWizardRootView(ReceiverModel& model, QWidget* pa
                                      this);
     layout->addWidget(panel_);
     tick_->setInterval(1000);
+    tick_->setTimerType(Qt::CoarseTimer);
     connect(tick_, &QTimer::timeout, this, &ReceiverWizardRootView::rebuild);
-    tick_->start();
     // The model announces a change before it makes it: the rebuild waits for
-    // the event loop, and a burst of changes costs one rebuild.
+    // the event loop, and a burst of changes costs one rebuild. A hidden
+    // window (kept after it was closed) is rebuilt when it shows again.
     connect(&model_, &ReceiverModel::willChange, this, [this] {
-        if (rebuildQueued_) return;
+        if (rebuildQueued_ || !isVisible()) return;
         rebuildQueued_ = true;
         QTimer::singleShot(0, this, [this] {
-            rebuildQueued_ = false;
+            if (!std::exchange(rebuildQueued_, false)) return;
             rebuild();
         });
     });
@@ -44,4 +47,20 @@ void ReceiverWizardRootView::rebuild()
     const auto panel = model_.wizardPanel(nowMs_());
     if (panel == panel_->panel()) return;
     panel_->setPanel(panel);
+}
+
+bool ReceiverWizardRootView::ticking() const { return tick_->isActive(); }
+
+void ReceiverWizardRootView::showEvent(QShowEvent* event)
+{
+    rebuild();
+    tick_->start();
+    QWidget::showEvent(event);
+}
+
+void ReceiverWizardRootView::hideEvent(QHideEvent* event)
+{
+    tick_->stop();
+    rebuildQueued_ = false;
+    QWidget::hideEvent(event);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The wizard window's root: the panel of the model at the current time, built
-// again once a second and after every change of the model, so a readiness
-// that lapses with no change still shows at the next tick.
+// again once a second and after every change of the model while it is shown,
+// so a readiness that lapses with no change still shows at the next tick;
+// hidden, it does nothing until it is shown again.
 
 #include <QWidget>
 
@@ -24,6 +25,12 @@ public:
     ReceiverWizardPanel* panel() const { return panel_; }
     // Builds the panel now.
     void rebuild();
+    // The once-a-second rebuild runs.
+    bool ticking() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     ReceiverModel& model_;

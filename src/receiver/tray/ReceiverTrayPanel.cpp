@@ -226,6 +226,9 @@ void ReceiverTrayPanel::send(const ReceiverTrayAction& action) const
 
 void ReceiverTrayPanel::setValues(Values values)
 {
+    // The rows repaint themselves when what they show changes; the card's own
+    // background follows only this flag (and its size, which Qt repaints).
+    const bool background = values.reduceTransparency != values_.reduceTransparency;
     values_ = std::move(values);
     setFixedSize(baseSize.width(), static_cast<int>(std::ceil(panelHeight(values_))));
     if (values_.detail) {
@@ -237,7 +240,7 @@ void ReceiverTrayPanel::setValues(Values values)
         updateFirstScreen();
         first_->show();
     }
-    update();
+    if (background) update();
 }
 
 void ReceiverTrayPanel::paintEvent(QPaintEvent*)

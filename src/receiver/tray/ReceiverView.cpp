@@ -30,10 +30,7 @@ ReceiverView::ReceiverView(ReceiverModel& model, Hooks hooks, QWidget* parent)
 
     ticks_->setInterval(1000);
     ticks_->setTimerType(Qt::CoarseTimer);
-    connect(ticks_, &QTimer::timeout, this, [this] {
-        rebuild();
-        model_.trayShownTick(now());
-    });
+    connect(ticks_, &QTimer::timeout, this, &ReceiverView::tick);
     connect(&model_, &ReceiverModel::willChange, this, [this] { scheduleRebuild(); });
     rebuild();
     setFixedSize(panel_->size());
@@ -119,8 +116,17 @@ void ReceiverView::rebuild()
     }
 }
 
+void ReceiverView::tick()
+{
+    if (!isVisible()) return;
+    rebuild();
+    model_.trayShownTick(now());
+}
+
 void ReceiverView::scheduleRebuild()
 {
+    // Nobody sees a hidden panel: it is rebuilt when it is shown again.
+    if (!isVisible()) return;
     // The model announces a change before it makes it; one rebuild after all of them.
     if (rebuildQueued_) return;
     rebuildQueued_ = true;
@@ -141,6 +147,9 @@ void ReceiverView::showEvent(QShowEvent* event)
 void ReceiverView::hideEvent(QHideEvent* event)
 {
     ticks_->stop();
+    rebuildQueued_ = false;
     model_.trayHidden();
     QWidget::hideEvent(event);
 }
+
+bool ReceiverView::ticking() const { return ticks_->isActive(); }

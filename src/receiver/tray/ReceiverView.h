@@ -54,6 +54,9 @@ public:
     ReceiverTrayActions actions();
     // Builds the panel's values now.
     void rebuild();
+    // The once-a-second rebuild while shown (its timer's slot); nothing while hidden.
+    void tick();
+    bool ticking() const;
 
     ReceiverTrayPanel* panel() const { return panel_; }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -88,20 +89,72 @@ double motion(std::string_view name, double fallback)
     return values().motionDuration(name, fallback);
 }
 
-std::optional<QString> family()
+namespace {
+
+// Asking the font database walks every installed family; fonts are asked for
+// on every paint, so the answer is kept until the database changes.
+struct BaseFont {
+    std::mutex mutex;
+    // Set by the application's signals, which may come while a lookup holds the mutex.
+    std::atomic<bool> stale{true};
+    std::atomic<bool> watching{false};
+    std::optional<QString> family;
+    QFont font;
+};
+
+BaseFont& baseFont()
 {
+    static BaseFont instance;
+    return instance;
+}
+
+// Called with the mutex held.
+void resolveBaseFont(BaseFont& base)
+{
+    if (!base.watching && qGuiApp != nullptr) {
+        base.watching = true;
+        QObject::connect(qGuiApp, &QGuiApplication::fontDatabaseChanged, qGuiApp, [] { baseFont().stale = true; });
+        // A later application is watched anew.
+        QObject::connect(qGuiApp, &QObject::destroyed, [] {
+            baseFont().watching = false;
+            baseFont().stale = true;
+        });
+        base.stale = true;
+    }
+    if (!base.stale.exchange(false)) return;
     static const std::array<QString, 3> families{
         QStringLiteral("Inter"), QStringLiteral("Pretendard Variable"), QStringLiteral("Pretendard")};
+    base.family.reset();
     for (const auto& candidate : families) {
-        if (QFontDatabase::hasFamily(candidate)) return candidate;
+        if (QFontDatabase::hasFamily(candidate)) {
+            base.family = candidate;
+            break;
+        }
     }
-    return std::nullopt;
+    base.font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    if (base.family) base.font.setFamilies({*base.family});
+    // Without an application the answer cannot be told stale; it is asked again.
+    if (!base.watching) base.stale = true;
+}
+
+} // namespace
+
+std::optional<QString> family()
+{
+    BaseFont& base = baseFont();
+    const std::lock_guard held(base.mutex);
+    resolveBaseFont(base);
+    return base.family;
 }
 
 QFont fontOfSize(double points, Weight weight)
 {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    if (auto chosen = family()) font.setFamilies({*chosen});
+    QFont font = [] {
+        BaseFont& base = baseFont();
+        const std::lock_guard held(base.mutex);
+        resolveBaseFont(base);
+        return base.font;
+    }();
     // A point is a device-independent pixel. Qt lays text out at whole pixel sizes
     // only (it rounds fractional ones itself), so 14.5 draws as 15 and 13.5 as 14.
     double pixels = std::isfinite(points) ? std::round(points) : 1;

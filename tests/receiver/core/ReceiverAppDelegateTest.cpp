@@ -187,6 +187,7 @@ TEST_F(ReceiverAppDelegateTest, TheRootViewFollowsTheClockWithNoChangeOfTheModel
 {
     start();
     ReceiverWizardRootView view(delegate->model(), nullptr, [this] { return nowMs; });
+    view.show();
     const std::string ready = "이 Mac의 계정 연결 정보가 확인됐습니다.";
     const std::string notReady = "모브라 앱에서 로그인과 Mac 연결을 먼저 확인해 주세요.";
     ASSERT_TRUE(waitUntilPumping([&] { return view.panel()->panel().status == ready; }));
@@ -199,6 +200,18 @@ TEST_F(ReceiverAppDelegateTest, TheRootViewFollowsTheClockWithNoChangeOfTheModel
     delegate->model().apply(signedInSnapshot(), nowMs);
     TestSupport::pumpEvents();
     EXPECT_EQ(view.panel()->panel().status, ready);
+
+    // Hidden (a closed wizard window is kept), it neither ticks nor follows
+    // the model; shown again, it is current at once.
+    view.hide();
+    EXPECT_FALSE(view.ticking());
+    nowMs += 16'000;
+    delegate->model().setTrayCard(ReceiverConnectionWizard::Host::codex);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.panel()->panel().status, ready);
+    view.show();
+    EXPECT_TRUE(view.ticking());
+    EXPECT_EQ(view.panel()->panel().status, notReady);
 }
 
 TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGate)
@@ -208,6 +221,8 @@ TEST_F(ReceiverAppDelegateTest, ThePanelsQuitStopsTheServiceAndEndsThroughTheGat
                        {"profiles/get", {{"result", signedInSnapshot()}}},
                        {"receiver/stop", {{"delayMs", 200}, {"result", {{"stopped", true}}}}}}}});
     start();
+    // The person presses the control of the panel they see.
+    delegate->showConnectionWindow();
     QAbstractButton* quit = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (auto* found = widget->findChild<QAbstractButton*>("movra-quit-completely")) quit = found;
@@ -300,6 +315,7 @@ TEST_F(EmbeddedReceiverAppDelegateTest, ThePanelsQuitEndsTheDesktopAppFirstThenT
     TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable});
     ASSERT_TRUE(desktop.ready());
     startEmbedded();
+    delegate->showConnectionWindow();
     QAbstractButton* quit = quitControl();
     ASSERT_NE(quit, nullptr);
     ASSERT_TRUE(waitUntilPumping([&] { return quit->isEnabled(); }));
@@ -315,6 +331,7 @@ TEST_F(EmbeddedReceiverAppDelegateTest, ADesktopAppThatIgnoresTheRequestKeepsThe
     TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable, "--ignore-term"});
     ASSERT_TRUE(desktop.ready());
     startEmbedded(1s);
+    delegate->showConnectionWindow();
     QAbstractButton* quit = quitControl();
     ASSERT_NE(quit, nullptr);
     ASSERT_TRUE(waitUntilPumping([&] { return quit->isEnabled(); }));

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
+#include <thread>
+#include <unistd.h>
 
 using namespace ReceiverTest;
 using namespace std::chrono_literals;
@@ -136,7 +139,10 @@ TEST(ReceiverModelLoginItem, TheTrayAsksOncePerNewTenSecondPeriodWhileShown)
     auto system = modelSystem(bundle, home, nowMs, std::make_shared<RecordingWorkspace>());
     system.integratedMode = true;
     auto asked = std::make_shared<std::atomic<int>>(0);
-    system.loginItemRequest = [asked](Operation, std::int32_t, const std::string&) {
+    // Linux thread ids are not reused soon, unlike std::thread::id.
+    auto threads = std::make_shared<std::vector<pid_t>>();
+    system.loginItemRequest = [asked, threads](Operation, std::int32_t, const std::string&) {
+        threads->push_back(::gettid());
         ++*asked;
         return std::optional<State>(State{});
     };
@@ -156,5 +162,49 @@ TEST(ReceiverModelLoginItem, TheTrayAsksOncePerNewTenSecondPeriodWhileShown)
     model->trayHidden();
     model->trayShownTick(1700000030000);  // shown again: the first tick asks nothing
     EXPECT_EQ(asked->load(), 2);
+    model->updateLoginItem(Operation::status);
+    ASSERT_TRUE(waitFor([&] { return !model->loginItemChanging(); }, 5s));
+    // Every request ran on one kept thread, not the main one and not one per tick.
+    ASSERT_EQ(threads->size(), 3U);
+    EXPECT_NE(threads->front(), ::gettid());
+    EXPECT_EQ(std::set<pid_t>(threads->begin(), threads->end()).size(), 1U);
     endModel(model);
+}
+
+// The model may go while a request still waits for the desktop app's answer:
+// the answer then finds no model and is dropped.
+TEST(ReceiverModelLoginItem, AnAnswerArrivingAfterTheModelWentIsDropped)
+{
+    application();
+    Bundle bundle(embedded(true));
+    const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
+    std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
+    std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
+    ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+    TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable});
+    ASSERT_TRUE(desktop.ready());
+    TemporaryDirectory home;
+    std::int64_t nowMs = 1700000000000;
+    bundle.scenario({{"stayAfterInputEnd", true}});
+    auto system = modelSystem(bundle, home, nowMs, std::make_shared<RecordingWorkspace>());
+    system.integratedMode = true;
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    system.loginItemRequest = [entered, release, answered](Operation, std::int32_t, const std::string&) {
+        entered->store(true);
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        answered->store(true);
+        return std::optional<State>(State{.enabled = true});
+    };
+    auto model = std::make_unique<ReceiverModel>(std::move(system));
+    ASSERT_TRUE(waitFor([&] { return model->serviceReady(); }));
+    model->updateLoginItem(Operation::status);
+    ASSERT_TRUE(waitFor([&] { return entered->load(); }, 5s));
+    endModel(model);
+    release->store(true);
+    ASSERT_TRUE(waitFor([&] { return answered->load(); }, 5s));
+    // Whatever the worker posted is delivered now, to nobody.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }

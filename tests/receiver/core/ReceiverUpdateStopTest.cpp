@@ -178,6 +178,33 @@ TEST_F(ReceiverUpdateStop, StopIsAnsweredReadyThenExitEndsTheAppWithNoPersonStop
     EXPECT_EQ(receipt(), Status::readyToExit);
 }
 
+// Idle, nothing is polled: the request is read when the desktop app writes it,
+// also into a shared folder that appears only after the receiver started; the
+// 0.2-second poll runs while the handshake is under way.
+class ReceiverUpdateStopWatch : public ReceiverUpdateStop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReceiverUpdateStopWatch, AnIdleReceiverPollsNothingAndReadsTheRequestWhenItIsWritten)
+{
+    const bool folderLater = GetParam();
+    start({{"result", {{"stopped", true}}}});
+    const std::string aside = root.path() + "/aside";
+    if (folderLater) std::filesystem::rename(shared(), aside);
+    model->startUpdateStopPoll();
+    EXPECT_TRUE(model->updateStopPolling()) << "the first poll reads what is already there";
+    ASSERT_TRUE(waitFor([&] { return !model->updateStopPolling(); }));
+    if (folderLater) std::filesystem::rename(aside, shared());
+
+    post(request(Command::stop));
+    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }));
+    EXPECT_EQ(stops(), 1U);
+    EXPECT_TRUE(model->updateStopPolling()) << "a ready attempt waits for \"exit\" or its owner's end";
+    post(request(Command::exit));
+    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedFolder, ReceiverUpdateStopWatch, ::testing::Bool(),
+                         [](const auto& shared) { return shared.param ? "AppearsLater" : "IsThere"; });
+
 // A service that ends after acknowledging the stop did what it was asked: the
 // receiver waits for "exit" with its flags set and shows no failure.
 TEST_F(ReceiverUpdateStop, TheServicesEndAfterAnAcknowledgedStopIsNoFailure)

@@ -128,3 +128,61 @@ TEST_F(ReceiverViewTest, PreviewDisablesQuitAndTheActionsLeaveTheirLines)
               std::vector<std::string>{"하지 못했습니다 · " + std::string(ReceiverServiceLink::notRunningText)});
     EXPECT_EQ(view->findChild<QWidget*>("movra-claude-reattach-result")->isVisibleTo(view.get()), true);
 }
+
+namespace {
+
+// Counts the paint events of a widget and everything inside it.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget* root)
+    {
+        root->installEventFilter(this);
+        for (auto* child : root->findChildren<QWidget*>()) child->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+TEST_F(ReceiverViewTest, TicksThatChangeNothingPaintNothing)
+{
+    start(Json::object());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(view->ticking());
+    // The first frame is drawn before counting.
+    QCoreApplication::processEvents();
+    PaintCounter counter(view.get());
+    for (int tick = 1; tick <= 5; ++tick) {
+        nowMs = t0 + tick * 1000;
+        view->tick();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(counter.paints, 0);
+
+    // A change the person can see is drawn.
+    model->setTrayCard(Host::codex);
+    EXPECT_TRUE(waitFor([&] { return counter.paints > 0; }));
+}
+
+TEST_F(ReceiverViewTest, AHiddenPanelIsNeitherTickedNorRebuiltUntilItIsShownAgain)
+{
+    start(Json::object());
+    view->hide();
+    EXPECT_FALSE(view->ticking());
+    model->setTrayCard(Host::claude);
+    nowMs = t0 + 1000;
+    view->tick();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->panel()->values().detail, std::nullopt);
+
+    view->show();
+    EXPECT_TRUE(view->ticking());
+    EXPECT_EQ(view->panel()->values().detail, std::optional<Host>(Host::claude));
+}
