@@ -43,7 +43,8 @@ protected:
 
     // The receiver app with its panel open, then its quit control pressed;
     // the script notes the app's pid, whether the press happened, when the
-    // control was held back and enabled again, and how the app ended.
+    // control showed the quit under way and then could be pressed again, and
+    // how the app ended.
     void startAndPressQuit(bool watchAgain = false)
     {
         const std::string script = R"sh(
@@ -51,7 +52,8 @@ protected:
             echo $app > "$2/app.pid.part" && mv "$2/app.pid.part" "$2/app.pid"
             "$3" "모브라 종료" 30 >/dev/null; echo $? > "$2/press.status"
             if [ "$4" = again ]; then
-                ("$3" --disabled "모브라 종료" 60 && "$3" --enabled "모브라 종료" 90) >/dev/null; echo $? > "$2/again.status"
+                ("$3" --shown "모브라 종료 중" 60 && "$3" --gone "모브라 종료 중" 90 && "$3" --enabled "모브라 종료" 30) \
+                    >/dev/null; echo $? > "$2/again.status"
             fi
             wait $app; echo $? > "$2/app.status")sh";
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
@@ -113,9 +115,10 @@ TEST_F(ReceiverAppCompleteQuit, ADesktopAppThatIgnoresTheRequestKeepsTheReceiver
     ASSERT_TRUE(desktop.ready());
     startAndPressQuit(true);
     // The receiver waits 30 seconds for the desktop app, then gives up and runs
-    // on: its quit control, held back meanwhile, can be pressed again.
+    // on: its quit control, which says the quit is under way meanwhile, can
+    // be pressed again.
     ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "again.status"); }, 200s));
-    ASSERT_EQ(readText(notes / "again.status"), "0\n") << "the quit control was not held back, then enabled again";
+    ASSERT_EQ(readText(notes / "again.status"), "0\n") << "the quit control never showed the quit under way, then enabled again";
     EXPECT_EQ(readText(asked), "asked\n");
     EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "the desktop app is asked, never forced";
     EXPECT_FALSE(fs::exists(notes / "app.status")) << "the receiver app ended";

@@ -247,7 +247,7 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
             if (stage != "idle" && (seen.empty() || seen.back() != stage)) seen.push_back(stage);
             return record.value("outcome", "") == "prepared";
         },
-        90s, 2ms);
+        90s);
     ASSERT_TRUE(prepared) << "stages " << testing::PrintToString(seen) << "\n" << readText(status) << "\nservice:\n"
                           << readText(serviceLog) << "\napp:\n" << log();
 

@@ -1,4 +1,5 @@
 #include "desktop/shell/LogindDelayLock.h"
+#include "support/QtWaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -185,4 +186,3 @@ TEST(DelayLockWithoutBus, AMissingSystemBusLeavesTheAppWorking)
 } // namespace
 
 #include "LogindDelayLockTest.moc"
-#include "support/QtWaitUntil.h"

@@ -219,4 +219,3 @@ TEST(DesktopNotificationCenter, PostsToTheNotificationServerAndAClickOpensTheHos
 }
 
 #include "ReceiverDesktopNotificationCenterTest.moc"
-#include "support/QtWaitUntil.h"
