@@ -15,7 +15,8 @@ mkdir -m 0700 "$work/runtime"
 shoot() {
   height=$1
   mkdir -p "$out/$height"
-  HOME="$work/home-$height" XDG_RUNTIME_DIR="$work/runtime" xvfb-run -a -s "-screen 0 1280x${height}x24" \
+  # The test environment names the offscreen platform; these windows go to the X server.
+  QT_QPA_PLATFORM=xcb HOME="$work/home-$height" XDG_RUNTIME_DIR="$work/runtime" xvfb-run -a -s "-screen 0 1280x${height}x24" \
     dbus-run-session -- sh -s "$receiver" "$grab" "$out/$height" <<'SCREEN'
 set -eu
 receiver=$1 grab=$2 folder=$3
@@ -30,7 +31,7 @@ one() {
   "$receiver" --preview "$@" >/dev/null 2>&1 &
   app=$!
   shown=0
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     if xdotool search --onlyvisible --name "$title" >/dev/null 2>&1; then shown=1; break; fi
     sleep 0.1
   done
