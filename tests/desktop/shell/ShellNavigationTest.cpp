@@ -204,7 +204,9 @@ TEST_F(ShellNavigation, ReceiverLinksAskOnlyFromTheHomeMainFrame)
     shell->receiverOpen = nullptr;
 
     // A page of another origin inside the window (a sign-in flow) gets no question.
-    ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/login")));
+    // (The refused links report the end of their own loads: wait for the sign-in page itself.)
+    shell->load(QUrl(QStringLiteral("https://dev.movra.app/login")));
+    ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("!!document.getElementById('auth')")).toBool(); }));
     click(QStringLiteral("#auth"));
     ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("!!document.getElementById('idp')")).toBool(); }));
     EXPECT_TRUE(shell->authentication());
