@@ -29,7 +29,8 @@ protected:
     static void SetUpTestSuite()
     {
         standIn = new WebAppStandIn;
-        ASSERT_TRUE(standIn->start()) << "the web app stand-in did not start";
+        // A failure here would only skip the suite's tests; each test fails instead.
+        standInStarted = standIn->start();
     }
     static void TearDownTestSuite()
     {
@@ -38,6 +39,7 @@ protected:
     }
     void SetUp() override
     {
+        ASSERT_TRUE(standInStarted) << "the web app stand-in did not start";
         standIn->reset();
         profile = std::make_unique<QWebEngineProfile>(); // off the record: no state between tests
         shell = std::make_unique<Shell>(testConfiguration(), profile.get());
@@ -94,6 +96,7 @@ protected:
     }
 
     static inline WebAppStandIn* standIn = nullptr;
+    static inline bool standInStarted = false;
     std::unique_ptr<QWebEngineProfile> profile;
     std::unique_ptr<Shell> shell;
     std::vector<QUrl> opened;

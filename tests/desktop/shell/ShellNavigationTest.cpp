@@ -112,8 +112,12 @@ TEST_F(ShellNavigation, SignInFlowKeepsOtherSecureHostsInsideUntilHomeFinishes)
     // The home page enters the flow by a link the person clicks or by its own script.
     for (const bool byClick : {true, false}) {
         SCOPED_TRACE(byClick ? "clicked" : "scripted");
-        ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/login")));
-        ASSERT_FALSE(shell->authentication());
+        // The last round's page may report its own end first: wait for the sign-in page itself.
+        shell->load(QUrl(QStringLiteral("https://dev.movra.app/login")));
+        ASSERT_TRUE(TestWait::until([&] {
+            return !shell->authentication()
+                   && js(QStringLiteral("location.pathname === '/login' && !!document.getElementById('auth')")).toBool();
+        }));
         if (byClick) click(QStringLiteral("#auth"));
         else js(QStringLiteral("location.href = '/auth/start'"));
         ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().path() == QStringLiteral("/auth/start"); }));
@@ -200,7 +204,9 @@ TEST_F(ShellNavigation, ReceiverLinksAskOnlyFromTheHomeMainFrame)
     shell->receiverOpen = nullptr;
 
     // A page of another origin inside the window (a sign-in flow) gets no question.
-    ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/login")));
+    // (The refused links report the end of their own loads: wait for the sign-in page itself.)
+    shell->load(QUrl(QStringLiteral("https://dev.movra.app/login")));
+    ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("!!document.getElementById('auth')")).toBool(); }));
     click(QStringLiteral("#auth"));
     ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("!!document.getElementById('idp')")).toBool(); }));
     EXPECT_TRUE(shell->authentication());
@@ -240,10 +246,22 @@ TEST_F(ShellNavigation, AFrameOfAnotherOriginNeverActsWithTheHomePagesRights)
         SCOPED_TRACE(c.what);
         opened.clear();
         person.asked.clear();
-        ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/?frame=links")));
-        clickInFrame(c.at);
+        // The last round's refused navigation may report its own end first:
+        // wait for this document's frame itself.
+        const QString round = QString::number(&c - cases);
+        shell->load(QUrl(QStringLiteral("https://dev.movra.app/?frame=links&round=") + round));
+        ASSERT_TRUE(TestWait::until([&] {
+            return js(QStringLiteral("location.search.endsWith('round=%1') && window.frameReady === true").arg(round)).toBool();
+        }, 30000));
         // The frame has handled the person's click; its navigation has left it.
-        ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("window.frameClicks")).toInt() == 1; }));
+        // (Right after its load the engine may not route input into the frame
+        // yet: a click that reached nothing there is given again.)
+        const auto clicks = [&] { return js(QStringLiteral("window.frameClicks")).toInt(); };
+        for (int attempt = 0; attempt < 5 && clicks() == 0; ++attempt) {
+            clickInFrame(c.at);
+            TestWait::until([&] { return clicks() > 0; }, 3000);
+        }
+        ASSERT_GT(clicks(), 0);
         // The home page's own link asks afterwards: the only question is its own.
         addLink(QStringLiteral("receiver"), fromHome.toString(), 400);
         click(QStringLiteral("#receiver"));

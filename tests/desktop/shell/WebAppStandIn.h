@@ -40,7 +40,9 @@ public:
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { read(); });
         process_.start();
-        return TestWait::until([this] { return callbackPort_ != 0; }, 10000);
+        // node starts in well under a second on an idle machine; a loaded one
+        // (every suite starting its own stand-in) can take many.
+        return TestWait::until([this] { return callbackPort_ != 0; }, 60000);
     }
     ~WebAppStandIn()
     {
