@@ -163,7 +163,7 @@ TEST(ReceiverModelLoginItem, TheTrayAsksOncePerNewTenSecondPeriodWhileShown)
     model->trayShownTick(1700000030000);  // shown again: the first tick asks nothing
     EXPECT_EQ(asked->load(), 2);
     model->updateLoginItem(Operation::status);
-    ASSERT_TRUE(waitFor([&] { return !model->loginItemChanging(); }, 5s));
+    ASSERT_TRUE(waitUntilPumping([&] { return !model->loginItemChanging(); }));
     // Every request ran on one kept thread, not the main one and not one per tick.
     ASSERT_EQ(threads->size(), 3U);
     EXPECT_NE(threads->front(), ::gettid());
@@ -198,12 +198,12 @@ TEST(ReceiverModelLoginItem, AnAnswerArrivingAfterTheModelWentIsDropped)
         return std::optional<State>(State{.enabled = true});
     };
     auto model = std::make_unique<ReceiverModel>(std::move(system));
-    ASSERT_TRUE(waitFor([&] { return model->serviceReady(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->serviceReady(); }));
     model->updateLoginItem(Operation::status);
-    ASSERT_TRUE(waitFor([&] { return entered->load(); }, 5s));
+    ASSERT_TRUE(waitUntilPumping([&] { return entered->load(); }));
     endModel(model);
     release->store(true);
-    ASSERT_TRUE(waitFor([&] { return answered->load(); }, 5s));
+    ASSERT_TRUE(waitUntilPumping([&] { return answered->load(); }));
     // Whatever the worker posted is delivered now, to nobody.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();

@@ -191,15 +191,15 @@ TEST_P(ReceiverUpdateStopWatch, AnIdleReceiverPollsNothingAndReadsTheRequestWhen
     if (folderLater) std::filesystem::rename(shared(), aside);
     model->startUpdateStopPoll();
     EXPECT_TRUE(model->updateStopPolling()) << "the first poll reads what is already there";
-    ASSERT_TRUE(waitFor([&] { return !model->updateStopPolling(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return !model->updateStopPolling(); }));
     if (folderLater) std::filesystem::rename(aside, shared());
 
     post(request(Command::stop));
-    ASSERT_TRUE(waitFor([&] { return receipt() == Status::readyToExit; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return receipt() == Status::readyToExit; }));
     EXPECT_EQ(stops(), 1U);
     EXPECT_TRUE(model->updateStopPolling()) << "a ready attempt waits for \"exit\" or its owner's end";
     post(request(Command::exit));
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedFolder, ReceiverUpdateStopWatch, ::testing::Bool(),

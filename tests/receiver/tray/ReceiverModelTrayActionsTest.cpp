@@ -244,7 +244,7 @@ TEST_F(ReceiverModelTrayActions, AnErrorThatIsNoObjectIsShownAsAFailureOfWakeAga
     start({{"hosts/rewake", {{"error", "boom"}}}, {"hosts/recover", {{"error", "boom"}}}});
     model->rewakeAttention(Host::codex);
     model->reattach(Host::claude);
-    ASSERT_TRUE(waitFor([&] { return model->rewaking().empty() && model->reattaching().empty(); }));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->rewaking().empty() && model->reattaching().empty(); }));
     EXPECT_EQ(model->rewakeResults().at(Host::codex).line, "깨우지 못함 · 연결을 확인하세요.");
     EXPECT_EQ(model->reattachResults().at(Host::claude).lines,
               std::vector<std::string>{std::string(ReceiverTrayActionResult::failedPrefix) + "연결을 확인하세요."});

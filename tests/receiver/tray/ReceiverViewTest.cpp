@@ -168,7 +168,7 @@ TEST_F(ReceiverViewTest, TicksThatChangeNothingPaintNothing)
 
     // A change the person can see is drawn.
     model->setTrayCard(Host::codex);
-    EXPECT_TRUE(waitFor([&] { return counter.paints > 0; }));
+    EXPECT_TRUE(waitUntilPumping([&] { return counter.paints > 0; }));
 }
 
 TEST_F(ReceiverViewTest, AHiddenPanelIsNeitherTickedNorRebuiltUntilItIsShownAgain)
