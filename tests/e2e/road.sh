@@ -172,6 +172,8 @@ until_true() {
     sleep 0.1
   done
 }
+# not_running PID: the process has ended (a child not yet waited for counts once it is a zombie).
+not_running() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 receiver_pids() {
   local pid
   for pid in $(system_pids); do
@@ -313,6 +315,7 @@ stage_claude-session() {
   local receiver="$(system_receiver_app)/Contents/MacOS/MovraDesktopReceiver"
   mkfifo "$work/engine.in" "$work/launcher.in"
   "$engine" "$receiver" "$state" "$metadata" <"$work/engine.in" >"$logs/engine.jsonl" 2>&1 &
+  local engine_pid=$!
   exec {engine_in}>"$work/engine.in"
   until_true 20 grep -q '"relay-pid"' "$logs/engine.jsonl" || fail "the engine stand-in never started its relay"
   until_true 20 relay_socket >/dev/null || fail "the relay never opened its socket under $XDG_RUNTIME_DIR"
@@ -344,6 +347,8 @@ stage_claude-session() {
   until_true 20 grep -q '"rpc-exit":0' "$logs/engine.jsonl" || fail "the session never learnt that its reply was delivered"
   exec {engine_in}>&- {launcher_in}>&-
   until_true 20 grep -q '"relay-exit"' "$logs/engine.jsonl" || fail "the relay did not end with its session"
+  # The engine runs from under the mounted home: it must be gone before the mount.
+  until_true 20 not_running "$engine_pid" || fail "the engine stand-in did not end after its relay"
   umount "$passwd_home"
 }
 

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QProcess>
 #include <QMenu>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -308,10 +309,31 @@ TEST(ShellSingleInstance, TheListenerOutlivesAnAcceptThatFoundNoDescriptorLeft)
     address.sun_family = AF_UNIX;
     ASSERT_LT(std::size_t(socketPath.size()), sizeof address.sun_path);
     std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
+    // A plain second launch, played in a thread as it runs in another process.
+    const auto launch = [&] {
+        std::atomic<int> role = -1;
+        std::thread second([&] {
+            ShellSingleInstance other(directory.path(), QStringLiteral("app"));
+            role = static_cast<int>(other.claim(ShellHandOver::Message{}));
+        });
+        const bool ended = TestWait::until([&] { return role >= 0; });
+        second.join();
+        return ended ? role.load() : -1;
+    };
+
+    // One launch served before. It also lets the sanitizers meet the slot's and
+    // the notifier's types: their first check of a call on a type opens a pipe,
+    // which fails while no descriptor is left, and would report a false fault.
+    ASSERT_EQ(launch(), static_cast<int>(ShellSingleInstance::Role::handedOver));
+    ASSERT_TRUE(TestWait::until([&] { return received.size() == 1; }));
 
     // A launch connects while the app has no descriptor left to accept it with.
     const int early = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(early, 0);
+    {
+        QSocketNotifier met(early, QSocketNotifier::Write);
+        met.setEnabled(false);
+    }
     {
         TestSupport::DescriptorsExhausted exhausted;
         ASSERT_TRUE(exhausted.active());
@@ -321,21 +343,14 @@ TEST(ShellSingleInstance, TheListenerOutlivesAnAcceptThatFoundNoDescriptorLeft)
     EXPECT_TRUE(QFile::exists(directory.filePath(QStringLiteral("app.sock"))));
     const std::string line = ShellHandOver::encode(ShellHandOver::Message{{"movra-dev://settings"}});
     ASSERT_EQ(::write(early, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ASSERT_TRUE(TestWait::until([&] { return !received.empty(); })) << "the waiting launch is served once descriptors free up";
+    ASSERT_TRUE(TestWait::until([&] { return received.size() == 2; })) << "the waiting launch is served once descriptors free up";
+    EXPECT_EQ(received[1], ShellHandOver::Message{{"movra-dev://settings"}});
     ::close(early);
 
     // Later launches still hand over.
-    std::atomic<int> role = -1;
-    std::thread second([&] {
-        ShellSingleInstance other(directory.path(), QStringLiteral("app"));
-        role = static_cast<int>(other.claim(ShellHandOver::Message{}));
-    });
-    const bool ended = TestWait::until([&] { return role >= 0; });
-    second.join();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(role, static_cast<int>(ShellSingleInstance::Role::handedOver));
-    ASSERT_TRUE(TestWait::until([&] { return received.size() == 2; }));
-    EXPECT_EQ(received[1], ShellHandOver::Message{});
+    EXPECT_EQ(launch(), static_cast<int>(ShellSingleInstance::Role::handedOver));
+    ASSERT_TRUE(TestWait::until([&] { return received.size() == 3; }));
+    EXPECT_EQ(received[2], ShellHandOver::Message{});
 }
 
 TEST(ShellSingleInstance, RefusesAPeerOfAnotherUser)

@@ -2,6 +2,7 @@
 
 #include "UiKitTestSupport.h"
 #include "receiver/ui-kit/ReceiverAction.h"
+#include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "support/QtWaitUntil.h"
 
 #include <QAccessible>
@@ -108,11 +109,15 @@ TEST_F(WizardWindow, FollowsItsCardsHeightKeepingTheTopLeftCorner)
     EXPECT_EQ(reports.back(), std::make_pair(400.0, 300.0));
 
     QPoint topLeft = window->geometry().topLeft();
-    card.body->setFixedHeight(600);
+    // Grown to just what still fits on the screen below where it stands.
+    const QRect area = ReceiverScreenFit::available(*window);
+    const int grown = area.bottom() + 1 - ReceiverScreenFit::frame(*window).bottom() - topLeft.y();
+    ASSERT_GT(grown, 400);
+    card.body->setFixedHeight(grown - 100);
     settle();
-    EXPECT_EQ(window->size(), QSize(560, 700));
+    EXPECT_EQ(window->size(), QSize(560, grown));
     EXPECT_EQ(window->geometry().topLeft(), topLeft);
-    EXPECT_EQ(reports.back(), std::make_pair(700.0, 600.0));
+    EXPECT_EQ(reports.back(), std::make_pair(double(grown), double(grown - 100)));
 
     card.body->setFixedHeight(150);
     settle();
