@@ -28,7 +28,11 @@ sanitizer_environment() {
   local reports=$1
   mkdir -p "$reports"
   chmod 1777 "$reports"
-  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1:log_path=$reports/asan:log_exe_name=1:suppressions=$root/tests/support/asan-system.supp"
+  # Beside the reports, inside the tree: tests that run a program in a private
+  # root see the tree, not the checkout, and a suppression file ASan cannot
+  # read ends the program.
+  cp "$root/tests/support/asan-system.supp" "$reports/../asan-system.supp"
+  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1:log_path=$reports/asan:log_exe_name=1:suppressions=$(cd "$reports/.." && pwd)/asan-system.supp"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:log_exe_name=1"
   # The statistics of suppressed leaks (the web engine's, fontconfig's) are no report.
   export LSAN_OPTIONS="print_suppressions=0"
