@@ -390,7 +390,9 @@ TEST(ShellSingleInstance, RefusesAPeerOfAnotherUser)
             }
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
-            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+            // The app may refuse another user's connection before the line is
+            // written: no SIGPIPE then, and only the same user must get it across.
+            if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) && !c.foreign) ::_exit(5);
             const timeval deadline{5, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
             char byte = 0;
