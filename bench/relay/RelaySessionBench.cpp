@@ -326,7 +326,11 @@ int main(int argc, char** argv)
     if (argc == 2 && std::string(argv[1]) == "--copy") return copier();
     const long events = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (const auto why = SessionHarness::isolateHome(SESSION_BUNDLE)) {
+    if (const auto missing = SessionHarness::missingPrograms(SESSION_BUNDLE)) {
+        std::fprintf(stderr, "the bundle lacks %s: build it first\n", missing->c_str());
+        return 1;
+    }
+    if (const auto why = SessionHarness::isolateHome()) {
         std::fprintf(stderr, "skipped: %s\n", why->c_str());
         return 0;
     }
