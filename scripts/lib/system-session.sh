@@ -22,6 +22,11 @@ case "${MOVRA_SYSTEM_PHASE:-0}" in
   # A process namespace of its own: the desktop app looks for receiver apps
   # of its bundle among all processes, and must see only this system's.
   export MOVRA_SYSTEM_PHASE=pid
+  # In the sanitizer tree: LeakSanitizer's stop-the-world tracer crashes
+  # (signal 11) at a process's exit inside a pid namespace of its own, a fault
+  # of the tracer, not a leak. Leaks stay checked by every test outside one;
+  # address and undefined-behaviour checks stay on here.
+  [ -z "${ASAN_OPTIONS:-}" ] || export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
   if [ "$(id -u)" -eq 0 ]; then
     exec unshare --pid --fork --mount-proc -- "$0" "$@"
   fi

@@ -47,11 +47,6 @@ if [ "${1:-}" != "--in-session" ]; then
   mkdir -p -m 700 "$work"
   . "$root/scripts/lib/system.sh"
   system_assemble "$build" "$work"
-  # In the sanitizer tree: LeakSanitizer's stop-the-world tracer has crashed
-  # (signal 11) at a receiver's exit inside the road's pid namespace, which is a
-  # fault of the tracer, not a leak. Leaks stay checked by every other test;
-  # address and undefined-behaviour checks stay on here.
-  [ -z "${ASAN_OPTIONS:-}" ] || export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
   MOVRA_E2E_OUT="$out" MOVRA_E2E_STAGES="$stages" MOVRA_E2E_SCREENS=$screens \
     MOVRA_E2E_DEVICE_KEY="$build/tests/e2e/e2e_device_key" MOVRA_E2E_ENGINE="$build/tests/relay/claude_session_engine" \
     MOVRA_E2E_LAUNCHER="$build/tests/relay/claude_session_launcher" \
