@@ -97,12 +97,17 @@ TEST_F(ShellNavigation, MainFrameNavigationsFollowThePolicyTable)
                           " document.body.appendChild(a);")
                .arg(QString::fromLatin1(c.url)));
         click(QStringLiteral("#target"));
-        TestWait::spin(400);
+        const QUrl home(QStringLiteral("https://dev.movra.app/"));
+        if (c.stays) {
+            TestWait::spin(400); // what may not happen has had its time
+        } else {
+            EXPECT_TRUE(TestWait::until([&] { return shell->page()->url() != home; }));
+        }
         EXPECT_EQ(opened.size(), c.opensOutside ? 1U : 0U);
         if (c.opensOutside && !opened.empty()) {
             EXPECT_EQ(opened.front(), QUrl(QString::fromLatin1(c.url)));
         }
-        EXPECT_EQ(shell->page()->url() == QUrl(QStringLiteral("https://dev.movra.app/")), c.stays);
+        EXPECT_EQ(shell->page()->url() == home, c.stays);
     }
 }
 
