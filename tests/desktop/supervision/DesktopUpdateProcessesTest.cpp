@@ -206,7 +206,11 @@ TEST_F(OwnedProcesses, ListsLiveProcessesOfTheGivenExecutablesOnly)
 
     // A zombie and a pid that ended are not listed.
     ::kill(b, SIGKILL);
-    TestSupport::waitUntil([&] { return listed({helper}).size() == 1; });
+    // Until it has become a zombie (it is dropped from the list a little before).
+    ASSERT_TRUE(TestSupport::waitUntil([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(b), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == b;
+    }));
     EXPECT_EQ(listed({helper}), (std::vector<std::int32_t>{a}));
     const DesktopUpdateOwnedProcess zombie{b, helper};
     EXPECT_FALSE(zombie.verifiedExecutable());
