@@ -169,16 +169,36 @@ TEST_F(ShellPage_, ANavigationDuringTheCheckGivesUpItsResult)
 
 TEST_F(ShellPage_, RouteChangesReportOnceWithinAQuarterSecond)
 {
+    // The engine delivers the page's messages whenever it gets to them; the
+    // test's own clock keeps the quarter second apart from the machine's load,
+    // and its readings say when every message of a burst has been weighed.
+    std::int64_t clock = 1'000'000;
+    int readings = 0;
+    shell->nowMs = [&] {
+        ++readings;
+        return clock;
+    };
     ASSERT_TRUE(showHome());
-    TestWait::spin(300);
     refreshes = 0;
     js(QStringLiteral("history.pushState({}, '', '/inbox')"));
     ASSERT_TRUE(TestWait::until([&] { return refreshes == 1; }));
-    TestWait::spin(300);
-    refreshes = 0;
+
+    clock += 251;
+    readings = 0;
     js(QStringLiteral("for (let i = 0; i < 10; ++i) history.pushState({}, '', '/records?' + i)"));
-    TestWait::spin(600);
-    EXPECT_EQ(refreshes, 1);
+    ASSERT_TRUE(TestWait::until([&] { return readings >= 10; }));
+    EXPECT_EQ(refreshes, 2);
+
+    clock += 250;
+    readings = 0;
+    js(QStringLiteral("history.back()"));
+    ASSERT_TRUE(TestWait::until([&] { return readings >= 1; }));
+    EXPECT_EQ(refreshes, 2);
+    clock += 1;
+    readings = 0;
+    js(QStringLiteral("history.back()"));
+    ASSERT_TRUE(TestWait::until([&] { return readings >= 1; }));
+    EXPECT_EQ(refreshes, 3);
 }
 
 TEST_F(ShellPage_, ConnectionHelpOnlyFromTheHomeDocumentWithTheExactBody)
