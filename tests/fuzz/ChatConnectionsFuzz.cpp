@@ -4,7 +4,7 @@
 #include "FuzzSupport.h"
 
 #include "common/StrictJson.h"
-#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
 
 using ReceiverConnectionWizard::ChatConnections;
 

@@ -2,7 +2,7 @@
 
 #include "desktop/supervision/views/ReceiverInboxCheckSetting.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
-#include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "receiver/wizard/views/ReceiverWizardPanel.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 #include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
 

@@ -13,7 +13,7 @@
 #include "desktop/shell/ReceiverSettingsDiagnosis.h"
 #include "desktop/supervision/ReceiverConsentStore.h"
 #include "handshakes/ReceiverWebAuthentication.h"
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 #include "receiver/wizard/ReceiverConnectionWizardNavigation.h"
 #include "receiver/wizard/ReceiverConnectionWizardPanel.h"
 

@@ -17,7 +17,7 @@
 #include "desktop/supervision/ReceiverPrivateFiles.h"
 #include "handshakes/ReceiverUpdateTermination.h"
 #include "platform/RunningApplications.h"
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <chrono>
 #include <cstdint>

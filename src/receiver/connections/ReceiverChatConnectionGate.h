@@ -4,7 +4,7 @@
 // text is copied: the account scope, the freshness gate and the rule that only
 // a text rebuilt now from a fresh reading may reach the pasteboard.
 
-#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
 
 #include <nlohmann/json.hpp>
 

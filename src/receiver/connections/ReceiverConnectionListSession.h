@@ -5,10 +5,10 @@
 // pushed status and the one-line notice. Lives as long as the receiver model
 // keeps it; every call and completion runs on the main thread.
 
-#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
 #include "receiver/connections/ReceiverConnectionListSnapshot.h"
-#include "receiver/connections/ReceiverDateText.h"
-#include "receiver/connections/ReceiverHostStatistics.h"
+#include "receiver/vocabulary/ReceiverDateText.h"
+#include "receiver/vocabulary/ReceiverHostStatistics.h"
 
 #include <cstdint>
 #include <expected>

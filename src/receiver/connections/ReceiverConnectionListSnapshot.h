@@ -2,7 +2,7 @@
 
 // The rows one connected-chats window shows, with its paging and expansion.
 
-#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
 
 #include <cstdint>
 #include <optional>

@@ -20,7 +20,7 @@
 #include "receiver/core/ReceiverServiceLink.h"
 #include "receiver/core/ReceiverServiceRestartPolicy.h"
 #include "receiver/core/ReceiverWorker.h"
-#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
 #include "receiver/connections/ReceiverConnectionListSession.h"
 #include "receiver/wizard/ReceiverConnectionWizardPanel.h"
 #include "receiver/wizard/ReceiverWizardDriver.h"

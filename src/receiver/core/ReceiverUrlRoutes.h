@@ -4,7 +4,7 @@
 // judged against the bundle's service description (its endpoint picks the
 // scheme, its "returnURL" the page that shows the tray). Pure.
 
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <nlohmann/json.hpp>
 

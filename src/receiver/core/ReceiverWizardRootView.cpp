@@ -1,7 +1,7 @@
 #include "receiver/core/ReceiverWizardRootView.h"
 
 #include "receiver/core/ReceiverModel.h"
-#include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "receiver/wizard/views/ReceiverWizardPanel.h"
 
 #include <QDateTime>
 #include <QTimer>

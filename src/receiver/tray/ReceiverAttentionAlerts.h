@@ -10,7 +10,7 @@
 // handed to the main thread through `hop` before it touches this object, and
 // holds the object weakly, so an answer after it is gone does nothing.
 
-#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
 #include "receiver/tray/ReceiverNotificationState.h"
 
 #include <functional>

@@ -5,7 +5,7 @@
 // model preselects.
 
 #include "receiver/tray/ReceiverHostPresentation.h"
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <nlohmann/json.hpp>
 

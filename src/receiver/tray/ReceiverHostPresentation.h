@@ -4,7 +4,7 @@
 // AI host with its state, tone, texts and counts, plus the account lines.
 // Everything here is a pure function of its inputs.
 
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 #include "receiver/wizard/ReceiverOfficialGuide.h"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // The managed receiver's account policy check and the texts of the service's
 // routine inbox checks: the account-inbox line and one result per host.
 
-#include "receiver/connections/ReceiverHostStatistics.h"
+#include "receiver/vocabulary/ReceiverHostStatistics.h"
 #include "receiver/tray/ReceiverTimeFormat.h"
 
 #include <nlohmann/json.hpp>

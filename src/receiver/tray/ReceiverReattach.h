@@ -3,7 +3,7 @@
 // The tray's reconnect action on a host's disconnected chats: its result lines.
 
 #include "receiver/tray/ReceiverTrayActionResult.h"
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <cstdint>
 #include <map>

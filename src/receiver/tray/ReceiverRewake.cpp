@@ -1,7 +1,7 @@
 #include "receiver/tray/ReceiverRewake.h"
 
 #include "common/StrictJson.h"
-#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
 
 #include <cmath>
 

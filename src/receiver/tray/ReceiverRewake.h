@@ -3,7 +3,7 @@
 // The tray's wake-again action on a host's chat: its result line.
 
 #include "receiver/tray/ReceiverTrayActionResult.h"
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <cstdint>
 #include <map>

@@ -3,7 +3,7 @@
 // What the person pressed in the tray panel, and the record that binds each
 // press to one operation of the receiver model.
 
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <cstdint>
 #include <functional>

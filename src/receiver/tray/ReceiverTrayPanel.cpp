@@ -8,7 +8,7 @@
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
 #include "receiver/ui-kit/ReceiverMaterial.h"
-#include "receiver/ui-kit/ReceiverQuickCopyPanel.h"
+#include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 

@@ -15,7 +15,7 @@
 #include "receiver/tray/ReceiverRewake.h"
 #include "receiver/tray/ReceiverTrayAction.h"
 #include "receiver/tray/ReceiverTrayActionResult.h"
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <QSize>
 #include <QWidget>

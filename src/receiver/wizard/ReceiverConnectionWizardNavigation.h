@@ -4,7 +4,7 @@
 // the desktop app's one-shot Mac hand-over. Every change of position goes
 // through the transitions here.
 
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 // The record of one wizard screen: the builders fill it, the wizard panel view
 // draws it and reports each pressed control back as an Action.
 
-#include "receiver/connections/ReceiverChatConnections.h"
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <optional>
 #include <string>

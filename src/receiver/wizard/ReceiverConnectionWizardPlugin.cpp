@@ -1,7 +1,7 @@
 #include "receiver/wizard/ReceiverConnectionWizardPlugin.h"
 
 #include "common/StrictJson.h"
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 #include "receiver/wizard/ReceiverServiceText.h"
 
 #include <algorithm>

@@ -4,8 +4,8 @@
 // endpoint is one of the service's known MCP endpoints exactly, so a prompt never
 // sends a chat to an address the build does not know.
 
-#include "receiver/connections/ReceiverChatConnections.h"
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <array>
 #include <optional>

@@ -4,7 +4,7 @@
 // Mac step as the desktop app's settings window shows it, the AI choice and the
 // verification screen.
 
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 #include "receiver/wizard/ReceiverConnectionWizardNavigation.h"
 #include "receiver/wizard/ReceiverConnectionWizardPanel.h"
 

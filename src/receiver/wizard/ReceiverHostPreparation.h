@@ -3,7 +3,7 @@
 // The chosen AI host's preparation: the service's snapshot of what this Mac has
 // and lacks, and the state that decides which replies and events may change it.
 
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 #include "receiver/wizard/ReceiverConnectionWizardPanel.h"
 #include "receiver/wizard/ReceiverOfficialGuide.h"
 

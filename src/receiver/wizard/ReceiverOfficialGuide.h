@@ -3,7 +3,7 @@
 // Links to the AI vendors' official install and update pages, offered when the
 // service reports an installation problem it could not fix itself.
 
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 // carries out the effects through a Port; everything decided here can be
 // exercised against a fake port.
 
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 #include "receiver/wizard/ReceiverConnectionWizardNavigation.h"
 #include "receiver/wizard/ReceiverConnectionWizardPlugin.h"
 #include "receiver/wizard/ReceiverHostPreparation.h"

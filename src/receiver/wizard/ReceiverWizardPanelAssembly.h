@@ -3,7 +3,7 @@
 // The wizard window's one screen, built afresh from the receiver model's values
 // at one moment. Pure: equal inputs give equal panels.
 
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 #include "receiver/wizard/ReceiverConnectionWizardNavigation.h"
 #include "receiver/wizard/ReceiverConnectionWizardPanel.h"
 #include "receiver/wizard/ReceiverHostPreparation.h"

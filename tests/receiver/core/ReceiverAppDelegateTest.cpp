@@ -6,7 +6,7 @@
 #include "receiver/core/ReceiverTestBundle.h"
 #include "receiver/core/ReceiverVersionInfoWindow.h"
 #include "receiver/core/ReceiverWizardRootView.h"
-#include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "receiver/wizard/views/ReceiverWizardPanel.h"
 #include "support/QtWaitUntil.h"
 #include "support/ReadyChild.h"
 #include "support/RecordingWorkspace.h"

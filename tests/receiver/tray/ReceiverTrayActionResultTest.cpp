@@ -1,7 +1,7 @@
 // The result lines of the tray's chat-attention actions: what each service
 // reply reads as, and how long each line stays on show.
 
-#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
 #include "receiver/tray/ReceiverReattach.h"
 #include "receiver/tray/ReceiverRewake.h"
 #include "receiver/tray/ReceiverTrayAction.h"

@@ -8,7 +8,7 @@
 #include "receiver/tray/ReceiverTrayPanel.h"
 #include "receiver/tray/ReceiverTrayControls.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverQuickCopyPanel.h"
+#include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 

@@ -5,7 +5,7 @@
 // accepted, wait to be read and were read. It draws one statistics value;
 // setStatistics() rebuilds it only when the value changed.
 
-#include "receiver/connections/ReceiverHostStatistics.h"
+#include "receiver/vocabulary/ReceiverHostStatistics.h"
 
 #include <QWidget>
 

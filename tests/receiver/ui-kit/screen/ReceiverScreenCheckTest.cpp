@@ -5,14 +5,14 @@
 // (tests/receiver/ui-kit/screen/<height>).
 
 #include "../UiKitTestSupport.h"
-#include "../WizardStepRecords.h"
+#include "receiver/wizard/views/WizardStepRecords.h"
 #include "ScreenCheck.h"
 
 #include "receiver/connections/ReceiverConnectionListSession.h"
 #include "receiver/connections/views/ReceiverConnectionListPanel.h"
 #include "receiver/tray/ReceiverTrayPanel.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
-#include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "receiver/wizard/views/ReceiverWizardPanel.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 #include "receiver/wizard/ReceiverWizardSettings.h"

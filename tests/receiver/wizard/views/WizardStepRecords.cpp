@@ -1,4 +1,4 @@
-#include "WizardStepRecords.h"
+#include "receiver/wizard/views/WizardStepRecords.h"
 
 #include "receiver/tray/ReceiverHostPresentation.h"
 #include "receiver/wizard/ReceiverHostPreparation.h"

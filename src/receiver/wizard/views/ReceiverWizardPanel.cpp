@@ -1,4 +1,4 @@
-#include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "receiver/wizard/views/ReceiverWizardPanel.h"
 
 #include "receiver/ui-kit/ReceiverAction.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
@@ -7,7 +7,7 @@
 #include "receiver/ui-kit/ReceiverPageNavigation.h"
 #include "receiver/ui-kit/ReceiverPagedText.h"
 #include "receiver/ui-kit/ReceiverTextPagesRules.h"
-#include "receiver/ui-kit/ReceiverWizardPanelSections.h"
+#include "receiver/wizard/views/ReceiverWizardPanelSections.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 
 #include <QGuiApplication>

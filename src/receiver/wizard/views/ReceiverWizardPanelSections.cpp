@@ -1,4 +1,4 @@
-#include "receiver/ui-kit/ReceiverWizardPanelSections.h"
+#include "receiver/wizard/views/ReceiverWizardPanelSections.h"
 
 #include "receiver/ui-kit/ReceiverAction.h"
 #include "receiver/ui-kit/ReceiverDesign.h"

@@ -1,4 +1,4 @@
-#include "receiver/ui-kit/ReceiverWizardPanelLayout.h"
+#include "receiver/wizard/ReceiverWizardPanelLayout.h"
 
 #include "receiver/ui-kit/ReceiverWizardFit.h"
 

@@ -5,7 +5,7 @@
 // footer, the texts the sections derive from the record, and the panel's own
 // view state with its measuring rules.
 
-#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
 #include "receiver/wizard/ReceiverConnectionWizardPanel.h"
 
 #include <cstddef>

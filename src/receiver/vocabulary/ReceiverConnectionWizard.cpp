@@ -1,5 +1,4 @@
-#include "receiver/wizard/ReceiverConnectionWizard.h"
-#include "receiver/wizard/ReceiverConnectionWizardPanel.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include "common/StrictJson.h"
 
@@ -188,15 +187,6 @@ std::size_t Action::hash() const
     else if (const std::optional<Host> carriedHost = host())
         carried = std::hash<int>{}(static_cast<int>(*carriedHost) + 1);
     return seed ^ (carried + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-const std::string& Panel::instruction() const
-{
-    if (content)
-        return *content;
-    if (!status.empty())
-        return status;
-    return explanation;
 }
 
 bool exactBool(const nlohmann::json* value)

@@ -5,7 +5,7 @@
 // line of hint or notice under it. The chosen task, the notice, whether copying
 // is possible and the copying itself belong to the caller.
 
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "receiver/connections/ReceiverChatConnections.h"
-#include "receiver/connections/ReceiverDateText.h"
-#include "receiver/connections/ReceiverHostStatistics.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverDateText.h"
+#include "receiver/vocabulary/ReceiverHostStatistics.h"
 
 #include <gtest/gtest.h>
 

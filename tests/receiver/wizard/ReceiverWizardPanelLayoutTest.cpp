@@ -1,4 +1,4 @@
-#include "receiver/ui-kit/ReceiverWizardPanelLayout.h"
+#include "receiver/wizard/ReceiverWizardPanelLayout.h"
 
 #include <gtest/gtest.h>
 

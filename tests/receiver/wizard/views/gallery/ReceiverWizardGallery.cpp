@@ -5,12 +5,12 @@
 // the body turns into pages, and on the shortest screen the layout allows (its
 // body at the smallest height), there with its actions shown.
 
-#include "../WizardStepRecords.h"
+#include "receiver/wizard/views/WizardStepRecords.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverPagedText.h"
-#include "receiver/ui-kit/ReceiverQuickCopyPanel.h"
-#include "receiver/ui-kit/ReceiverWizardPanel.h"
-#include "receiver/ui-kit/ReceiverWizardPanelLayout.h"
+#include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
+#include "receiver/wizard/views/ReceiverWizardPanel.h"
+#include "receiver/wizard/ReceiverWizardPanelLayout.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 
 #include <QAbstractButton>

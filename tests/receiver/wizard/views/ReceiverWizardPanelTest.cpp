@@ -1,13 +1,13 @@
-#include "receiver/ui-kit/ReceiverWizardPanel.h"
+#include "receiver/wizard/views/ReceiverWizardPanel.h"
 
-#include "UiKitTestSupport.h"
-#include "WizardStepRecords.h"
+#include "receiver/ui-kit/UiKitTestSupport.h"
+#include "receiver/wizard/views/WizardStepRecords.h"
 #include "receiver/ui-kit/ReceiverAction.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverPageNavigation.h"
 #include "receiver/ui-kit/ReceiverPagedText.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"
-#include "receiver/ui-kit/ReceiverWizardPanelSections.h"
+#include "receiver/wizard/views/ReceiverWizardPanelSections.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "receiver/ui-kit/ReceiverQuickCopyPanel.h"
+#include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
 
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverKitText.h"

@@ -6,7 +6,7 @@
 // survive the panel's rebuilds; presses go to the panel's one action sink.
 
 #include "receiver/ui-kit/ReceiverKitText.h"
-#include "receiver/ui-kit/ReceiverWizardPanelLayout.h"
+#include "receiver/wizard/ReceiverWizardPanelLayout.h"
 
 #include <QWidget>
 

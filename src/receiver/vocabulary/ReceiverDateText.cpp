@@ -1,4 +1,4 @@
-#include "receiver/connections/ReceiverDateText.h"
+#include "receiver/vocabulary/ReceiverDateText.h"
 
 #include <unicode/calendar.h>
 #include <unicode/dtptngen.h>

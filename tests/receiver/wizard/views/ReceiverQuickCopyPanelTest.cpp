@@ -1,6 +1,6 @@
-#include "receiver/ui-kit/ReceiverQuickCopyPanel.h"
+#include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
 
-#include "UiKitTestSupport.h"
+#include "receiver/ui-kit/UiKitTestSupport.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"

@@ -1,6 +1,6 @@
-#include "receiver/connections/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnections.h"
 
-#include "receiver/connections/ReceiverDateText.h"
+#include "receiver/vocabulary/ReceiverDateText.h"
 
 #include "common/StrictJson.h"
 #include "common/TextRules.h"

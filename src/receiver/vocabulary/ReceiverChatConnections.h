@@ -5,7 +5,7 @@
 // from them. Plain values and pure functions; times are milliseconds since 1970.
 
 #include "common/TextRules.h"
-#include "receiver/wizard/ReceiverConnectionWizard.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,7 +10,7 @@
 // turns into pages: the connected chats one role at a time, or the guide text
 // and the step's controls one at a time.
 
-#include "receiver/ui-kit/ReceiverWizardPanelLayout.h"
+#include "receiver/wizard/ReceiverWizardPanelLayout.h"
 
 #include <QWidget>
 
