@@ -17,7 +17,7 @@
 #include "desktop/shell/DesktopUserDefaults.h"
 #include "desktop/supervision/DesktopUpdateQuit.h"
 #include "handshakes/DesktopUpdateOffer.h"
-#include "platform/UpdateController.h"
+#include "desktop/supervision/DesktopUpdaterController.h"
 
 #include <sys/types.h>
 

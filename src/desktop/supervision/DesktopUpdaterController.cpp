@@ -1,4 +1,4 @@
-#include "platform/UpdateController.h"
+#include "desktop/supervision/DesktopUpdaterController.h"
 
 #include "common/PrivateFiles.h"
 #include "platform/TrustAnchors.h"

@@ -1,7 +1,7 @@
 // The whole update road against the update host stand-in and the content the
 // build signed with the development key.
 
-#include "platform/UpdateController.h"
+#include "desktop/supervision/DesktopUpdaterController.h"
 #include "platform/UpdateInstall.h"
 
 #include "UpdateHostStandIn.h"
