@@ -9,7 +9,7 @@
 #include "receiver/tray/ReceiverNotifications.h"
 #include "receiver/tray/ReceiverStatusSymbol.h"
 #include "receiver/core/ReceiverDesktopUpdate.h"
-#include "receiver/tray/ReceiverView.h"
+#include "receiver/core/ReceiverView.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/ReceiverTrayTextRules.h"

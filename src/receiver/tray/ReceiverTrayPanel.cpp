@@ -1,6 +1,6 @@
 #include "receiver/tray/ReceiverTrayPanel.h"
 
-#include "receiver/core/ReceiverBackgroundToggle.h"
+#include "receiver/tray/ReceiverBackgroundToggle.h"
 #include "receiver/tray/ReceiverTrayControls.h"
 #include "receiver/tray/ReceiverTrayDetailScreen.h"
 #include "receiver/tray/ReceiverTrayPanelParts.h"

@@ -1,4 +1,4 @@
-#include "receiver/core/ReceiverBackgroundToggle.h"
+#include "receiver/tray/ReceiverBackgroundToggle.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "receiver/tray/ReceiverView.h"
+#include "receiver/core/ReceiverView.h"
 
 #include "common/StrictJson.h"
 #include "receiver/core/ReceiverModel.h"
