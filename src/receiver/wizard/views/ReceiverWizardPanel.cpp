@@ -176,6 +176,29 @@ ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink ac
     readingGuide_->setObjectName(QStringLiteral("movra-wizard-reading-guide"));
     overflowColumn->addWidget(readingGuide_);
 
+    buildConnectedPages(overflowColumn);
+    buildFallbackPages(overflowColumn);
+    bodyColumn->addWidget(overflowContents_);
+    card->addWidget(body_);
+
+    footer_ = new QWidget(this);
+    ReceiverWizardHeaderBounds::attach(footer_, QStringLiteral("movra-wizard-footer-bounds"));
+    buildFooter();
+    card->addWidget(footer_);
+
+    sizeView_ = ReceiverWizardSizeReporter::attach(this, [this](double root, double bodyHeight) {
+        measured(root, bodyHeight);
+    });
+    applyRecord(panel_, true);
+}
+
+ReceiverWizardPanel::~ReceiverWizardPanel() = default;
+
+// The pages of a long body that lists connected chats: a header with the
+// guide and the actions, one profile card per page, and its navigation.
+void ReceiverWizardPanel::buildConnectedPages(QVBoxLayout* overflowColumn)
+{
+    auto sink = [this](const Action& pressed) { send(pressed); };
     connected_ = new QWidget(overflowContents_);
     connected_->setObjectName(QStringLiteral("movra-wizard-connected-pages"));
     auto* connectedColumn = column(connected_, 10);
@@ -221,7 +244,13 @@ ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink ac
         part->setVisible(true);
     }
     overflowColumn->addWidget(connected_);
+}
 
+// The pages of a long body without connected chats: the guide or the controls,
+// one page at a time.
+void ReceiverWizardPanel::buildFallbackPages(QVBoxLayout* overflowColumn)
+{
+    auto sink = [this](const Action& pressed) { send(pressed); };
     fallback_ = new QWidget(overflowContents_);
     fallback_->setObjectName(QStringLiteral("movra-wizard-fallback-pages"));
     auto* fallbackPagesColumn = column(fallback_, 8);
@@ -258,21 +287,7 @@ ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink ac
     fallbackGuide_->setOwnNavigation(false);
     fallbackPagesColumn->addWidget(fallbackGuide_);
     overflowColumn->addWidget(fallback_);
-    bodyColumn->addWidget(overflowContents_);
-    card->addWidget(body_);
-
-    footer_ = new QWidget(this);
-    ReceiverWizardHeaderBounds::attach(footer_, QStringLiteral("movra-wizard-footer-bounds"));
-    buildFooter();
-    card->addWidget(footer_);
-
-    sizeView_ = ReceiverWizardSizeReporter::attach(this, [this](double root, double bodyHeight) {
-        measured(root, bodyHeight);
-    });
-    applyRecord(panel_, true);
 }
-
-ReceiverWizardPanel::~ReceiverWizardPanel() = default;
 
 void ReceiverWizardPanel::buildHeader(QWidget* header)
 {

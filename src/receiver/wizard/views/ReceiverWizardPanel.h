@@ -20,6 +20,7 @@
 
 class QLabel;
 class QToolButton;
+class QVBoxLayout;
 class ReceiverAction;
 class ReceiverFittedText;
 class ReceiverPageNavigation;
@@ -80,6 +81,8 @@ protected:
 private:
     void buildHeader(QWidget* header);
     void buildFooter();
+    void buildConnectedPages(QVBoxLayout* overflowColumn);
+    void buildFallbackPages(QVBoxLayout* overflowColumn);
     void applyRecord(const Panel& previous, bool first);
     void applyFooter();
     void applyProfiles();
