@@ -327,7 +327,7 @@ protected:
         // so that a reader never sees half of it.
         writeFile(directory / "bin/xdg-open",
                   "#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > '" + record +
-                      ".partial'\nmv '" + record + ".partial' '" + record + "'\n",
+                      ".partial'\n/bin/mv '" + record + ".partial' '" + record + "'\n",
                   0755);
     }
 
