@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 extern char** environ;
@@ -46,6 +47,36 @@ const std::vector<std::string> stageOrder{
     "readyOwnerRecheck", "readyAccountRefresh", "readyOwnerRecheck", "readyGenerationCheck", "readyCommitted"};
 
 using TestSupport::waitUntil;
+
+std::string stacksOfPid(const std::string& pid)
+{
+    const std::string command = "timeout 60 gdb -p " + pid +
+                                " -batch -nx -ex 'thread apply all bt 25' 2>/dev/null | grep -E '^(Thread|#)'";
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+// Every thread's stack of the processes running `executable` (the app may run
+// in a pid namespace of its own, whose numbers mean nothing here), for the
+// message of a wait that found them stuck.
+std::string stacksOf(const fs::path& executable)
+{
+    std::string text;
+    std::error_code error;
+    const auto wanted = fs::weakly_canonical(executable, error);
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fs::read_symlink(entry.path() / "exe", error) != wanted) continue;
+        text += "process " + name + ":\n" + stacksOfPid(name);
+    }
+    return text;
+}
 
 // A child with the given environment, its output appended to `log`.
 pid_t spawn(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
@@ -249,7 +280,7 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
         },
         90s);
     ASSERT_TRUE(prepared) << "stages " << testing::PrintToString(seen) << "\n" << readText(status) << "\nservice:\n"
-                          << readText(serviceLog) << "\napp:\n" << log();
+                          << readText(serviceLog) << "\napp:\n" << log() << "\napp's threads:\n" << stacksOf(executable);
 
     const auto record = StrictJson::parseObject(readText(status));
     ASSERT_TRUE(record);
