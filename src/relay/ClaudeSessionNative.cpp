@@ -303,12 +303,14 @@ std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> argum
 
 int bridgeMain(std::span<const std::string> arguments)
 {
+    CodeSignature::useBuiltInCrypto();
     if (auto ran = bridge(arguments); !ran) return report(ran.error(), false);
     return 0;
 }
 
 int relayMain(std::span<const std::string> arguments)
 {
+    CodeSignature::useBuiltInCrypto();
     const bool rpc = std::find(arguments.begin(), arguments.end(), std::string(rpcOption)) != arguments.end();
     auto status = relay(arguments);
     if (!status) return report(status.error(), rpc);
