@@ -167,7 +167,13 @@ std::expected<int, ClaudeNativeError> relay(std::span<const std::string> argumen
     if (!ClaudeNativeIO::nonblocking(STDOUT_FILENO)) return failed(ClaudeNativeFailure::protocolFailure);
     auto server = ClaudeNativeRelayServer::create(
         package, host, std::move(*metadata), directory,
-        [](int fd, const std::string& helper) { return ClaudeNativeTrust::relayPeer(fd, helper); });
+        [host = host](int fd, const std::string& helper)
+            -> std::expected<std::pair<ClaudeProcessStamp, ClaudeVerifiedHost>, ClaudeNativeFailure> {
+            // A client's engine must be this relay's own, verified as the relay started.
+            auto client = ClaudeNativeTrust::relayPeerOf(fd, helper, host);
+            if (!client) return std::unexpected(client.error());
+            return std::pair{*client, host};
+        });
     if (!server) return failed(server.error());
     if (auto ran = (*server)->run(); !ran) return failed(ran.error());
     return 0;
