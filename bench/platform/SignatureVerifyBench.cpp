@@ -131,10 +131,11 @@ double median(std::vector<double> values)
     return values.empty() ? -1 : values[values.size() / 2];
 }
 
-// The child: one check as a relay process makes it; prints its own milliseconds.
+// The child: one check as a relay process makes it (OpenSSL set up as there); prints its own milliseconds.
 int check(const std::string& bundle, const std::string& cache)
 {
     const auto start = Clock::now();
+    CodeSignature::useBuiltInCrypto();
     std::optional<CodeSignature::BundleRecords> records;
     if (!cache.empty()) records.emplace(cache, std::chrono::system_clock::now());
     const auto code = CodeSignature::verify(bundle, nullptr, records ? &*records : nullptr);

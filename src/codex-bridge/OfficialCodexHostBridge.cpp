@@ -163,6 +163,7 @@ namespace OfficialCodexHostBridgeMain {
 
 int main(std::span<const std::string> arguments)
 {
+    CodeSignature::useBuiltInCrypto();
     return OfficialCodexHostBridge::mainOver(OfficialCodexHostBridge::run(arguments));
 }
 

@@ -95,7 +95,16 @@ std::expected<CodeSignature::StaticCode, Platform::Failure> runningCode(std::int
     return std::move(*verified);
 }
 
-std::expected<Token, Platform::Failure> token(int socket)
+namespace {
+
+// The peer's pid, credentials and pidfd inode, and its /proc directory opened
+// while the pidfd held the process: the directory describes that very process.
+struct PinnedPeer {
+    Token token;
+    UniqueFd directory;
+};
+
+std::expected<PinnedPeer, Platform::Failure> pinPeer(int socket)
 {
     const auto credentials = peerCredentials(socket);
     if (!credentials) return std::unexpected(credentials.error());
@@ -105,47 +114,67 @@ std::expected<Token, Platform::Failure> token(int socket)
     if (::fstat(pidfd.get(), &status) != 0) return std::unexpected(Platform::Failure::proof);
     auto directory = ClaudeProcessStamp::openProcess(credentials->pid);
     if (!directory) return std::unexpected(directory.error());
-    const auto fields = ClaudeProcessStamp::readStatAt(directory->get());
-    if (!fields || fields->pid != credentials->pid) return std::unexpected(Platform::Failure::proof);
     // The pidfd's process still exists, so the pid was never free since the
-    // directory was opened: the directory describes that very process.
+    // directory was opened.
     if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) return std::unexpected(Platform::Failure::proof);
-    return Token{
-        .pid = credentials->pid,
-        .uid = credentials->uid,
-        .gid = credentials->gid,
-        .startTicks = fields->startTicks,
-        .pidInode = static_cast<std::uint64_t>(status.st_ino),
+    return PinnedPeer{
+        .token = Token{.pid = credentials->pid, .uid = credentials->uid, .gid = credentials->gid,
+                       .pidInode = static_cast<std::uint64_t>(status.st_ino)},
+        .directory = std::move(*directory),
     };
+}
+
+} // namespace
+
+std::expected<Token, Platform::Failure> token(int socket)
+{
+    auto pinned = pinPeer(socket);
+    if (!pinned) return std::unexpected(pinned.error());
+    const auto fields = ClaudeProcessStamp::readStatAt(pinned->directory.get());
+    if (!fields || fields->pid != pinned->token.pid) return std::unexpected(Platform::Failure::proof);
+    pinned->token.startTicks = fields->startTicks;
+    return pinned->token;
 }
 
 std::expected<ClaudeProcessStamp, Platform::Failure> peer(int socket, const std::string& expectedPath,
                                                           const std::function<void()>& duringCheck)
 {
-    const auto credentials = peerCredentials(socket);
-    if (!credentials || credentials->uid != ::getuid()) return std::unexpected(Platform::Failure::proof);
-    const std::int32_t pid = credentials->pid;
-    const auto first = token(socket);
-    if (!first) return std::unexpected(first.error());
-    const auto stamp = ClaudeProcessStamp::read(pid);
+    // Every look-up of the peer goes through one pinned /proc directory: one
+    // snapshot before the signature work and one after, plus the socket's own
+    // identity of the peer, again at the end.
+    const auto pinned = pinPeer(socket);
+    if (!pinned || pinned->token.uid != ::getuid()) return std::unexpected(Platform::Failure::proof);
+    const std::int32_t pid = pinned->token.pid;
+    const int directory = pinned->directory.get();
+    const auto stamp = ClaudeProcessStamp::readAt(directory, pid);
     if (!stamp) return std::unexpected(stamp.error());
-    std::uint64_t seconds = 0, microseconds = 0;
-    ClaudeProcessStamp::splitTicks(first->startTicks, seconds, microseconds);
-    if (first->pid != pid || stamp->seconds != seconds || stamp->microseconds != microseconds) {
-        return std::unexpected(Platform::Failure::proof);
-    }
+
     const auto file = staticCode(expectedPath);
     if (!file) return std::unexpected(file.error());
-    const auto running = runningCode(pid);
-    if (!running) return std::unexpected(running.error());
-    if (codeHash(*running) != codeHash(*file)) return std::unexpected(Platform::Failure::proof);
-    if (duringCheck) duringCheck();
-    const auto path = executable(pid);
+    const auto path = executableAt(directory);
     if (!path || *path != expectedPath) return std::unexpected(Platform::Failure::proof);
-    const auto freshStamp = ClaudeProcessStamp::read(pid);
+    // The exe link opens the very file the process was started from, even when
+    // its path now names another file.
+    UniqueFd code(::openat(directory, "exe", O_RDONLY | O_CLOEXEC));
+    if (!code) return std::unexpected(Platform::Failure::proof);
+    const auto running = CodeSignature::verifyDescriptor(code.get(), *path, nullptr);
+    if (!running || codeHash(*running) != codeHash(*file)) return std::unexpected(Platform::Failure::proof);
+    if (duringCheck) duringCheck();
+
+    const auto pathAgain = executableAt(directory);
+    if (!pathAgain || *pathAgain != expectedPath) return std::unexpected(Platform::Failure::proof);
+    const auto freshStamp = ClaudeProcessStamp::readAt(directory, pid);
     if (!freshStamp || *freshStamp != *stamp) return std::unexpected(Platform::Failure::proof);
-    const auto freshToken = token(socket);
-    if (!freshToken || *freshToken != *first) return std::unexpected(Platform::Failure::proof);
+    const auto credentials = peerCredentials(socket);
+    if (!credentials || credentials->pid != pid || credentials->uid != pinned->token.uid
+        || credentials->gid != pinned->token.gid) {
+        return std::unexpected(Platform::Failure::proof);
+    }
+    const UniqueFd pidfd = peerPidfd(socket, pid);
+    struct stat status {};
+    if (!pidfd || ::fstat(pidfd.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_ino) != pinned->token.pidInode) {
+        return std::unexpected(Platform::Failure::proof);
+    }
     return *stamp;
 }
 

@@ -3,23 +3,36 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <string>
 
 namespace {
 
-std::optional<std::string> readSmall(int directory, const char* name)
+// /proc/PID/stat and the head of /proc/PID/status fit one page. One bounded
+// read at offset 0 of a file opened through the pinned directory: the kernel
+// renders the whole text for the first read, so a short read is the end and
+// no second read is made. A read that fills the buffer may cut a line; only
+// the whole lines are kept (status carries the fields read here near its top).
+constexpr std::size_t procTextSize = 4096;
+using ProcText = std::array<char, procTextSize>;
+
+std::optional<std::string_view> readOnce(int directory, const char* name, ProcText& buffer)
 {
-    UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) return std::nullopt;
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-        if (text.size() > 65536) return std::nullopt;
+    ssize_t count = 0;
+    do {
+        count = ::pread(fd.get(), buffer.data(), buffer.size(), 0);
+    } while (count < 0 && errno == EINTR);
+    if (count <= 0) return std::nullopt;
+    std::string_view text(buffer.data(), static_cast<std::size_t>(count));
+    if (text.size() == buffer.size()) {
+        const auto last = text.rfind('\n');
+        if (last == std::string_view::npos) return std::nullopt;
+        text = text.substr(0, last + 1);
     }
     return text;
 }
@@ -124,14 +137,16 @@ std::optional<std::int32_t> ClaudeProcessStamp::parseThreadGroup(std::string_vie
 
 std::optional<std::int32_t> ClaudeProcessStamp::readThreadGroupAt(int procDirectory)
 {
-    const auto status = readSmall(procDirectory, "status");
+    ProcText buffer;
+    const auto status = readOnce(procDirectory, "status", buffer);
     if (!status) return std::nullopt;
     return parseThreadGroup(*status);
 }
 
 std::optional<ClaudeProcessStamp::StatFields> ClaudeProcessStamp::readStatAt(int procDirectory)
 {
-    const auto stat = readSmall(procDirectory, "stat");
+    ProcText buffer;
+    const auto stat = readOnce(procDirectory, "stat", buffer);
     if (!stat) return std::nullopt;
     return parseStat(*stat);
 }
@@ -153,8 +168,9 @@ void ClaudeProcessStamp::splitTicks(std::uint64_t ticks, std::uint64_t& seconds,
 std::expected<UniqueFd, Platform::Failure> ClaudeProcessStamp::openProcess(std::int32_t pid)
 {
     if (pid < 1) return std::unexpected(Platform::Failure::proof);
-    const std::string path = "/proc/" + std::to_string(pid);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    char path[24];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::unexpected(Platform::Failure::proof);
     return fd;
 }
@@ -162,10 +178,12 @@ std::expected<UniqueFd, Platform::Failure> ClaudeProcessStamp::openProcess(std::
 std::expected<ClaudeProcessStamp, Platform::Failure> ClaudeProcessStamp::readAt(int procDirectory, std::int32_t pid)
 {
     if (pid < 2) return std::unexpected(Platform::Failure::proof);
-    const auto stat = readSmall(procDirectory, "stat");
-    const auto status = readSmall(procDirectory, "status");
-    if (!stat || !status) return std::unexpected(Platform::Failure::proof);
+    ProcText buffer;
+    const auto stat = readOnce(procDirectory, "stat", buffer);
+    if (!stat) return std::unexpected(Platform::Failure::proof);
     const auto fields = parseStat(*stat);
+    const auto status = readOnce(procDirectory, "status", buffer);
+    if (!status) return std::unexpected(Platform::Failure::proof);
     const auto uid = parseEffectiveUid(*status);
     // /proc also answers for a thread's id, with that id in its stat line; only
     // the leader of a thread group is a process.

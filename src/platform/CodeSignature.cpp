@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -76,22 +77,6 @@ void remember(const ClaudeFileIdentity& identity, const CodeSigningInformation& 
     std::lock_guard guard(cache().lock);
     if (cache().entries.size() >= cacheLimit) cache().entries.clear();
     cache().entries.insert_or_assign(identity, information);
-}
-
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> unhex(std::string_view text)
-{
-    if (text.size() != N * 2) return std::nullopt;
-    std::array<std::uint8_t, N> bytes{};
-    for (std::size_t i = 0; i < N * 2; ++i) {
-        const char c = text[i];
-        int value = 0;
-        if (c >= '0' && c <= '9') value = c - '0';
-        else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-        else return std::nullopt; // lowercase only, so each value has one spelling
-        bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | value);
-    }
-    return bytes;
 }
 
 bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size)
@@ -860,6 +845,11 @@ bool validTeam(std::string_view team)
 {
     if (team.empty() || team.size() > 64) return false;
     return std::all_of(team.begin(), team.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+void useBuiltInCrypto()
+{
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
 void clearCache()

@@ -43,6 +43,7 @@
 #include "platform/TrustAnchors.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -134,6 +135,30 @@ bool validTeam(std::string_view team);
 // A path a bundle manifest (and the record of a checked bundle) may name:
 // relative, "/"-separated, no empty, "." or ".." component, no control byte.
 bool validManifestPath(std::string_view path);
+
+// Lowercase hexadecimal of exactly N bytes; an uppercase digit is refused so
+// that each value has one spelling in manifests and records.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> unhex(std::string_view text)
+{
+    if (text.size() != N * 2) return std::nullopt;
+    std::array<std::uint8_t, N> bytes{};
+    for (std::size_t i = 0; i < N * 2; ++i) {
+        const char c = text[i];
+        int value = 0;
+        if (c >= '0' && c <= '9') value = c - '0';
+        else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+        else return std::nullopt;
+        bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | value);
+    }
+    return bytes;
+}
+
+// Sets OpenSSL up without reading the system's configuration file, whose
+// reading and parsing is most of the first check's cost in a new process: the
+// signature layer needs only the built-in SHA-256 and Ed25519. For programs
+// that make no TLS connection; takes effect only before their first OpenSSL use.
+void useBuiltInCrypto();
 
 // Forgets every cached verification (tests).
 void clearCache();

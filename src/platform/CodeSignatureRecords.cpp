@@ -26,22 +26,6 @@ constexpr std::string_view temporaryPrefix = "bundle-record-";
 // The one entry of a stand-alone executable's record.
 constexpr std::string_view executableEntry = "executable";
 
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> unhex(std::string_view text)
-{
-    if (text.size() != N * 2) return std::nullopt;
-    std::array<std::uint8_t, N> bytes{};
-    for (std::size_t i = 0; i < N * 2; ++i) {
-        const char c = text[i];
-        int value = 0;
-        if (c >= '0' && c <= '9') value = c - '0';
-        else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-        else return std::nullopt;
-        bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | value);
-    }
-    return bytes;
-}
-
 // Splits off the next field up to a space; false when there is none.
 bool field(std::string_view& rest, std::string_view& out)
 {

@@ -285,4 +285,16 @@ relayPeer(int socket, const std::string& expectedPath, const ClaudeEngineProbe& 
     return std::pair{*peerStamp, std::move(*host)};
 }
 
+std::expected<ClaudeProcessStamp, ClaudeNativeFailure>
+relayPeerOf(int socket, const std::string& expectedPath, const ClaudeVerifiedHost& host, const ClaudeEngineProbe& probe)
+{
+    const auto peerStamp = mapped(peer(socket, expectedPath));
+    if (!peerStamp || peerStamp->parent != host.process.pid) return fail(ClaudeNativeFailure::proof);
+    const auto running = probe.runningSignature(host.process.pid);
+    if (!running || *running != host.codeHash) return fail(ClaudeNativeFailure::proof);
+    const auto hostAgain = probe.stamp(host.process.pid);
+    if (!hostAgain || *hostAgain != host.process) return fail(ClaudeNativeFailure::proof);
+    return *peerStamp;
+}
+
 } // namespace ClaudeNativeTrust

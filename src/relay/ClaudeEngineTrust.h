@@ -111,4 +111,12 @@ std::expected<ClaudeVerifiedHost, ClaudeNativeFailure> engine(std::int32_t pid,
 std::expected<std::pair<ClaudeProcessStamp, ClaudeVerifiedHost>, ClaudeNativeFailure>
 relayPeer(int socket, const std::string& expectedPath, const ClaudeEngineProbe& probe = ClaudeEngineProbe::system());
 
+// The same for a process that has verified the engine itself: the peer must be
+// a child of that very engine process (same pid, user and start time, read
+// again after the peer's check) still running the verified code (an exec keeps
+// pid and start time); its install location and information are not read again.
+std::expected<ClaudeProcessStamp, ClaudeNativeFailure>
+relayPeerOf(int socket, const std::string& expectedPath, const ClaudeVerifiedHost& host,
+            const ClaudeEngineProbe& probe = ClaudeEngineProbe::system());
+
 } // namespace ClaudeNativeTrust

@@ -185,10 +185,11 @@ std::expected<Json, ClaudeNativeError> rpc(const Json& input, const ClaudeNative
             return ClaudeRPCScan::peerParent(socket->fd());
         },
         [&](const std::string& name) -> std::expected<ClaudeVerifiedHost, ClaudeNativeFailure> {
-            auto verified = ClaudeNativeTrust::relayPeer(sockets.at(name)->fd(), package.helper);
-            if (!verified) return std::unexpected(verified.error());
-            parents[name] = verified->first;
-            return verified->second;
+            // The engine was verified by this very process as it started.
+            const auto relay = ClaudeNativeTrust::relayPeerOf(sockets.at(name)->fd(), package.helper, host);
+            if (!relay) return std::unexpected(relay.error());
+            parents[name] = *relay;
+            return host;
         },
         [&](const std::string& name) {
             return ClaudeRPCHandshake::eligible(*sockets.at(name), session, lease, deadline);

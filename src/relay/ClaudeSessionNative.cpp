@@ -167,7 +167,13 @@ std::expected<int, ClaudeNativeError> relay(std::span<const std::string> argumen
     if (!ClaudeNativeIO::nonblocking(STDOUT_FILENO)) return failed(ClaudeNativeFailure::protocolFailure);
     auto server = ClaudeNativeRelayServer::create(
         package, host, std::move(*metadata), directory,
-        [](int fd, const std::string& helper) { return ClaudeNativeTrust::relayPeer(fd, helper); });
+        [host = host](int fd, const std::string& helper)
+            -> std::expected<std::pair<ClaudeProcessStamp, ClaudeVerifiedHost>, ClaudeNativeFailure> {
+            // A client's engine must be this relay's own, verified as the relay started.
+            auto client = ClaudeNativeTrust::relayPeerOf(fd, helper, host);
+            if (!client) return std::unexpected(client.error());
+            return std::pair{*client, host};
+        });
     if (!server) return failed(server.error());
     if (auto ran = (*server)->run(); !ran) return failed(ran.error());
     return 0;
@@ -303,12 +309,14 @@ std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> argum
 
 int bridgeMain(std::span<const std::string> arguments)
 {
+    CodeSignature::useBuiltInCrypto();
     if (auto ran = bridge(arguments); !ran) return report(ran.error(), false);
     return 0;
 }
 
 int relayMain(std::span<const std::string> arguments)
 {
+    CodeSignature::useBuiltInCrypto();
     const bool rpc = std::find(arguments.begin(), arguments.end(), std::string(rpcOption)) != arguments.end();
     auto status = relay(arguments);
     if (!status) return report(status.error(), rpc);

@@ -89,6 +89,7 @@ int report(const ClaudeNativeError& error, bool rpc)
 
 int rpcMain(std::span<const std::string> arguments)
 {
+    CodeSignature::useBuiltInCrypto();
     auto status = rpcMode(arguments);
     if (!status) return report(status.error(), true);
     return *status;

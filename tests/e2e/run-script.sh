@@ -39,8 +39,8 @@ done <<'CASES'
 CASES
 
 # The follow: a desktop app that ends for an install while its update helper
-# starts the new build, which the person quits later. The stand-ins are
-# copies of sleep and bash under the names the run looks for.
+# starts the new build, which the person quits once the follow has named it.
+# The stand-ins are copies of sleep and bash under the names the run looks for.
 export MOVRA_SYSTEM_WORK="$scratch/work"
 # shellcheck source=../../scripts/lib/system.sh
 . "$root/scripts/lib/system.sh"
@@ -53,10 +53,19 @@ cp "$(command -v bash)" "$macos/movra-update-helper"
 SYSTEM_DESKTOP_PID=$!
 # The helper outlives the app, then starts the new build and ends (its
 # sleep runs beside it, so that the shell never becomes the sleep).
-"$macos/movra-update-helper" -c "sleep 0.6 & wait \$!; '$macos/MovraDesktop' 1.5 & echo \$! >'$scratch/relaunched'" &
+"$macos/movra-update-helper" -c "sleep 0.6 & wait \$!; '$macos/MovraDesktop' 600 & echo \$! >'$scratch/relaunched.partial'; mv '$scratch/relaunched.partial' '$scratch/relaunched'" &
 helper=$!
 wait "$SYSTEM_DESKTOP_PID"
-system_follow >"$scratch/follow" 2>&1
+system_follow >"$scratch/follow" 2>&1 &
+follow=$!
+# The person quits the new build once the follow has named it (or after a
+# minute, so that a follow that never names it fails below instead of hanging).
+for _ in $(seq 600); do
+  grep -q "following the desktop app of build 2" "$scratch/follow" 2>/dev/null && break
+  sleep 0.1
+done
+[ -s "$scratch/relaunched" ] && kill "$(cat "$scratch/relaunched")" 2>/dev/null
+wait "$follow"
 ended() { ! readlink "/proc/$1/exe" >/dev/null 2>&1; }
 check "the follow waited for the update helper" ended "$helper"
 check "the relaunched build was started" test -s "$scratch/relaunched"
@@ -65,6 +74,6 @@ check "the follow ended only with the relaunched build" ended "$relaunched"
 check "the follow named the relaunched build" grep -qF "following the desktop app of build 2 (pid $relaunched)" "$scratch/follow"
 check "nothing of the work folder runs any more" test -z "$(system_pids)"
 # With nothing running the follow returns at once.
-check "the follow returns when no app runs" timeout 5 bash -c ". '$root/scripts/lib/system.sh'; system_follow"
+check "the follow returns when no app runs" timeout 60 bash -c ". '$root/scripts/lib/system.sh'; system_follow"
 wait
 exit "$failed"

@@ -349,12 +349,18 @@ TEST_F(BundleRecordsTest, ARecordThatIsNotAnExactPrivateFileIsIgnored)
 
 TEST_F(BundleRecordsTest, FilesChangedJustBeforeTheCheckAreNotRecorded)
 {
-    // A check that starts a second after the last file was written (the
-    // manifest) finds every file too young to be recorded: a change in the
-    // same clock tick would leave its identity as it is.
-    const auto manifest = *ClaudeFileIdentity::read(outer + "/Contents/_MovraSignature/Manifest");
-    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(manifest.changeSeconds) + std::chrono::nanoseconds(manifest.changeNanoseconds)));
+    // A check that starts a second after the first file was written finds
+    // every file too young to be recorded: a change in the same clock tick
+    // would leave its identity as it is. (Measured from the first file, not
+    // the last, so that a slow build of the bundle cannot age its first files.)
+    std::chrono::system_clock::time_point written = std::chrono::system_clock::time_point::max();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(outer)) {
+        if (!entry.is_regular_file()) continue;
+        const auto file = ClaudeFileIdentity::read(entry.path().string());
+        ASSERT_TRUE(file);
+        written = std::min(written, std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(file->changeSeconds) + std::chrono::nanoseconds(file->changeNanoseconds))));
+    }
     const CodeSignature::BundleRecords now(cache, written + std::chrono::seconds(1));
     ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &now));
     const auto young = CodeSignature::parseRecord(readFile(recordPath()));

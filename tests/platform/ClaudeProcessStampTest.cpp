@@ -1,5 +1,6 @@
 #include "platform/ClaudeProcessStamp.h"
 #include "platform/SigningTestSupport.h"
+#include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -67,6 +69,53 @@ TEST(ClaudeProcessStamp, ThreadGroupIsTheTgidLine)
     EXPECT_FALSE(ClaudeProcessStamp::parseThreadGroup("Name:\tx\nPid:\t4243\n"));
     EXPECT_FALSE(ClaudeProcessStamp::parseThreadGroup("Tgid:\t\n"));
     EXPECT_FALSE(ClaudeProcessStamp::parseThreadGroup("Tgid:\t42x\n"));
+}
+
+// The files are read with one bounded read each: a status text longer than
+// that read still gives the fields near its top, and a line the read cut is
+// never taken for a whole one.
+TEST(ClaudeProcessStamp, LongStatusTextsGiveOnlyWholeLines)
+{
+    const std::string user = std::to_string(::getuid());
+    const std::string uidLine = "Uid:\t" + user + "\t" + user + "\t" + user + "\t" + user + "\n";
+    const std::string head = "Name:\tx\nState:\tS (sleeping)\nTgid:\t4242\nPid:\t4242\n";
+    const std::string groups = "Groups:\t" + std::string(9000, '7') + "\n";
+    struct Case {
+        const char* name;
+        std::string status;
+        bool valid;
+    };
+    // Pads the text before the uid line so that the read ends `cut` bytes into it.
+    const auto cutUid = [&](std::size_t cut) {
+        const std::size_t page = 4096;
+        std::string padding = "Umask:\t0022\n";
+        const std::size_t fill = page - cut - head.size() - padding.size();
+        padding += "Ngid:\t" + std::string(fill - 7, '0') + "\n";
+        return head + padding + uidLine + groups;
+    };
+    const Case cases[] = {
+        {"short", head + uidLine, true},
+        {"uid near the top of a long text", head + uidLine + groups, true},
+        {"uid line cut inside its last number", cutUid(uidLine.size() - 2), false},
+        {"uid line cut just before its end", cutUid(uidLine.size() - 1), false},
+        {"uid line ending the read", cutUid(uidLine.size()), true},
+    };
+    const std::string stat = "4242 (x) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 4242 1000 10\n";
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TestSupport::TempDir directory;
+        std::ofstream(directory / "stat") << stat;
+        std::ofstream(directory / "status") << item.status;
+        const int fd = ::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto stamp = ClaudeProcessStamp::readAt(fd, 4242);
+        ::close(fd);
+        EXPECT_EQ(stamp.has_value(), item.valid);
+        if (stamp) {
+            EXPECT_EQ(stamp->uid, ::getuid());
+            EXPECT_EQ(stamp->parent, 1);
+        }
+    }
 }
 
 TEST(ClaudeProcessStamp, RefusesTheKernelInitAndNegativePids)

@@ -323,9 +323,12 @@ protected:
     {
         std::filesystem::create_directories(directory / "bin");
         record = directory / "opened";
-        // Appends each argument it gets on its own line.
+        // Records each argument it gets on its own line, renamed into place
+        // so that a reader never sees half of it.
         writeFile(directory / "bin/xdg-open",
-                  "#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\" >> '" + record + "'; done\n", 0755);
+                  "#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > '" + record +
+                      ".partial'\n/bin/mv '" + record + ".partial' '" + record + "'\n",
+                  0755);
     }
 
     TempDir directory;

@@ -511,6 +511,25 @@ TEST_F(RelayPeerTest, ReceiverStartedByTheVerifiedEngine)
 
     EXPECT_EQ(ClaudeNativeTrust::relayPeer(connection, dir / "elsewhere/MovraDesktopReceiver", probe).error(),
               ClaudeNativeFailure::proof);
+
+    // A process that verified the engine itself ties the peer to that engine
+    // by its stamp and running code; another process, the same pid with another
+    // start time, or an engine now running other code is not its parent.
+    const ClaudeVerifiedHost& host = proven->second;
+    const auto tied = ClaudeNativeTrust::relayPeerOf(connection, receiver, host, probe);
+    ASSERT_TRUE(tied.has_value()) << static_cast<int>(tied.error());
+    EXPECT_EQ(*tied, proven->first);
+    ClaudeVerifiedHost otherPid = host;
+    otherPid.process.pid = ::getpid();
+    ClaudeVerifiedHost otherStart = host;
+    otherStart.process.microseconds ^= 1;
+    ClaudeVerifiedHost otherCode = host;
+    otherCode.codeHash[0] ^= 1;
+    for (const ClaudeVerifiedHost& other : {otherPid, otherStart, otherCode}) {
+        EXPECT_EQ(ClaudeNativeTrust::relayPeerOf(connection, receiver, other, probe).error(), ClaudeNativeFailure::proof);
+    }
+    EXPECT_EQ(ClaudeNativeTrust::relayPeerOf(connection, dir / "elsewhere/MovraDesktopReceiver", host, probe).error(),
+              ClaudeNativeFailure::proof);
     ::close(connection);
 }
 

@@ -582,6 +582,7 @@ TEST_F(RelayServerTest, BesideTheBridge32RequestsWaitTheNextClientIsClosedAndSto
     // The bridge's connection does not take a client's place: all 32
     // requests that may be pending reach the primary.
     std::vector<std::unique_ptr<Connection>> clients;
+    const auto firstSubmitted = std::chrono::steady_clock::now();
     for (int n = 0; n < 32; ++n) {
         auto client = std::make_unique<Connection>(server_->path());
         client->send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
@@ -597,12 +598,12 @@ TEST_F(RelayServerTest, BesideTheBridge32RequestsWaitTheNextClientIsClosedAndSto
     }
     EXPECT_FALSE(ended(0ms));
 
-    const auto before = std::chrono::steady_clock::now();
     server_->stop();
     for (auto& client : clients) {
         EXPECT_EQ(client->read().value_or(nullptr), Frames::failure("DELIVERY_UNCERTAIN"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // Answered by the stop, not by each request's own eight-second deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - firstSubmitted, 8s);
     ASSERT_TRUE(ended(8s));
     EXPECT_TRUE(runner_.get().has_value());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server_->path())));

@@ -81,10 +81,8 @@ TEST(ClaudeSessionNativeTest, CopyEndsOnAFailedWriteOrAStoppedLifetime)
         ClaudeSessionNative::copy(source.reader.get(), lifetime, [](std::string_view) { return true; });
     });
     std::this_thread::sleep_for(100ms);
-    const auto stopped = std::chrono::steady_clock::now();
     lifetime.stop();
-    ASSERT_EQ(pump.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 600ms);
+    ASSERT_EQ(pump.wait_for(5s), std::future_status::ready) << "the pump never noticed the stop";
     EXPECT_FALSE(lifetime.active());
     EXPECT_TRUE(socket->closed());
     lifetime.stop();

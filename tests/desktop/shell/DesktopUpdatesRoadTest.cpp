@@ -159,7 +159,9 @@ TEST_F(DesktopUpdatesRoad, ANewerBuildIsOfferedShownByTheTrayInstalledAtQuitAndT
     ASSERT_EQ(announcements, std::vector<std::string>{"모브라 0.2.0 새 판이 있습니다"});
 
     // The install button: prepared, then the quit that installs it.
+    const auto quitStartedBy = loop.nowMs();
     pendingAnnouncement(true);
+    const auto quitStartedAfter = loop.nowMs();
     EXPECT_EQ(updates->preparedBuild(), 2u);
     EXPECT_TRUE(updates->quitting());
     EXPECT_EQ(UpdateInstall::readBuild(installation.desktop.string()), 1u) << "nothing installed before the quit";
@@ -168,12 +170,16 @@ TEST_F(DesktopUpdatesRoad, ANewerBuildIsOfferedShownByTheTrayInstalledAtQuitAndT
         return request && *request && (*request)->command == ReceiverUpdateTermination::Command::stop;
     })) << "the receiver is asked to stop through the handshake";
 
-    // The receiver here never confirms: after 30 s it is ended by force.
-    loop.skip(std::chrono::seconds(29));
-    loop.turn();
+    // The receiver here never confirms: 30 s after the quit began it is ended
+    // by force. The clock stands still while the test looks just before then.
+    loop.freeze();
+    const auto untilJustBefore = quitStartedBy + 29'000 - loop.nowMs();
+    ASSERT_GT(untilJustBefore, 0);
+    loop.skip(std::chrono::milliseconds(untilJustBefore));
     EXPECT_EQ(exits, 0);
     EXPECT_TRUE(RunningApplications::read(receiver, false).has_value()) << "still waited for";
-    loop.skip(std::chrono::seconds(2));
+    loop.thaw();
+    loop.skip(std::chrono::milliseconds(std::max<std::int64_t>(0, quitStartedAfter + 31'000 - loop.nowMs())));
     ASSERT_TRUE(loop.until([&] { return !RunningApplications::read(receiver, false); })) << "ended by force";
     ASSERT_TRUE(loop.until([&] { return exits == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(questions, 0) << "a quit in the background is not asked about";

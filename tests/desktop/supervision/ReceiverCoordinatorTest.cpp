@@ -79,9 +79,11 @@ TEST_F(Coordinator, LaunchesTheEmbeddedReceiverAndReopensItAfterTheGrowingDelays
         ASSERT_TRUE(killAndAwait(current));
         EXPECT_EQ(c.lastMode(), Mode::reopening);
         ASSERT_EQ(loop.armed(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(expected)});
+        loop.freeze();
         loop.skip(std::chrono::seconds(expected) - 100ms);
         EXPECT_EQ(c.lastMode(), Mode::reopening) << "not before its time";
         loop.skip(100ms);
+        loop.thaw();
         ASSERT_EQ(c.lastMode(), Mode::started);
         ASSERT_NE(tracked(), current);
         current = tracked();

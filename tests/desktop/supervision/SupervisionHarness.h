@@ -12,6 +12,7 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
@@ -128,8 +129,17 @@ class Loop {
 public:
     double skipped = 0; // seconds added to the real clocks
 
-    std::int64_t nowMs() const { return static_cast<std::int64_t>((clockSeconds(CLOCK_REALTIME) + skipped) * 1000); }
-    double bootSeconds() const { return clockSeconds(CLOCK_BOOTTIME) + skipped; }
+    std::int64_t nowMs() const
+    {
+        return static_cast<std::int64_t>(((frozen_ ? frozen_->real : clockSeconds(CLOCK_REALTIME)) + skipped) * 1000);
+    }
+    double bootSeconds() const { return (frozen_ ? frozen_->boot : clockSeconds(CLOCK_BOOTTIME)) + skipped; }
+
+    // While frozen the test's clock moves only by skips, so that a check just
+    // before a timer's end holds however slowly a loaded machine runs the test.
+    // Thawing lets the real time since the freeze in at once.
+    void freeze() { frozen_ = Frozen{clockSeconds(CLOCK_REALTIME), clockSeconds(CLOCK_BOOTTIME)}; }
+    void thaw() { frozen_.reset(); }
 
     ReceiverCoordinator::Cancel schedule(std::chrono::milliseconds delay, std::function<void()> fire)
     {
@@ -202,6 +212,11 @@ public:
     }
 
 private:
+    struct Frozen {
+        double real = 0;
+        double boot = 0;
+    };
+    std::optional<Frozen> frozen_;
     struct Timer {
         double due = 0;
         std::chrono::milliseconds delay{};

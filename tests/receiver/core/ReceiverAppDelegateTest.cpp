@@ -330,14 +330,15 @@ TEST_F(EmbeddedReceiverAppDelegateTest, ADesktopAppThatIgnoresTheRequestKeepsThe
 {
     TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable, "--ignore-term"});
     ASSERT_TRUE(desktop.ready());
-    startEmbedded(1s);
+    // Long enough that a loaded machine still shows the awaited state before the wait ends.
+    startEmbedded(5s);
     delegate->showConnectionWindow();
     QAbstractButton* quit = quitControl();
     ASSERT_NE(quit, nullptr);
     ASSERT_TRUE(waitUntilPumping([&] { return quit->isEnabled(); }));
     quit->click();
     EXPECT_TRUE(delegate->model().quittingMain());
-    EXPECT_TRUE(waitUntilPumping([&] { return quitControl() != nullptr && !quitControl()->isEnabled(); }, 1s))
+    EXPECT_TRUE(waitUntilPumping([&] { return quitControl() != nullptr && !quitControl()->isEnabled(); }, 5s))
         << "no second quit while the desktop app is awaited";
     ASSERT_TRUE(waitUntilPumping([&] { return !delegate->model().quittingMain(); }, 10s));
     EXPECT_EQ(delegate->model().errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));

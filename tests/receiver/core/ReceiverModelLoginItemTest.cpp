@@ -28,6 +28,18 @@ BundleOptions embedded(bool loginItemVersion)
     return options;
 }
 
+// A stand-in process under the bundle's own executable name `name`, so that
+// the model finds it as the desktop app (or its update helper) would be found.
+std::string installStandIn(const Bundle& bundle, const char* name)
+{
+    const auto folder = bundle.outer() / "Contents/MacOS";
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / name).string();
+    std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, path);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+}
+
 struct Asked {
     Operation operation;
     std::int32_t pid;
@@ -63,13 +75,8 @@ TEST(ReceiverModelLoginItem, TheRunningDesktopAppIsAskedAndItsAnswerCountsWhileI
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         Bundle bundle(embedded(test.loginItemVersion));
-        const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
-        const std::string helperExecutable = bundle.outer().string() + "/Contents/MacOS/movra-update-helper";
-        std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
-        for (const auto& path : {desktopExecutable, helperExecutable}) {
-            std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, path);
-            ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-        }
+        const std::string desktopExecutable = installStandIn(bundle, "Movra Desktop");
+        const std::string helperExecutable = installStandIn(bundle, "movra-update-helper");
         std::optional<TestSupport::ReadyChild> helper;
         if (test.helperRuns) {
             helper.emplace(helperExecutable, std::vector<std::string>{helperExecutable});
@@ -127,10 +134,7 @@ TEST(ReceiverModelLoginItem, TheTrayAsksOncePerNewTenSecondPeriodWhileShown)
 {
     application();
     Bundle bundle(embedded(true));
-    const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
-    std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
-    std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
-    ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+    const std::string desktopExecutable = installStandIn(bundle, "Movra Desktop");
     TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable});
     ASSERT_TRUE(desktop.ready());
     TemporaryDirectory home;
@@ -177,10 +181,7 @@ TEST(ReceiverModelLoginItem, AnAnswerArrivingAfterTheModelWentIsDropped)
 {
     application();
     Bundle bundle(embedded(true));
-    const std::string desktopExecutable = bundle.outer().string() + "/Contents/MacOS/Movra Desktop";
-    std::filesystem::create_directories(bundle.outer() / "Contents/MacOS");
-    std::filesystem::copy_file(RECEIVER_RUNNING_CHILD, desktopExecutable);
-    ASSERT_EQ(::chmod(desktopExecutable.c_str(), 0755), 0);
+    const std::string desktopExecutable = installStandIn(bundle, "Movra Desktop");
     TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable});
     ASSERT_TRUE(desktop.ready());
     TemporaryDirectory home;

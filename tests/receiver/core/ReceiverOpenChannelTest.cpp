@@ -144,7 +144,8 @@ TEST(ReceiverOpenChannel, SilentPeersNeitherDelayAGoodOneNorHoldTheLoop)
 
     const auto start = Clock::now();
     const auto first = channel->serve(start);
-    EXPECT_LT(Clock::now() - start, 100ms) << "serving must not wait for silent peers";
+    // Waiting on a silent peer would last its whole time; nothing else here takes that long.
+    EXPECT_LT(Clock::now() - start, ReceiverOpenChannel::perPeer) << "serving must not wait for silent peers";
     ASSERT_EQ(first.size(), 1U);
     EXPECT_EQ(first[0].root, directory.path());
     EXPECT_EQ(channel->openPeers(), 7U);
