@@ -236,16 +236,21 @@ stage_prepared() {
   kill "$stage_watch" 2>/dev/null || true
   jq -e --argjson pid "$SYSTEM_DESKTOP_PID" '.stage == "readyCommitted" and .mainPid == $pid' \
     "$shared/preparation-status.json" >/dev/null || fail "the record does not end committed by this desktop app"
-  # The stages seen come in the order of one preparation.
+  # The stages seen come in the order of one preparation; the owner is
+  # checked again on both sides of the account refresh, and a quick stage may
+  # come and go between two looks.
   local order="idle context ownerVerification identity identityRecheck challenge proofValidation session
     credentialValidation receiverOwnerRecheck receiverDelivery receiverWaiting responseMatched readyOwnerRecheck
-    readyAccountRefresh readyGenerationCheck readyCommitted" seen at=0 i
+    readyAccountRefresh readyOwnerRecheck readyGenerationCheck readyCommitted" seen at=0 i found
   seen=$(uniq "$logs/preparation-stages.txt" | grep -v '^idle$' | tr '\n' ' ' || true)
   for stage in $seen; do
-    i=0
-    for name in $order; do [ "$name" = "$stage" ] && break; i=$((i + 1)); done
-    [ "$i" -ge "$at" ] || fail "stage $stage recorded after a later one (seen: $seen)"
-    at=$i
+    i=0 found=""
+    for name in $order; do
+      if [ "$i" -ge "$at" ] && [ "$name" = "$stage" ]; then found=$i; break; fi
+      i=$((i + 1))
+    done
+    [ -n "$found" ] || fail "stage $stage recorded after a later one (seen: $seen)"
+    at=$found
   done
   echo "stage prepared: stages seen: $seen"
   local generation
