@@ -81,6 +81,7 @@ void Bridge::start()
 void Bridge::requestMayHaveChanged(bool watched)
 {
     watched_ = watched;
+    readOwed_ = true;
     if (started_) wake();
 }
 
@@ -88,7 +89,9 @@ void Bridge::setAllowsPresentation(bool allowed)
 {
     const bool opened = allowed && !allowsPresentation_;
     allowsPresentation_ = allowed;
-    if (opened && started_) wake();
+    if (!opened) return;
+    readOwed_ = true;
+    if (started_) wake();
 }
 
 std::int64_t Bridge::nextWakeMs() const
@@ -167,8 +170,15 @@ void Bridge::poll()
         }
     }
     // Processing and a presentation not yet allowed each read again when they end.
+    if (processing_ || quitting_ || !allowsPresentation_) {
+        waitingRequest_ = false;
+        return;
+    }
+    // A watched file that did not change since the last read holds nothing new.
+    const bool owed = !watched_ || readOwed_ || waitingRequest_ || active_;
     waitingRequest_ = false;
-    if (processing_ || quitting_ || !allowsPresentation_) return;
+    readOwed_ = false;
+    if (!owed) return;
     const auto bytes = store_.read(ReceiverConsentEnvelope::file);
     if (!bytes) return cancelActive("failed");
     if (!*bytes) return cancelActive("cancelled");
@@ -203,6 +213,7 @@ void Bridge::consume(ReceiverConsentEnvelope envelope)
         auto& self = **strong;
         self.processing_ = false;
         // A change of the file while this one was in hand was not read.
+        self.readOwed_ = true;
         self.wake();
         if (self.stopped_ || !confirmed || confirmed->id != kept->id || envelope.appInstanceId != self.instance_
             || envelope.nonce != self.nonce_) {

@@ -144,6 +144,7 @@ private:
     bool processing_ = false;
     bool allowsPresentation_ = true;
     bool watched_ = false;
+    bool readOwed_ = true;
     // A request on disk waits for something other than a change of the file:
     // the presentation, the end of the one in hand, or its receiver becoming current.
     bool waitingRequest_ = false;
