@@ -7,6 +7,10 @@
 //   handshakes_accessible_press --gone TEXT SECONDS   waits until no object holds it
 //   handshakes_accessible_press --enabled NAME SECONDS  waits for an object named NAME
 //   handshakes_accessible_press --disabled NAME SECONDS that is enabled, or not
+//   handshakes_accessible_press --fits NAME WxH SECONDS  waits for a shown object
+//                                                   named NAME that lies on a W x H
+//                                                   screen with every shown object
+//                                                   inside it; prints what does not
 // A leading "--in APP" looks only at the application named APP (its program
 // name), where several apps show controls of the same name.
 // Exits 0 once done, 1 when SECONDS passed first, 2 without the bus.
@@ -18,9 +22,12 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QRect>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -35,6 +42,8 @@ constexpr int maxDepth = 40;
 constexpr int maxObjects = 20000;
 // The "enabled" state bit of the AT-SPI state set.
 constexpr quint32 enabledBit = 1U << 8;
+// "showing": on the screen unless something covers it.
+constexpr quint32 showingBit = 1U << 24;
 
 struct Object {
     QString service;
@@ -76,10 +85,10 @@ QString property(QDBusConnection& bus, const Object& object, const QString& whic
     return reply.arguments().first().value<QDBusVariant>().variant().toString();
 }
 
-bool enabled(QDBusConnection& bus, const Object& object)
+quint32 stateWord(QDBusConnection& bus, const Object& object)
 {
     const auto reply = call(bus, object, "org.a11y.atspi.Accessible", "GetState");
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
     const auto argument = reply.arguments().first().value<QDBusArgument>();
     std::vector<quint32> words;
     argument.beginArray();
@@ -89,13 +98,56 @@ bool enabled(QDBusConnection& bus, const Object& object)
         words.push_back(word);
     }
     argument.endArray();
-    return !words.empty() && (words.front() & enabledBit) != 0;
+    return words.empty() ? 0 : words.front();
 }
 
-enum class Mode : std::uint8_t { press, shown, gone, enabled, disabled };
+bool enabled(QDBusConnection& bus, const Object& object) { return (stateWord(bus, object) & enabledBit) != 0; }
+
+// The object's frame in screen pixels; empty when it has none.
+QRect extents(QDBusConnection& bus, const Object& object)
+{
+    const auto reply = call(bus, object, "org.a11y.atspi.Component", "GetExtents", {quint32(0)});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    const auto argument = reply.arguments().first().value<QDBusArgument>();
+    int x = 0, y = 0, w = 0, h = 0;
+    argument.beginStructure();
+    argument >> x >> y >> w >> h;
+    argument.endStructure();
+    return QRect(x, y, w, h);
+}
+
+// Every shown object under `top` whose frame leaves `frame`, described.
+QStringList outside(QDBusConnection& bus, const Object& top, const QRect& frame)
+{
+    QStringList found;
+    std::vector<std::pair<Object, int>> pending{{top, 0}};
+    int visited = 0;
+    while (!pending.empty() && visited++ < maxObjects) {
+        const auto [object, depth] = pending.back();
+        pending.pop_back();
+        if ((stateWord(bus, object) & showingBit) == 0) continue;
+        const QRect r = extents(bus, object);
+        if (!r.isEmpty() && !frame.contains(r)) {
+            found << QString("\"%1\" at %2,%3 %4x%5")
+                         .arg(property(bus, object, "Name"))
+                         .arg(r.x())
+                         .arg(r.y())
+                         .arg(r.width())
+                         .arg(r.height());
+        }
+        if (depth >= maxDepth) continue;
+        for (auto& child : children(bus, object)) {
+            if (child.service == object.service) pending.push_back({std::move(child), depth + 1});
+        }
+    }
+    return found;
+}
+
+enum class Mode : std::uint8_t { press, shown, gone, enabled, disabled, fits };
 
 // One walk over every application's objects; true when the mode's condition holds.
-bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString& application)
+bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString& application, const QSize& screen,
+          QStringList& report)
 {
     const auto names = bus.interface()->registeredServiceNames();
     if (!names.isValid()) return false;
@@ -122,6 +174,19 @@ bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString&
             if ((mode == Mode::enabled || mode == Mode::disabled) && name == wanted
                 && enabled(bus, object) == (mode == Mode::enabled)) {
                 return true;
+            }
+            if (mode == Mode::fits && name == wanted && (stateWord(bus, object) & showingBit) != 0) {
+                const QRect frame = extents(bus, object);
+                report = outside(bus, object, frame);
+                if (!QRect(QPoint(0, 0), screen).contains(frame)) {
+                    report.prepend(QString("\"%1\" itself at %2,%3 %4x%5")
+                                       .arg(name)
+                                       .arg(frame.x())
+                                       .arg(frame.y())
+                                       .arg(frame.width())
+                                       .arg(frame.height()));
+                }
+                return report.isEmpty() && !frame.isEmpty();
             }
             if ((mode == Mode::shown || mode == Mode::gone)
                 && (name.contains(wanted) || property(bus, object, "Description").contains(wanted))) {
@@ -155,9 +220,19 @@ int main(int argc, char** argv)
                       : first == "--gone"     ? Mode::gone
                       : first == "--enabled"  ? Mode::enabled
                       : first == "--disabled" ? Mode::disabled
+                      : first == "--fits"     ? Mode::fits
                                               : Mode::press;
     if (mode != Mode::press) ++at;
-    if (argc != at + 2) return 64;
+    QSize screen;
+    if (mode == Mode::fits) {
+        if (argc != at + 3) return 64;
+        const QStringList size = QString::fromUtf8(argv[at + 1]).split('x');
+        if (size.size() != 2) return 64;
+        screen = QSize(size[0].toInt(), size[1].toInt());
+        argv[at + 1] = argv[at + 2];
+    } else if (argc != at + 2) {
+        return 64;
+    }
     const QString wanted = QString::fromUtf8(argv[at]);
     const int seconds = std::atoi(argv[at + 1]);
     const auto address = QDBusConnection::sessionBus().call(
@@ -167,9 +242,11 @@ int main(int argc, char** argv)
     QDBusConnection bus = QDBusConnection::connectToBus(address.arguments().first().toString(), "a11y");
     if (!bus.isConnected()) return 2;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    QStringList report;
     while (std::chrono::steady_clock::now() < until) {
-        if (walk(bus, mode, wanted, in)) return 0;
+        if (walk(bus, mode, wanted, in, screen, report)) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    for (const QString& line : report) std::fprintf(stderr, "off its place: %s\n", qPrintable(line));
     return 1;
 }

@@ -75,17 +75,64 @@ void Bridge::start()
     if (started_ || stopped_ || !store_.prepare()) return;
     started_ = true;
     publish();
-    tick();
+    arm();
 }
 
-void Bridge::tick()
+void Bridge::requestMayHaveChanged(bool watched)
 {
+    watched_ = watched;
+    readOwed_ = true;
+    if (started_) wake();
+}
+
+void Bridge::setAllowsPresentation(bool allowed)
+{
+    const bool opened = allowed && !allowsPresentation_;
+    allowsPresentation_ = allowed;
+    if (!opened) return;
+    readOwed_ = true;
+    if (started_) wake();
+}
+
+std::int64_t Bridge::nextWakeMs() const
+{
+    const auto at = now();
+    // An overdue heartbeat means the last write failed: retried on every tick.
+    const std::int64_t due = heartbeat_ == std::numeric_limits<std::int64_t>::min() ? 0 : heartbeat_ + heartbeatMs - at;
+    std::int64_t delay = due > 0 ? due : tickMs;
+    if (!watched_) delay = std::min(delay, unwatchedPollMs);
+    if (active_ || waitingRequest_ || processing_) delay = std::min(delay, tickMs);
+    if (active_) {
+        const double expiresIn = std::ceil(active_->expiresAt) - static_cast<double>(at);
+        if (expiresIn < static_cast<double>(delay)) delay = expiresIn > 0 ? static_cast<std::int64_t>(expiresIn) : 0;
+    }
+    return delay;
+}
+
+void Bridge::arm()
+{
+    if (!started_ || stopped_) return;
+    const auto generation = ++wakeGeneration_;
     std::weak_ptr<Bridge*> weak = self_;
-    ports_.loop.after(std::chrono::milliseconds(tickMs), [weak] {
+    ports_.loop.after(std::chrono::milliseconds(nextWakeMs()), [weak, generation] {
         const auto strong = weak.lock();
-        if (!strong || !*strong || (*strong)->stopped_) return;
+        // A later arm replaced this one.
+        if (!strong || !*strong || (*strong)->stopped_ || (*strong)->wakeGeneration_ != generation) return;
         (*strong)->poll();
-        (*strong)->tick();
+        (*strong)->arm();
+    });
+}
+
+void Bridge::wake()
+{
+    if (!started_ || stopped_) return;
+    const auto generation = ++wakeGeneration_;
+    std::weak_ptr<Bridge*> weak = self_;
+    ports_.loop.after(std::chrono::milliseconds(0), [weak, generation] {
+        const auto strong = weak.lock();
+        if (!strong || !*strong || (*strong)->stopped_ || (*strong)->wakeGeneration_ != generation) return;
+        (*strong)->poll();
+        (*strong)->arm();
     });
 }
 
@@ -122,7 +169,16 @@ void Bridge::poll()
             cancelActive("failed");
         }
     }
-    if (processing_ || quitting_ || !allowsPresentation) return;
+    // Processing and a presentation not yet allowed each read again when they end.
+    if (processing_ || quitting_ || !allowsPresentation_) {
+        waitingRequest_ = false;
+        return;
+    }
+    // A watched file that did not change since the last read holds nothing new.
+    const bool owed = !watched_ || readOwed_ || waitingRequest_ || active_;
+    waitingRequest_ = false;
+    readOwed_ = false;
+    if (!owed) return;
     const auto bytes = store_.read(ReceiverConsentEnvelope::file);
     if (!bytes) return cancelActive("failed");
     if (!*bytes) return cancelActive("cancelled");
@@ -130,8 +186,12 @@ void Bridge::poll()
     if (!envelope) return cancelActive("failed");
     if (envelope->version != 1 || envelope->appInstanceId != instance_ || envelope->nonce != nonce_
         || envelope->resource != ports_.receiver.consentEndpoint || !Crypto::isUuid(envelope->requestId)
-        || envelope->receiverPid <= 0 || !ports_.receiver.isCurrentConsentProcess(envelope->receiverPid)
-        || rejected_ == envelope->requestId || active_) {
+        || envelope->receiverPid <= 0 || rejected_ == envelope->requestId) {
+        return;
+    }
+    if (active_ || !ports_.receiver.isCurrentConsentProcess(envelope->receiverPid)) {
+        // Either may change without the file changing; a void request waits for nothing.
+        waitingRequest_ = envelope->expiresAt > static_cast<double>(now());
         return;
     }
     processing_ = true;
@@ -152,6 +212,9 @@ void Bridge::consume(ReceiverConsentEnvelope envelope)
         if (!strong || !*strong) return;
         auto& self = **strong;
         self.processing_ = false;
+        // A change of the file while this one was in hand was not read.
+        self.readOwed_ = true;
+        self.wake();
         if (self.stopped_ || !confirmed || confirmed->id != kept->id || envelope.appInstanceId != self.instance_
             || envelope.nonce != self.nonce_) {
             return self.respond(envelope, "failed", true);

@@ -7,8 +7,12 @@
 // consent requests of "request.json", shown in a consent window and answered
 // in "response.json".
 //
-// Runs on the owning thread, driven by its own 0.25-second tick, the web
-// window's account checks and the app's calls.
+// Runs on the owning thread, driven by the app's word that "request.json" may
+// have changed (a watch on the folder), timers at the next heartbeat and at an
+// open request's expiry, the web window's account checks and the app's calls.
+// Only while a request is open, waits on a receiver that is not current yet,
+// or the lease write fails does it check every 0.25 seconds; without a watch it
+// reads the request once a second.
 
 #include "desktop/onboarding/ReceiverAccountContinuity.h"
 #include "desktop/onboarding/ReceiverConsentRequest.h"
@@ -70,6 +74,7 @@ public:
     };
 
     static constexpr std::int64_t tickMs = 250;
+    static constexpr std::int64_t unwatchedPollMs = 1000;
     static constexpr std::int64_t heartbeatMs = 5000;
 
     explicit ReceiverConsentBridge(Ports ports);
@@ -78,6 +83,13 @@ public:
     ReceiverConsentBridge& operator=(const ReceiverConsentBridge&) = delete;
 
     void start();
+    // "request.json" may have changed; `watched` says whether later changes
+    // will be reported too (else the bridge polls for them).
+    void requestMayHaveChanged(bool watched);
+    // False while the app runs in the background; a request that waited for
+    // the person to bring the app forward is read when this turns true.
+    void setAllowsPresentation(bool allowed);
+    bool allowsPresentation() const { return allowsPresentation_; }
     // Runs an account check; `done` gets the account kept afterwards.
     void refreshAccount(std::function<void(std::optional<ReceiverShellAccount>)> done);
     // The same, but an account only when the check itself confirmed it.
@@ -101,7 +113,6 @@ public:
     std::function<void(const std::optional<ReceiverShellAccount>&)> accountDidChange;
     std::function<void()> consentWillOpen;
     std::function<void()> consentDidEnd;
-    bool allowsPresentation = true;
 
 private:
     using Checked = std::function<void(std::optional<ReceiverShellAccount> kept, std::optional<ReceiverShellAccount> confirmed)>;
@@ -109,7 +120,9 @@ private:
     std::int64_t now() const { return ports_.loop.nowMs(); }
     void renewIdentity();
     void publish();
-    void tick();
+    void arm();
+    std::int64_t nextWakeMs() const;
+    void wake();
     void poll();
     void consume(ReceiverConsentEnvelope envelope);
     void respond(const ReceiverConsentEnvelope& envelope, std::string_view status, bool reject);
@@ -129,6 +142,13 @@ private:
     std::optional<ReceiverConsentEnvelope> active_;
     std::optional<ReceiverShellAccount> activeAccount_;
     bool processing_ = false;
+    bool allowsPresentation_ = true;
+    bool watched_ = false;
+    bool readOwed_ = true;
+    // A request on disk waits for something other than a change of the file:
+    // the presentation, the end of the one in hand, or its receiver becoming current.
+    bool waitingRequest_ = false;
+    std::uint64_t wakeGeneration_ = 0;
     std::optional<std::string> rejected_;
     bool started_ = false;
     bool stopped_ = false;

@@ -10,6 +10,7 @@
 #include "desktop/shell/LoginItemController.h"
 #include "desktop/shell/LoginItemLaunchPolicy.h"
 #include "desktop/shell/ReceiverAccountSettings.h"
+#include "desktop/shell/ReceiverConsentWatch.h"
 #include "desktop/shell/Shell.h"
 #include "desktop/supervision/ReceiverConsentOwner.h"
 #include "desktop/supervision/ReceiverConsentStore.h"
@@ -289,7 +290,7 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
         if (Shell* window = page.data()) window->show(true);
     };
     bridge_ = std::make_unique<ReceiverConsentBridge>(std::move(bridgePorts));
-    bridge_->allowsPresentation = !app.background();
+    bridge_->setAllowsPresentation(!app.background());
 
     auto keychain = std::make_shared<ReceiverBootstrapKeychain>(
         std::shared_ptr<Platform::Keychain>(Platform::secretServiceKeychain()), configuration.desktopIdentifier);
@@ -392,6 +393,15 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
 
     onboarding_->start();
     bridge_->start();
+    if (bridge_->started()) {
+        // Made by start(): the folder exists to be watched.
+        const auto folder = ports().consentStateRoot + "/" + std::string(ReceiverConsentStore::directoryName);
+        requestWatch_ = std::make_unique<ReceiverConsentWatch>(
+            folder, std::string(ReceiverConsentEnvelope::file), [this](bool watching) {
+                if (bridge_) bridge_->requestMayHaveChanged(watching);
+            });
+        bridge_->requestMayHaveChanged(requestWatch_->watching());
+    }
     wireShell(app, *shell);
     shell->installConnectionHelp();
     connect(&identityTimer_, &QTimer::timeout, this, [this] {
@@ -446,7 +456,7 @@ void DesktopAccountWiring::wireShell(DesktopApp& app, Shell& shell)
 bool DesktopAccountWiring::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Show && bridge_) {
-        if (const DesktopApp* owner = app_.data(); owner != nullptr && !owner->background()) bridge_->allowsPresentation = true;
+        if (const DesktopApp* owner = app_.data(); owner != nullptr && !owner->background()) bridge_->setAllowsPresentation(true);
     }
     return QObject::eventFilter(watched, event);
 }
@@ -454,26 +464,26 @@ bool DesktopAccountWiring::eventFilter(QObject* watched, QEvent* event)
 void DesktopAccountWiring::present(DesktopApp& app)
 {
     app.enablePresentation();
-    if (bridge_) bridge_->allowsPresentation = true;
+    if (bridge_) bridge_->setAllowsPresentation(true);
 }
 
 void DesktopAccountWiring::showSettings()
 {
     if (!settings_) return;
     // The app already came to the foreground; the consent window may show now too.
-    if (bridge_) bridge_->allowsPresentation = true;
+    if (bridge_) bridge_->setAllowsPresentation(true);
     settings_->show();
 }
 
 void DesktopAccountWiring::showConnectionStart()
 {
-    if (bridge_) bridge_->allowsPresentation = true;
+    if (bridge_) bridge_->setAllowsPresentation(true);
     settings_->showConnectionStart();
 }
 
 void DesktopAccountWiring::resume()
 {
-    if (const DesktopApp* owner = app_.data(); bridge_ && owner != nullptr) bridge_->allowsPresentation = !owner->background();
+    if (const DesktopApp* owner = app_.data(); bridge_ && owner != nullptr) bridge_->setAllowsPresentation(!owner->background());
     if (onboarding_) onboarding_->resume();
 }
 
@@ -485,4 +495,5 @@ void DesktopAccountWiring::stop()
     listener_.reset();
     if (onboarding_) onboarding_->stop();
     if (bridge_) bridge_->stop();
+    requestWatch_.reset();
 }

@@ -24,6 +24,7 @@ class LoginItemController;
 class ReceiverAccountOnboarding;
 class ReceiverAccountSettings;
 class ReceiverConsentBridge;
+class ReceiverConsentWatch;
 class ReceiverCoordinator;
 class Shell;
 namespace ReceiverLoginItem {
@@ -75,6 +76,7 @@ private:
     std::unique_ptr<LoginItemController> loginItem_;
     std::unique_ptr<ReceiverLoginItem::Listener> listener_;
     std::unique_ptr<ReceiverConsentBridge> bridge_;
+    std::unique_ptr<ReceiverConsentWatch> requestWatch_;
     std::unique_ptr<ReceiverAccountOnboarding> onboarding_;
     std::unique_ptr<SettingsOnboarding> settingsOnboarding_;
     std::unique_ptr<ReceiverAccountSettings> settings_;

@@ -355,8 +355,14 @@ bool ReceiverAccountSettings::eventFilter(QObject* watched, QEvent* event)
     if (widget && (widget == window_ || widget == wizardWindow_)) {
         if (event->type() == QEvent::WindowActivate) windowDidBecomeKey(widget);
         if (event->type() == QEvent::Close) windowWillClose(widget);
-        // The window manager's frame is known once the window is shown: fit again with it.
+        // The window manager's frame is known once the window is shown, and it may
+        // frame and place the window later still (a move follows): fit again with
+        // the real frame whenever the frame leaves the free area.
         if (widget == window_ && event->type() == QEvent::Show)
+            QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
+        if (widget == window_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+            && window_->isVisible()
+            && !ReceiverScreenFit::available(*window_).contains(window_->frameGeometry()))
             QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);

@@ -261,8 +261,19 @@ void ReceiverAppDelegate::createTrayIcon()
     connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
     item_->setContextMenu(menu);
     item_->show();
-    // An embedding tray tells where the icon sits only once it has taken it.
-    QTimer::singleShot(trayEmbedWait, this, &ReceiverAppDelegate::recolourTrayIcon);
+    // An embedding tray tells where the icon sits only once it has taken it,
+    // and paints its panel behind the icon later still (a slow start reads an
+    // unpainted, black square): a few looks, the last one seconds later.
+    lookAtTrayPanel(trayEmbedWait, trayEmbedLooks);
+}
+
+void ReceiverAppDelegate::lookAtTrayPanel(int waitMs, int looks)
+{
+    if (looks <= 0) return;
+    QTimer::singleShot(waitMs, this, [this, waitMs, looks] {
+        recolourTrayIcon();
+        lookAtTrayPanel(waitMs * 2, looks - 1);
+    });
 }
 
 void ReceiverAppDelegate::recolourTrayIcon()

@@ -70,6 +70,8 @@ private:
     void refit(QWidget* window);
     // Draws the tray symbol in the colour that reads on the panel behind it.
     void recolourTrayIcon();
+    // Looks at the panel again after `waitMs`, then `looks - 1` more times, each wait doubled.
+    void lookAtTrayPanel(int waitMs, int looks);
     QWidget* panelWindow(Qt::WindowFlags flags);
     void presentTrayDetail();
     void requestNotificationBanner();
@@ -88,7 +90,8 @@ private:
     QElapsedTimer popupHiddenAt_;
     QColor trayColour_;
     bool trayHostRecolours_ = false; // asked once, when the icon is made
-    static constexpr int trayEmbedWait = 1000; // ms
+    static constexpr int trayEmbedWait = 1000; // ms, doubled for each later look
+    static constexpr int trayEmbedLooks = 4;
     static constexpr qint64 deactivationGrace = 250; // ms
     QWidget* previewWindow_ = nullptr;
     QWidget* wizardWindow_ = nullptr;

@@ -144,6 +144,47 @@ TEST_F(Road, ConsentRequestIsOpenedAndItsCancelAnswered)
     EXPECT_EQ(presented.size(), 1u);
 }
 
+// With the folder watched nothing reads the request on a clock: it is read
+// when the watch reports a change or the person brings the app forward, and
+// an open request ends at its expiry to the millisecond.
+TEST_F(Road, WatchedRequestIsReadOnItsChangeAndEndsAtItsExpiry)
+{
+    startAll();
+    ASSERT_TRUE(runUntilState("prepared"));
+    bridge->requestMayHaveChanged(true);
+    bridge->setAllowsPresentation(false);
+    loop.advance(0);
+
+    const std::string id = "6A1F2B3C-4D5E-4F60-8172-839405162738";
+    auto request = consentRequest(*bridge, loop.now(), id);
+    request["expiresAt"] = static_cast<double>(loop.now()) + 1000.5;
+    ASSERT_TRUE(store.write("request.json", request.dump()));
+    bridge->requestMayHaveChanged(true);
+    loop.advance(0);
+    EXPECT_TRUE(presented.empty()) << "shown while the app is in the background";
+
+    const std::int64_t forward = loop.now();
+    bridge->setAllowsPresentation(true);
+    ASSERT_TRUE(loop.runUntil([&] { return !presented.empty(); }, 0));
+    EXPECT_EQ(presented[0], id);
+    EXPECT_EQ(loop.now(), forward);
+
+    loop.advance(1000);
+    EXPECT_TRUE(bridge->presenting());
+    EXPECT_EQ(closed, 0);
+    loop.advance(1);
+    EXPECT_FALSE(bridge->presenting());
+    EXPECT_EQ(closed, 1);
+
+    // The lease is still renewed on its heartbeat.
+    const auto before = ReceiverOwnerLease::decode(readFile(file("app.json")));
+    ASSERT_TRUE(before);
+    loop.advance(ReceiverConsentBridge::heartbeatMs);
+    const auto after = ReceiverOwnerLease::decode(readFile(file("app.json")));
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->expiresAt, before->expiresAt);
+}
+
 TEST_F(Road, ConsentRequestsThatDoNotBelongHereAreLeftOrRefused)
 {
     startAll();

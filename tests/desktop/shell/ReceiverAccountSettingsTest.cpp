@@ -3,6 +3,7 @@
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/screen/ScreenCheck.h"
+#include "support/QtWaitUntil.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 #include <cmath>
 #include <filesystem>
@@ -204,6 +206,37 @@ TEST_F(SettingsWindow, EveryTextIsReadableAndEveryControlOnTheScreen)
     const int content = find("movra-settings-content")->height();
     const QSize limit = ReceiverScreenFit::limit(screen, ReceiverScreenFit::frame(*settings->window()));
     EXPECT_EQ(settings->window()->height(), std::min(content, limit.height()));
+}
+
+// Under a window manager (the icewm runs): the frame it really draws, known only
+// after the window is shown, keeps the title bar and the bottom edge on the
+// screen's free area, whatever height the frame has.
+TEST_F(SettingsWindow, UnderAWindowManagerTheRealFrameStaysOnTheScreen)
+{
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs a window manager on an X display";
+    settings->show();
+    QWidget* window = settings->window();
+    const auto framed = [&] {
+        return window->isVisible() && window->windowHandle() != nullptr
+               && !window->windowHandle()->frameMargins().isNull();
+    };
+    ASSERT_TRUE(TestSupport::waitUntilPumping(framed, std::chrono::seconds(30))) << "the window manager never framed it";
+    const QRect area = window->screen()->availableGeometry();
+    const int content = find("movra-settings-content")->height();
+    // Not smaller than it needs to be either: the content fits or the window takes the free height.
+    const auto wanted = [&] {
+        const QMargins margins = window->windowHandle()->frameMargins();
+        return std::min(content, area.height() - margins.top() - margins.bottom());
+    };
+    // The window is re-placed once the frame is known: wait for that, bounded.
+    TestSupport::waitUntilPumping(
+        [&] { return area.contains(window->frameGeometry()) && window->height() == wanted(); },
+        std::chrono::seconds(10));
+    const QRect frame = window->frameGeometry();
+    EXPECT_TRUE(area.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                      << frame.height() << " on the free area " << area.x() << "," << area.y() << " "
+                                      << area.width() << "x" << area.height();
+    EXPECT_EQ(window->height(), wanted());
 }
 
 // Before the window is first shown its controls still follow the account's state; none of

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Runs the settings window's test program under Xvfb with icewm, so that a
+# real window manager frames the window:
+#   settings-under-icewm.sh HEIGHT PROGRAM [ARGUMENT...]
+# Waits (bounded) for icewm's check window before the program starts; the
+# program gets a session bus of its own, as in a desktop session.
+set -eu
+height=$1; shift
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+QT_QPA_PLATFORM=xcb HOME="$home" XDG_RUNTIME_DIR="$home" xvfb-run -a -s "-screen 0 1280x${height}x24" sh -s "$@" <<'SCREEN'
+set -eu
+icewm >/dev/null 2>&1 &
+wm=$!
+for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+status=0
+dbus-run-session -- "$@" || status=$?
+kill "$wm" 2>/dev/null || true
+exit $status
+SCREEN

@@ -1,0 +1,62 @@
+#!/bin/sh
+# The receiver's icon in icewm's own tray (XEmbed, no StatusNotifierItem
+# watcher on the bus) and the panel it opens, under Xvfb:
+#   tray-under-icewm.sh <receiver> <icon check> <accessible tool> <output folder>
+# On a dark panel (#202124) 600 high, a light one (#f2f2f2) 768 high and a
+# dark one 900 high: the icon must be seen against the panel (pixels, not
+# the eye); a click on it must open the panel, which must be on the
+# accessibility bus and lie on the screen with every control inside it.
+# Screenshots stay in <output folder>/<height>-<panel>{,-icon,-open}.png.
+# Every wait is for a condition, bounded; exit 1 when any check fails.
+set -eu
+receiver=$1 check=$2 accessible=$3 out=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out"
+status=0
+
+one() {
+  height=$1 panel=$2 colour=$3
+  mkdir -p "$work/home-$height/.icewm" "$work/runtime-$height"
+  chmod 0700 "$work/runtime-$height"
+  # The theme names the taskbar's colour; the person's override wins over it.
+  echo "ColorDefaultTaskBar=\"$colour\"" > "$work/home-$height/.icewm/prefoverride"
+  QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 HOME="$work/home-$height" \
+    XDG_RUNTIME_DIR="$work/runtime-$height" xvfb-run -a -s "-screen 0 1280x${height}x24" \
+    dbus-run-session -- sh -s "$receiver" "$check" "$accessible" "$out/$height-$panel" "$panel" "$height" <<'SCREEN' || status=1
+set -eu
+receiver=$1 check=$2 accessible=$3 shot=$4 panel=$5 height=$6
+icewm >/dev/null 2>&1 &
+wm=$!
+for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+"$receiver" --preview >/dev/null 2>&1 &
+app=$!
+finish() { kill -INT "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; kill "$wm" 2>/dev/null || true; }
+# The icon's window once the tray has embedded it: "W x H + X + Y" in screen terms.
+where=""
+for _ in $(seq 300); do
+  where=$(xwininfo -root -tree 2>/dev/null | awk '/YXTrayEmbedder/ { tray = 1; next } tray && /MovraDesktopReceiver/ { print $(NF-1), $NF; exit }')
+  [ -n "$where" ] && break
+  sleep 0.1
+done
+if [ -z "$where" ]; then echo "$height $panel: the tray never embedded the icon" >&2; finish; exit 1; fi
+size=${where%%x*}
+x=$(echo "$where" | awk '{ split($2, p, "+"); print p[2] }')
+y=$(echo "$where" | awk '{ split($2, p, "+"); print p[3] }')
+failed=0
+"$check" "$shot.png" "$x" "$y" "$size" "$panel" 30 || { echo "$height $panel: icon not seen" >&2; failed=1; }
+xdotool mousemove $((x + size / 2)) $((y + size / 2)) click 1
+if ! "$accessible" --in MovraDesktopReceiver --fits "모브라 트레이" "1280x$height" 30; then
+  echo "$height $panel: the panel opened from the icon is not on the accessibility bus, or not on the screen" >&2
+  failed=1
+fi
+"$(dirname "$check")/receiver_screen_grab" "$shot-open.png" || true
+finish
+exit $failed
+SCREEN
+}
+
+one 600 dark "rgb:20/21/24"
+one 768 light "rgb:F2/F2/F2"
+one 900 dark "rgb:20/21/24"
+exit $status
