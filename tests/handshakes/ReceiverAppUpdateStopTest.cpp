@@ -155,8 +155,10 @@ TEST_F(ReceiverAppUpdateStop, ARequestTheAppCannotTrustGetsNoReceipt)
          [&] { ASSERT_TRUE(store().write(request(Command::stop, nowMs() + 90000))); }},
         {"a file of mode 0644", false,
          [&] {
-             ASSERT_TRUE(store().write(request(Command::stop, nowMs() + 90000)));
-             ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+             // Made whole elsewhere and renamed in: the receiver reads a request the moment it appears.
+             const fs::path staged = fs::path(installation.temp.path()) / "request-0644.json";
+             writeText(staged, encode(request(Command::stop, nowMs() + 90000)), 0644);
+             fs::rename(staged, file);
          }},
         {"a symbolic link", false,
          [&] {
