@@ -17,7 +17,11 @@
 # policy-off service-kill update-published offer-shown quit-for-update
 # receivers-stopped bundle-swapped relaunched receiver-reopened; then the
 # cross-checks, always: modes no-token nothing-running.
-set -euo pipefail
+set -eEuo pipefail
+# The last command that failed outside a condition, named when the road ends
+# without a stage's own message.
+failed_command=""
+trap 'failed_command="line $LINENO: $BASH_COMMAND (status $?)"' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 system_name="e2e"
@@ -66,6 +70,7 @@ now_ms() { date +%s%3N; }
 stage_watch=""
 finish() {
   local status=$?
+  [ "$status" = 0 ] || [ -z "$failed_command" ] || echo "e2e: ended after $failed_command" >&2
   [ -z "$stage_watch" ] || kill "$stage_watch" 2>/dev/null || true
   [ "$status" = 0 ] || shot "failed-$current"
   system_stop
