@@ -129,7 +129,10 @@ shot() {
     x xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
     role=$(window_role "$window") || continue
     shot_file="$screens/$1-$role.png"
-    x xdotool windowraise "$window" 2>/dev/null && until_true 5 on_top "$window"
+    # A window the window manager keeps under another (a parent under its
+    # dialog) is taken as it shows; a picture never ends the road.
+    { x xdotool windowraise "$window" 2>/dev/null && until_true 5 on_top "$window"; } ||
+      echo "e2e: the $role window is not on top for its picture after $1"
     [ -e "$shot_file" ] && shot_file="$screens/$1-$role-$window.png"
     grab -id "$window" || echo "e2e: no screenshot of the $role window after $1"
   done
