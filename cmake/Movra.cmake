@@ -46,36 +46,42 @@ function(movra_trust_test_anchor target)
   set_property(TARGET ${target} PROPERTY MOVRA_TRUSTS_TEST_ANCHOR ON)
 endfunction()
 
+# Half of compiling a file of our own is parsing the same headers again:
+# nlohmann::json above all, then Qt's widgets. In the sanitizer tree, which
+# compiles every library and test, the libraries share two precompiled copies
+# of them (with and without Qt's widgets). A precompiled copy serves only code
+# built with the same position independence and thread flags, so there every
+# library is built position-independent and with -pthread. The optimised
+# tree keeps none: a file that misses an include still fails to build there.
+if(MOVRA_FUZZ)
+  set(movra_shared_headers_default ON)
+else()
+  set(movra_shared_headers_default OFF)
+endif()
+option(MOVRA_SHARED_HEADERS "Libraries share precompiled standard, JSON and Qt headers"
+  ${movra_shared_headers_default})
+
 # movra_library(name SOURCES ... [DEPS ...]): a static library of our own code.
 function(movra_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC movra_options ${ARG_DEPS} PRIVATE movra_warnings)
+  if(MOVRA_SHARED_HEADERS)
+    set_property(TARGET ${name} PROPERTY POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(${name} PRIVATE -pthread)
+    set_property(GLOBAL APPEND PROPERTY MOVRA_SHARED_HEADER_LIBRARIES ${name})
+  endif()
 endfunction()
 
-# movra_executable(name SOURCES ... [DEPS ...])
-function(movra_executable name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src")
-  target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS})
-endfunction()
-
-# The tests a tree builds and runs: the target movra-tests. CI builds and
-# runs all of them in the sanitizer tree. MOVRA_QT_TESTS=OFF makes a tree of
-# the logic tests alone, those whose program links no Qt, quick to build.
-option(MOVRA_QT_TESTS "Build and run the tests whose programs link Qt" ON)
-add_custom_target(movra-tests)
-
-# _movra_links_qt(result libraries...): whether any of the libraries, or what
-# they link in turn, is a Qt module.
-function(_movra_links_qt result)
+# _movra_links(result pattern libraries...): whether any of the libraries, or
+# what they link in turn, matches the regular expression `pattern`.
+function(_movra_links result pattern)
   set(pending ${ARGN})
   set(seen "")
   while(pending)
     list(POP_FRONT pending library)
-    if(library MATCHES "^Qt6?::")
+    if(library MATCHES "${pattern}")
       set(${result} ON PARENT_SCOPE)
       return()
     endif()
@@ -95,6 +101,59 @@ function(_movra_links_qt result)
     endforeach()
   endwhile()
   set(${result} OFF PARENT_SCOPE)
+endfunction()
+
+# Gives each library of movra_library its precompiled headers, once every
+# target and its links are known (called deferred from the top directory).
+function(movra_share_library_headers)
+  if(NOT MOVRA_SHARED_HEADERS)
+    return()
+  endif()
+  set(common_headers <nlohmann/json.hpp> <algorithm> <chrono> <expected> <filesystem> <functional>
+    <map> <memory> <optional> <set> <string> <string_view> <unordered_map> <variant> <vector>)
+  set(qt_headers <QtCore/QObject> <QtCore/QString> <QtCore/QTimer> <QtGui/QPainter>
+    <QtWidgets/QWidget> <QtWidgets/QLabel> <QtWidgets/QPushButton> <QtWidgets/QBoxLayout>)
+  find_package(Qt6 REQUIRED COMPONENTS Widgets)
+  foreach(variant movra_library_headers movra_library_headers_qt)
+    add_library(${variant} OBJECT "${CMAKE_SOURCE_DIR}/cmake/SharedHeaders.cpp")
+    set_target_properties(${variant} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(${variant} PRIVATE -pthread)
+    target_link_libraries(${variant} PRIVATE movra_options movra_warnings nlohmann_json::nlohmann_json)
+  endforeach()
+  target_link_libraries(movra_library_headers_qt PRIVATE Qt6::Widgets)
+  target_precompile_headers(movra_library_headers PRIVATE ${common_headers})
+  target_precompile_headers(movra_library_headers_qt PRIVATE ${common_headers} ${qt_headers})
+  get_property(libraries GLOBAL PROPERTY MOVRA_SHARED_HEADER_LIBRARIES)
+  foreach(library IN LISTS libraries)
+    get_target_property(links ${library} LINK_LIBRARIES)
+    _movra_links(widgets "^Qt6?::Widgets$" ${links})
+    if(widgets)
+      set_property(TARGET ${library} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM movra_library_headers_qt)
+    else()
+      set_property(TARGET ${library} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM movra_library_headers)
+    endif()
+  endforeach()
+endfunction()
+
+# movra_executable(name SOURCES ... [DEPS ...])
+function(movra_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS})
+endfunction()
+
+# The tests a tree builds and runs: the target movra-tests. CI builds and
+# runs all of them in the sanitizer tree. MOVRA_QT_TESTS=OFF makes a tree of
+# the logic tests alone, those whose program links no Qt, quick to build.
+option(MOVRA_QT_TESTS "Build and run the tests whose programs link Qt" ON)
+add_custom_target(movra-tests)
+
+# _movra_links_qt(result libraries...): whether any of the libraries, or what
+# they link in turn, is a Qt module.
+function(_movra_links_qt result)
+  _movra_links(found "^Qt6?::" ${ARGN})
+  set(${result} ${found} PARENT_SCOPE)
 endfunction()
 
 # movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED] [QT] [LAUNCHER script])
