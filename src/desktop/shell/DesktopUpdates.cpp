@@ -4,6 +4,8 @@
 #include "desktop/supervision/ReceiverCoordinator.h"
 #include "platform/UpdateRelaunch.h"
 
+#include <utility>
+
 extern char** environ;
 
 using namespace std::chrono_literals;
@@ -100,6 +102,7 @@ void DesktopUpdates::readFeed(std::function<void(FeedResult)> done)
                            if (!alive.lock()) return;
                            busy_ = false;
                            done(std::move(*result));
+                           if (std::exchange(installAsked_, false)) startUserUpdate();
                        });
 }
 
@@ -193,7 +196,13 @@ void DesktopUpdates::startUserUpdate()
         if (ui_.notice) ui_.notice(refusal.title, refusal.detail);
         return;
     }
-    if (busy_ || flow_.preparing()) return;
+    if (installing_ || flow_.preparing()) return;
+    // A read under way (the periodic one, say) finishes first; the person's
+    // request waits for it instead of being lost.
+    if (busy_) {
+        installAsked_ = true;
+        return;
+    }
     install();
 }
 

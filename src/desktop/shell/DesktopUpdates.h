@@ -186,6 +186,8 @@ private:
     bool busy_ = false;
     bool personCheck_ = false;
     bool installing_ = false;
+    // The person asked to install while a feed read was under way.
+    bool installAsked_ = false;
     std::optional<DesktopUpdateOffer::Offer> offer_;
     std::optional<std::uint64_t> preparedBuild_;
     Cancel hourly_;

@@ -64,7 +64,11 @@ protected:
             timers[id] = {nowMs + delay.count(), std::move(fire)};
             return [this, id] { timers.erase(id); };
         };
-        system.background = [](std::function<void()> work, std::function<void()> done) {
+        system.background = [this](std::function<void()> work, std::function<void()> done) {
+            if (holdBackground) {
+                held.emplace_back(std::move(work), std::move(done));
+                return;
+            }
             work();
             done();
         };
@@ -107,6 +111,9 @@ protected:
     std::int64_t nowMs = 1'000'000;
     int next = 0;
     std::map<int, std::pair<std::int64_t, std::function<void()>>> timers;
+    // Background work waits in `held` until the test finishes it.
+    bool holdBackground = false;
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> held;
     bool visible = true;
     bool recording = false;
     std::vector<std::string> shown;
@@ -162,6 +169,24 @@ TEST_F(DesktopUpdatesTest, WhileRecordingTheInstallIsRefusedWithTheNotice)
     EXPECT_EQ(notices, std::vector<std::string>{"녹음 중에는 업데이트할 수 없습니다"});
     EXPECT_EQ(updates->preparedBuild(), std::nullopt);
     EXPECT_EQ(transport.calls, 1) << "nothing read for the refused install";
+}
+
+TEST_F(DesktopUpdatesTest, AnInstallAskedDuringABackgroundReadStartsWhenTheReadEnds)
+{
+    holdBackground = true;
+    auto updates = make();
+    updates->start();
+    ASSERT_EQ(held.size(), 1u) << "the read at start is under way";
+    updates->startUserUpdate();
+    EXPECT_EQ(held.size(), 1u) << "the install waits for the read";
+    holdBackground = false;
+    auto [work, done] = std::move(held.front());
+    held.clear();
+    work();
+    done();
+    // The install's own fresh read, then its download (which this transport refuses).
+    EXPECT_EQ(transport.calls, 2);
+    EXPECT_EQ(notices, std::vector<std::string>{"업데이트를 설치하지 못했습니다"});
 }
 
 TEST_F(DesktopUpdatesTest, AnInstallWithNothingNewerSaysSoAndDoesNotQuit)
