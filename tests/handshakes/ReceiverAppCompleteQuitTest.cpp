@@ -50,9 +50,9 @@ protected:
         const std::string script = R"sh(
             "$1" --show & app=$!
             echo $app > "$2/app.pid.part" && mv "$2/app.pid.part" "$2/app.pid"
-            "$3" "모브라 종료" 30 >/dev/null; echo $? > "$2/press.status"
+            "$3" "모브라 종료" 120 >/dev/null; echo $? > "$2/press.status"
             if [ "$4" = again ]; then
-                ("$3" --shown "모브라 종료 중" 60 && "$3" --gone "모브라 종료 중" 90 && "$3" --enabled "모브라 종료" 30) \
+                ("$3" --shown "모브라 종료 중" 60 && "$3" --gone "모브라 종료 중" 90 && "$3" --enabled "모브라 종료" 60) \
                     >/dev/null; echo $? > "$2/again.status"
             fi
             wait $app; echo $? > "$2/app.status")sh";
@@ -64,7 +64,8 @@ protected:
             {(installation.receiver / "Contents/MacOS/MovraDesktopReceiver").string(), notes.string(),
              HANDSHAKES_ACCESSIBLE_PRESS, watchAgain ? "again" : ""});
         ASSERT_GT(session, 0);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "press.status"); }, 60s)) << "the panel never showed";
+        // The sanitized app on a loaded machine can take most of a minute to show its panel.
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "press.status"); }, 150s)) << "the panel never showed";
         ASSERT_EQ(readText(notes / "press.status"), "0\n") << "no enabled quit control was found";
     }
 
@@ -117,7 +118,7 @@ TEST_F(ReceiverAppCompleteQuit, ADesktopAppThatIgnoresTheRequestKeepsTheReceiver
     // The receiver waits 30 seconds for the desktop app, then gives up and runs
     // on: its quit control, which says the quit is under way meanwhile, can
     // be pressed again.
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "again.status"); }, 200s));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "again.status"); }, 240s));
     ASSERT_EQ(readText(notes / "again.status"), "0\n") << "the quit control never showed the quit under way, then enabled again";
     EXPECT_EQ(readText(asked), "asked\n");
     EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "the desktop app is asked, never forced";

@@ -169,7 +169,10 @@ TEST_F(DesktopAppStart, CtrlRReloadsByTheKeyTheLayoutNamesNotByItsPlace)
         const auto before = standIn->requests(QStringLiteral("/")).size();
         QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, c.scanCode, 0, 0, c.text);
         QApplication::sendEvent(app.shell()->view(), &press);
-        const bool reloaded = TestWait::until([&] { return standIn->requests(QStringLiteral("/")).size() > before; }, 600);
+        // A reload is awaited as long as a loaded machine may need; a key that
+        // must not reload gets the time a reload takes on a quiet one.
+        const bool reloaded =
+            TestWait::until([&] { return standIn->requests(QStringLiteral("/")).size() > before; }, c.reloads ? 30000 : 600);
         EXPECT_EQ(reloaded, c.reloads);
         if (reloaded) {
             ASSERT_TRUE(TestWait::until([&] { return !app.shell()->page()->isLoading(); }));
