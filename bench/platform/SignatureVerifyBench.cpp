@@ -10,10 +10,10 @@
 // of the same run. The check's own time inside the new process is shown too.
 //   platform_signature_bench [megabytes [rounds [keep]]]
 // With "keep" the bundle and its record stay, for a profile of one check:
-//   platform_signature_bench --check BUNDLE [CACHE]
+//   platform_signature_check BUNDLE [CACHE]
 
 #include "OpensslDigestTime.h"
-#include "platform/CodeSignature.h"
+#include "platform/CodeSigning.h"
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -131,29 +131,10 @@ double median(std::vector<double> values)
     return values.empty() ? -1 : values[values.size() / 2];
 }
 
-// The child: one check as a relay process makes it (OpenSSL set up as there); prints its own milliseconds.
-int check(const std::string& bundle, const std::string& cache)
-{
-    const auto start = Clock::now();
-    CodeSignature::useBuiltInCrypto();
-    std::optional<CodeSignature::BundleRecords> records;
-    if (!cache.empty()) records.emplace(cache, std::chrono::system_clock::now());
-    const auto code = CodeSignature::verify(bundle, nullptr, records ? &*records : nullptr);
-    const double milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!code) {
-        std::fprintf(stderr, "check failed: %s\n", CodeSignature::describe(code.error()));
-        return 1;
-    }
-    std::printf("%.3f\n", milliseconds);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--check") return check(argv[2], argv[3]);
-    if (argc == 3 && std::string(argv[1]) == "--check") return check(argv[2], "");
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 #ifndef MOVRA_DEVELOPMENT_SIGNING_KEY
@@ -183,21 +164,21 @@ int main(int argc, char** argv)
     }
     // Only files that have settled are recorded.
     std::this_thread::sleep_for(CodeSignature::BundleRecords::settleTime + std::chrono::seconds(1));
-    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::string checker = CHECK_PROGRAM;
     std::vector<std::string> openssl{OPENSSL_PROGRAM, "dgst", "-sha256"};
     openssl.insert(openssl.end(), files->begin(), files->end());
 
     // The first recorded check writes the record the later ones read.
-    if (!run({self, "--check", bundle.string(), cache}) || !run({self, "--check", engine, cache})) return 2;
+    if (!run({checker, bundle.string(), cache}) || !run({checker, engine, cache})) return 2;
     std::vector<double> anchorFull, full, fullInside, anchorStart, recorded, recordedInside, engineFull, engineRecorded,
         engineRecordedInside;
     for (int round = 0; round < rounds; ++round) {
         const auto digest = run(openssl);
-        const auto whole = run({self, "--check", bundle.string()});
+        const auto whole = run({checker, bundle.string()});
         const auto start = run({"/bin/true"});
-        const auto again = run({self, "--check", bundle.string(), cache});
-        const auto engineWhole = run({self, "--check", engine});
-        const auto engineAgain = run({self, "--check", engine, cache});
+        const auto again = run({checker, bundle.string(), cache});
+        const auto engineWhole = run({checker, engine});
+        const auto engineAgain = run({checker, engine, cache});
         if (!digest || !whole || !start || !again || !engineWhole || !engineAgain) {
             std::fputs("a run failed\n", stderr);
             return 2;

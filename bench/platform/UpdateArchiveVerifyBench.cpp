@@ -7,7 +7,7 @@
 
 #include "UpdateSigning.h"
 
-#include "platform/CodeSignature.h"
+#include "platform/CodeSigning.h"
 #include "platform/TrustAnchors.h"
 #include "platform/UpdateArchive.h"
 #include "platform/UpdatePolicy.h"

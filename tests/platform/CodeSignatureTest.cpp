@@ -1,4 +1,4 @@
-#include "platform/CodeSignature.h"
+#include "platform/CodeSigning.h"
 #include "platform/SigningTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // Temporary folders, copies of real built executables, keys and child
 // processes for the platform tests.
 
-#include "platform/CodeSignature.h"
+#include "platform/CodeSigning.h"
 
 #include <sys/types.h>
 

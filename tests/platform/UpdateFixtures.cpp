@@ -9,7 +9,7 @@
 #include "UpdateSigning.h"
 #include "UpdateTestArchives.h"
 
-#include "platform/CodeSignature.h"
+#include "platform/CodeSigning.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

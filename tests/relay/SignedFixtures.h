@@ -3,7 +3,7 @@
 // Test helpers: private temporary folders, signed stand-in executables and
 // bundles, and child processes that announce themselves on a line.
 
-#include "platform/CodeSignature.h"
+#include "platform/CodeSigning.h"
 
 #include <sys/types.h>
 

@@ -6,7 +6,7 @@
 
 #include "common/Crypto.h"
 #include "common/StandardStreams.h"
-#include "platform/CodeSignature.h"
+#include "platform/CodeSigning.h"
 #include "platform/TrustAnchors.h"
 
 #include <cstdio>

@@ -1,0 +1,92 @@
+#pragma once
+
+// The bundle manifest (its layout is in CodeSignature.h) and the walk of a
+// bundle's tree that both the verification and the signing step make.
+// Internal to the signature layer.
+
+#include "platform/CodeSignatureTrailer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace CodeSignature {
+
+inline constexpr std::string_view bundleTag = "movra-bundle-manifest/v1\n";
+inline constexpr const char* manifestDirectory = "_MovraSignature";
+inline constexpr const char* manifestName = "Manifest";
+inline constexpr std::size_t maxManifest = 16 * 1024 * 1024;
+inline constexpr std::size_t maxEntries = 100000;
+inline constexpr int maxTreeDepth = 32;
+
+struct Entry {
+    std::string path;
+    bool directory = false;
+    bool executable = false;
+    CodeHash hash{};
+    bool operator==(const Entry&) const = default;
+};
+
+struct Manifest {
+    std::string identifier;
+    std::string team;
+    std::optional<PublicKey> key;
+    std::vector<Entry> entries;
+    std::string body;
+    std::optional<Signature> signature;
+};
+
+std::string manifestBody(const std::string& identifier, const std::string& team, const std::optional<PublicKey>& key,
+                         const std::vector<Entry>& entries);
+std::optional<Manifest> parseManifest(std::string_view text);
+std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize);
+
+struct Walk {
+    std::vector<Entry> entries;
+    std::vector<std::string> nestedBundles; // relative paths of Contents/Helpers/*.app
+    Error error = Error::unreadable;
+    bool failed = false;
+    // A verification's earlier record, whose files of the same identity are
+    // not hashed again; and what this walk may record for the next one.
+    const BundleRecord* previous = nullptr;
+    const BundleRecords* records = nullptr;
+    std::vector<RecordedFile> recordable;
+    std::size_t hashed = 0;
+    std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+
+    const RecordedFile* recorded(const std::string& path, const ClaudeFileIdentity& file) const
+    {
+        if (!previous) return nullptr;
+        const auto found = std::lower_bound(previous->files.begin(), previous->files.end(), path,
+                                            [](const RecordedFile& entry, const std::string& key) { return entry.path < key; });
+        if (found == previous->files.end() || found->path != path || found->file != file) return nullptr;
+        return &*found;
+    }
+};
+
+// The manifest lists whole paths in byte order, which is not the walk's order:
+// "receiver-tokens.json" sorts before the files inside "receiver/".
+void sortByPath(std::vector<Entry>& entries);
+// Lists the bundle tree below `directory`. `verifyCode` makes each file in a
+// "MacOS" folder pass executable validation.
+void walkTree(int directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk);
+// The bundle's Info.plist; with `hash`, also its SHA-256.
+std::expected<PropertyList::Dictionary, Error> bundleInformation(int bundle, CodeHash* hash);
+// The part of an enclosing bundle's walk that lies in its nested bundle at
+// `prefix`, as a walk of the nested bundle itself lists it: the enclosing walk
+// has already hashed and validated every file in it.
+Walk nestedWalk(const Walk& outer, const std::string& prefix);
+
+// The process's cache of checked executables, which the walk feeds.
+// An executable of a bundle whose code a recorded check hashed: a later check
+// in this process reads only its signed trailer.
+void vouch(const ClaudeFileIdentity& identity);
+// Only a file that had settled when its check began: a change in the same
+// tick of the clock as its last one would leave its identity as it is.
+void remember(const ClaudeFileIdentity& identity, const CodeSigningInformation& information,
+              std::chrono::system_clock::time_point started);
+
+} // namespace CodeSignature

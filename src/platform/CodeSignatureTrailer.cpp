@@ -1,0 +1,228 @@
+#include "platform/CodeSignatureTrailer.h"
+
+#include "common/Crypto.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace CodeSignature {
+
+namespace {
+
+// Small enough to come from the heap's free space and stay in cache: a fresh
+// megabyte costs more in page faults and clearing than hashing a small file.
+constexpr std::size_t readChunk = 64 * 1024;
+
+struct DigestContext {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(context); }
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+    bool take(std::size_t size, std::string_view& out)
+    {
+        if (bytes_.size() - position_ < size) return false;
+        out = bytes_.substr(position_, size);
+        position_ += size;
+        return true;
+    }
+    template <typename T>
+    bool integer(T& out)
+    {
+        std::string_view raw;
+        if (!take(sizeof(T), raw)) return false;
+        out = 0;
+        for (std::size_t i = sizeof(T); i-- > 0;) out = static_cast<T>(out << 8 | static_cast<std::uint8_t>(raw[i]));
+        return true;
+    }
+    bool done() const { return position_ == bytes_.size(); }
+
+private:
+    std::string_view bytes_;
+    std::size_t position_ = 0;
+};
+
+} // namespace
+
+bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t count = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        buffer += count;
+        size -= static_cast<std::size_t>(count);
+        offset += static_cast<std::uint64_t>(count);
+    }
+    return true;
+}
+
+std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length, std::uint64_t wholeLength, CodeHash* whole)
+{
+    DigestContext digest;
+    if (!digest.context || EVP_DigestInit_ex(digest.context, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    const std::uint64_t end = whole ? std::max(length, wholeLength) : length;
+    ::posix_fadvise(fd, 0, static_cast<off_t>(end), POSIX_FADV_SEQUENTIAL);
+    const auto bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(end, 1), readChunk));
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
+    CodeHash hash{};
+    DigestContext rest;
+    std::uint64_t offset = 0;
+    bool prefixDone = false;
+    const auto finishPrefix = [&] {
+        if (whole && EVP_MD_CTX_copy_ex(rest.context, digest.context) != 1) return false;
+        unsigned int written = 0;
+        if (EVP_DigestFinal_ex(digest.context, hash.data(), &written) != 1 || written != hash.size()) return false;
+        prefixDone = true;
+        return true;
+    };
+    while (offset < end) {
+        if (offset == length && !prefixDone && !finishPrefix()) return std::nullopt;
+        const std::uint64_t limit = offset < length ? length : end;
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(limit - offset, bufferSize));
+        if (!readAt(fd, offset, buffer.get(), size)) return std::nullopt;
+        EVP_MD_CTX* context = offset < length ? digest.context : rest.context;
+        if (!context || EVP_DigestUpdate(context, buffer.get(), size) != 1) return std::nullopt;
+        offset += size;
+    }
+    if (!prefixDone && !finishPrefix()) return std::nullopt;
+    if (whole) {
+        unsigned int written = 0;
+        if (!rest.context || EVP_DigestFinal_ex(rest.context, whole->data(), &written) != 1 || written != whole->size()) {
+            return std::nullopt;
+        }
+    }
+    return hash;
+}
+
+CodeHash hashBytes(std::string_view bytes)
+{
+    return Crypto::sha256(bytes);
+}
+
+bool verifySignature(const PublicKey& key, std::string_view tag, std::string_view body, const Signature& signature)
+{
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+    if (!pkey) return false;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    std::string message;
+    message.reserve(tag.size() + body.size());
+    message.append(tag).append(body);
+    const bool valid = context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1
+        && EVP_DigestVerify(context, signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(pkey);
+    return valid;
+}
+
+// An anchored signature counts only from a compiled-in anchor that may sign for its team.
+std::expected<TrustAnchors::Kind, Error> anchorFor(const std::optional<PublicKey>& key, std::string_view team)
+{
+    if (!key) return TrustAnchors::Kind::adhoc;
+    const TrustAnchors::Anchor* anchor = TrustAnchors::find(*key);
+    if (!anchor) return std::unexpected(Error::untrusted);
+    if (!anchor->team.empty() && anchor->team != team) return std::unexpected(Error::untrusted);
+    return anchor->kind;
+}
+
+std::expected<Trailer, TrailerState> readTrailer(int fd, std::uint64_t fileSize)
+{
+    if (fileSize < footerSize) return std::unexpected(TrailerState::absent);
+    std::uint8_t footer[footerSize];
+    if (!readAt(fd, fileSize - footerSize, footer, footerSize)) return std::unexpected(TrailerState::malformed);
+    if (std::memcmp(footer + 8, footerMagic, sizeof footerMagic) != 0) return std::unexpected(TrailerState::absent);
+    std::uint64_t trailerLength = 0;
+    for (int i = 7; i >= 0; --i) trailerLength = trailerLength << 8 | footer[i];
+    if (trailerLength < footerSize + signatureSize + 1 || trailerLength > maxTrailer || trailerLength > fileSize) {
+        return std::unexpected(TrailerState::malformed);
+    }
+    std::string bytes(static_cast<std::size_t>(trailerLength - footerSize), '\0');
+    if (!readAt(fd, fileSize - trailerLength, reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size())) {
+        return std::unexpected(TrailerState::malformed);
+    }
+    Trailer trailer;
+    trailer.codeLength = fileSize - trailerLength;
+    trailer.payload = bytes.substr(0, bytes.size() - signatureSize);
+    std::memcpy(trailer.signature.data(), bytes.data() + trailer.payload.size(), signatureSize);
+
+    Reader reader(trailer.payload);
+    std::uint8_t version = 0, kind = 0;
+    std::uint16_t identifierLength = 0, teamLength = 0;
+    std::uint32_t informationLength = 0;
+    std::string_view identifier, team, key, hash, information;
+    if (!reader.integer(version) || version != 1 || !reader.integer(kind) || kind > 1
+        || !reader.integer(identifierLength) || !reader.take(identifierLength, identifier)
+        || !reader.integer(teamLength) || !reader.take(teamLength, team)
+        || !reader.take(32, key) || !reader.take(32, hash)
+        || !reader.integer(informationLength) || informationLength > maxInformation
+        || !reader.take(informationLength, information) || !reader.done()) {
+        return std::unexpected(TrailerState::malformed);
+    }
+    trailer.identifier = identifier;
+    trailer.team = team;
+    trailer.information = information;
+    std::memcpy(trailer.codeHash.data(), hash.data(), 32);
+    if (!validIdentifier(trailer.identifier)) return std::unexpected(TrailerState::malformed);
+    const bool zeroKey = std::all_of(key.begin(), key.end(), [](char c) { return c == 0; });
+    const bool zeroSignature = std::all_of(trailer.signature.begin(), trailer.signature.end(), [](auto c) { return c == 0; });
+    if (kind == 0) {
+        // Ad-hoc: no team, no key, no signature.
+        if (!trailer.team.empty() || !zeroKey || !zeroSignature) return std::unexpected(TrailerState::malformed);
+    } else {
+        if (!validTeam(trailer.team) || zeroKey) return std::unexpected(TrailerState::malformed);
+        PublicKey publicKey{};
+        std::memcpy(publicKey.data(), key.data(), 32);
+        trailer.key = publicKey;
+    }
+    return trailer;
+}
+
+std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file)
+{
+    auto trailer = readTrailer(fd, static_cast<std::uint64_t>(file.size));
+    if (!trailer) return std::unexpected(trailer.error() == TrailerState::absent ? Error::notSigned : Error::malformed);
+    const auto anchor = anchorFor(trailer->key, trailer->team);
+    if (!anchor) return std::unexpected(anchor.error());
+    if (trailer->key && !verifySignature(*trailer->key, executableTag, trailer->payload, trailer->signature)) {
+        return std::unexpected(Error::badSignature);
+    }
+    return std::pair{std::move(*trailer), *anchor};
+}
+
+std::expected<CodeSigningInformation, Error> informationOf(const Trailer& trailer, TrustAnchors::Kind anchor)
+{
+    CodeSigningInformation information;
+    information.identifier = trailer.identifier;
+    information.team = trailer.team;
+    information.codeHash = trailer.codeHash;
+    information.anchor = anchor;
+    if (!trailer.information.empty()) {
+        auto dictionary = PropertyList::parseDictionary(trailer.information);
+        if (!dictionary) return std::unexpected(Error::malformed);
+        information.information = std::move(*dictionary);
+    }
+    return information;
+}
+
+std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const ClaudeFileIdentity& before, CodeHash* wholeFile)
+{
+    const auto trailer = signedTrailer(fd, before);
+    if (!trailer) return std::unexpected(trailer.error());
+    const auto hash = hashPrefix(fd, trailer->first.codeLength, static_cast<std::uint64_t>(before.size), wholeFile);
+    if (!hash) return std::unexpected(Error::unreadable);
+    if (*hash != trailer->first.codeHash) return std::unexpected(Error::modified);
+    const auto after = ClaudeFileIdentity::of(fd);
+    if (!after || *after != before) return std::unexpected(Error::changed);
+    return informationOf(trailer->first, trailer->second);
+}
+
+} // namespace CodeSignature
