@@ -1,9 +1,9 @@
-#include "receiver/tray/ReceiverTrayPanel.h"
+#include "receiver/tray/views/ReceiverTrayPanel.h"
 
 #include "receiver/tray/ReceiverBackgroundToggle.h"
-#include "receiver/tray/ReceiverTrayControls.h"
-#include "receiver/tray/ReceiverTrayDetailScreen.h"
-#include "receiver/tray/ReceiverTrayPanelParts.h"
+#include "receiver/tray/views/ReceiverTrayControls.h"
+#include "receiver/tray/views/ReceiverTrayDetailScreen.h"
+#include "receiver/tray/views/ReceiverTrayPanelParts.h"
 #include "receiver/ui-kit/ReceiverAction.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
