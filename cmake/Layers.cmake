@@ -15,7 +15,7 @@ set(MOVRA_LAYERS
   "receiver/tray=receiver/connections receiver/wizard receiver/vocabulary receiver/ui-kit common"
   "receiver/core=receiver/tray receiver/connections receiver/wizard receiver/vocabulary receiver/ui-kit
     handshakes relay platform common"
-  "desktop/supervision=receiver/core receiver/vocabulary handshakes platform common"
+  "desktop/supervision=receiver/vocabulary handshakes platform common"
   "desktop/onboarding=desktop/supervision platform common"
   "desktop/shell=desktop/onboarding desktop/supervision receiver/core receiver/wizard receiver/vocabulary
     receiver/ui-kit handshakes platform common")

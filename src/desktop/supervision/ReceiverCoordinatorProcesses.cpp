@@ -3,7 +3,7 @@
 #include "desktop/supervision/DesktopUpdateHostOwnership.h"
 #include "platform/Bundle.h"
 #include "platform/ClaudeProcessStamp.h"
-#include "receiver/core/ReceiverPersonality.h"
+#include "receiver/vocabulary/ReceiverPersonalityChoice.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -132,6 +132,11 @@ private:
 
     void send(const ReceiverTrayAction& action) const;
     void buildFirstScreen();
+    void buildFirstHeader(QVBoxLayout* stack);
+    void buildFirstUpdateRow(QVBoxLayout* stack);
+    void buildFirstHostCards(QVBoxLayout* stack);
+    void buildFirstAppNotice(QVBoxLayout* stack);
+    void buildFirstQuickCopy(QVBoxLayout* stack);
     void buildDetailScreen();
     void buildDetailHeader(QVBoxLayout* stack);
     void buildDetailStatusCard(QVBoxLayout* stack);
