@@ -15,7 +15,7 @@ set(MOVRA_LAYERS
   "receiver/tray=receiver/connections receiver/wizard receiver/vocabulary receiver/ui-kit common"
   "receiver/core=receiver/tray receiver/connections receiver/wizard receiver/vocabulary receiver/ui-kit
     handshakes relay platform common"
-  "desktop/supervision=receiver/core receiver/vocabulary handshakes platform common"
+  "desktop/supervision=receiver/vocabulary handshakes platform common"
   "desktop/onboarding=desktop/supervision platform common"
   "desktop/shell=desktop/onboarding desktop/supervision receiver/core receiver/wizard receiver/vocabulary
     receiver/ui-kit handshakes platform common")
@@ -27,7 +27,7 @@ set(MOVRA_QT_LIBRARIES
   movra_ui_kit
   movra_receiver_wizard_views
   movra_receiver_connection_views
-  movra_receiver_tray_views movra_receiver_tray_panel
+  movra_receiver_tray_services movra_receiver_tray_panel
   movra_receiver_model movra_receiver_version_window movra_receiver_app movra_receiver_tray_root
   movra_desktop_supervision_views
   movra_desktop_logind movra_desktop_consent_watch movra_desktop_settings movra_desktop_shell movra_desktop_updates_app
@@ -85,43 +85,52 @@ function(_movra_target_area result target)
   set(${result} "${area}" PARENT_SCOPE)
 endfunction()
 
-# Every target of src/ links only what its area may use, and only the libraries
-# of MOVRA_QT_LIBRARIES reach Qt. Tests, benchmarks and tools may use anything.
-function(_movra_check_layer_links result)
-  set(problems "")
-  set(pending "${CMAKE_SOURCE_DIR}")
+# movra_targets_below(result directory): the targets defined in a source
+# directory added to the build and in every directory added below it.
+function(movra_targets_below result directory)
+  set(found "")
+  set(pending "${directory}")
   while(pending)
     list(POP_FRONT pending directory)
     get_directory_property(more DIRECTORY "${directory}" SUBDIRECTORIES)
     list(APPEND pending ${more})
     get_directory_property(targets DIRECTORY "${directory}" BUILDSYSTEM_TARGETS)
-    foreach(target IN LISTS targets)
-      _movra_target_area(area ${target})
-      if(NOT area)
+    list(APPEND found ${targets})
+  endwhile()
+  set(${result} "${found}" PARENT_SCOPE)
+endfunction()
+
+# Every target of src/ links only what its area may use, and only the libraries
+# of MOVRA_QT_LIBRARIES reach Qt. Tests, benchmarks and tools may use anything.
+function(_movra_check_layer_links result)
+  set(problems "")
+  movra_targets_below(targets "${CMAKE_SOURCE_DIR}")
+  foreach(target IN LISTS targets)
+    _movra_target_area(area ${target})
+    if(NOT area)
+      continue()
+    endif()
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    foreach(library IN LISTS libraries)
+      if(library MATCHES "^::@|^\\$<")
         continue()
       endif()
-      get_target_property(libraries ${target} LINK_LIBRARIES)
-      foreach(library IN LISTS libraries)
-        if(library MATCHES "^::@|^\\$<")
-          continue()
-        endif()
-        _movra_target_area(used ${library})
-        if(used)
-          _movra_layer_allows(allowed "${area}" "${used}")
-          if(NOT allowed)
-            list(APPEND problems "${target} (${area}) links ${library} (${used})")
-          endif()
-        endif()
-      endforeach()
-      get_target_property(type ${target} TYPE)
-      if(type STREQUAL "STATIC_LIBRARY" AND NOT target IN_LIST MOVRA_QT_LIBRARIES AND libraries)
-        _movra_links_qt(links_qt ${libraries})
-        if(links_qt)
-          list(APPEND problems "${target} (${area}) is a logic library but reaches Qt")
+      _movra_target_area(used ${library})
+      if(used)
+        _movra_layer_allows(allowed "${area}" "${used}")
+        if(NOT allowed)
+          list(APPEND problems "${target} (${area}) links ${library} (${used})")
         endif()
       endif()
     endforeach()
-  endwhile()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" AND NOT target IN_LIST MOVRA_QT_LIBRARIES AND libraries)
+      _movra_links_qt(links_qt ${libraries})
+      if(links_qt)
+        list(APPEND problems "${target} (${area}) is a logic library but reaches Qt")
+      endif()
+    endif()
+  endforeach()
   set(${result} "${problems}" PARENT_SCOPE)
 endfunction()
 

@@ -1,4 +1,5 @@
 #include "desktop/onboarding/ReceiverAccountOnboarding.h"
+#include "desktop/onboarding/ReceiverAccountPolicySync.h"
 
 #include "common/Crypto.h"
 #include "common/JsonWrite.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::string_view challengePath = "/api/desktop-receiver/session/challenge";
 constexpr std::string_view sessionPath = "/api/desktop-receiver/session";
-constexpr std::string_view policyPath = "/api/desktop-receiver/policy";
 
 constexpr const char* latchedMessage =
     "연결 준비에 필요한 macOS 승인을 확인하지 못했습니다. 아래 설명을 읽고 직접 다시 시작할 수 있습니다.";
@@ -43,36 +43,10 @@ const char* ReceiverConnectionStartPolicy::explanation(bool hasExistingConnectio
                : "이 Mac에서 메시지를 받을 연결 정보를 저장·사용합니다. 시작 뒤 필요한 승인은 macOS 창에서 진행하며, 비밀번호도 그 창에만 입력합니다.";
 }
 
-std::optional<std::string> Onboarding::PolicySyncStatus::message() const
-{
-    if (!persistent()) return std::nullopt;
-    if (serverOffLocalOn) {
-        return "서버에서 자동 답장을 껐지만 이 Mac에 반영하지 못했습니다. 이 Mac이 계속 자동으로 답장할 수 있으니 연결 상태를 확인해 주세요.";
-    }
-    return "서버의 자동 답장 설정을 이 Mac에 반영하지 못하고 있습니다. 연결 상태를 확인해 주세요.";
-}
-
-// One preparation or one policy sync: its context and what it learned so far.
-struct Onboarding::Job {
-    std::uint64_t id = 0;
-    bool sync = false;
-    bool cancelled = false;
-    Context context;
-    bool userInitiated = false;
-    bool waitingForIdentity = false;
-    std::optional<ReceiverBootstrapIdentity> identity;
-    std::string challenge;
-    std::string answer;
-    std::optional<ReceiverBootstrapCredential> credential;
-    std::optional<Pending> written;
-    std::int64_t deadlineMs = 0;
-    std::string requestId;
-};
-
 Onboarding::ReceiverAccountOnboarding(Ports ports)
     : ports_(std::move(ports)), store_(ports_.receiver.consentStateRoot),
       diagnostic_(ReceiverPreparationDiagnostic::fresh(ports_.pid)),
-      self_(std::make_shared<ReceiverAccountOnboarding*>(this))
+      self_(std::make_shared<ReceiverAccountOnboarding*>(this)), policySync_(std::make_unique<PolicySync>(*this))
 {
     const auto loop = ports_.loop;
     access_ = std::make_unique<IdentityAccess>(ports_.readIdentity,
@@ -89,10 +63,12 @@ Onboarding::~ReceiverAccountOnboarding()
     if (access_) access_->changed = nullptr;
 }
 
+const Onboarding::PolicySyncStatus& Onboarding::policySyncStatus() const { return policySync_->status(); }
+
 bool Onboarding::alive(const JobPtr& job) const
 {
     if (!job || job->cancelled || stopped_) return false;
-    return job->sync ? sync_ == job : attempt_ == job;
+    return job->sync ? policySync_->current(job) : attempt_ == job;
 }
 
 void Onboarding::setState(std::string_view state)
@@ -289,7 +265,7 @@ void Onboarding::removeLeftovers()
         const auto left = Exchange::leftover(**bytes);
         if (!left) continue;
         const bool ours = left->appPid == ports_.pid && ((pending_ && pending_->requestId == left->requestId)
-                                                         || (pendingPolicy_ && pendingPolicy_->requestId == left->requestId));
+                                                         || policySync_->pending(left->requestId));
         if (ours) continue;
         // A live other writer keeps its request until its deadline; a gone one's is void at once.
         if (left->appPid != ports_.pid && ReceiverOwnerLease::processExists(left->appPid) && left->expiresAtMs > at) continue;
@@ -323,8 +299,7 @@ void Onboarding::update(const std::optional<ReceiverShellAccount>& account, bool
         failures_ = 0;
         repairGrace_.reset();
         nextAttempt_ = distantPast;
-        lastPolicySync_ = distantPast;
-        policy_ = {};
+        policySync_->forgetAccount();
         if (accountDidChange) accountDidChange();
         startPolicy_.reset();
         helpOfferedForAccount_.reset();
@@ -361,7 +336,7 @@ void Onboarding::update(const std::optional<ReceiverShellAccount>& account, bool
     if (prepared_ && prepared_->instance == context->instance && prepared_->helperPID == context->helperPID
         && ports_.receiver.accountGeneration(account_->id) == prepared_->generation) {
         setState("prepared");
-        schedulePolicySync(*context);
+        policySync_->schedule(*context);
         return;
     }
     if (now() < nextAttempt_) return;
@@ -559,7 +534,7 @@ void Onboarding::commit(const JobPtr& job, const std::string& generation)
     ended(job);
     setState("prepared");
     setLastError(std::nullopt);
-    schedulePolicySync(context);
+    policySync_->schedule(context);
     if (didPrepare) didPrepare();
 }
 
@@ -694,15 +669,10 @@ void Onboarding::cancel()
         ended(job);
     }
     attempt_.reset();
-    if (const auto job = sync_) {
-        job->cancelled = true;
-        policyEnded(job, std::nullopt);
-    }
-    sync_.reset();
+    policySync_->cancel();
     withdraw(pending_);
     pending_.reset();
-    withdraw(pendingPolicy_);
-    pendingPolicy_.reset();
+    policySync_->withdrawRequest();
 }
 
 void Onboarding::stop()
@@ -720,128 +690,4 @@ std::expected<ReceiverLocalPolicy, Onboarding::Error> Onboarding::localPolicy() 
     auto local = ReceiverLocalPolicy::read(store_.root(), account_->id, ports_.receiver.consentEndpoint);
     if (!local) return std::unexpected(LocalPolicyUnreadable{local.error()});
     return std::move(*local);
-}
-
-void Onboarding::schedulePolicySync(const Context& context)
-{
-    if (sync_ || policyBusy_) return;
-    if (lastPolicySync_ != distantPast && now() - lastPolicySync_ < policySpacingMs) return;
-    lastPolicySync_ = now();
-    auto job = std::make_shared<Job>();
-    job->id = ++lastJob_;
-    job->sync = true;
-    job->context = context;
-    sync_ = job;
-    policyBusy_ = true;
-    std::weak_ptr<Onboarding*> weak = self_;
-    ports_.loop.after(std::chrono::milliseconds(0), [weak, job] {
-        const auto strong = weak.lock();
-        if (!strong || !*strong || !(*strong)->alive(job)) return;
-        auto& self = **strong;
-        if (auto ok = self.check(job); !ok) return self.policyEnded(job, ok.error());
-        if (auto owner = self.ports_.receiver.verifyBootstrapOwner(job->context.helperPID); !owner) {
-            return self.policyEnded(job, owner.error());
-        }
-        self.request(job, std::string(policyPath), "GET", nlohmann::json::object(),
-                     [&self, job](std::expected<std::string, Error> body) {
-                         if (!body) return self.policyEnded(job, body.error());
-                         const auto server = ReceiverServerPolicy::decode(*body);
-                         if (!server) return self.policyEnded(job, Decoding{});
-                         if (!server->valid(job->context.accountID)) return self.policyEnded(job, Failure::rejected);
-                         self.relayPolicy(job, *server);
-                     });
-    });
-}
-
-void Onboarding::relayPolicy(const JobPtr& job, const ReceiverServerPolicy& server)
-{
-    if (auto ok = check(job); !ok) return policyEnded(job, ok.error());
-    auto local = localPolicy();
-    if (!local) {
-        // No policy written yet: nothing to compare, nothing to report.
-        const auto* unreadable = std::get_if<LocalPolicyUnreadable>(&local.error());
-        if (unreadable && unreadable->failure == ReceiverLocalPolicy::Failure::missing) return policyEnded(job, std::nullopt);
-        return policyEnded(job, local.error());
-    }
-    const bool effective = server.effectiveReplies(&*local);
-    policy_.serverOffLocalOn = !server.automatic_replies && local->automaticReplies;
-    if (effective == local->automaticReplies) return policyEnded(job, std::nullopt);
-    const auto generation = ports_.receiver.accountGeneration(job->context.accountID);
-    if (!server.valid(job->context.accountID) || !generation) return policyEnded(job, Failure::stale);
-    auto id = Exchange::newRequestId();
-    if (!id) return policyEnded(job, Decoding{});
-    job->requestId = *id;
-    job->deadlineMs = now() + Exchange::requestLifetimeMs;
-    Exchange::Envelope envelope{"policy", *id, job->context.instance, job->context.nonce, ports_.pid,
-                                job->context.helperPID, job->context.accountID, ports_.receiver.consentEndpoint,
-                                job->deadlineMs};
-    auto json = envelope.json();
-    json["generation"] = *generation;
-    json["expectedRevision"] = local->revision;
-    json["paused"] = local->paused;
-    json["automaticReplies"] = effective;
-    json["serverPolicy"] = server.acknowledgement();
-    auto text = JsonWrite::sorted(json);
-    if (!text) return policyEnded(job, Decoding{});
-    if (auto written = store_.write(Exchange::policyRequest, *text); !written) return policyEnded(job, written.error());
-    job->written = Pending{std::string(Exchange::policyRequest), *id, job->context.nonce};
-    pendingPolicy_ = job->written;
-    awaitPolicy(job);
-}
-
-void Onboarding::awaitPolicy(const JobPtr& job)
-{
-    if (!alive(job)) return;
-    if (now() >= job->deadlineMs) return policyEnded(job, Failure::timeout);
-    if (auto ok = check(job); !ok) return policyEnded(job, ok.error());
-    auto bytes = store_.read(Exchange::policyResponse);
-    if (!bytes) return policyEnded(job, bytes.error());
-    if (*bytes) {
-        const auto response = Exchange::Response::decode(**bytes);
-        if (response && response->answers(job->requestId, job->context.instance, job->context.nonce)) {
-            return recheck(job, false, [this, job, status = response->status](std::expected<void, Error> ok) {
-                if (!ok) return policyEnded(job, ok.error());
-                if (status != "applied") return policyEnded(job, Failure::rejected);
-                policy_.serverOffLocalOn = false;
-                policy_.lastAppliedAtMs = now();
-                policyEnded(job, std::nullopt);
-            });
-        }
-    }
-    std::weak_ptr<Onboarding*> weak = self_;
-    ports_.loop.after(std::chrono::milliseconds(pollMs), [weak, job] {
-        const auto strong = weak.lock();
-        if (!strong || !*strong || !(*strong)->alive(job)) return;
-        (*strong)->awaitPolicy(job);
-    });
-}
-
-void Onboarding::policyEnded(const JobPtr& job, std::optional<Error> error)
-{
-    if (job->written) {
-        withdraw(job->written);
-        if (pendingPolicy_ && pendingPolicy_->requestId == job->written->requestId) pendingPolicy_.reset();
-        job->written.reset();
-    }
-    const bool current = sync_ == job && !job->cancelled;
-    if (sync_ == job) {
-        sync_.reset();
-        policyBusy_ = false;
-    }
-    if (!current) return;
-    const auto before = policy_;
-    if (error) {
-        policy_.consecutiveFailures += 1;
-        if (!policy_.failingSinceMs) policy_.failingSinceMs = now();
-        policy_.lastError = *error;
-    } else {
-        policy_.consecutiveFailures = 0;
-        policy_.failingSinceMs.reset();
-        policy_.lastError.reset();
-        policy_.serverOffLocalOn = false;
-    }
-    if (policySyncDidChange && (before.persistent() != policy_.persistent() || before.serverOffLocalOn != policy_.serverOffLocalOn
-                                || before.consecutiveFailures != policy_.consecutiveFailures)) {
-        policySyncDidChange();
-    }
 }

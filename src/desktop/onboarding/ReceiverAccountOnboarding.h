@@ -142,7 +142,7 @@ public:
     std::string_view state() const { return state_; }
     const std::optional<std::string>& lastError() const { return lastError_; }
     const ReceiverPreparationDiagnostic& diagnostic() const { return diagnostic_; }
-    const PolicySyncStatus& policySyncStatus() const { return policy_; }
+    const PolicySyncStatus& policySyncStatus() const;
     bool identityPending() const { return access_->workerRunning(); }
     bool canRepair() const;
     bool canCancelPreparation() const { return attempt_ != nullptr || startPolicy_.requested; }
@@ -215,11 +215,6 @@ private:
     void ended(const JobPtr& job);
     void observeConfirmationWait(const JobPtr& job);
 
-    void schedulePolicySync(const Context& context);
-    void relayPolicy(const JobPtr& job, const ReceiverServerPolicy& server);
-    void awaitPolicy(const JobPtr& job);
-    void policyEnded(const JobPtr& job, std::optional<Error> error);
-
     void cancel();
     void withdraw(const std::optional<Pending>& pending);
     void removeLeftovers();
@@ -231,17 +226,12 @@ private:
     std::uint64_t epoch_ = 1;
     std::uint64_t lastJob_ = 0;
     JobPtr attempt_;
-    JobPtr sync_;
     std::optional<Pending> pending_;
-    std::optional<Pending> pendingPolicy_;
     std::vector<Pending> leftovers_; // request files whose removal failed; retried
     std::optional<Prepared> prepared_;
     std::int64_t nextAttempt_ = distantPast;
     int failures_ = 0;
     ReceiverRepairGrace repairGrace_;
-    bool policyBusy_ = false;
-    std::int64_t lastPolicySync_ = distantPast;
-    PolicySyncStatus policy_;
     ReceiverConnectionStartPolicy startPolicy_;
     std::optional<std::string> helpOfferedForAccount_;
     bool stopped_ = false;
@@ -251,4 +241,7 @@ private:
     std::string state_ = "signedOut";
     std::optional<std::string> lastError_;
     std::shared_ptr<ReceiverAccountOnboarding*> self_;
+    // The automatic-reply policy sync (ReceiverAccountPolicySync.h).
+    class PolicySync;
+    std::unique_ptr<PolicySync> policySync_;
 };

@@ -3,7 +3,7 @@
 #include "desktop/supervision/views/ReceiverInboxCheckSetting.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverWizardWindow.h"
 #include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
 
 #include <QDateTime>

@@ -1,13 +1,10 @@
 #include "desktop/shell/ReceiverConsentWatch.h"
+#include "platform/FolderEvents.h"
 
 #include <QSocketNotifier>
 
 #include <sys/inotify.h>
 #include <unistd.h>
-
-#include <array>
-#include <cstring>
-#include <string_view>
 
 namespace {
 
@@ -41,28 +38,17 @@ void ReceiverConsentWatch::watchFolder()
 
 void ReceiverConsentWatch::read()
 {
-    alignas(inotify_event) std::array<char, 4096> buffer{};
     bool changed = false;
     bool lost = false;
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-            inotify_event event{};
-            std::memcpy(&event, buffer.data() + offset, sizeof event);
-            const char* text = buffer.data() + offset + sizeof(inotify_event);
-            const std::string_view name =
-                event.len > 0 ? std::string_view(text, ::strnlen(text, event.len)) : std::string_view();
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-            if (event.mask & IN_Q_OVERFLOW) {
-                changed = true;
-            } else if (event.wd == watch_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
-                changed = lost = true;
-            } else if (event.wd == watch_ && name == name_) {
-                changed = true;
-            }
+    FolderEvents::drain(fd_, [&](const FolderEvents::Event& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            changed = true;
+        } else if (event.watch == watch_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
+            changed = lost = true;
+        } else if (event.watch == watch_ && event.name == name_) {
+            changed = true;
         }
-    }
+    });
     if (lost) {
         // A folder put back in its place is watched again; else the bridge polls.
         ::inotify_rm_watch(fd_, watch_);

@@ -188,6 +188,7 @@ public:
 
 private:
     struct Paths;
+    struct Survey;
     std::optional<Paths> paths() const;
     bool ours(const Application& application, const Paths& paths) const;
     bool stale(const Application& application, const Paths& paths) const;
@@ -199,6 +200,10 @@ private:
     void fail(Blocker blocker);
     bool checkEmbedded(Blocker& blocker) const;
     void decideAndAct(bool show, bool userInitiated);
+    std::expected<Survey, Blocker> survey(const Paths& found, std::optional<std::int32_t> lock,
+                                          std::optional<std::int32_t> lockParent);
+    Blocker blockerFor(ReceiverDecision::Reason reason, std::optional<std::int32_t> lock, const Survey& running) const;
+    void reuse(const Application& application, const Paths& found, bool show, bool userInitiated);
     void launch(bool show);
     void reveal(const std::optional<ReceiverConnectionWizard::Host>& host, const std::optional<std::string>& page);
     std::optional<Application> installedHelper() const;

@@ -13,7 +13,7 @@
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/ReceiverTrayTextRules.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverWizardWindow.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,13 +1,10 @@
 #include "receiver/core/ReceiverFileWatch.h"
+#include "platform/FolderEvents.h"
 
 #include <QSocketNotifier>
 
 #include <sys/inotify.h>
 #include <unistd.h>
-
-#include <array>
-#include <cstring>
-#include <string_view>
 
 namespace {
 
@@ -48,30 +45,19 @@ void ReceiverFileWatch::watchFolder()
 
 void ReceiverFileWatch::read()
 {
-    alignas(inotify_event) std::array<char, 4096> buffer{};
     bool changed = false;
     bool folderChanged = false;
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-            inotify_event event{};
-            std::memcpy(&event, buffer.data() + offset, sizeof event);
-            const char* text = buffer.data() + offset + sizeof(inotify_event);
-            const std::string_view name = event.len > 0 ? std::string_view(text, ::strnlen(text, event.len))
-                                                        : std::string_view();
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-            if (event.mask & IN_Q_OVERFLOW) {
-                // Events were lost: whatever happened, read again.
-                changed = folderChanged = true;
-            } else if (event.wd == folderWatch_ && folderWatch_ >= 0) {
-                if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) folderChanged = changed = true;
-                else if (name == name_) changed = true;
-            } else if (event.wd == parentWatch_ && name == folderName_) {
-                folderChanged = changed = true;
-            }
+    FolderEvents::drain(fd_, [&](const FolderEvents::Event& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            // Events were lost: whatever happened, read again.
+            changed = folderChanged = true;
+        } else if (event.watch == folderWatch_ && folderWatch_ >= 0) {
+            if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) folderChanged = changed = true;
+            else if (event.name == name_) changed = true;
+        } else if (event.watch == parentWatch_ && event.name == folderName_) {
+            folderChanged = changed = true;
         }
-    }
+    });
     if (folderChanged) {
         if (folderWatch_ >= 0) ::inotify_rm_watch(fd_, folderWatch_);
         watchFolder();

@@ -4,6 +4,8 @@
 // the node children they start. Pure: the caller passes in the arguments, the
 // home directory, its own environment and pid.
 
+#include "receiver/vocabulary/ReceiverPersonalityChoice.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,7 +22,6 @@ EnvironmentTable receiverEnvironment(const std::string& home);
 
 namespace ReceiverPersonality {
 
-using Arguments = std::vector<std::string>;
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 inline constexpr std::string_view nodePath = "runtime/bin/node";
@@ -31,25 +32,8 @@ inline constexpr std::string_view servicePath = "/opt/homebrew/bin:/usr/local/bi
 
 EnvironmentTable nodeEnvironment(const std::string& home, const EnvironmentLookup& lookup);
 
-bool contains(const Arguments& arguments, std::string_view option);
-// The argument right after the first occurrence of `option`, when there is one.
-std::optional<std::string> optionValue(const Arguments& arguments, std::string_view option);
 // Begins with "/", is not "/" and is not exactly `home` (no normalisation).
 bool usableStateDirectory(std::string_view value, std::string_view home);
-
-struct RenderStatusSymbols {};
-struct Relay {
-    bool rpc = false;
-};
-struct HostCommand {
-    std::string mode;
-};
-struct ProbeCodex {};
-struct MenuBar {};
-using Choice = std::variant<RenderStatusSymbols, Relay, HostCommand, ProbeCodex, MenuBar>;
-
-// The personality of a command line whose first element is the program path.
-Choice choose(const Arguments& arguments);
 
 struct ChildPlan {
     std::string executable;

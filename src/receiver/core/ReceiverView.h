@@ -19,7 +19,7 @@
 // The app clears the model's trayCard (setTrayCard(std::nullopt)) before it
 // shows the popup, so the tray opens on its first screen.
 
-#include "receiver/tray/ReceiverTrayPanel.h"
+#include "receiver/tray/views/ReceiverTrayPanel.h"
 #include "receiver/tray/ReceiverTimeFormat.h"
 
 #include <QWidget>

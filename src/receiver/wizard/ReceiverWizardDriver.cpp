@@ -304,6 +304,70 @@ bool copyReloadCommand(Port& port)
     return copied;
 }
 
+namespace {
+
+// The copy actions: a text for the clipboard, or a notice why there is none.
+void wizardCopy(Port& port, const Action& action)
+{
+    State& state = port.wizardState();
+    switch (action.kind()) {
+    case Action::Case::copyMCP:
+        if (!port.environmentKnown())
+            state.wizardNotice = std::string(unknownEnvironmentNotice);
+        else
+            copyWizardText(port, port.endpoint());
+        return;
+    case Action::Case::copyMCPPrompt: {
+        const std::optional<std::string> prompt = ReceiverConnectionWizard::mcpPrompt(port.endpoint());
+        if (!prompt)
+            state.wizardNotice = std::string(unknownEnvironmentNotice);
+        else if (copyWizardText(port, *prompt))
+            port.wizardState().wizardCopiedStep = Step::mcp;
+        return;
+    }
+    case Action::Case::copyPrompt: {
+        const std::string endpoint = port.endpoint();
+        copyPrompt(port,
+                   state.wizard.step == Step::verify
+                       ? ReceiverConnectionWizard::verificationPrompt(state.wizard.host, endpoint)
+                       : ReceiverConnectionWizard::sessionPrompt(state.wizard.host, endpoint),
+                   false);
+        return;
+    }
+    case Action::Case::copyReconnect:
+        copyPrompt(port, ReceiverConnectionWizard::reconnectPrompt(state.wizard.host, port.endpoint()), true);
+        return;
+    case Action::Case::copyReload: copyWizardText(port, reloadCommand); return;
+    case Action::Case::copyUpdate: {
+        const std::optional<ReceiverHostPreparation::Snapshot>& snapshot = state.hostPreparation.value;
+        const ReceiverHostPreparation::Item* cli = snapshot ? snapshot->cli() : nullptr;
+        const std::string command = cli && cli->updateCommand
+                                        ? *cli->updateCommand
+                                        : std::string(ReceiverHostPreparation::updateCommand(
+                                              cli ? cli->source : std::optional<std::string>{}));
+        copyWizardText(port, command);
+        return;
+    }
+    default: return;
+    }
+}
+
+// Takes an offered invocation; one no longer offered is refused with a notice.
+void selectInvocation(Port& port, const std::string& text, std::int64_t now)
+{
+    State& state = port.wizardState();
+    const std::vector<std::string> offered = port.offeredInvocations(now);
+    if (std::find(offered.begin(), offered.end(), text) != offered.end()) {
+        state.selectedInvocation = text;
+        state.wizardNotice.reset();
+    } else {
+        state.selectedInvocation.reset();
+        state.wizardNotice = std::string(staleInvocationNotice);
+    }
+}
+
+} // namespace
+
 void wizardAction(Port& port, const Action& action)
 {
     State& state = port.wizardState();
@@ -338,47 +402,16 @@ void wizardAction(Port& port, const Action& action)
     case Action::Case::refresh: wizardRefresh(port, false); return;
     case Action::Case::check: wizardRefresh(port, true); return;
     case Action::Case::copyMCP:
-        if (!port.environmentKnown())
-            state.wizardNotice = std::string(unknownEnvironmentNotice);
-        else
-            copyWizardText(port, port.endpoint());
-        return;
-    case Action::Case::copyMCPPrompt: {
-        const std::optional<std::string> prompt = ReceiverConnectionWizard::mcpPrompt(port.endpoint());
-        if (!prompt)
-            state.wizardNotice = std::string(unknownEnvironmentNotice);
-        else if (copyWizardText(port, *prompt))
-            port.wizardState().wizardCopiedStep = Step::mcp;
-        return;
-    }
+    case Action::Case::copyMCPPrompt:
+    case Action::Case::copyPrompt:
+    case Action::Case::copyReconnect:
+    case Action::Case::copyReload:
+    case Action::Case::copyUpdate: wizardCopy(port, action); return;
     case Action::Case::mcpMissing:
     case Action::Case::mcpExisting:
         state.wizard.existingMCP = action.kind() == Action::Case::mcpExisting;
         state.wizardCopiedStep.reset();
         return;
-    case Action::Case::copyPrompt: {
-        const std::string endpoint = port.endpoint();
-        copyPrompt(port,
-                   state.wizard.step == Step::verify
-                       ? ReceiverConnectionWizard::verificationPrompt(state.wizard.host, endpoint)
-                       : ReceiverConnectionWizard::sessionPrompt(state.wizard.host, endpoint),
-                   false);
-        return;
-    }
-    case Action::Case::copyReconnect:
-        copyPrompt(port, ReceiverConnectionWizard::reconnectPrompt(state.wizard.host, port.endpoint()), true);
-        return;
-    case Action::Case::copyReload: copyWizardText(port, reloadCommand); return;
-    case Action::Case::copyUpdate: {
-        const std::optional<ReceiverHostPreparation::Snapshot>& snapshot = state.hostPreparation.value;
-        const ReceiverHostPreparation::Item* cli = snapshot ? snapshot->cli() : nullptr;
-        const std::string command = cli && cli->updateCommand
-                                        ? *cli->updateCommand
-                                        : std::string(ReceiverHostPreparation::updateCommand(
-                                              cli ? cli->source : std::optional<std::string>{}));
-        copyWizardText(port, command);
-        return;
-    }
     case Action::Case::anotherChat:
         state.wizard.open(port.macReady(now), true);
         state.wizardNotice.reset();
@@ -393,18 +426,7 @@ void wizardAction(Port& port, const Action& action)
         return;
     case Action::Case::shareHelp: port.openConnectionList(state.wizard.host); return;
     case Action::Case::hostConnections: port.openConnectionList(action.host()); return;
-    case Action::Case::selectInvocation: {
-        const std::string& text = *action.text();
-        const std::vector<std::string> offered = port.offeredInvocations(now);
-        if (std::find(offered.begin(), offered.end(), text) != offered.end()) {
-            state.selectedInvocation = text;
-            state.wizardNotice.reset();
-        } else {
-            state.selectedInvocation.reset();
-            state.wizardNotice = std::string(staleInvocationNotice);
-        }
-        return;
-    }
+    case Action::Case::selectInvocation: selectInvocation(port, *action.text(), now); return;
     case Action::Case::copyInvocation: port.copyInvocation(*action.text(), now); return;
     }
 }

@@ -1,6 +1,6 @@
 #include "desktop/shell/ReceiverAccountSettings.h"
 #include "desktop/shell/LoginItemController.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverWizardWindow.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/screen/ScreenCheck.h"
 #include "support/QtWaitUntil.h"

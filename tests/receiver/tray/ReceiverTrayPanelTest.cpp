@@ -5,8 +5,8 @@
 
 #include "../ui-kit/UiKitTestSupport.h"
 
-#include "receiver/tray/ReceiverTrayPanel.h"
-#include "receiver/tray/ReceiverTrayControls.h"
+#include "receiver/tray/views/ReceiverTrayPanel.h"
+#include "receiver/tray/views/ReceiverTrayControls.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"

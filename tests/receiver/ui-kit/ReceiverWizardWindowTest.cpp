@@ -1,4 +1,4 @@
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverWizardWindow.h"
 
 #include "UiKitTestSupport.h"
 #include "receiver/ui-kit/ReceiverAction.h"

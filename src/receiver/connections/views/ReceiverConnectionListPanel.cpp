@@ -8,7 +8,7 @@
 #include "receiver/ui-kit/ReceiverMaterial.h"
 #include "receiver/ui-kit/ReceiverPageNavigation.h"
 #include "receiver/ui-kit/ReceiverPagedText.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverWizardWindow.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>

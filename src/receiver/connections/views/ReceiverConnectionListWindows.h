@@ -10,7 +10,7 @@
 //                    [&](const QString& key) { closePopover(); windows.show(key); });
 
 #include "receiver/connections/ReceiverConnectionListSession.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverWizardWindow.h"
 
 #include <QObject>
 #include <QPointer>

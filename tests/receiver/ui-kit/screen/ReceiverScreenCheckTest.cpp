@@ -10,10 +10,10 @@
 
 #include "receiver/connections/ReceiverConnectionListSession.h"
 #include "receiver/connections/views/ReceiverConnectionListPanel.h"
-#include "receiver/tray/ReceiverTrayPanel.h"
+#include "receiver/tray/views/ReceiverTrayPanel.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverWizardWindow.h"
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 #include "receiver/wizard/ReceiverWizardSettings.h"
 

@@ -8,7 +8,7 @@
 #include "receiver/ui-kit/ReceiverPagedText.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"
 #include "receiver/wizard/views/ReceiverWizardPanelSections.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverWizardWindow.h"
 
 #include <QLabel>
 #include <QMenu>

@@ -11,7 +11,7 @@
 #include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
 #include "receiver/wizard/ReceiverWizardPanelLayout.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "receiver/ui-kit/ReceiverWizardWindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "receiver/tray/ReceiverTrayControls.h"
+#include "receiver/tray/views/ReceiverTrayControls.h"
 
 #include "receiver/ui-kit/ReceiverKitText.h"
 #include "receiver/ui-kit/ReceiverSymbol.h"

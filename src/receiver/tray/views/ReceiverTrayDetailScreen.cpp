@@ -3,11 +3,11 @@
 // the reconnect block and the button to the host's chat list. The widgets are
 // made once and follow the panel's values on every rebuild.
 
-#include "receiver/tray/ReceiverTrayPanel.h"
+#include "receiver/tray/views/ReceiverTrayPanel.h"
 
-#include "receiver/tray/ReceiverTrayControls.h"
-#include "receiver/tray/ReceiverTrayDetailScreen.h"
-#include "receiver/tray/ReceiverTrayPanelParts.h"
+#include "receiver/tray/views/ReceiverTrayControls.h"
+#include "receiver/tray/views/ReceiverTrayDetailScreen.h"
+#include "receiver/tray/views/ReceiverTrayPanelParts.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"
@@ -44,17 +44,37 @@ void setButton(ReceiverTrayActionButton* button, const QString& title, const QSt
 
 } // namespace
 
+// What every part of one detail screen's update reads.
+struct ReceiverTrayPanel::DetailContext {
+    Host host;
+    const ReceiverHostPresentation::Row& row;
+    std::string raw;     // the host's raw value, in identifiers
+    QString prefix;      // "movra-" and the raw value
+    bool enabled = false;
+};
 
 void ReceiverTrayPanel::buildDetailScreen()
 {
     detailParts_ = std::make_unique<DetailScreen>();
-    auto& parts = *detailParts_;
     auto* stack = new QVBoxLayout(detail_);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(static_cast<int>(detailSpacing));
-    auto host = [this] { return values_.detail.value_or(Host::codex); };
+    buildDetailHeader(stack);
+    buildDetailStatusCard(stack);
+    buildDetailAttention(stack);
+    buildDetailGuide(stack);
+    buildDetailStalePlugin(stack);
+    buildDetailEnded(stack);
+    buildDetailLegacyReconnect(stack);
+    buildDetailActionNotes(stack);
+    buildDetailReattach(stack);
+    buildDetailChatList(stack);
+}
 
-    // Header: back, spacer, open app.
+// Header: back, spacer, open app.
+void ReceiverTrayPanel::buildDetailHeader(QVBoxLayout* stack)
+{
+    auto& parts = *detailParts_;
     auto* header = new QWidget(detail_);
     header->setFixedHeight(44);
     auto* headerRow = new QHBoxLayout(header);
@@ -85,8 +105,12 @@ void ReceiverTrayPanel::buildDetailScreen()
                                                [this] { send(ReceiverTrayAction::of(Kind::open)); });
     headerRow->addWidget(parts.open, 0, Qt::AlignVCenter);
     stack->addWidget(header);
+}
 
-    // Status card.
+// Status card.
+void ReceiverTrayPanel::buildDetailStatusCard(QVBoxLayout* stack)
+{
+    auto& parts = *detailParts_;
     parts.card = new ReceiverTrayParts::Card(detail_);
     {
         auto* column = new QVBoxLayout(parts.card);
@@ -117,8 +141,13 @@ void ReceiverTrayPanel::buildDetailScreen()
     parts.cardMark = mark(parts.card);
     stack->addWidget(parts.card);
     parts.items[Item::status] = parts.card;
+}
 
-    // Attention block.
+// Attention block.
+void ReceiverTrayPanel::buildDetailAttention(QVBoxLayout* stack)
+{
+    auto& parts = *detailParts_;
+    auto host = [this] { return values_.detail.value_or(Host::codex); };
     parts.attention = new QWidget(detail_);
     {
         auto* column = new QVBoxLayout(parts.attention);
@@ -184,8 +213,13 @@ void ReceiverTrayPanel::buildDetailScreen()
     parts.attentionMark = mark(parts.attention);
     stack->addWidget(parts.attention);
     parts.items[Item::attention] = parts.attention;
+}
 
-    // Guide row.
+// Guide row.
+void ReceiverTrayPanel::buildDetailGuide(QVBoxLayout* stack)
+{
+    auto& parts = *detailParts_;
+    auto host = [this] { return values_.detail.value_or(Host::codex); };
     parts.guide = new QWidget(detail_);
     {
         auto* row = ReceiverTrayParts::rowLayout(parts.guide, 6);
@@ -202,8 +236,12 @@ void ReceiverTrayPanel::buildDetailScreen()
     parts.guideMark = mark(parts.guide);
     stack->addWidget(parts.guide);
     parts.items[Item::guide] = parts.guide;
+}
 
-    // Stale-plugin row (Claude).
+// Stale-plugin row (Claude).
+void ReceiverTrayPanel::buildDetailStalePlugin(QVBoxLayout* stack)
+{
+    auto& parts = *detailParts_;
     parts.stale = new QWidget(detail_);
     {
         auto* row = ReceiverTrayParts::rowLayout(parts.stale, 6);
@@ -226,8 +264,12 @@ void ReceiverTrayPanel::buildDetailScreen()
     ReceiverWizardHeaderBounds::attach(parts.stale, QStringLiteral("movra-claude-reload-bounds"));
     stack->addWidget(parts.stale);
     parts.items[Item::stalePlugin] = parts.stale;
+}
 
-    // Ended row (Claude).
+// Ended row (Claude).
+void ReceiverTrayPanel::buildDetailEnded(QVBoxLayout* stack)
+{
+    auto& parts = *detailParts_;
     parts.ended = new QWidget(detail_);
     {
         auto* column = new QVBoxLayout(parts.ended);
@@ -259,8 +301,12 @@ void ReceiverTrayPanel::buildDetailScreen()
     }
     stack->addWidget(parts.ended);
     parts.items[Item::ended] = parts.ended;
+}
 
-    // Legacy-reconnect row (Codex).
+// Legacy-reconnect row (Codex).
+void ReceiverTrayPanel::buildDetailLegacyReconnect(QVBoxLayout* stack)
+{
+    auto& parts = *detailParts_;
     parts.legacy = new QWidget(detail_);
     {
         auto* row = ReceiverTrayParts::rowLayout(parts.legacy, 6);
@@ -278,8 +324,12 @@ void ReceiverTrayPanel::buildDetailScreen()
     ReceiverWizardHeaderBounds::attach(parts.legacy, QStringLiteral("movra-codex-legacy-reconnect-bounds"));
     stack->addWidget(parts.legacy);
     parts.items[Item::legacyReconnect] = parts.legacy;
+}
 
-    // Action notes: at most three keys per host.
+// Action notes: at most three keys per host.
+void ReceiverTrayPanel::buildDetailActionNotes(QVBoxLayout* stack)
+{
+    auto& parts = *detailParts_;
     parts.notes = new QWidget(detail_);
     {
         auto* column = new QVBoxLayout(parts.notes);
@@ -294,8 +344,13 @@ void ReceiverTrayPanel::buildDetailScreen()
     }
     stack->addWidget(parts.notes);
     parts.items[Item::actionNote] = parts.notes;
+}
 
-    // Reconnect block with its answer.
+// Reconnect block with its answer.
+void ReceiverTrayPanel::buildDetailReattach(QVBoxLayout* stack)
+{
+    auto& parts = *detailParts_;
+    auto host = [this] { return values_.detail.value_or(Host::codex); };
     parts.reattach = new QWidget(detail_);
     {
         auto* column = new QVBoxLayout(parts.reattach);
@@ -342,8 +397,13 @@ void ReceiverTrayPanel::buildDetailScreen()
     }
     stack->addWidget(parts.reattach);
     parts.items[Item::reattach] = parts.reattach;
+}
 
-    // The chat-list button.
+// The chat-list button.
+void ReceiverTrayPanel::buildDetailChatList(QVBoxLayout* stack)
+{
+    auto& parts = *detailParts_;
+    auto host = [this] { return values_.detail.value_or(Host::codex); };
     parts.chatList = new ReceiverTrayRowButton([this, host] { send(ReceiverTrayAction::of(Kind::host, host())); }, detail_);
     parts.chatList->setToolTip(QStringLiteral("채팅마다 연결 상태와 사유를 봅니다."));
     {
@@ -364,18 +424,32 @@ void ReceiverTrayPanel::updateDetailScreen(Host host)
 {
     auto& parts = *detailParts_;
     const auto& v = values_;
-    const auto& row = v.snapshot.row(host);
     const std::string raw(ReceiverConnectionWizard::rawValue(host));
-    const QString prefix = QStringLiteral("movra-") + qs(raw);
-    const bool enabled = v.controlsEnabled;
+    const DetailContext c{host, v.snapshot.row(host), raw, QStringLiteral("movra-") + qs(raw), v.controlsEnabled};
+    const QString& prefix = c.prefix;
+    const bool enabled = c.enabled;
     const auto notes = shownNotes(v.actionNotes, host);
     const auto items = detailItems(v.snapshot, host, v.rewakeResults, !notes.empty());
     for (const auto& [item, widget] : parts.items)
         widget->setVisible(std::find(items.begin(), items.end(), item) != items.end());
 
     ReceiverTrayParts::setIcon(parts.open, qs(v.openTitle), enabled);
+    updateDetailStatusCard(c);
+    updateDetailAttention(c);
+    updateDetailNotices(c);
+    updateDetailNotes(c);
+    updateDetailReattach(c);
 
-    // Status card.
+    parts.chatList->setObjectName(prefix + QStringLiteral("-chat-list"));
+    parts.chatListMark->setIdentifier(prefix + QStringLiteral("-chat-list-bounds"));
+    parts.chatList->setEnabled(enabled);
+}
+
+// The status card: the host, its state and the state's detail.
+void ReceiverTrayPanel::updateDetailStatusCard(const DetailContext& c)
+{
+    auto& parts = *detailParts_;
+    const auto& [host, row, raw, prefix, enabled] = c;
     const QString detail = ReceiverTrayText::keepCommands(qs(row.detail));
     const int n = ReceiverTrayText::shownLines(detail, detailTextWidth, "small", 13);
     parts.card->setFixedHeight(static_cast<int>(noteLineHeight * n + 50));
@@ -393,8 +467,14 @@ void ReceiverTrayPanel::updateDetailScreen(Host host)
     parts.cardMore->setEnabled(enabled);
     parts.card->setAccessibleName(qs(std::string(ReceiverConnectionWizard::title(host)) + ", " +
                                      std::string(row.label()) + ", " + detail.toStdString()));
+}
 
-    // Attention block.
+// The attention block: the line with its actions, the rewake result and the note.
+void ReceiverTrayPanel::updateDetailAttention(const DetailContext& c)
+{
+    auto& parts = *detailParts_;
+    const auto& v = values_;
+    const auto& [host, row, raw, prefix, enabled] = c;
     const auto result = v.rewakeResults.find(host);
     const bool hasResult = result != v.rewakeResults.end();
     const auto attentionLine = row.attentionLine();
@@ -436,8 +516,14 @@ void ReceiverTrayPanel::updateDetailScreen(Host host)
     parts.attentionNote->setToolTip(rewakeNote);
     parts.attentionNote->setObjectName(prefix + QStringLiteral("-attention-note"));
     parts.attentionNoteMark->setIdentifier(prefix + QStringLiteral("-attention-note-bounds"));
+}
 
-    // Guide row.
+// The guide row and the per-host notices: stale plugin, ended chats, legacy reconnect.
+void ReceiverTrayPanel::updateDetailNotices(const DetailContext& c)
+{
+    auto& parts = *detailParts_;
+    const auto& v = values_;
+    const auto& [host, row, raw, prefix, enabled] = c;
     if (row.guide) {
         const auto& link = *row.guide;
         parts.guideShort->setText(qs(link.shortText));
@@ -471,8 +557,14 @@ void ReceiverTrayPanel::updateDetailScreen(Host host)
         parts.legacyButton->setAccessibleName(qs(notice + " · 다시 연결"));
         parts.legacyButton->setEnabled(enabled);
     }
+}
 
-    // Notes: one entry per key, shown only when its note is finished.
+// Notes: one entry per key, shown only when its note is finished.
+void ReceiverTrayPanel::updateDetailNotes(const DetailContext& c)
+{
+    auto& parts = *detailParts_;
+    const auto& v = values_;
+    const auto& [host, row, raw, prefix, enabled] = c;
     const auto keys = noteKeys(host);
     for (std::size_t i = 0; i < parts.noteLines.size(); ++i) {
         auto* line = parts.noteLines[i];
@@ -490,8 +582,14 @@ void ReceiverTrayPanel::updateDetailScreen(Host host)
         line->setObjectName(qs(keys[i].second));
         parts.noteMarks[i]->setIdentifier(qs(keys[i].second) + QStringLiteral("-bounds"));
     }
+}
 
-    // Reconnect block.
+// The reconnect block and its answer.
+void ReceiverTrayPanel::updateDetailReattach(const DetailContext& c)
+{
+    auto& parts = *detailParts_;
+    const auto& v = values_;
+    const auto& [host, row, raw, prefix, enabled] = c;
     const QString reattachNote = qs(ReceiverReattach::note(host));
     parts.reattachNote->setText(reattachNote);
     parts.reattachMark->setIdentifier(prefix + QStringLiteral("-reattach-bounds"));
@@ -526,8 +624,4 @@ void ReceiverTrayPanel::updateDetailScreen(Host host)
         parts.answerCopyButton->setObjectName(prefix + QStringLiteral("-recover-copy"));
         parts.answerCopyButton->setEnabled(enabled);
     }
-
-    parts.chatList->setObjectName(prefix + QStringLiteral("-chat-list"));
-    parts.chatListMark->setIdentifier(prefix + QStringLiteral("-chat-list-bounds"));
-    parts.chatList->setEnabled(enabled);
 }

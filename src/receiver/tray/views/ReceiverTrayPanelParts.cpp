@@ -1,7 +1,7 @@
-#include "receiver/tray/ReceiverTrayPanelParts.h"
+#include "receiver/tray/views/ReceiverTrayPanelParts.h"
 
-#include "receiver/tray/ReceiverTrayControls.h"
-#include "receiver/tray/ReceiverTrayPanel.h"
+#include "receiver/tray/views/ReceiverTrayControls.h"
+#include "receiver/tray/views/ReceiverTrayPanel.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"

@@ -3,7 +3,7 @@
 // Small pieces both screens of the tray panel build from.
 
 #include "receiver/tray/ReceiverHostPresentation.h"
-#include "receiver/tray/ReceiverTrayControls.h"
+#include "receiver/tray/views/ReceiverTrayControls.h"
 
 #include <QBoxLayout>
 #include <QString>

@@ -1,9 +1,9 @@
-#include "receiver/tray/ReceiverTrayPanel.h"
+#include "receiver/tray/views/ReceiverTrayPanel.h"
 
 #include "receiver/tray/ReceiverBackgroundToggle.h"
-#include "receiver/tray/ReceiverTrayControls.h"
-#include "receiver/tray/ReceiverTrayDetailScreen.h"
-#include "receiver/tray/ReceiverTrayPanelParts.h"
+#include "receiver/tray/views/ReceiverTrayControls.h"
+#include "receiver/tray/views/ReceiverTrayDetailScreen.h"
+#include "receiver/tray/views/ReceiverTrayPanelParts.h"
 #include "receiver/ui-kit/ReceiverAction.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
@@ -267,12 +267,20 @@ void ReceiverTrayPanel::paintEvent(QPaintEvent*)
 void ReceiverTrayPanel::buildFirstScreen()
 {
     firstParts_ = std::make_unique<FirstScreen>();
-    auto& parts = *firstParts_;
     auto* stack = new QVBoxLayout(first_);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(14);
+    buildFirstHeader(stack);
+    buildFirstUpdateRow(stack);
+    buildFirstHostCards(stack);
+    buildFirstAppNotice(stack);
+    buildFirstQuickCopy(stack);
+}
 
-    // Header: the title block, a spacer, the control row.
+// Header: the title block, a spacer, the control row.
+void ReceiverTrayPanel::buildFirstHeader(QVBoxLayout* stack)
+{
+    auto& parts = *firstParts_;
     auto* header = new QWidget(first_);
     header->setFixedHeight(66);
     auto* headerRow = new QHBoxLayout(header);
@@ -328,8 +336,12 @@ void ReceiverTrayPanel::buildFirstScreen()
     ReceiverWizardHeaderBounds::attach(controls, QStringLiteral("movra-tray-header-actions-bounds"));
     headerRow->addWidget(controls, 0, Qt::AlignVCenter);
     stack->addWidget(header);
+}
 
-    // The update row.
+// The update row.
+void ReceiverTrayPanel::buildFirstUpdateRow(QVBoxLayout* stack)
+{
+    auto& parts = *firstParts_;
     parts.update = new ReceiverTrayRowButton([this] { send(ReceiverTrayAction::of(ReceiverTrayAction::Kind::update)); },
                                              first_);
     parts.update->setObjectName(QStringLiteral("movra-tray-desktop-update"));
@@ -344,8 +356,12 @@ void ReceiverTrayPanel::buildFirstScreen()
     }
     ReceiverWizardHeaderBounds::attach(parts.update, QStringLiteral("movra-tray-desktop-update-bounds"));
     stack->addWidget(parts.update);
+}
 
-    // The host cards.
+// The host cards.
+void ReceiverTrayPanel::buildFirstHostCards(QVBoxLayout* stack)
+{
+    auto& parts = *firstParts_;
     parts.cards = new QWidget(first_);
     parts.cards->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* cards = new QVBoxLayout(parts.cards);
@@ -390,8 +406,12 @@ void ReceiverTrayPanel::buildFirstScreen()
         cards->addWidget(row.button);
     }
     stack->addWidget(parts.cards);
+}
 
-    // The app notice row.
+// The app notice row.
+void ReceiverTrayPanel::buildFirstAppNotice(QVBoxLayout* stack)
+{
+    auto& parts = *firstParts_;
     parts.appNotice = new ReceiverTrayRowButton([this] { send(ReceiverTrayAction::of(ReceiverTrayAction::Kind::open)); },
                                                 first_);
     parts.appNotice->setObjectName(QStringLiteral("movra-app-session-notice"));
@@ -406,8 +426,12 @@ void ReceiverTrayPanel::buildFirstScreen()
     }
     ReceiverWizardHeaderBounds::attach(parts.appNotice, QStringLiteral("movra-app-session-notice-bounds"));
     stack->addWidget(parts.appNotice);
+}
 
-    // The quick copy under its divider.
+// The quick copy under its divider.
+void ReceiverTrayPanel::buildFirstQuickCopy(QVBoxLayout* stack)
+{
+    auto& parts = *firstParts_;
     parts.divider = new ReceiverTrayParts::Divider(first_);
     stack->addWidget(parts.divider);
     parts.quickCopy = new ReceiverQuickCopyPanel(

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+class QVBoxLayout;
+
 class ReceiverTrayPanel final : public QWidget {
     Q_OBJECT
 public:
@@ -130,9 +132,30 @@ private:
 
     void send(const ReceiverTrayAction& action) const;
     void buildFirstScreen();
+    void buildFirstHeader(QVBoxLayout* stack);
+    void buildFirstUpdateRow(QVBoxLayout* stack);
+    void buildFirstHostCards(QVBoxLayout* stack);
+    void buildFirstAppNotice(QVBoxLayout* stack);
+    void buildFirstQuickCopy(QVBoxLayout* stack);
     void buildDetailScreen();
+    void buildDetailHeader(QVBoxLayout* stack);
+    void buildDetailStatusCard(QVBoxLayout* stack);
+    void buildDetailAttention(QVBoxLayout* stack);
+    void buildDetailGuide(QVBoxLayout* stack);
+    void buildDetailStalePlugin(QVBoxLayout* stack);
+    void buildDetailEnded(QVBoxLayout* stack);
+    void buildDetailLegacyReconnect(QVBoxLayout* stack);
+    void buildDetailActionNotes(QVBoxLayout* stack);
+    void buildDetailReattach(QVBoxLayout* stack);
+    void buildDetailChatList(QVBoxLayout* stack);
     void updateFirstScreen();
     void updateDetailScreen(Host host);
+    struct DetailContext;
+    void updateDetailStatusCard(const DetailContext& c);
+    void updateDetailAttention(const DetailContext& c);
+    void updateDetailNotices(const DetailContext& c);
+    void updateDetailNotes(const DetailContext& c);
+    void updateDetailReattach(const DetailContext& c);
 
     Closures closures_;
     Values values_;

@@ -2,9 +2,9 @@
 
 // The widgets of the tray panel's detail screen, kept between rebuilds.
 
-#include "receiver/tray/ReceiverTrayControls.h"
-#include "receiver/tray/ReceiverTrayPanel.h"
-#include "receiver/tray/ReceiverTrayPanelParts.h"
+#include "receiver/tray/views/ReceiverTrayControls.h"
+#include "receiver/tray/views/ReceiverTrayPanel.h"
+#include "receiver/tray/views/ReceiverTrayPanelParts.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
 
 #include <QVBoxLayout>

@@ -1,0 +1,219 @@
+#include "desktop/supervision/ReceiverCoordinatorParts.h"
+
+#include "desktop/supervision/DesktopUpdateHostOwnership.h"
+#include "platform/Bundle.h"
+#include "platform/ClaudeProcessStamp.h"
+#include "receiver/vocabulary/ReceiverPersonalityChoice.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+namespace ReceiverCoordinatorProcesses {
+
+std::optional<std::string> resolved(const std::string& path)
+{
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(path, error);
+    if (error) return std::nullopt;
+    return canonical.string();
+}
+
+bool mentions(const std::vector<std::string>& arguments, std::string_view word)
+{
+    return std::any_of(arguments.begin(), arguments.end(),
+                       [&](const std::string& argument) { return argument.find(word) != std::string::npos; });
+}
+
+std::expected<std::vector<RunningApplications::Application>, RunningApplications::Error> quickScan(
+    const RunningApplications::Filter& filter)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc"), ::closedir);
+    if (!listing) return std::unexpected(RunningApplications::Error::unavailable);
+    const auto self = static_cast<std::uint32_t>(::getuid());
+    std::vector<RunningApplications::Application> result;
+    const int proc = ::dirfd(listing.get());
+    char target[4096 + 16];
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(RunningApplications::Error::unavailable);
+            break;
+        }
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == nullptr || *end != '\0' || pid <= 0 || pid > INT32_MAX) continue;
+        const std::string link = std::string(entry->d_name) + "/exe";
+        const ssize_t length = ::readlinkat(proc, link.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) continue;
+        std::string_view path(target, static_cast<std::size_t>(length));
+        if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+        if (filter.executable && !filter.executable(path)) continue;
+        // Read again through one pinned /proc/PID: every field of one process.
+        auto application = RunningApplications::read(static_cast<std::int32_t>(pid), filter.arguments);
+        if (!application || (!filter.otherUsers && application->uid != self)) continue;
+        if (filter.executable && !filter.executable(application->executablePath)) continue;
+        result.push_back(std::move(*application));
+    }
+    return result;
+}
+
+bool lockHolderEnded(std::int32_t pid)
+{
+    return ClaudeProcessStamp::isZombie(pid) || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+} // namespace ReceiverCoordinatorProcesses
+
+namespace {
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+} // namespace
+
+using namespace ReceiverCoordinatorProcesses;
+
+std::optional<ReceiverCoordinator::Paths> ReceiverCoordinator::paths() const
+{
+    const auto embedded = resolved(embeddedPath());
+    if (!embedded) return std::nullopt;
+    const auto bundle = Bundle::open(*embedded);
+    if (!bundle) return std::nullopt;
+    const auto executable = bundle->executablePath();
+    if (!executable) return std::nullopt;
+    const auto expected = resolved(*executable);
+    if (!expected) return std::nullopt;
+    const auto desktop = resolved(configuration_.bundlePath);
+    if (!desktop) return std::nullopt;
+    return Paths{*embedded, *expected, *desktop + std::string(retiredSuffix) + "/" + std::string(embeddedName)};
+}
+
+std::optional<std::string> ReceiverCoordinator::expectedExecutable() const
+{
+    const auto found = paths();
+    if (!found) return std::nullopt;
+    return found->expectedExecutable;
+}
+
+// The embedded receiver, or the copy of it that a self-update moved aside
+// while it ran: that one is this installation's too, running outdated code.
+bool ReceiverCoordinator::ours(const Application& application, const Paths& paths) const
+{
+    const auto& bundle = application.process.bundlePath;
+    if (!bundle) return false;
+    return *bundle == paths.embedded || *bundle == paths.retired;
+}
+
+// The code that runs is not the file the embedded bundle holds now: the file
+// was replaced or removed, or the bundle was swapped by an update. Device and
+// inode tell it, whatever path the kernel reports.
+bool ReceiverCoordinator::stale(const Application& application, const Paths& paths) const
+{
+    if (application.process.codeChanged) return true;
+    if (!ours(application, paths) || !application.handle) return false;
+    const auto running = identityOf("/proc/" + std::to_string(application.pid()) + "/exe");
+    // Read through the pid: it must still name the pinned process.
+    if (!running || application.handle->ended()) return false;
+    return running != identityOf(paths.expectedExecutable);
+}
+
+std::optional<std::int32_t> ReceiverCoordinator::processParent(std::int32_t pid) const
+{
+    auto directory = ClaudeProcessStamp::openProcess(pid);
+    if (!directory) return std::nullopt;
+    const auto fields = ClaudeProcessStamp::readStatAt(directory->get());
+    if (!fields || fields->pid != pid) return std::nullopt;
+    return fields->parent;
+}
+
+std::optional<std::chrono::duration<double>> ReceiverCoordinator::age(const Application& application) const
+{
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    const double started = static_cast<double>(application.process.startTicks) / static_cast<double>(ticks);
+    return std::chrono::duration<double>(system_.bootSeconds() - started);
+}
+
+std::vector<ReceiverCoordinator::Application> ReceiverCoordinator::runningReceivers() const
+{
+    std::vector<Application> result;
+    if (configuration_.identifier.empty()) return result;
+    RunningApplications::Filter filter;
+    filter.executable = [](std::string_view path) { return RunningApplications::bundleOf(path).has_value(); };
+    auto scanned = system_.scan(filter);
+    if (!scanned) return result;
+    std::map<std::string, bool> identified;
+    for (auto& process : *scanned) {
+        if (!process.bundlePath) continue;
+        // The same executable also runs Claude Code's relay watchers and the
+        // assistants' host commands; only the menu-bar personality is an
+        // application to reuse, follow or stop. Arguments that cannot be read
+        // leave it one, as before.
+        if (process.arguments
+            && !std::holds_alternative<ReceiverPersonality::MenuBar>(ReceiverPersonality::choose(*process.arguments))) {
+            continue;
+        }
+        auto known = identified.find(*process.bundlePath);
+        if (known == identified.end()) {
+            const auto bundle = Bundle::open(*process.bundlePath);
+            bool matches = bundle && bundle->identifier() == configuration_.identifier;
+            // A removed bundle: the process still reports where it came from.
+            if (!bundle && process.bundlePath->ends_with(std::string(embeddedName))) {
+                const auto retired = paths();
+                matches = retired && *process.bundlePath == retired->retired;
+            }
+            known = identified.emplace(*process.bundlePath, matches).first;
+        }
+        if (!known->second) continue;
+        auto handle = RunningApplications::Handle::open(process);
+        if (!handle) continue; // ended meanwhile
+        result.push_back(Application{std::move(process), std::make_shared<RunningApplications::Handle>(std::move(*handle)), std::nullopt});
+    }
+    return result;
+}
+
+std::optional<ReceiverCoordinator::Application> ReceiverCoordinator::installedHelper() const
+{
+    const auto found = paths();
+    if (!found) return std::nullopt;
+    for (auto& application : runningReceivers()) {
+        if (application.terminated() || application.process.bundlePath != found->embedded) continue;
+        if (resolved(application.process.executablePath) != found->expectedExecutable) continue;
+        return application;
+    }
+    return std::nullopt;
+}
+
+ReceiverCoordinator::DiagnosticProcesses ReceiverCoordinator::diagnosticProcesses()
+{
+    DiagnosticProcesses result;
+    const auto helper = installedHelper();
+    result.helper = helper.has_value();
+    if (!helper) return result;
+    const auto lock = privateFiles().liveLockPID();
+    if (!lock || !*lock || processParent(**lock) != helper->pid()) return result;
+    const auto node = resolved(embeddedPath() + "/Contents/Resources/runtime/bin/node");
+    result.worker = node && DesktopUpdateOwnedProcess{**lock, *node}.verifiedExecutable();
+    return result;
+}
