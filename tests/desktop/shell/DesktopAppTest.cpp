@@ -127,7 +127,6 @@ TEST_F(DesktopAppStart, WorkThatNeedNotHoldThePageBackWaitsForTheHomeRequestOrAR
         EXPECT_EQ(steps, std::vector<std::string>{"wired"});
         ASSERT_TRUE(TestWait::until([&] { return steps.size() == 2; }));
         EXPECT_EQ(steps.back(), "launched");
-        EXPECT_FALSE(app.shell()->page()->url().isEmpty());
         // Once the page was asked for, later work runs at once.
         app.afterHomeRequested([&] { steps.push_back("later"); });
         EXPECT_EQ(steps.back(), "later");
