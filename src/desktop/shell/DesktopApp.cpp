@@ -19,6 +19,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <utility>
+
 DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch, Hooks hooks)
     : information_(std::move(information)), launch_(std::move(launch)), hooks_(std::move(hooks))
 {
@@ -72,6 +74,9 @@ DesktopApp::Start DesktopApp::start()
     // 5. The web-app window.
     shell_ = std::make_unique<Shell>(*configuration_, hooks_.profile);
     shell_->allowsUserInterface = !background_;
+    // Queued: the engine hands the request on once the task that reports the start has returned.
+    connect(shell_->page(), &QWebEnginePage::loadStarted, this, &DesktopApp::homeRequested,
+            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     // 6 to 8. Receiver, consent, onboarding, settings; opening the receiver.
     const bool receiverEnabled = static_cast<bool>(hooks_.startReceiver);
     QApplication::setQuitOnLastWindowClosed(!receiverEnabled);
@@ -123,6 +128,20 @@ void DesktopApp::registerApplication()
             emit desktop->applicationRegistered();
         });
     });
+}
+
+void DesktopApp::afterHomeRequested(std::function<void()> work)
+{
+    if (homeRequested_) work();
+    else afterHome_.push_back(std::move(work));
+}
+
+void DesktopApp::homeRequested()
+{
+    homeRequested_ = true;
+    // Each may add more; those run at once.
+    auto pending = std::exchange(afterHome_, {});
+    for (auto& work : pending) work();
 }
 
 void DesktopApp::enablePresentation()
@@ -226,6 +245,7 @@ void DesktopApp::microphoneSettings()
 void DesktopApp::openUrls(const std::vector<std::string>& urls)
 {
     using ShellRoutes::Route;
+    homeRequested();
     const auto route = ShellRoutes::route(urls, hooks_.startReceiver ? hooks_.callbackScheme : std::nullopt,
                                           shell_ != nullptr);
     if (!route) return;
@@ -257,6 +277,7 @@ void DesktopApp::openUrls(const std::vector<std::string>& urls)
 
 void DesktopApp::reopen()
 {
+    homeRequested();
     enablePresentation();
     if (shell_) shell_->show(shell_->page()->url().isEmpty());
     if (hooks_.openReceiver) hooks_.openReceiver(false, true);

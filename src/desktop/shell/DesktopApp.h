@@ -74,6 +74,11 @@ public:
     ReceiverVersionInfoWindow* versionInfo() const { return versionInfo_.get(); }
     const Hooks& hooks() const { return hooks_; }
 
+    // Runs `work` once the home page has been asked for (the root window's
+    // first load started), or before a route or a reopen that comes first:
+    // start-up work whose effect the page does not need waits behind it.
+    void afterHomeRequested(std::function<void()> work);
+
     void enablePresentation();
     void openUrls(const std::vector<std::string>& urls);
     void reopen();
@@ -96,6 +101,7 @@ protected:
 private:
     void makeMenu();
     void registerApplication();
+    void homeRequested();
 
     PropertyList::Dictionary information_;
     ShellLaunch launch_;
@@ -106,4 +112,6 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<ReceiverVersionInfoWindow> versionInfo_;
     std::optional<XdgApplications::Outcome> registration_;
+    bool homeRequested_ = false;
+    std::vector<std::function<void()>> afterHome_;
 };

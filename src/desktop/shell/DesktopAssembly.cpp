@@ -21,7 +21,8 @@ DesktopAssembly::DesktopAssembly(std::optional<Bundle> bundle, const ShellLaunch
     }
     if (coordinator_ && coordinator_->enabled()) {
         hooks.callbackScheme = coordinator_->callbackScheme();
-        hooks.startReceiver = [this](DesktopApp&) { coordinator_->openAtLaunch(); };
+        // The receiver app's start (the stray pass, the launch) does not hold the home page back.
+        hooks.startReceiver = [this](DesktopApp& app) { app.afterHomeRequested([this] { coordinator_->openAtLaunch(); }); };
         hooks.openReceiver = [this](bool show, bool userInitiated) { coordinator_->open(show, userInitiated); };
         hooks.showConnectionStart = [this] { coordinator_->openConnectionWizard(); };
     }

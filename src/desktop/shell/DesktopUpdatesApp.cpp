@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
 
@@ -225,12 +226,21 @@ void DesktopUpdatesApp::watchSignals()
     // Session end, and logind's shutdown announcement with its delay lock.
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager&) { updates_->quit(DesktopUpdates::Origin::system); }, Qt::DirectConnection);
-    logind_ = std::make_unique<LogindDelayLock>(QDBusConnection::systemBus(),
-                                                [this] { updates_->quit(DesktopUpdates::Origin::system); });
-    logind_->start();
     updates_->handOver.handedOver = [this] {
         if (logind_) logind_->release();
     };
+    // Reaching the system bus blocks until the bus answers; the lock only
+    // matters at a shutdown, so the start (and the home page) does not wait for it.
+    QPointer<DesktopUpdatesApp> self(this);
+    QThreadPool::globalInstance()->start([self] {
+        QDBusConnection bus = QDBusConnection::systemBus();
+        QMetaObject::invokeMethod(qApp, [self, bus = std::move(bus)] {
+            DesktopUpdatesApp* const app = self.data();
+            if (!app) return;
+            app->logind_ = std::make_unique<LogindDelayLock>(bus, [app] { app->updates_->quit(DesktopUpdates::Origin::system); });
+            app->logind_->start();
+        });
+    });
 }
 
 void DesktopUpdatesApp::addMenu(QMenu& menu)

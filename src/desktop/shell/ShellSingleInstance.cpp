@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,17 +25,31 @@ constexpr int lastAcceptPauseMs = 500;
 
 ShellSingleInstance::ShellSingleInstance(QString directory, QString name)
     : socketPath_(QDir(directory).filePath(name + QStringLiteral(".sock"))),
-      lock_(std::make_unique<QLockFile>(QDir(directory).filePath(name + QStringLiteral(".lock"))))
+      lockPath_(QDir(directory).filePath(name + QStringLiteral(".lock")))
 {
-    lock_->setStaleLockTime(0);
 }
 
 ShellSingleInstance::~ShellSingleInstance()
 {
-    if (listener_ < 0) return;
-    delete readable_;
-    ::close(listener_);
-    ::unlink(QFile::encodeName(socketPath_).constData());
+    if (listener_ >= 0) {
+        delete readable_;
+        ::close(listener_);
+        ::unlink(QFile::encodeName(socketPath_).constData());
+    }
+    // The socket file goes first: a launch that then takes the lock binds anew.
+    if (lock_ >= 0) ::close(lock_);
+}
+
+bool ShellSingleInstance::lock()
+{
+    const int fd = ::open(QFile::encodeName(lockPath_).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    lock_ = fd;
+    return true;
 }
 
 bool ShellSingleInstance::samePeerUser(qintptr descriptor)
@@ -46,7 +62,7 @@ bool ShellSingleInstance::samePeerUser(qintptr descriptor)
 
 ShellSingleInstance::Role ShellSingleInstance::claim(const std::optional<ShellHandOver::Message>& message, int timeoutMs)
 {
-    if (lock_->tryLock(0)) return listen() ? Role::primary : Role::failed;
+    if (lock()) return listen() ? Role::primary : Role::failed;
     if (!message) return Role::alreadyRunning;
     QLocalSocket socket;
     socket.connectToServer(socketPath_);

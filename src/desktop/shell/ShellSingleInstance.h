@@ -7,7 +7,6 @@
 #include "desktop/shell/ShellLaunch.h"
 
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QObject>
 #include <QSocketNotifier>
 
@@ -38,8 +37,15 @@ private:
     void accept();
     void serve(QLocalSocket* socket);
 
+    bool lock();
+
     QString socketPath_;
-    std::unique_ptr<QLockFile> lock_;
+    QString lockPath_;
+    // Held with flock for the life of the process: the kernel lets it go when
+    // the process ends however it ends, so no lock is ever stale, and taking it
+    // writes nothing (QLockFile syncs its file to disk, tens of milliseconds
+    // of the start under load).
+    int lock_ = -1;
     // The listening socket is our own: Qt's local server closes itself, and
     // removes its socket file, at the first failed accept (no descriptor
     // left), after which every later launch would fail.

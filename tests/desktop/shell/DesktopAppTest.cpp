@@ -16,7 +16,11 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,6 +110,37 @@ TEST_F(DesktopAppStart, ForegroundLaunchCreatesTheWindowBeforeTheReceiverAndLoad
     }
     EXPECT_TRUE(titles.contains(QStringLiteral("모브라 설정…")));
     EXPECT_TRUE(titles.contains(QStringLiteral("업데이트 설정 확인 필요")));
+}
+
+TEST_F(DesktopAppStart, WorkThatNeedNotHoldThePageBackWaitsForTheHomeRequestOrARouteThatComesFirst)
+{
+    auto h = hooks();
+    h.callbackScheme = "movra-dev";
+    h.startReceiver = [&](DesktopApp& app) {
+        steps.push_back("wired");
+        app.afterHomeRequested([&] { steps.push_back("launched"); });
+    };
+    h.openReceiver = [&](bool, bool) { steps.push_back("opened"); };
+    {
+        DesktopApp app(information(), ShellLaunch{}, h);
+        ASSERT_EQ(app.start(), DesktopApp::Start::running);
+        EXPECT_EQ(steps, std::vector<std::string>{"wired"});
+        ASSERT_TRUE(TestWait::until([&] { return steps.size() == 2; }));
+        EXPECT_EQ(steps.back(), "launched");
+        // Once the page was asked for, later work runs at once.
+        app.afterHomeRequested([&] { steps.push_back("later"); });
+        EXPECT_EQ(steps.back(), "later");
+    }
+    // A route handled before the page was asked for finds the receiver started.
+    steps.clear();
+    DesktopApp routed(information(), ShellLaunch{}, h);
+    ASSERT_EQ(routed.start(), DesktopApp::Start::running);
+    routed.openUrls({"movra-dev://receiver"});
+    EXPECT_EQ(steps, (std::vector<std::string>{"wired", "launched", "opened"}));
+    // The page's own request comes after its load started.
+    const auto asked = standIn->requests(QStringLiteral("/")).size();
+    ASSERT_TRUE(TestWait::until([&] { return standIn->requests(QStringLiteral("/")).size() > asked; }));
+    EXPECT_EQ(steps.size(), 3U) << "the deferred work runs once";
 }
 
 TEST_F(DesktopAppStart, UrlRoutesReachTheirHooks)
@@ -298,6 +333,45 @@ TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsOrAReopenToTheFirstButALoginL
             EXPECT_TRUE(received.empty());
         }
     }
+}
+
+TEST(ShellSingleInstance, TheLockIsHeldOnlyWhileItsHolderRunsWhateverItsFileHolds)
+{
+    QTemporaryDir directory;
+    const QByteArray lockPath = QFile::encodeName(directory.filePath(QStringLiteral("app.lock")));
+    // A file left by an earlier run (in the form an older lock wrote) is no lock by itself.
+    {
+        QFile left(QString::fromUtf8(lockPath));
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+        left.write("4242\nMovraDesktop\nhost\n");
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    // Another running app holds the lock; it is killed, as a crash would end it.
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(lockPath.constData(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    pollfd held{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool locked = ::poll(&held, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!locked) ::kill(holder, SIGKILL);
+    ASSERT_TRUE(locked);
+    {
+        ShellSingleInstance second(directory.path(), QStringLiteral("app"));
+        EXPECT_EQ(second.claim(std::nullopt), ShellSingleInstance::Role::alreadyRunning);
+    }
+    ::kill(holder, SIGKILL);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    ShellSingleInstance next(directory.path(), QStringLiteral("app"));
+    EXPECT_EQ(next.claim(std::nullopt), ShellSingleInstance::Role::primary);
 }
 
 TEST(ShellSingleInstance, TheListenerOutlivesAnAcceptThatFoundNoDescriptorLeft)

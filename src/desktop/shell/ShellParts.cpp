@@ -1,0 +1,97 @@
+#include "desktop/shell/ShellParts.h"
+
+#include "desktop/shell/Shell.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+// The Qt subclasses only forward to their shell, which may be gone already.
+
+ShellPage::ShellPage(QWebEngineProfile* profile, Shell* shell, QObject* parent)
+    : QWebEnginePage(profile, parent), shell_(shell) {}
+
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
+{
+    return shell_ && shell_->decideNavigation(url, type, isMainFrame);
+}
+
+void ShellPage::javaScriptAlert(const QUrl&, const QString& message)
+{
+    Shell* const shell = shell_.data();
+    if (!shell || !shell->allowsUserInterface) return;
+    QMessageBox box(shell->window());
+    box.setText(message);
+    box.addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
+    shell->runDialog(box);
+}
+
+bool ShellPage::javaScriptConfirm(const QUrl&, const QString& message)
+{
+    Shell* const shell = shell_.data();
+    if (!shell || !shell->allowsUserInterface) return false;
+    QMessageBox box(shell->window());
+    box.setText(message);
+    auto* yes = box.addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
+    shell->runDialog(box);
+    return box.clickedButton() == yes;
+}
+
+bool ShellPage::javaScriptPrompt(const QUrl&, const QString& prompt, const QString& value, QString* result)
+{
+    Shell* const shell = shell_.data();
+    if (!shell || !shell->allowsUserInterface) return false;
+    QInputDialog dialog(shell->window());
+    dialog.setLabelText(prompt);
+    dialog.setTextValue(value);
+    dialog.setOkButtonText(QStringLiteral("확인"));
+    dialog.setCancelButtonText(QStringLiteral("취소"));
+    if (shell->runDialog(dialog) != QDialog::Accepted) return false;
+    *result = dialog.textValue();
+    return true;
+}
+
+QStringList ShellPage::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&)
+{
+    Shell* const shell = shell_.data();
+    if (!shell || !shell->allowsUserInterface) return {};
+    QFileDialog dialog(shell->window());
+    dialog.setFileMode(mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    if (shell->runDialog(dialog) != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
+}
+
+void ShellBridge::post(const QString& name, const QString& origin, const QString& text)
+{
+    if (shell_) shell_->pageMessage(name, origin, text);
+}
+
+void ShellBridge::answer(const QString& id, bool ok, const QString& text)
+{
+    if (shell_) shell_->callAnswered(id, ok, text);
+}
+
+void ShellWindow::closeEvent(QCloseEvent* event)
+{
+    if (shell_ && !shell_->windowMayClose()) {
+        event->ignore();
+        return;
+    }
+    if (shell_) shell_->windowClosing();
+    event->accept();
+}
+
+void ShellWindow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::WindowStateChange) emit windowStateChanged();
+    // The window becoming the active one may show another account now.
+    Shell* const shell = shell_.data();
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && shell && shell->isRoot()
+        && !shell->isConsentWindow() && shell->identityNeedsRefresh) {
+        shell->identityNeedsRefresh();
+    }
+    QWidget::changeEvent(event);
+}
