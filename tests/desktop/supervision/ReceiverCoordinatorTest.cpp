@@ -142,13 +142,16 @@ TEST_F(Coordinator, AStrayOlderThanThirtySecondsIsEndedAtStartAndAYoungOneSpared
         const auto stray = installation.startStray(installation.receiver);
         ASSERT_TRUE(stray);
         ASSERT_TRUE(loop.until([&] { return receiverUp(*stray); }));
-        // The test's clock puts the stray's start `age` seconds back, whatever it took to start.
+        // The test's clock puts the stray's start `age` seconds back, whatever it
+        // took to start, and stands still until the coordinator has measured it.
         const auto process = RunningApplications::read(*stray, false);
         ASSERT_TRUE(process);
         const double started = static_cast<double>(process->startTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-        loop.skipped = item.age - (clockSeconds(CLOCK_BOOTTIME) - started);
+        loop.freeze();
+        loop.skipped = item.age - (loop.bootSeconds() - started);
         auto& c = make();
         c.openAtLaunch();
+        loop.thaw();
         if (item.ended) {
             ASSERT_TRUE(loop.until([&] { return c.lastMode() == Mode::started; }));
             EXPECT_FALSE(running(*stray));
