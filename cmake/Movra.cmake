@@ -194,7 +194,10 @@ function(movra_test name)
     endif()
   endif()
   if(MOLD_PROGRAM)
-    target_link_options(${name} PRIVATE -fuse-ld=mold)
+    # mold's default forked child still holds the program open for writing
+    # after the link returns, and running it then (test discovery does, at
+    # once) fails with "Text file busy".
+    target_link_options(${name} PRIVATE -fuse-ld=mold -Wl,--no-fork)
   endif()
   if(MOVRA_TEST_ANCHORS)
     movra_trust_test_anchor(${name})
