@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,12 +79,13 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return installation.serviceOf(*receiverApp).has_value(); }, 20s));
     }
 
-    Request request(Command command, std::int64_t deadlineMs) const
+    static constexpr const char* attemptId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    Request request(Command command, std::int64_t deadlineMs, const std::string& id = attemptId) const
     {
         const auto owner = store().owner(endpoint, true, nowMs());
         EXPECT_TRUE(owner);
         return Request{.version = 1,
-                       .attempt = Attempt{.id = "6F9619FF-8B86-D011-B42D-00C04FC964FF",
+                       .attempt = Attempt{.id = id,
                                           .owner = owner ? *owner : Owner{},
                                           .receiverPID = receiverApp.value_or(0),
                                           .deadlineMs = deadlineMs},
@@ -92,6 +95,13 @@ protected:
     {
         const auto read = store().receipt();
         if (!read || !*read) return std::nullopt;
+        return (*read)->status;
+    }
+    // The receipt answering the attempt `id`, not one still being written for an earlier attempt.
+    std::optional<Status> receiptFor(const std::string& id) const
+    {
+        const auto read = store().receipt();
+        if (!read || !*read || (*read)->attempt.id != id) return std::nullopt;
         return (*read)->status;
     }
     // Running, and not a zombie left for a parent that does not reap.
@@ -146,31 +156,39 @@ TEST_F(ReceiverAppUpdateStop, StopIsAnsweredReadyThenExitEndsTheAppWithNoPersonS
 TEST_F(ReceiverAppUpdateStop, ARequestTheAppCannotTrustGetsNoReceipt)
 {
     const fs::path file = shared / "update-stop-request.json";
+    // Each case and each sound request after it is an attempt of its own, so
+    // that an answer to the one before cannot be taken for one to this one.
+    int attempts = 0;
+    const auto nextAttempt = [&attempts] {
+        char id[40];
+        std::snprintf(id, sizeof id, "6F9619FF-8B86-D011-B42D-00C04FC964%02X", ++attempts);
+        return std::string(id);
+    };
     const struct {
         std::string name;
         bool otherSigner;
-        std::function<void()> write;
+        std::function<void(const std::string&)> write;
     } cases[] = {
         {"the desktop app signed by another identity", true,
-         [&] { ASSERT_TRUE(store().write(request(Command::stop, nowMs() + 90000))); }},
+         [&](const std::string& id) { ASSERT_TRUE(store().write(request(Command::stop, nowMs() + 90000, id))); }},
         {"a file of mode 0644", false,
-         [&] {
+         [&](const std::string& id) {
              // Made whole elsewhere and renamed in: the receiver reads a request the moment it appears.
              const fs::path staged = fs::path(installation.temp.path()) / "request-0644.json";
-             writeText(staged, encode(request(Command::stop, nowMs() + 90000)), 0644);
+             writeText(staged, encode(request(Command::stop, nowMs() + 90000, id)), 0644);
              fs::rename(staged, file);
          }},
         {"a symbolic link", false,
-         [&] {
+         [&](const std::string& id) {
              const fs::path target = fs::path(installation.temp.path()) / "request.json";
-             writeText(target, encode(request(Command::stop, nowMs() + 90000)), 0600);
+             writeText(target, encode(request(Command::stop, nowMs() + 90000, id)), 0600);
              fs::create_symlink(target, file);
          }},
         {"an expired deadline", false,
-         [&] { ASSERT_TRUE(store().write(request(Command::stop, nowMs() - 1))); }},
+         [&](const std::string& id) { ASSERT_TRUE(store().write(request(Command::stop, nowMs() - 1, id))); }},
         {"a file over 16384 bytes", false,
-         [&] {
-             auto body = encode(request(Command::stop, nowMs() + 90000));
+         [&](const std::string& id) {
+             auto body = encode(request(Command::stop, nowMs() + 90000, id));
              body.insert(body.size() - 1, std::string(16384, ' '));
              writeText(file, body, 0600);
          }},
@@ -181,15 +199,17 @@ TEST_F(ReceiverAppUpdateStop, ARequestTheAppCannotTrustGetsNoReceipt)
         fs::remove(shared / "update-stop-receipt.json");
         startDesktop(test.otherSigner ? SigningTestSupport::untrustedKey(keys) : *key);
         if (!receiverRuns()) startReceiver();
-        test.write();
+        const std::string refused = nextAttempt();
+        test.write(refused);
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(receipt(), std::nullopt);
+        EXPECT_EQ(receiptFor(refused), std::nullopt);
         EXPECT_EQ(stops(), 0U);
         EXPECT_TRUE(receiverRuns());
         if (test.otherSigner) continue;
         // The same app answers a sound request meanwhile: it was reading all along.
         fs::remove(file);
-        ASSERT_TRUE(store().write(request(Command::cancel, nowMs() + 90000)));
-        EXPECT_TRUE(waitUntil([&] { return receipt() == Status::cancelledWithoutStop; }, 10s));
+        const std::string sound = nextAttempt();
+        ASSERT_TRUE(store().write(request(Command::cancel, nowMs() + 90000, sound)));
+        EXPECT_TRUE(waitUntil([&] { return receiptFor(sound) == Status::cancelledWithoutStop; }, 10s));
     }
 }
