@@ -174,6 +174,12 @@ std::optional<std::string> text(const Json* value, std::size_t maxUtf16)
     return text(value, TextRule{.maxUtf16 = maxUtf16});
 }
 
+std::optional<std::string> anyString(const Json* value)
+{
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
 const Json::array_t* list(const Json* value, std::size_t maxCount)
 {
     if (!value || !value->is_array()) return nullptr;

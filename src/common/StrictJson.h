@@ -79,6 +79,9 @@ struct TextRule {
 std::optional<std::string> text(const Json* value, TextRule rule = {});
 std::optional<std::string> text(const Json* value, std::size_t maxUtf16);
 
+// Any JSON string, as it is (empty, untrimmed, with NUL); absent for any other value.
+std::optional<std::string> anyString(const Json* value);
+
 // A JSON array of at most `maxCount` elements (not checked element by element).
 const Json::array_t* list(const Json* value, std::size_t maxCount);
 // A JSON object.

@@ -44,7 +44,7 @@ constexpr int backlog = 4;
 constexpr int firstAcceptPauseMs = 10;
 constexpr int lastAcceptPauseMs = 500;
 
-std::unexpected<ClaudeNativeFailure> fail(ClaudeNativeFailure failure) { return std::unexpected(failure); }
+using ClaudeNative::fail;
 
 } // namespace
 

@@ -34,7 +34,7 @@ std::expected<T, ClaudeNativeFailure> mapped(std::expected<T, Platform::Failure>
     return std::move(*result);
 }
 
-std::unexpected<ClaudeNativeFailure> fail(ClaudeNativeFailure kind) { return std::unexpected(kind); }
+using ClaudeNative::fail;
 
 const CodeRequirement* requirement()
 {

@@ -3,6 +3,7 @@
 // The one error of the Claude session relay, the host bridge and the RPC
 // client, and the process-level error code each kind ends in.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,3 +43,10 @@ struct ClaudeNativeError {
     }
     friend bool operator==(const ClaudeNativeError&, const ClaudeNativeError&) = default;
 };
+
+namespace ClaudeNative {
+
+inline std::unexpected<ClaudeNativeFailure> fail(ClaudeNativeFailure kind) { return std::unexpected(kind); }
+inline std::unexpected<ClaudeNativeError> failed(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
+
+} // namespace ClaudeNative

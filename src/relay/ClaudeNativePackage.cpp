@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 2> bundleIdentifiers{"com.movra.desktop-r
 constexpr std::string_view serviceFile = "/receiver/service.json";
 constexpr std::string_view supportFolder = "/Library/Application Support/";
 
-std::unexpected<ClaudeNativeFailure> fail(ClaudeNativeFailure kind) { return std::unexpected(kind); }
+using ClaudeNative::fail;
 
 std::optional<std::string> canonical(const std::string& path)
 {

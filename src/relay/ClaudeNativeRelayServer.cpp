@@ -39,7 +39,7 @@ namespace Wire = ClaudeSessionWire;
 constexpr std::size_t lineMax = Wire::defaultMax;
 constexpr auto tick = 250ms;
 
-std::unexpected<ClaudeNativeError> failed(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
+using ClaudeNative::failed;
 
 void stage(Diagnostics::Stage which, bool ok)
 {

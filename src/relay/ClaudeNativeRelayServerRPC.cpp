@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 namespace Frames = ClaudeSessionFrames;
 namespace Wire = ClaudeSessionWire;
 
-std::unexpected<ClaudeNativeError> failed(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
+using ClaudeNative::failed;
 
 // Both absent counts as equal, one absent as different.
 bool sameText(const Json& a, const Json& b, const char* key)

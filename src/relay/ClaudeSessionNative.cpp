@@ -33,7 +33,7 @@ constexpr auto tick = 250ms;
 constexpr int proofOut = 3;
 constexpr int challengeIn = 4;
 
-std::unexpected<ClaudeNativeError> failed(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
+using ClaudeNative::failed;
 
 void ignorePipeSignals() { ::signal(SIGPIPE, SIG_IGN); }
 

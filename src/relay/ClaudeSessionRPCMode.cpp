@@ -20,7 +20,7 @@ namespace Frames = ClaudeSessionFrames;
 namespace Wire = ClaudeSessionWire;
 using ClaudeNativeIO::Seconds;
 
-std::unexpected<ClaudeNativeError> failed(ClaudeNativeFailure kind) { return std::unexpected(ClaudeNativeError(kind)); }
+using ClaudeNative::failed;
 
 std::string operationOf(const Json& input)
 {

@@ -8,13 +8,6 @@
 namespace {
 
 constexpr std::int64_t maxRevision = StrictJson::maxSafeInteger;
-
-std::optional<std::string> anyText(const StrictJson::Json* value)
-{
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 } // namespace
 
 std::optional<ReceiverServerPolicy> ReceiverServerPolicy::decode(std::string_view body)
@@ -23,7 +16,7 @@ std::optional<ReceiverServerPolicy> ReceiverServerPolicy::decode(std::string_vie
     const auto json = StrictJson::parseObject(body);
     if (!json) return std::nullopt;
     const auto version = StrictJson::exactInteger(StrictJson::member(*json, "version"));
-    auto account = anyText(StrictJson::member(*json, "account_id"));
+    auto account = StrictJson::anyString(StrictJson::member(*json, "account_id"));
     const auto replies = StrictJson::boolean(StrictJson::member(*json, "automatic_replies"));
     const auto revision = StrictJson::exactInteger(StrictJson::member(*json, "revision"));
     if (!version || !account || !replies || !revision) return std::nullopt;
@@ -61,8 +54,8 @@ std::expected<ReceiverLocalPolicy, ReceiverLocalPolicy::Failure> ReceiverLocalPo
     const auto json = StrictJson::parseObject(bytes);
     if (!json) return std::unexpected(Failure::decoding);
     const auto version = StrictJson::exactInteger(StrictJson::member(*json, "version"));
-    auto accountId = anyText(StrictJson::member(*json, "accountId"));
-    auto endpointText = anyText(StrictJson::member(*json, "endpoint"));
+    auto accountId = StrictJson::anyString(StrictJson::member(*json, "accountId"));
+    auto endpointText = StrictJson::anyString(StrictJson::member(*json, "endpoint"));
     const auto replies = StrictJson::boolean(StrictJson::member(*json, "automaticReplies"));
     const auto paused = StrictJson::boolean(StrictJson::member(*json, "paused"));
     const auto revision = StrictJson::exactInteger(StrictJson::member(*json, "revision"));

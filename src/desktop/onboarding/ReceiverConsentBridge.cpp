@@ -16,13 +16,6 @@ using Bridge = ReceiverConsentBridge;
 namespace {
 
 constexpr std::string_view responseFile = "response.json";
-
-std::optional<std::string> anyText(const StrictJson::Json* value)
-{
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 } // namespace
 
 std::optional<ReceiverConsentEnvelope> ReceiverConsentEnvelope::decode(std::string_view bytes)
@@ -37,13 +30,13 @@ std::optional<ReceiverConsentEnvelope> ReceiverConsentEnvelope::decode(std::stri
     const auto pid = StrictJson::exactInteger(StrictJson::member(*json, "receiverPid"), std::numeric_limits<std::int32_t>::min(),
                                               std::numeric_limits<std::int32_t>::max());
     const auto expires = StrictJson::number(StrictJson::member(*json, "expiresAt"));
-    auto instance = anyText(StrictJson::member(*json, "appInstanceId"));
-    auto nonce = anyText(StrictJson::member(*json, "nonce"));
-    auto id = anyText(StrictJson::member(*json, "requestId"));
-    auto url = anyText(StrictJson::member(*json, "authorizationURL"));
-    auto redirect = anyText(StrictJson::member(*json, "redirectURI"));
-    auto state = anyText(StrictJson::member(*json, "state"));
-    auto resource = anyText(StrictJson::member(*json, "resource"));
+    auto instance = StrictJson::anyString(StrictJson::member(*json, "appInstanceId"));
+    auto nonce = StrictJson::anyString(StrictJson::member(*json, "nonce"));
+    auto id = StrictJson::anyString(StrictJson::member(*json, "requestId"));
+    auto url = StrictJson::anyString(StrictJson::member(*json, "authorizationURL"));
+    auto redirect = StrictJson::anyString(StrictJson::member(*json, "redirectURI"));
+    auto state = StrictJson::anyString(StrictJson::member(*json, "state"));
+    auto resource = StrictJson::anyString(StrictJson::member(*json, "resource"));
     if (!version || !pid || !expires || !instance || !nonce || !id || !url || !redirect || !state || !resource) {
         return std::nullopt;
     }

@@ -23,33 +23,23 @@ std::string ReceiverOwnerLease::encode() const
     return JsonWrite::sorted(json).value_or(std::string());
 }
 
-namespace {
-
-std::optional<std::string> anyText(const StrictJson::Json* value)
-{
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-} // namespace
-
 std::optional<ReceiverOwnerLease::Owner> ReceiverOwnerLease::decode(std::string_view bytes)
 {
     const auto json = StrictJson::parseObject(bytes);
     if (!json) return std::nullopt;
     Owner owner;
     const auto version = StrictJson::exactInteger(StrictJson::member(*json, "version"));
-    auto phase = anyText(StrictJson::member(*json, "phase"));
-    auto instance = anyText(StrictJson::member(*json, "appInstanceId"));
-    auto nonce = anyText(StrictJson::member(*json, "nonce"));
+    auto phase = StrictJson::anyString(StrictJson::member(*json, "phase"));
+    auto instance = StrictJson::anyString(StrictJson::member(*json, "appInstanceId"));
+    auto nonce = StrictJson::anyString(StrictJson::member(*json, "nonce"));
     const auto pid = StrictJson::exactInteger(StrictJson::member(*json, "appPid"), std::numeric_limits<std::int32_t>::min(),
                                               std::numeric_limits<std::int32_t>::max());
-    auto endpoint = anyText(StrictJson::member(*json, "endpoint"));
+    auto endpoint = StrictJson::anyString(StrictJson::member(*json, "endpoint"));
     const auto expires = StrictJson::exactInteger(StrictJson::member(*json, "expiresAt"));
     if (!version || !phase || !instance || !nonce || !pid || !endpoint || !expires) return std::nullopt;
     const auto* account = StrictJson::member(*json, "accountId");
     if (account && !account->is_null()) {
-        auto text = anyText(account);
+        auto text = StrictJson::anyString(account);
         if (!text) return std::nullopt;
         owner.accountId = std::move(*text);
     }
@@ -70,7 +60,7 @@ bool ReceiverOwnerLease::replaceable(const std::optional<std::string>& existing,
     const auto json = StrictJson::parse(*existing);
     if (!json) return false;
     if (!json->is_object()) return true;
-    if (anyText(StrictJson::member(*json, "appInstanceId")) == instance) return true;
+    if (StrictJson::anyString(StrictJson::member(*json, "appInstanceId")) == instance) return true;
     const auto pid = StrictJson::exactInteger(StrictJson::member(*json, "appPid"), 1, std::numeric_limits<std::int32_t>::max());
     if (!pid) return false;
     if (*pid == selfPid || !exists(static_cast<std::int32_t>(*pid))) return true;

@@ -1,4 +1,5 @@
 #include "desktop/shell/LoginItemController.h"
+#include "receiver/ui-kit/ReceiverKitText.h"
 
 #include "desktop/shell/LoginItemLaunchPolicy.h"
 #include "desktop/shell/StoredLoginItemPreferences.h"
@@ -13,17 +14,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+using ReceiverKitText::utf8;
+using ReceiverKitText::pixelFont;
+
 namespace {
-
-QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
-{
-    QFont font;
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    return font;
-}
-
-QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
 
 // Without a config home nothing can be registered: the service reports an
 // unusable folder.
@@ -131,7 +125,7 @@ void LoginItemController::change() { model_->setEnabled(toggle_->isChecked()); }
 void LoginItemController::draw()
 {
     if (!section_) return;
-    const QString message = text(model_->message());
+    const QString message = utf8(model_->message());
     toggle_->setChecked(model_->isOn());
     toggle_->setEnabled(model_->canChange());
     toggle_->setToolTip(message);

@@ -1,6 +1,7 @@
 #include "desktop/shell/ReceiverAccountSettings.h"
 
 #include "desktop/supervision/views/ReceiverInboxCheckSetting.h"
+#include "receiver/ui-kit/ReceiverKitText.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
 #include "receiver/ui-kit/ReceiverWizardWindow.h"
@@ -22,6 +23,9 @@
 
 #include <cmath>
 
+using ReceiverKitText::utf8;
+using ReceiverKitText::pixelFont;
+
 namespace {
 
 constexpr int margin = 24;
@@ -30,16 +34,6 @@ constexpr const char* checkHelp =
 constexpr const char* listFailure = "이 Mac의 수신기 창을 열 수 없습니다. 위의 연결 확인에서 실행 상태를 확인하세요.";
 // The dark appearance's secondary label colour.
 constexpr const char* secondaryColour = "color: rgba(235, 235, 245, 153);";
-
-QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
-
-QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
-{
-    QFont font;
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    return font;
-}
 
 QLabel* wrappingLabel(const QString& initial = {})
 {
@@ -284,7 +278,7 @@ bool ReceiverAccountSettings::isVisible() const { return window_ && window_->isV
 
 void ReceiverAccountSettings::tick()
 {
-    authenticationNote_->setText(text(authentication_.label(clock_())));
+    authenticationNote_->setText(utf8(authentication_.label(clock_())));
     refreshNotifications();
 }
 
@@ -330,7 +324,7 @@ void ReceiverAccountSettings::preparationChanged()
 void ReceiverAccountSettings::observedAuthentication(const ReceiverWebAuthentication& authentication)
 {
     authentication_ = authentication;
-    authenticationNote_->setText(text(authentication_.label(clock_())));
+    authenticationNote_->setText(utf8(authentication_.label(clock_())));
     preparationChanged();
 }
 
@@ -339,7 +333,7 @@ void ReceiverAccountSettings::invalidate()
     diagnosis_ = ReceiverSettingsDiagnosis::unobserved();
     cancelCheck();
     authentication_ = ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking, clock_());
-    authenticationNote_->setText(text(authentication_.label(clock_())));
+    authenticationNote_->setText(utf8(authentication_.label(clock_())));
     preparationChanged();
 }
 
@@ -371,7 +365,7 @@ bool ReceiverAccountSettings::eventFilter(QObject* watched, QEvent* event)
 void ReceiverAccountSettings::windowDidBecomeKey(QWidget* window)
 {
     loginItem_.refreshPresentation();
-    authenticationNote_->setText(text(authentication_.label(clock_())));
+    authenticationNote_->setText(utf8(authentication_.label(clock_())));
     if (refreshAuthentication) refreshAuthentication();
     if (window == window_) {
         refreshNotifications();
@@ -442,7 +436,7 @@ void ReceiverAccountSettings::updateCheckLabel()
 void ReceiverAccountSettings::refreshNotifications()
 {
     const auto row = ReceiverNotificationRow::describe(readNotificationState ? readNotificationState() : std::nullopt);
-    const QString line = text(row.line);
+    const QString line = utf8(row.line);
     // Linux has no per-app notification page; a button that could not act stays hidden.
     const bool hidden = !row.button ||
                         (row.action == ReceiverNotificationRow::Action::openSettings && !openNotificationSettings);
@@ -451,7 +445,7 @@ void ReceiverAccountSettings::refreshNotifications()
         return;
     notificationState_->setText(line);
     notificationAction_ = row.action;
-    notificationButton_->setText(row.button ? text(*row.button) : QString());
+    notificationButton_->setText(row.button ? utf8(*row.button) : QString());
     notificationButton_->setHidden(hidden);
     fit();
 }

@@ -21,7 +21,7 @@ std::string_view startedFrom(std::string_view reported)
     return reported;
 }
 
-std::string resolved(const std::string& path)
+std::string resolvedOrAsGiven(const std::string& path)
 {
     std::error_code error;
     auto canonical = std::filesystem::canonical(path, error);
@@ -45,7 +45,7 @@ DesktopUpdateOwnedProcess::matching(const std::set<std::string>& paths,
                                     const std::function<bool(const DesktopUpdateOwnedProcess&)>& external)
 {
     std::set<std::string, std::less<>> wanted;
-    for (const auto& path : paths) wanted.insert(resolved(path));
+    for (const auto& path : paths) wanted.insert(resolvedOrAsGiven(path));
     RunningApplications::Filter filter;
     filter.arguments = false;
     // The kernel reports executables with their links already resolved.

@@ -12,10 +12,10 @@
 
 namespace {
 
-using Failure = ReceiverConsentOwner::BootstrapOwnerFailure;
-using Kind = ReceiverConsentOwner::BootstrapOwnerFailureKind;
+using OwnerFailure = ReceiverConsentOwner::BootstrapOwnerFailure;
+using OwnerKind = ReceiverConsentOwner::BootstrapOwnerFailureKind;
 
-std::optional<std::string> resolved(const std::string& path)
+std::optional<std::string> canonicalPath(const std::string& path)
 {
     std::error_code error;
     auto canonical = std::filesystem::canonical(path, error);
@@ -25,8 +25,8 @@ std::optional<std::string> resolved(const std::string& path)
 
 bool samePath(const std::string& a, const std::string& b)
 {
-    const auto ra = resolved(a);
-    return ra && ra == resolved(b);
+    const auto ra = canonicalPath(a);
+    return ra && ra == canonicalPath(b);
 }
 
 // The parent pid of any live process, also another user's (/proc/PID/stat is readable by all).
@@ -39,15 +39,16 @@ std::optional<std::int32_t> parentOf(std::int32_t pid)
     return fields->parent;
 }
 
-std::expected<void, Failure> verifyBundle(const std::string& path, const std::string& identifier)
+std::expected<void, OwnerFailure> verifyBundle(const std::string& path, const std::string& identifier)
 {
     const auto requirement = CodeRequirement::parse("identifier \"" + identifier + "\"");
-    if (!requirement) return std::unexpected(Failure{Kind::requirement, ReceiverConsentOwner::requirementInvalid});
+    if (!requirement)
+        return std::unexpected(OwnerFailure{OwnerKind::requirement, ReceiverConsentOwner::requirementInvalid});
     auto code = CodeSignature::verify(path, &*requirement);
     if (!code) {
         const auto status = ReceiverConsentOwner::status(code.error());
-        return std::unexpected(Failure{code.error() == CodeSignature::Error::unreadable ? Kind::staticCode : Kind::signature,
-                                       status});
+        const auto kind = code.error() == CodeSignature::Error::unreadable ? OwnerKind::staticCode : OwnerKind::signature;
+        return std::unexpected(OwnerFailure{kind, status});
     }
     return {};
 }
@@ -113,21 +114,22 @@ std::optional<std::int32_t> ReceiverConsentOwner::currentConsentProcessIdentifie
     return parent;
 }
 
-std::expected<void, Failure> ReceiverConsentOwner::verifyBootstrapOwner(std::int32_t pid) const
+std::expected<void, OwnerFailure> ReceiverConsentOwner::verifyBootstrapOwner(std::int32_t pid) const
 {
-    if (!isCurrentConsentProcess(pid)) return std::unexpected(Failure{Kind::owner, 0});
+    if (!isCurrentConsentProcess(pid)) return std::unexpected(OwnerFailure{OwnerKind::owner, 0});
     const auto embedded = Bundle::open(configuration_.embeddedReceiverPath);
     if (!configuration_.enabled || !embedded || embedded->integer("MovraAccountManagementVersion") != 1
         || !supportedDesktopIdentifier(configuration_.desktopIdentifier)) {
-        return std::unexpected(Failure{Kind::unsupported, 0});
+        return std::unexpected(OwnerFailure{OwnerKind::unsupported, 0});
     }
     if (auto ok = verifyBundle(configuration_.desktopBundlePath, configuration_.desktopIdentifier); !ok) return ok;
     if (auto ok = verifyBundle(configuration_.embeddedReceiverPath, configuration_.receiverIdentifier); !ok) return ok;
 
     const auto requirement = CodeRequirement::parse("identifier \"" + configuration_.receiverIdentifier + "\"");
-    if (!requirement) return std::unexpected(Failure{Kind::requirement, requirementInvalid});
-    if (!ClaudeNativeTrust::runningCode(pid, &*requirement)) return std::unexpected(Failure{Kind::signature, guestInvalid});
+    if (!requirement) return std::unexpected(OwnerFailure{OwnerKind::requirement, requirementInvalid});
+    if (!ClaudeNativeTrust::runningCode(pid, &*requirement))
+        return std::unexpected(OwnerFailure{OwnerKind::signature, guestInvalid});
     // The owner may have changed while the signatures were checked.
-    if (!isCurrentConsentProcess(pid)) return std::unexpected(Failure{Kind::owner, 0});
+    if (!isCurrentConsentProcess(pid)) return std::unexpected(OwnerFailure{OwnerKind::owner, 0});
     return {};
 }

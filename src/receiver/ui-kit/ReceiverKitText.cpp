@@ -14,6 +14,14 @@
 
 namespace ReceiverKitText {
 
+QFont pixelFont(int pixels, QFont::Weight weight)
+{
+    QFont font;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
 QLabel* label(const QString& text, const QFont& font, LabelOptions options, QWidget* parent)
 {
     auto* result = new QLabel(parent);

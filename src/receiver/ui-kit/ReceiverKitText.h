@@ -14,6 +14,10 @@
 
 namespace ReceiverKitText {
 
+inline QString utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+// The application font at a size in pixels.
+QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal);
+
 struct LabelOptions {
     std::string_view color = "text";
     bool wrap = true;

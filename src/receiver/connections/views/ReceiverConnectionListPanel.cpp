@@ -23,15 +23,12 @@
 #include <chrono>
 #include <cmath>
 
+using ReceiverKitText::utf8;
+
 namespace Texts = ReceiverConnectionListTexts;
 using Connection = ReceiverConnectionListSession::Connection;
 
 namespace {
-
-QString qt(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 // The detail text box's width: the card less its padding and the expanded card's.
 constexpr int textBoxWidth = ReceiverConnectionListPanel::width - 48 - 28;
@@ -114,7 +111,7 @@ ReceiverConnectionListPanel::ReceiverConnectionListPanel(std::shared_ptr<Receive
     clear->setFixedSize(72, 28);
     ReceiverKitText::hideFromAccessibility(clear);
     headerRow->addWidget(clear);
-    title_ = new ReceiverFittedText(qt(session_->title()),
+    title_ = new ReceiverFittedText(utf8(session_->title()),
                                     ReceiverDesign::font("label", 14.5, ReceiverDesign::Weight::semibold), 1, 0.85, header);
     title_->setObjectName(QStringLiteral("movra-connections-title"));
     ReceiverKitText::setColor(title_, "text");
@@ -216,13 +213,13 @@ void ReceiverConnectionListPanel::rebuild()
     const bool busy = session.loading() || session.copying();
     const std::int64_t at = now();
 
-    title_->setText(qt(session.title()));
+    title_->setText(utf8(session.title()));
     refresh_->setEnabled(!busy);
-    ReceiverKitText::setText(overview_, qt(session.overview()));
+    ReceiverKitText::setText(overview_, utf8(session.overview()));
     const auto status = Texts::statusText(session);
     statusRow_->setVisible(status.has_value());
     progress_->setVisible(busy);
-    ReceiverKitText::setText(status_, qt(status.value_or("")));
+    ReceiverKitText::setText(status_, utf8(status.value_or("")));
     if (statistics_) statistics_->setStatistics(session.statistics().value_or(ReceiverConnectionWizard::HostStatistics{}));
 
     while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
@@ -258,7 +255,7 @@ QWidget* ReceiverConnectionListPanel::row(const Connection& connection, bool exp
     button->setObjectName(QStringLiteral("movra-connection-row-%1").arg(connection.id));
     button->setMinimumHeight(44);
     button->setFocusRadius(12);
-    button->setAccessibleName(qt(Texts::accessibilityLabel(*session_, connection, at)));
+    button->setAccessibleName(utf8(Texts::accessibilityLabel(*session_, connection, at)));
     ReceiverKitText::setAccessibleValue(button, expanded ? QStringLiteral("펼침") : QStringLiteral("접힘"));
     const std::int64_t id = connection.id;
     connect(button, &QAbstractButton::clicked, this, [this, id] {
@@ -270,16 +267,16 @@ QWidget* ReceiverConnectionListPanel::row(const Connection& connection, bool exp
     line->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title = ReceiverKitText::label(qt(Texts::rowTitle(connection)),
+    auto* title = ReceiverKitText::label(utf8(Texts::rowTitle(connection)),
                                          ReceiverDesign::font("label", 14.5, ReceiverDesign::Weight::medium),
                                          {.color = "text", .wrap = expanded}, button);
     title->setObjectName(QStringLiteral("movra-connection-title"));
     texts->addWidget(title);
-    QString summary = qt(session_->lastReceiptDescription(connection, at)).toHtmlEscaped();
+    QString summary = utf8(session_->lastReceiptDescription(connection, at)).toHtmlEscaped();
     if (const auto attention = session_->attentionDescription(connection)) {
         // The attention part in semibold orange, then the receipt.
         summary = QStringLiteral("<span style=\"font-weight:600;color:#ff9f0a\">%1</span> · %2")
-                      .arg(qt(*attention).toHtmlEscaped(), summary);
+                      .arg(utf8(*attention).toHtmlEscaped(), summary);
     }
     auto* summaryLabel = ReceiverKitText::label(summary, ReceiverDesign::font("caption", 12),
                                                 {.color = "secondary", .wrap = false}, button);
@@ -288,7 +285,7 @@ QWidget* ReceiverConnectionListPanel::row(const Connection& connection, bool exp
     texts->addWidget(summaryLabel);
     line->addLayout(texts, 1);
     line->addSpacing(8);
-    auto* channels = ReceiverKitText::label(qt(Texts::channelSummary(connection)), ReceiverDesign::font("caption", 12),
+    auto* channels = ReceiverKitText::label(utf8(Texts::channelSummary(connection)), ReceiverDesign::font("caption", 12),
                                             {.color = "secondary", .wrap = expanded}, button);
     channels->setObjectName(QStringLiteral("movra-connection-channels"));
     channels->setMaximumWidth(150);
@@ -312,7 +309,7 @@ QWidget* ReceiverConnectionListPanel::expandedCard(const Connection& connection,
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(10);
 
-    const QString text = qt(Texts::detailText(*session_, connection, snapshot.responsibilityPage));
+    const QString text = utf8(Texts::detailText(*session_, connection, snapshot.responsibilityPage));
     const QFont font = ReceiverDesign::font("small", 13.5);
     naturalTextHeight_ =
         QFontMetrics(font).boundingRect(QRect(0, 0, textBoxWidth, 100000), Qt::TextWordWrap, text).height();
@@ -342,7 +339,7 @@ QWidget* ReceiverConnectionListPanel::expandedCard(const Connection& connection,
         column->addWidget(pages, 0, Qt::AlignLeft);
     }
     if (const auto title = Texts::copyTitle(*session_, connection)) {
-        auto* copy = new ReceiverAction(qt(*title), std::nullopt, {.quiet = true, .compact = true},
+        auto* copy = new ReceiverAction(utf8(*title), std::nullopt, {.quiet = true, .compact = true},
                                         [this, connection] { session_->copyConnect(connection); }, card);
         copy->setObjectName(QStringLiteral("movra-connection-copy"));
         copy->setToolTip(QString::fromUtf8(Texts::copyHelp));

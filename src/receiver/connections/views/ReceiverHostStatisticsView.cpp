@@ -16,12 +16,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
+using ReceiverKitText::utf8;
 
-QString qt(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
+namespace {
 
 constexpr int titleWidth = 44;
 constexpr int columnSpacing = 10;
@@ -133,7 +130,7 @@ void group(QVBoxLayout* stack, const QString& name, const char* key,
     auto* grid = new AdaptiveGrid(cells.size() == 2 ? 146 : 94, parent);
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const QString marker = QStringLiteral("movra-stat-%1-%2").arg(QString::fromLatin1(key)).arg(i);
-        grid->add(cell(name, cells[i].first, qt(cells[i].second), marker, grid));
+        grid->add(cell(name, cells[i].first, utf8(cells[i].second), marker, grid));
     }
     row->addWidget(grid, 1);
     stack->addLayout(row);
@@ -214,7 +211,7 @@ void ReceiverHostStatisticsView::build()
            {QStringLiteral("원문 읽음"), s.read}},
           this);
     if (s.journalScope) {
-        auto* caption = ReceiverKitText::label(qt(*s.journalScope), ReceiverDesign::font("caption", 12),
+        auto* caption = ReceiverKitText::label(utf8(*s.journalScope), ReceiverDesign::font("caption", 12),
                                                {.color = "secondary", .wrap = true}, this);
         caption->setObjectName(QStringLiteral("movra-stat-journal"));
         stack->addWidget(caption);

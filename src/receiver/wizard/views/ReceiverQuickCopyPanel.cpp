@@ -11,16 +11,13 @@
 
 #include <algorithm>
 
+using ReceiverKitText::utf8;
+
 namespace {
 
 constexpr int side = 44;
 constexpr double stripRadius = 12;
 constexpr double symbolSize = 13;
-
-QString qt(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 class ArrowButton final : public ReceiverPlainButton {
 public:
@@ -203,7 +200,7 @@ void ReceiverQuickCopyPanel::shift(int offset)
 
 void ReceiverQuickCopyPanel::refresh()
 {
-    QString title = qt(ReceiverConnectionWizard::title(purpose_));
+    QString title = utf8(ReceiverConnectionWizard::title(purpose_));
     title_->setText(title);
     copyButton_->setAccessibleName(title + QStringLiteral(" 프롬프트 복사"));
     copyButton_->update();

@@ -24,6 +24,7 @@
 #include <cmath>
 
 namespace Layout = ReceiverWizardPanelLayout;
+using ReceiverWizardSections::column;
 using ReceiverWizardSections::qt;
 using ReceiverWizardSections::quietButton;
 using Weight = ReceiverDesign::Weight;
@@ -68,14 +69,6 @@ private:
     std::vector<ReceiverConnectionWizard::Step> flow_;
     ReceiverConnectionWizard::Step current_ = ReceiverConnectionWizard::Step::mac;
 };
-
-QVBoxLayout* column(QWidget* owner, int spacing)
-{
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
 
 // Size caches of widgets inside a hidden container are not refreshed by Qt until
 // the container is shown; the panel measures such contents, so it clears them first.

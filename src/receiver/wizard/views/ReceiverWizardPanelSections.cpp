@@ -41,6 +41,14 @@ ReceiverAction* quietButton(const QString& title, std::function<void()> pressed,
     return button;
 }
 
+QVBoxLayout* column(QWidget* owner, int spacing, QMargins margins)
+{
+    auto* layout = new QVBoxLayout(owner);
+    layout->setSpacing(spacing);
+    layout->setContentsMargins(margins);
+    return layout;
+}
+
 } // namespace ReceiverWizardSections
 
 using namespace ReceiverWizardSections;
@@ -54,14 +62,6 @@ QColor withOpacity(QColor color, double opacity)
 {
     color.setAlphaF(static_cast<float>(static_cast<double>(color.alphaF()) * opacity));
     return color;
-}
-
-QVBoxLayout* column(QWidget* owner, int spacing, QMargins margins = {})
-{
-    auto* layout = new QVBoxLayout(owner);
-    layout->setSpacing(spacing);
-    layout->setContentsMargins(margins);
-    return layout;
 }
 
 // Widgets are shown explicitly: a widget that was never shown counts as hidden in

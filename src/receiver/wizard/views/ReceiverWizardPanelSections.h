@@ -8,6 +8,8 @@
 #include "receiver/ui-kit/ReceiverKitText.h"
 #include "receiver/wizard/ReceiverWizardPanelLayout.h"
 
+#include <QMargins>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
@@ -31,6 +33,8 @@ using Connection = ReceiverWizardPanelLayout::Connection;
 using ActionSink = std::function<void(const Action&)>;
 
 QString qt(std::string_view text);
+// A column layout of the owner, with no margins unless given.
+QVBoxLayout* column(QWidget* owner, int spacing, QMargins margins = {});
 // Takes a widget out of its parent's layout and deletes it once control returns
 // to the event loop: a press may rebuild the panel from inside the pressed button.
 void retire(QWidget* widget);
