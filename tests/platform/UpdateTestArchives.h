@@ -101,7 +101,12 @@ public:
     Writer(const std::string& path, bool xz = true) : archive_(archive_write_new())
     {
         archive_write_set_format_pax_restricted(archive_);
-        if (xz) archive_write_add_filter_xz(archive_);
+        if (xz) {
+            archive_write_add_filter_xz(archive_);
+            // The cases need an xz stream, not a small one; the default level
+            // made building them take minutes under the sanitizers.
+            archive_write_set_filter_option(archive_, "xz", "compression-level", "0");
+        }
         ok_ = archive_write_open_filename(archive_, path.c_str()) == ARCHIVE_OK;
     }
     ~Writer() { close(); }
