@@ -52,7 +52,7 @@ endfunction()
 # of them (with and without Qt's widgets). A precompiled copy serves only code
 # built with the same position independence and thread flags, so there every
 # library is built position-independent and with -pthread. The optimised
-# tree keeps none: a file that misses an include still fails to build there.
+# tree keeps none.
 if(MOVRA_FUZZ)
   set(movra_shared_headers_default ON)
 else()
@@ -61,10 +61,19 @@ endif()
 option(MOVRA_SHARED_HEADERS "Libraries share precompiled standard, JSON and Qt headers"
   ${movra_shared_headers_default})
 
+# A library's files are compiled a few at a time as one unit: each header and
+# each inline function the files share (nlohmann::json's above all) is then
+# parsed and compiled once per unit instead of once per file. Names local to a
+# file (anonymous namespaces, statics) must therefore differ within a library.
+option(MOVRA_UNITY_BUILD "Compile each library's files in units of a few files" ON)
+
 # movra_library(name SOURCES ... [DEPS ...]): a static library of our own code.
 function(movra_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(MOVRA_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC movra_options ${ARG_DEPS} PRIVATE movra_warnings)
   if(MOVRA_SHARED_HEADERS)
