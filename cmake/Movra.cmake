@@ -23,9 +23,12 @@ if(MOVRA_FUZZ)
   # fuzz targets link the fuzzer's own main. Clang 16 has the conditionally trivial special members
   # that libstdc++ 12 waits for before it offers std::expected, but still
   # announces the older concepts level.
+  # A test program's own files need no coverage for the fuzzer, which never
+  # runs them (the code under test keeps it): without it they compile about a
+  # third faster.
   target_compile_options(movra_options INTERFACE -U__cpp_concepts -D__cpp_concepts=202002L
-
-    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:MOVRA_WITHOUT_COVERAGE>>>:-fsanitize=fuzzer-no-link>"
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(movra_options INTERFACE -fsanitize=address,undefined)
 elseif(MOVRA_SANITIZE)
   target_compile_options(movra_options INTERFACE
@@ -193,6 +196,7 @@ function(movra_test name)
   target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     MOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_property(TARGET ${name} PROPERTY MOVRA_WITHOUT_COVERAGE ON)
   if(TARGET movra_test_headers)
     target_compile_options(${name} PRIVATE -pthread)
     _movra_links_qt(links_qt ${ARG_DEPS})
