@@ -309,15 +309,22 @@ Json ack(std::string_view requestID)
 
 std::string ackLine(std::string_view requestID)
 {
-    // A frame id needs no escaping: the line is the encoder's, without the object.
-    if (!W::lowerHex(requestID, 48)) return W::encode(ack(requestID)).value_or(std::string());
     std::string line;
-    line.reserve(96);
-    line += R"({"accepted":true,"request_id":")";
-    line += requestID;
-    line += R"(","type":"ack"})";
-    line += '\n';
+    appendAckLine(line, requestID);
     return line;
+}
+
+void appendAckLine(std::string& out, std::string_view requestID)
+{
+    // A frame id needs no escaping: the line is the encoder's, without the object.
+    if (!W::lowerHex(requestID, 48)) {
+        (void)W::append(out, ack(requestID));
+        return;
+    }
+    out += R"({"accepted":true,"request_id":")";
+    out += requestID;
+    out += R"(","type":"ack"})";
+    out += '\n';
 }
 
 Json refusedEvent(std::string_view requestID)

@@ -101,13 +101,26 @@ bool appendValue(std::string& out, const Json& value)
 
 Result<std::string> encode(const Json& object, std::size_t max)
 {
-    if (!object.is_object()) return failWith(ClaudeNativeFailure::protocolFailure);
     std::string text;
     text.reserve(1024);
-    if (!appendValue(text, object)) return std::unexpected(ClaudeNativeError::platform("a JSON text is not valid UTF-8"));
-    text.push_back('\n');
-    if (text.size() > max) return failWith(ClaudeNativeFailure::protocolFailure);
+    if (auto appended = append(text, object, max); !appended) return std::unexpected(appended.error());
     return text;
+}
+
+Result<void> append(std::string& out, const Json& object, std::size_t max)
+{
+    if (!object.is_object()) return failWith(ClaudeNativeFailure::protocolFailure);
+    const std::size_t start = out.size();
+    if (!appendValue(out, object)) {
+        out.resize(start);
+        return std::unexpected(ClaudeNativeError::platform("a JSON text is not valid UTF-8"));
+    }
+    out.push_back('\n');
+    if (out.size() - start > max) {
+        out.resize(start);
+        return failWith(ClaudeNativeFailure::protocolFailure);
+    }
+    return {};
 }
 
 Result<Json> object(std::string_view bytes, std::size_t max)
@@ -221,6 +234,13 @@ bool uuid(std::string_view text)
 
 std::string hash(std::string_view bytes)
 {
+    std::string digits;
+    hash(bytes, digits);
+    return digits;
+}
+
+void hash(std::string_view bytes, std::string& out)
+{
     // Fetched once: looked up for every call, as SHA256() does, it adds a third
     // to the cost of hashing a 1 KB frame.
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -228,9 +248,15 @@ std::string hash(std::string_view bytes)
     unsigned int length = 0;
     if (!sha256 || EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256, nullptr) != 1
         || length != digest.size()) {
-        return Crypto::sha256Hex(bytes);
+        out = Crypto::sha256Hex(bytes);
+        return;
     }
-    return Crypto::hex(digest);
+    constexpr char digits[] = "0123456789abcdef";
+    out.resize(digest.size() * 2);
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 0xf];
+    }
 }
 
 std::expected<std::string, ClaudeNativeFailure> challenge(std::string_view bytes)
