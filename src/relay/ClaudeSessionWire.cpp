@@ -1,13 +1,16 @@
+// The per-frame digest through OpenSSL's own SHA-256 block function: an EVP
+// digest makes and frees a context (three allocations) for every frame.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "relay/ClaudeSessionWire.h"
 
 #include "common/ByteScan.h"
-#include "common/Crypto.h"
 #include "common/StrictJson.h"
 #include "common/LazyIcu.h"
 #include "common/TextRules.h"
 #include "relay/ClaudeEngineLocation.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -241,16 +244,11 @@ std::string hash(std::string_view bytes)
 
 void hash(std::string_view bytes, std::string& out)
 {
-    // Fetched once: looked up for every call, as SHA256() does, it adds a third
-    // to the cost of hashing a 1 KB frame.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    if (!sha256 || EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256, nullptr) != 1
-        || length != digest.size()) {
-        out = Crypto::sha256Hex(bytes);
-        return;
-    }
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, bytes.data(), bytes.size());
+    SHA256_Final(digest.data(), &context);
     constexpr char digits[] = "0123456789abcdef";
     out.resize(digest.size() * 2);
     for (std::size_t i = 0; i < digest.size(); ++i) {
