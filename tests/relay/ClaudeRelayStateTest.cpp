@@ -110,7 +110,7 @@ TEST(ClaudePendingRPCTest, TheAnswerIsWrittenByItsCompleterOnlyWhileTheWaiterWai
         const auto answer = pending.wait(std::chrono::steady_clock::now());
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->result, (nlohmann::json{{"status", "success"}}));
-        EXPECT_EQ(answer->line.substr(answer->written), "\"success\"}\n") << "the waiter writes the rest";
+        EXPECT_EQ(answer->line.substr(answer->written), "tus\":\"success\"}\n") << "the waiter writes the rest";
         EXPECT_EQ(writes, std::vector<std::string>{"{\"status\":\"success\"}\n"}) << "the late answer is not written";
     }
     writes.clear();
