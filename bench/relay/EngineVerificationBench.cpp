@@ -42,8 +42,8 @@ struct RunningEngine {
         ClaudeEngineProbe result = ClaudeEngineProbe::system();
         result.home = [home = home]() -> std::expected<std::string, ClaudeNativeFailure> { return home; };
         result.cache = &cache;
-        result.runningSignature = [&cache](std::int32_t process) {
-            return ClaudeNativeTrust::runningEngineHash(process, &cache);
+        result.runningSignature = [&cache](const ClaudeProcessStamp& process) {
+            return ClaudeNativeTrust::runningEngineHash(process.pid, &cache, &process);
         };
         return result;
     }

@@ -18,8 +18,29 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
+
+// Every allocation of this program, so that the relay's steps per frame can
+// report how many they make.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+// Out of line, so that the compiler does not pair the replaced operators
+// with malloc and free and warn about a mismatch.
+[[gnu::noinline]] void* take(std::size_t size) { return std::malloc(size ? size : 1); }
+[[gnu::noinline]] void give(void* block) { std::free(block); }
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = take(size)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { give(block); }
+void operator delete(void* block, std::size_t) noexcept { give(block); }
 
 namespace {
 
@@ -233,22 +254,34 @@ void BM_EventAllSteps(benchmark::State& state)
     const std::int64_t framesPerCheck = state.range(0);
     ClaudeFrameParser parser;
     ClaudeDeliveredWindow window;
+    // The relay's batch buffers, emptied and reused as each batch goes out.
+    std::string output, acks, digest;
     std::uint64_t n = 0;
     char id[49];
+    std::uint64_t parsing = 0;
+    const std::uint64_t before = allocations.load();
     for (auto _ : state) {
         if (static_cast<std::int64_t>(n % static_cast<std::uint64_t>(framesPerCheck)) == 0) {
             benchmark::DoNotOptimize(::getppid());
             benchmark::DoNotOptimize(watch->stamp());
+            output.clear();
+            acks.clear();
         }
+        const std::uint64_t parseStart = allocations.load(std::memory_order_relaxed);
         auto frame = parser.object(line, lineBytes);
+        parsing += allocations.load(std::memory_order_relaxed) - parseStart;
         benchmark::DoNotOptimize(ClaudeSessionFrames::validate(*frame, metadata));
-        const std::string digest = ClaudeSessionWire::hash(line);
-        benchmark::DoNotOptimize(ClaudeSessionWire::encode(*frame));
+        ClaudeSessionWire::hash(line, digest);
+        benchmark::DoNotOptimize(ClaudeSessionWire::append(output, *frame));
         std::snprintf(id, sizeof id, "%048llx", static_cast<unsigned long long>(++n));
         benchmark::DoNotOptimize(window.find(id));
-        benchmark::DoNotOptimize(ClaudeSessionFrames::ackLine(id));
+        ClaudeSessionFrames::appendAckLine(acks, id);
         window.record(id, digest);
     }
+    // The parsed frame's own tree is the JSON library's, made and freed per frame.
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["allocs/frame"] = static_cast<double>(allocations.load() - before - parsing) / frames;
+    state.counters["parse allocs/frame"] = static_cast<double>(parsing) / frames;
 }
 
 // The raw copy's share of one frame: its bytes written into a local socket and

@@ -63,6 +63,17 @@ bool satisfies(const CodeSigningInformation& information, const CodeRequirement*
     return !requirement || requirement->satisfiedBy(information);
 }
 
+// Whether the nested bundle's manifest has exactly the digest `listed`.
+bool sealedManifest(int bundle, const CodeHash& listed)
+{
+    UniqueFd contents(::openat(bundle, "Contents", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd signatureDirectory(
+        contents ? ::openat(contents.get(), manifestDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW) : -1);
+    if (!signatureDirectory) return false;
+    const auto text = readFileAt(signatureDirectory.get(), manifestName, maxManifest);
+    return text && hashBytes(*text) == listed;
+}
+
 // With `given`, the tree is not walked again: it is the enclosing bundle's
 // walk of this nested one.
 std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement,
@@ -78,7 +89,8 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (!text) return std::unexpected(Error::notSigned);
     const auto manifest = parseManifest(*text);
     if (!manifest) return std::unexpected(Error::malformed);
-    const CodeHash manifestDigest = hashBytes(*text);
+    // The signed body is the text up to its signature line.
+    const auto [codeHash, manifestDigest] = hashBytesAndPrefix(*text, manifest->body.size());
     std::optional<BundleRecord> previous;
     if (records) {
         previous = records->load(*identity);
@@ -120,6 +132,16 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     for (const std::string& nested : walk.nestedBundles) {
         UniqueFd nestedFd(::openat(bundle, nested.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!nestedFd) return std::unexpected(Error::unreadable);
+        // The full check that first recorded this very manifest checked the
+        // nested bundle with the manifest bytes the signed list names, and its
+        // tree is the one this walk matched against that list: with those
+        // bytes, it passes again.
+        if (previous) {
+            const std::string sealedPath = nested + "/Contents/" + manifestDirectory + "/" + manifestName;
+            const auto listed = std::find_if(walk.entries.begin(), walk.entries.end(),
+                                             [&](const Entry& entry) { return entry.path == sealedPath; });
+            if (listed != walk.entries.end() && !listed->directory && sealedManifest(nestedFd.get(), listed->hash)) continue;
+        }
         const Walk inner = nestedWalk(walk, nested);
         const auto code = verifyBundleAt(nestedFd.get(), path + "/" + nested, nullptr, nullptr, &inner);
         if (!code) return std::unexpected(code.error());
@@ -141,7 +163,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     code.bundle = true;
     code.signing.identifier = manifest->identifier;
     code.signing.team = manifest->team;
-    code.signing.codeHash = hashBytes(manifest->body);
+    code.signing.codeHash = codeHash;
     code.signing.anchor = *anchor;
     code.signing.information = std::move(*information);
     if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
@@ -190,7 +212,13 @@ bool validTeam(std::string_view team)
 
 void useBuiltInCrypto()
 {
-    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // Without the legacy tables of every cipher and digest, the first fetch
+    // builds OpenSSL's name map from the providers' own names (which hold
+    // every name used here) instead of walking thousands of legacy entries,
+    // and no error text is loaded: these processes report their own codes.
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS
+                                  | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                              nullptr);
 }
 
 void clearCache()

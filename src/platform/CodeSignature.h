@@ -123,9 +123,11 @@ std::optional<std::array<std::uint8_t, N>> unhex(std::string_view text)
 }
 
 // Sets OpenSSL up without reading the system's configuration file, whose
-// reading and parsing is most of the first check's cost in a new process: the
-// signature layer needs only the built-in SHA-256 and Ed25519. For programs
-// that make no TLS connection; takes effect only before their first OpenSSL use.
+// reading and parsing is most of the first check's cost in a new process, and
+// without the legacy name tables and error texts that the first fetch would
+// otherwise build: the signature layer needs only the built-in SHA-256 and
+// Ed25519, fetched by their provider names. For programs that make no TLS
+// connection; takes effect only before their first OpenSSL use.
 void useBuiltInCrypto();
 
 // Forgets every cached verification (tests).

@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 #include "common/PrivateFiles.h"
 #include "platform/CodeSignature.h"
+#include "platform/CodeSignatureTrailer.h"
 #include "platform/TrustAnchors.h"
 
 #include <dirent.h>
@@ -215,7 +216,7 @@ std::array<std::uint8_t, 32> anchorsDigest()
             bytes += std::to_string(static_cast<int>(anchor.kind)) + " " + Crypto::hex(anchor.publicKey) + " "
                 + std::string(anchor.team) + "\n";
         }
-        return Crypto::sha256(bytes);
+        return hashBytes(bytes);
     }();
     return digest;
 }

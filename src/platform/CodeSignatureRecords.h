@@ -25,6 +25,11 @@
 //   it describes wherever that bundle is the user's, including the checking
 //   executable itself; where the bundle is not the user's, its files cannot
 //   change and a record can only repeat what they are.
+// - A check from a record verifies the bundle's own manifest signature, but
+//   does not check a nested bundle again when its manifest's bytes hash to
+//   what the outer (signed) manifest lists: the full check that first
+//   recorded this outer manifest checked the nested bundle with exactly those
+//   bytes, and over the tree this check has just matched to that list.
 // A stand-alone executable (one that no bundle check covers, such as a vendor's
 // engine) is recorded the same way, as a tree of one file: its identity and
 // the code hash its full check found. Its signed trailer is still read and

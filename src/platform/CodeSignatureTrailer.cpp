@@ -1,9 +1,14 @@
-#include "platform/CodeSignatureTrailer.h"
+// SHA-256 through OpenSSL's own block function rather than an EVP fetch: the
+// first fetch in a process builds OpenSSL's whole name map from its legacy
+// tables (millions of instructions), which would be most of a recorded
+// bundle check that hashes only its manifests.
+#define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "common/Crypto.h"
+#include "platform/CodeSignatureTrailer.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +24,16 @@ namespace {
 // megabyte costs more in page faults and clearing than hashing a small file.
 constexpr std::size_t readChunk = 64 * 1024;
 
-struct DigestContext {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    ~DigestContext() { EVP_MD_CTX_free(context); }
+struct Sha256 {
+    SHA256_CTX context{};
+    Sha256() { SHA256_Init(&context); }
+    void update(const void* bytes, std::size_t size) { SHA256_Update(&context, bytes, size); }
+    CodeHash final()
+    {
+        CodeHash hash{};
+        SHA256_Final(hash.data(), &context);
+        return hash;
+    }
 };
 
 class Reader {
@@ -67,45 +79,48 @@ bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size
 
 std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length, std::uint64_t wholeLength, CodeHash* whole)
 {
-    DigestContext digest;
-    if (!digest.context || EVP_DigestInit_ex(digest.context, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    Sha256 digest;
     const std::uint64_t end = whole ? std::max(length, wholeLength) : length;
     ::posix_fadvise(fd, 0, static_cast<off_t>(end), POSIX_FADV_SEQUENTIAL);
     const auto bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(end, 1), readChunk));
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
     CodeHash hash{};
-    DigestContext rest;
+    Sha256 rest;
     std::uint64_t offset = 0;
     bool prefixDone = false;
     const auto finishPrefix = [&] {
-        if (whole && EVP_MD_CTX_copy_ex(rest.context, digest.context) != 1) return false;
-        unsigned int written = 0;
-        if (EVP_DigestFinal_ex(digest.context, hash.data(), &written) != 1 || written != hash.size()) return false;
+        if (whole) rest = digest;
+        hash = digest.final();
         prefixDone = true;
-        return true;
     };
     while (offset < end) {
-        if (offset == length && !prefixDone && !finishPrefix()) return std::nullopt;
+        if (offset == length && !prefixDone) finishPrefix();
         const std::uint64_t limit = offset < length ? length : end;
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(limit - offset, bufferSize));
         if (!readAt(fd, offset, buffer.get(), size)) return std::nullopt;
-        EVP_MD_CTX* context = offset < length ? digest.context : rest.context;
-        if (!context || EVP_DigestUpdate(context, buffer.get(), size) != 1) return std::nullopt;
+        (offset < length ? digest : rest).update(buffer.get(), size);
         offset += size;
     }
-    if (!prefixDone && !finishPrefix()) return std::nullopt;
-    if (whole) {
-        unsigned int written = 0;
-        if (!rest.context || EVP_DigestFinal_ex(rest.context, whole->data(), &written) != 1 || written != whole->size()) {
-            return std::nullopt;
-        }
-    }
+    if (!prefixDone) finishPrefix();
+    if (whole) *whole = rest.final();
     return hash;
 }
 
 CodeHash hashBytes(std::string_view bytes)
 {
-    return Crypto::sha256(bytes);
+    Sha256 digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.final();
+}
+
+std::pair<CodeHash, CodeHash> hashBytesAndPrefix(std::string_view bytes, std::size_t prefix)
+{
+    prefix = std::min(prefix, bytes.size());
+    Sha256 digest;
+    digest.update(bytes.data(), prefix);
+    Sha256 whole = digest;
+    whole.update(bytes.data() + prefix, bytes.size() - prefix);
+    return {digest.final(), whole.final()};
 }
 
 bool verifySignature(const PublicKey& key, std::string_view tag, std::string_view body, const Signature& signature)

@@ -53,6 +53,8 @@ bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size
 // executable share all but its trailer).
 std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length, std::uint64_t wholeLength = 0, CodeHash* whole = nullptr);
 CodeHash hashBytes(std::string_view bytes);
+// The SHA-256 of the first `prefix` bytes and of all of them, in one pass.
+std::pair<CodeHash, CodeHash> hashBytesAndPrefix(std::string_view bytes, std::size_t prefix);
 
 bool verifySignature(const PublicKey& key, std::string_view tag, std::string_view body, const Signature& signature);
 // An anchored signature counts only from a compiled-in anchor that may sign for its team.

@@ -7,6 +7,7 @@
 // slots with an index over them rather than in nodes made and freed per frame.
 
 #include <cstddef>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,8 @@ private:
     std::vector<Entry> ring_;
     std::size_t head_ = 0; // the oldest recording
     std::size_t size_ = 0;
-    std::unordered_map<std::string_view, std::size_t> index_;
+    // The index's nodes come from a pool that takes back those of evicted
+    // ids, so a full window records a frame without an allocation.
+    std::pmr::unsynchronized_pool_resource pool_;
+    std::pmr::unordered_map<std::string_view, std::size_t> index_{&pool_};
 };

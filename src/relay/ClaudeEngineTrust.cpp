@@ -146,8 +146,8 @@ const ClaudeEngineProbe& ClaudeEngineProbe::system()
                 : ClaudeNativeTrust::cliInfo(path);
         },
         .fileSignature = ClaudeNativeTrust::fileEngineHash,
-        .runningSignature = [](std::int32_t pid) {
-            return ClaudeNativeTrust::runningEngineHash(pid, &ClaudeEngineCache::shared());
+        .runningSignature = [](const ClaudeProcessStamp& process) {
+            return ClaudeNativeTrust::runningEngineHash(process.pid, &ClaudeEngineCache::shared(), &process);
         },
         .cache = &ClaudeEngineCache::shared(),
     };
@@ -169,7 +169,8 @@ std::expected<CodeHash, ClaudeNativeFailure> fileEngineHash(const std::string& p
     return code->signing.codeHash;
 }
 
-std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid, const ClaudeEngineCache* cache)
+std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid, const ClaudeEngineCache* cache,
+                                                               const ClaudeProcessStamp* expected)
 {
     const CodeRequirement* rule = requirement();
     if (!rule) return fail(ClaudeNativeFailure::proof);
@@ -177,8 +178,17 @@ std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid,
     // the same process even if the pid is reused meanwhile.
     const auto directory = ClaudeProcessStamp::openProcess(pid);
     if (!directory) return fail(ClaudeNativeFailure::proof);
-    const auto before = ClaudeProcessStamp::readAt(directory->get(), pid);
-    if (!before) return fail(ClaudeNativeFailure::proof);
+    // A known process needs no stamp before the check: a directory opened for
+    // a later process of the same pid would show that process's start time
+    // after it as well.
+    std::optional<ClaudeProcessStamp> before;
+    if (expected) {
+        before = *expected;
+    } else if (auto first = ClaudeProcessStamp::readAt(directory->get(), pid)) {
+        before = *first;
+    } else {
+        return fail(ClaudeNativeFailure::proof);
+    }
     const auto path = executableAt(directory->get());
     if (!path) return fail(ClaudeNativeFailure::proof);
     // The exe link opens the very file the process was started from.
@@ -258,7 +268,7 @@ std::expected<ClaudeVerifiedHost, ClaudeNativeFailure> engine(std::int32_t pid, 
         if (!validated) return fail(validated.error());
         hash = *validated;
     }
-    const auto running = probe.runningSignature(pid);
+    const auto running = probe.runningSignature(*first);
     if (!running) return fail(running.error());
     if (*running != hash) return fail(ClaudeNativeFailure::proof);
     const auto pathAgain = probe.executable(pid);
@@ -290,10 +300,10 @@ relayPeerOf(int socket, const std::string& expectedPath, const ClaudeVerifiedHos
 {
     const auto peerStamp = mapped(peer(socket, expectedPath));
     if (!peerStamp || peerStamp->parent != host.process.pid) return fail(ClaudeNativeFailure::proof);
-    const auto running = probe.runningSignature(host.process.pid);
+    // The running-code check ends with the engine's stamp read against the
+    // verified one, after the peer's own check.
+    const auto running = probe.runningSignature(host.process);
     if (!running || *running != host.codeHash) return fail(ClaudeNativeFailure::proof);
-    const auto hostAgain = probe.stamp(host.process.pid);
-    if (!hostAgain || *hostAgain != host.process) return fail(ClaudeNativeFailure::proof);
     return *peerStamp;
 }
 

@@ -78,7 +78,8 @@ struct ClaudeEngineProbe {
     std::function<Result<ClaudeFileIdentity>(const std::string&)> file;
     std::function<Result<void>(const std::string&, const ClaudeEngineLocation&)> bundle;
     std::function<Result<CodeHash>(const std::string&)> fileSignature;
-    std::function<Result<CodeHash>(std::int32_t)> runningSignature;
+    // The code the process of exactly this stamp runs.
+    std::function<Result<CodeHash>(const ClaudeProcessStamp&)> runningSignature;
     ClaudeEngineCache* cache = nullptr; // not owned; none: the file is validated every time
 
     // The real system with the shared cache, built once per process.
@@ -94,8 +95,11 @@ std::expected<CodeHash, ClaudeNativeFailure> fileEngineHash(const std::string& p
 // The code hash of the engine a live process runs. When the process runs an
 // unchanged file whose hash `cache` already holds, that hash is reused: the
 // kernel refuses writes to a running executable, and any change on disk
-// changes the file's identity.
-std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid, const ClaudeEngineCache* cache = nullptr);
+// changes the file's identity. With `expected`, the process must be exactly
+// that one: its stamp, read once after the check through the same pinned
+// /proc directory, must equal it.
+std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid, const ClaudeEngineCache* cache = nullptr,
+                                                               const ClaudeProcessStamp* expected = nullptr);
 // The desktop app's engine bundle: identifier and short version.
 std::expected<void, ClaudeNativeFailure> desktopBundle(const std::string& path, const std::string& version);
 // The command-line engine's embedded information: identifier and executable name.

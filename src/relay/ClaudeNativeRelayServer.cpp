@@ -186,17 +186,23 @@ std::string ClaudeNativeRelayServer::frameID()
     return Crypto::hex(bytes);
 }
 
-void ClaudeNativeRelayServer::Delivery::acknowledge(std::string_view line)
+void ClaudeNativeRelayServer::Delivery::acknowledge(std::string_view id)
 {
-    acks += line;
+    Frames::appendAckLine(acks, id);
     ++count;
 }
 
-const std::string* ClaudeNativeRelayServer::Delivery::queued(const std::string& id) const
+ClaudeNativeRelayServer::Delivery::Record& ClaudeNativeRelayServer::Delivery::next()
+{
+    if (recorded == records.size()) records.emplace_back();
+    return records[recorded];
+}
+
+const std::string* ClaudeNativeRelayServer::Delivery::queued(std::string_view id) const
 {
     // A batch holds a few dozen frames: a scan beats a map built per frame.
-    for (const auto& [queuedID, digest] : records) {
-        if (queuedID == id) return &digest;
+    for (std::size_t i = 0; i < recorded; ++i) {
+        if (records[i].id == id) return &records[i].digest;
     }
     return nullptr;
 }
@@ -451,19 +457,29 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
             if (*type != "rpc-result") return deliver(*frame, *line, *type, socket, delivery);
 
             if (auto flushed = flush(); !flushed) return flushed;
-            const std::string id = (*frame)["request_id"].get<std::string>();
-            std::shared_ptr<ClaudePendingRPC> rpc;
+            const std::string& id = (*frame)["request_id"].get_ref<const std::string&>();
+            Pending waiting;
             {
                 std::lock_guard guard(state_);
-                if (const auto found = pending_.find(id); found != pending_.end()) rpc = found->second.rpc;
+                if (const auto found = pending_.find(id); found != pending_.end()) waiting = found->second;
             }
-            if (rpc) {
-                if (const Json* result = member(*frame, "result"); result && result->is_object()) {
-                    rpc->complete(*result);
-                } else if (const Json* error = member(*frame, "error"); error && error->is_object()) {
-                    rpc->complete(Json{{"error", *error}});
-                }
+            if (!waiting.rpc) return {};
+            std::optional<Json> answer;
+            if (const Json* result = member(*frame, "result"); result && result->is_object()) {
+                answer = *result;
+            } else if (const Json* error = member(*frame, "error"); error && error->is_object()) {
+                answer = Json{{"error", *error}};
             }
+            if (!answer) return {};
+            // Written to the client from here: its own task would first have
+            // to be woken to do it.
+            auto encoded = Wire::encode(*answer, waiting.receiptLimit);
+            if (!encoded) {
+                waiting.rpc->complete(std::move(*answer));
+                return {};
+            }
+            waiting.rpc->complete(std::move(*answer), std::move(*encoded),
+                                  [&client = waiting.client](std::string_view bytes) { return client->sendNow(bytes); });
             return {};
         }();
         if (!step) {
@@ -483,7 +499,8 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
                                                                         Delivery& delivery)
 {
     const std::string& id = frame.at("request_id").get_ref<const std::string&>();
-    std::string digest = Wire::hash(raw);
+    Delivery::Record& slot = delivery.next();
+    Wire::hash(raw, slot.digest);
     std::unique_lock guard(state_);
     if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);
     const std::string* known = delivered_.find(id);
@@ -491,8 +508,8 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
     if (known) {
         // The bridge lost our ack and sent the frame again: ack it again,
         // deliver nothing. The same id with other bytes is a broken stream.
-        if (*known != digest) return failed(ClaudeNativeFailure::protocolFailure);
-        delivery.acknowledge(Frames::ackLine(id));
+        if (*known != slot.digest) return failed(ClaudeNativeFailure::protocolFailure);
+        delivery.acknowledge(id);
         return {};
     }
     if (type == "ready") {
@@ -504,9 +521,10 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
         receiving_ = true;
     } else if (type == "event") {
         if (!receiving_) {
-            const auto refused = Wire::encode(Frames::refusedEvent(id), lineMax);
-            if (!refused) return std::unexpected(refused.error());
-            delivery.acknowledge(*refused);
+            if (auto refused = Wire::append(delivery.acks, Frames::refusedEvent(id), lineMax); !refused) {
+                return std::unexpected(refused.error());
+            }
+            ++delivery.count;
             return {};
         }
     } else if (type == "status") {
@@ -515,11 +533,10 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
     }
     guard.unlock();
 
-    const auto encoded = Wire::encode(frame, lineMax);
-    if (!encoded) return std::unexpected(encoded.error());
-    delivery.output += *encoded;
-    delivery.acknowledge(Frames::ackLine(id));
-    delivery.records.emplace_back(id, std::move(digest));
+    if (auto appended = Wire::append(delivery.output, frame, lineMax); !appended) return std::unexpected(appended.error());
+    delivery.acknowledge(id);
+    slot.id.assign(id);
+    delivery.commit();
     return {};
 }
 
@@ -532,7 +549,9 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(co
         if (!active() || !hostAlive()) return failed(ClaudeNativeFailure::proof);
         if (!writeOutput(delivery.output)) return failed(ClaudeNativeFailure::protocolFailure);
         std::lock_guard guard(state_);
-        for (const auto& [id, digest] : delivery.records) delivered_.record(id, digest);
+        for (std::size_t i = 0; i < delivery.recorded; ++i) {
+            delivered_.record(delivery.records[i].id, delivery.records[i].digest);
+        }
     }
     if (!channel->send(delivery.acks, sendTimeout)) return failed(ClaudeNativeFailure::protocolFailure);
     return {};

@@ -95,24 +95,33 @@ private:
                                                      const std::expected<Verified, ClaudeNativeFailure>& verified);
     // Frames taken from the primary and not yet written: their lines for
     // Claude Code, their acks in frame order, and the ids to record once
-    // written.
+    // written. Every buffer is kept from batch to batch, so that a frame
+    // costs no allocation of its own.
     struct Delivery {
         static constexpr std::size_t batchLimit = 64;
+        struct Record {
+            std::string id;
+            std::string digest;
+        };
         std::string output;
         std::string acks;
         std::size_t count = 0;
-        std::vector<std::pair<std::string, std::string>> records;
+        std::vector<Record> records; // the first `recorded` are this batch's
+        std::size_t recorded = 0;
         bool empty() const { return count == 0; }
         std::size_t size() const { return count; }
-        void acknowledge(std::string_view line);
+        void acknowledge(std::string_view id);
+        // The slot of the next frame's id and digest; it joins the batch only with `commit`.
+        Record& next();
+        void commit() { ++recorded; }
         // The digest of a frame taken into this batch under `id`.
-        const std::string* queued(const std::string& id) const;
+        const std::string* queued(std::string_view id) const;
         // Empty again, keeping the buffers for the next batch.
         void clear()
         {
             output.clear();
             acks.clear();
-            records.clear();
+            recorded = 0;
             count = 0;
         }
     };
@@ -151,6 +160,7 @@ private:
     struct Pending {
         std::shared_ptr<ClaudePendingRPC> rpc;
         Socket client;
+        std::size_t receiptLimit = 0; // of the answer's line
     };
     std::map<std::string, Pending> pending_;
     ClaudeDeliveredWindow delivered_;

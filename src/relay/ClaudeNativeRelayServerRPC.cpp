@@ -63,12 +63,15 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handleRPC(
     const auto id = Crypto::randomHex(24);
     if (!id) return failed(ClaudeNativeFailure::protocolFailure);
 
+    const Json* operation = input->contains("operation") ? &(*input)["operation"] : nullptr;
+    const std::string operationText = operation && operation->is_string() ? operation->get<std::string>() : "";
+    const std::size_t receiptLimit = Frames::receiptLimit(operationText);
     auto rpc = std::make_shared<ClaudePendingRPC>();
     Socket channel;
     {
         std::lock_guard guard(state_);
         if (live_ && receiving_ && primary_ && pending_.size() < pendingLimit) {
-            pending_.emplace(*id, Pending{.rpc = rpc, .client = socket});
+            pending_.emplace(*id, Pending{.rpc = rpc, .client = socket, .receiptLimit = receiptLimit});
             channel = primary_;
         }
     }
@@ -84,15 +87,21 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handleRPC(
     }
 
     const auto result = rpc->wait(std::chrono::steady_clock::now() + ClaudeRPCLimits::result);
-    const Json answer = result ? *result : Frames::failure("DELIVERY_UNCERTAIN");
-    const Json* operation = input->contains("operation") ? &(*input)["operation"] : nullptr;
-    const std::string operationText = operation && operation->is_string() ? operation->get<std::string>() : "";
-    const auto encoded = Wire::encode(answer, Frames::receiptLimit(operationText));
     std::expected<void, ClaudeNativeError> outcome;
-    if (!encoded) {
-        outcome = failed(ClaudeNativeFailure::protocolFailure);
-    } else if (auto sent = socket->send(*encoded, send); !sent) {
-        outcome = failed(sent.error());
+    if (result && !result->line.empty()) {
+        // The primary's task has written what the socket took at once.
+        const std::string_view rest = std::string_view(result->line).substr(result->written);
+        if (!rest.empty()) {
+            if (auto sent = socket->send(rest, send); !sent) outcome = failed(sent.error());
+        }
+    } else {
+        const Json answer = result ? result->result : Frames::failure("DELIVERY_UNCERTAIN");
+        const auto encoded = Wire::encode(answer, receiptLimit);
+        if (!encoded) {
+            outcome = failed(ClaudeNativeFailure::protocolFailure);
+        } else if (auto sent = socket->send(*encoded, send); !sent) {
+            outcome = failed(sent.error());
+        }
     }
     forget();
     return outcome;

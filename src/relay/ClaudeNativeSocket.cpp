@@ -45,6 +45,14 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeSocket::send(std::string_vi
     return {};
 }
 
+std::size_t ClaudeNativeSocket::sendNow(std::string_view bytes)
+{
+    std::lock_guard writing(writer_);
+    if (closed()) return 0;
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
 std::expected<void, ClaudeNativeError> ClaudeNativeSocket::sendObject(const nlohmann::json& object, double timeout)
 {
     const auto line = ClaudeSessionWire::encode(object, ClaudeSessionWire::defaultMax);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <mutex>
 #include <string_view>
@@ -30,6 +31,9 @@ public:
     // All bytes within `timeout` seconds; protocolFailure on a stopped
     // connection (nothing written), a broken one or at the deadline.
     std::expected<void, ClaudeNativeFailure> send(std::string_view bytes, double timeout);
+    // What the socket takes at once, without waiting for room: the number of
+    // bytes written, 0 on a stopped or broken connection.
+    std::size_t sendNow(std::string_view bytes);
     // The object as one sorted line of at most 262144 bytes; an encoding
     // failure is passed on and nothing is sent.
     std::expected<void, ClaudeNativeError> sendObject(const nlohmann::json& object, double timeout);

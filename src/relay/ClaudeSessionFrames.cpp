@@ -10,6 +10,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -94,12 +96,14 @@ bool classification(const Json& value, bool replyAllowed)
 
 bool eventFrame(const Json& frame)
 {
-    std::vector<std::string_view> expected{"type", "request_id", "event_id", "dispatch_id", "body", "reply_allowed",
-                                           "automatic_response"};
+    // Checked for every frame the relay delivers: the names stay in place.
+    std::array<std::string_view, 10> expected{"type", "request_id", "event_id", "dispatch_id", "body", "reply_allowed",
+                                              "automatic_response"};
+    std::size_t count = 7;
     for (const std::string_view optional : {"display", "classification", "display_text"}) {
-        if (frame.contains(optional)) expected.push_back(optional);
+        if (frame.contains(optional)) expected[count++] = optional;
     }
-    if (!W::keys(frame, expected)) return false;
+    if (!W::keys(frame, std::span<const std::string_view>(expected.data(), count))) return false;
     if (frame.contains("display_text") && !textAt(frame, "display_text", 20480)) return false;
     if (!textAt(frame, "event_id", 256) || !textAt(frame, "dispatch_id", 256) || !textAt(frame, "body", 16384)) return false;
     const auto replyAllowed = boolean(field(frame, "reply_allowed"));
@@ -167,7 +171,11 @@ std::optional<std::string> freshID()
 std::expected<std::string, ClaudeNativeFailure> validate(const Json& frame, const ClaudeSessionMetadata& metadata)
 {
     const Json* type = field(frame, "type");
-    if (!type || !type->is_string() || !id(field(frame, "request_id"))) return rejected();
+    const Json* request = field(frame, "request_id");
+    if (!type || !type->is_string() || !request || !request->is_string()
+        || !W::lowerHex(request->get_ref<const std::string&>(), 48)) {
+        return rejected();
+    }
     const std::string& name = type->get_ref<const std::string&>();
     bool valid = false;
     if (name == "ready") {
@@ -309,15 +317,22 @@ Json ack(std::string_view requestID)
 
 std::string ackLine(std::string_view requestID)
 {
-    // A frame id needs no escaping: the line is the encoder's, without the object.
-    if (!W::lowerHex(requestID, 48)) return W::encode(ack(requestID)).value_or(std::string());
     std::string line;
-    line.reserve(96);
-    line += R"({"accepted":true,"request_id":")";
-    line += requestID;
-    line += R"(","type":"ack"})";
-    line += '\n';
+    appendAckLine(line, requestID);
     return line;
+}
+
+void appendAckLine(std::string& out, std::string_view requestID)
+{
+    // A frame id needs no escaping: the line is the encoder's, without the object.
+    if (!W::lowerHex(requestID, 48)) {
+        (void)W::append(out, ack(requestID));
+        return;
+    }
+    out += R"({"accepted":true,"request_id":")";
+    out += requestID;
+    out += R"(","type":"ack"})";
+    out += '\n';
 }
 
 Json refusedEvent(std::string_view requestID)

@@ -75,6 +75,7 @@ bool profileOrder(const Json& profiles, const Json& candidates, const Json& page
 Json ack(std::string_view requestID);
 // The encoded line of `ack`, as ClaudeSessionWire::encode writes it.
 std::string ackLine(std::string_view requestID);
+void appendAckLine(std::string& out, std::string_view requestID);
 Json refusedEvent(std::string_view requestID);
 
 // Bridge handshake

@@ -1,13 +1,16 @@
+// The per-frame digest through OpenSSL's own SHA-256 block function: an EVP
+// digest makes and frees a context (three allocations) for every frame.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "relay/ClaudeSessionWire.h"
 
 #include "common/ByteScan.h"
-#include "common/Crypto.h"
 #include "common/StrictJson.h"
 #include "common/LazyIcu.h"
 #include "common/TextRules.h"
 #include "relay/ClaudeEngineLocation.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -101,13 +104,26 @@ bool appendValue(std::string& out, const Json& value)
 
 Result<std::string> encode(const Json& object, std::size_t max)
 {
-    if (!object.is_object()) return failWith(ClaudeNativeFailure::protocolFailure);
     std::string text;
     text.reserve(1024);
-    if (!appendValue(text, object)) return std::unexpected(ClaudeNativeError::platform("a JSON text is not valid UTF-8"));
-    text.push_back('\n');
-    if (text.size() > max) return failWith(ClaudeNativeFailure::protocolFailure);
+    if (auto appended = append(text, object, max); !appended) return std::unexpected(appended.error());
     return text;
+}
+
+Result<void> append(std::string& out, const Json& object, std::size_t max)
+{
+    if (!object.is_object()) return failWith(ClaudeNativeFailure::protocolFailure);
+    const std::size_t start = out.size();
+    if (!appendValue(out, object)) {
+        out.resize(start);
+        return std::unexpected(ClaudeNativeError::platform("a JSON text is not valid UTF-8"));
+    }
+    out.push_back('\n');
+    if (out.size() - start > max) {
+        out.resize(start);
+        return failWith(ClaudeNativeFailure::protocolFailure);
+    }
+    return {};
 }
 
 Result<Json> object(std::string_view bytes, std::size_t max)
@@ -221,16 +237,24 @@ bool uuid(std::string_view text)
 
 std::string hash(std::string_view bytes)
 {
-    // Fetched once: looked up for every call, as SHA256() does, it adds a third
-    // to the cost of hashing a 1 KB frame.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    std::string digits;
+    hash(bytes, digits);
+    return digits;
+}
+
+void hash(std::string_view bytes, std::string& out)
+{
     std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    if (!sha256 || EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256, nullptr) != 1
-        || length != digest.size()) {
-        return Crypto::sha256Hex(bytes);
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, bytes.data(), bytes.size());
+    SHA256_Final(digest.data(), &context);
+    constexpr char digits[] = "0123456789abcdef";
+    out.resize(digest.size() * 2);
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 0xf];
     }
-    return Crypto::hex(digest);
 }
 
 std::expected<std::string, ClaudeNativeFailure> challenge(std::string_view bytes)

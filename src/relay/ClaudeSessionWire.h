@@ -32,6 +32,9 @@ inline constexpr std::size_t metadataMax = 24576;
 // `object` is not an object; a text the writer cannot write (invalid UTF-8)
 // is the writer's own error.
 Result<std::string> encode(const Json& object, std::size_t max = defaultMax);
+// The same line appended to `out`, whose earlier bytes do not count against
+// `max`; on a failure `out` is left as it was.
+Result<void> append(std::string& out, const Json& object, std::size_t max = defaultMax);
 
 // protocolFailure for an empty buffer, one over `max`, invalid UTF-8, nesting
 // deeper than StrictJson::maxDepth or a top level that is not an object; the
@@ -64,6 +67,8 @@ bool uuid(std::string_view text);                         // either letter case
 
 // Lowercase hexadecimal SHA-256, 64 digits.
 std::string hash(std::string_view bytes);
+// The same digits written over `out`, which keeps its buffer.
+void hash(std::string_view bytes, std::string& out);
 
 // The 64-digit challenge from its 65-byte line; proof for anything else.
 std::expected<std::string, ClaudeNativeFailure> challenge(std::string_view bytes);

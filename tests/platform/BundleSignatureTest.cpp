@@ -268,6 +268,24 @@ TEST_F(BundleRecordsTest, AFullCheckIsRecordedPrivatelyAndTrustedForFilesOfTheSa
     }
 }
 
+TEST_F(BundleRecordsTest, ANestedManifestIsTrustedFromTheRecordOnlyWithTheBytesTheOuterManifestLists)
+{
+    const auto records = later();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << "checked from the record";
+    // The nested manifest with another signature line: its bytes are no longer
+    // the ones the record's full check verified.
+    const std::string manifest = inner + "/Contents/_MovraSignature/Manifest";
+    std::string text = readFile(manifest);
+    ASSERT_GE(text.size(), 2u);
+    char& digit = text[text.size() - 2];
+    digit = digit == '0' ? '1' : '0';
+    writeFile(manifest, text);
+    const auto result = CodeSignature::verify(outer, nullptr, &records);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::modified);
+}
+
 TEST_F(BundleRecordsTest, AnExecutableOfARecordedBundleKeepsItsSigningInformation)
 {
     const auto records = later();

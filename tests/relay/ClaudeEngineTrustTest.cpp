@@ -42,7 +42,9 @@ protected:
         probe = ClaudeEngineProbe::system();
         probe.home = [this]() -> std::expected<std::string, ClaudeNativeFailure> { return home; };
         probe.cache = &cache;
-        probe.runningSignature = [this](std::int32_t process) { return ClaudeNativeTrust::runningEngineHash(process, &cache); };
+        probe.runningSignature = [this](const ClaudeProcessStamp& process) {
+            return ClaudeNativeTrust::runningEngineHash(process.pid, &cache, &process);
+        };
         const auto fileSignature = probe.fileSignature;
         probe.fileSignature = [this, fileSignature](const std::string& path) {
             ++fileValidations;
@@ -272,6 +274,17 @@ TEST_F(EngineTrustTest, RunningHashReusesTheHashOfTheUnchangedFile)
     const CodeHash real = CodeSignature::verify(cliPath()).value().signing.codeHash;
     EXPECT_EQ(ClaudeNativeTrust::runningEngineHash(pid).value(), real);
 
+    // Checked as a known process: only that very process passes.
+    const ClaudeProcessStamp live = ClaudeProcessStamp::read(pid).value();
+    EXPECT_EQ(ClaudeNativeTrust::runningEngineHash(pid, nullptr, &live).value(), real);
+    ClaudeProcessStamp restarted = live;
+    restarted.microseconds ^= 1;
+    ClaudeProcessStamp reparented = live;
+    reparented.parent += 1;
+    for (const ClaudeProcessStamp& other : {restarted, reparented}) {
+        EXPECT_EQ(ClaudeNativeTrust::runningEngineHash(pid, nullptr, &other).error(), ClaudeNativeFailure::proof);
+    }
+
     // A planted hash shows whether the running file was hashed or the entry reused.
     CodeHash planted{};
     planted.fill(0x5a);
@@ -333,7 +346,7 @@ struct ScriptedProbe {
                 ++fileSignatures;
                 return hash;
             },
-            .runningSignature = [this](std::int32_t) -> std::expected<CodeHash, ClaudeNativeFailure> { return hash; },
+            .runningSignature = [this](const ClaudeProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> { return hash; },
             .cache = nullptr,
         };
     }
@@ -373,12 +386,12 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
          ClaudeNativeFailure::unsupported},
         {"running code differs from the file",
          [](ScriptedProbe&, ClaudeEngineProbe& p) {
-             p.runningSignature = [](std::int32_t) -> std::expected<CodeHash, ClaudeNativeFailure> { return CodeHash{}; };
+             p.runningSignature = [](const ClaudeProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> { return CodeHash{}; };
          },
          ClaudeNativeFailure::proof},
         {"path changes during the check",
          [](ScriptedProbe& s, ClaudeEngineProbe& p) {
-             p.runningSignature = [&s](std::int32_t) -> std::expected<CodeHash, ClaudeNativeFailure> {
+             p.runningSignature = [&s](const ClaudeProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
                  s.path = "/home/me/.local/share/claude/versions/2.1.329";
                  return s.hash;
              };
@@ -386,7 +399,7 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
          ClaudeNativeFailure::proof},
         {"file changes during the check",
          [](ScriptedProbe& s, ClaudeEngineProbe& p) {
-             p.runningSignature = [&s](std::int32_t) -> std::expected<CodeHash, ClaudeNativeFailure> {
+             p.runningSignature = [&s](const ClaudeProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
                  s.file.changeNanoseconds += 1;
                  return s.hash;
              };
@@ -394,7 +407,7 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
          ClaudeNativeFailure::proof},
         {"process changes during the check",
          [](ScriptedProbe& s, ClaudeEngineProbe& p) {
-             p.runningSignature = [&s](std::int32_t) -> std::expected<CodeHash, ClaudeNativeFailure> {
+             p.runningSignature = [&s](const ClaudeProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
                  s.stamp.parent = 99;
                  return s.hash;
              };

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -79,8 +81,8 @@ TEST(ClaudePendingRPCTest, TheFirstResultWinsAndWakesTheWaiter)
     pending.complete({{"status", "success"}});
     pending.complete({{"error", "late"}});
     ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(waiter.get().value_or(nullptr), (nlohmann::json{{"status", "success"}}));
-    EXPECT_EQ(pending.wait(std::chrono::steady_clock::now()).value_or(nullptr), (nlohmann::json{{"status", "success"}}));
+    EXPECT_EQ(waiter.get().value().result, (nlohmann::json{{"status", "success"}}));
+    EXPECT_EQ(pending.wait(std::chrono::steady_clock::now()).value().result, (nlohmann::json{{"status", "success"}}));
 }
 
 TEST(ClaudePendingRPCTest, WaitEndsEmptyAtTheDeadline)
@@ -91,6 +93,35 @@ TEST(ClaudePendingRPCTest, WaitEndsEmptyAtTheDeadline)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     pending.complete({{"late", true}});
     EXPECT_TRUE(pending.wait(start).has_value());
+}
+
+TEST(ClaudePendingRPCTest, TheAnswerIsWrittenByItsCompleterOnlyWhileTheWaiterWaits)
+{
+    // The client's socket as the completer sees it: takes 5 bytes at once.
+    std::vector<std::string> writes;
+    const ClaudePendingRPC::Writer socket = [&](std::string_view line) {
+        writes.emplace_back(line);
+        return std::min<std::size_t>(line.size(), 5);
+    };
+    {
+        ClaudePendingRPC pending;
+        pending.complete({{"status", "success"}}, "{\"status\":\"success\"}\n", socket);
+        pending.complete({{"error", "late"}}, "late\n", socket);
+        const auto answer = pending.wait(std::chrono::steady_clock::now());
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->result, (nlohmann::json{{"status", "success"}}));
+        EXPECT_EQ(answer->line.substr(answer->written), "tus\":\"success\"}\n") << "the waiter writes the rest";
+        EXPECT_EQ(writes, std::vector<std::string>{"{\"status\":\"success\"}\n"}) << "the late answer is not written";
+    }
+    writes.clear();
+    {
+        // A waiter that gave up answers the client itself: nothing more may reach it.
+        ClaudePendingRPC pending;
+        EXPECT_FALSE(pending.wait(std::chrono::steady_clock::now()).has_value());
+        pending.complete({{"status", "success"}}, "{}\n", socket);
+        EXPECT_TRUE(writes.empty());
+        EXPECT_EQ(pending.wait(std::chrono::steady_clock::now()).value().written, 0u);
+    }
 }
 
 } // namespace
