@@ -8,6 +8,7 @@
 #include "desktop/onboarding/ReceiverOwnerLease.h"
 
 #include <algorithm>
+#include <thread>
 
 using Onboarding = ReceiverAccountOnboarding;
 using Stage = ReceiverPreparationDiagnostic::Stage;
@@ -248,6 +249,25 @@ void Onboarding::identity(const JobPtr& job, Then<ReceiverBootstrapIdentity> the
                    });
 }
 
+// The owner check reads both bundles in full, seconds for a large one: it runs
+// on a worker, and its answer counts only while its job is still alive.
+void Onboarding::verifyOwner(const JobPtr& job, Then<void> then)
+{
+    std::weak_ptr<Onboarding*> weak = self_;
+    auto work = [verify = ports_.receiver.verifyBootstrapOwner, post = ports_.loop.after, pid = job->context.helperPID,
+                 weak, job, then = std::move(then)]() mutable {
+        auto owner = verify(pid);
+        post(std::chrono::milliseconds(0), [weak, job, then = std::move(then), owner] {
+            const auto strong = weak.lock();
+            if (!strong || !*strong || !(*strong)->alive(job)) return;
+            if (!owner) return then(std::unexpected(Error(owner.error())));
+            then({});
+        });
+    };
+    if (ports_.loop.work) ports_.loop.work(std::move(work));
+    else std::thread(std::move(work)).detach();
+}
+
 void Onboarding::start()
 {
     if (stopped_) return;
@@ -363,10 +383,12 @@ void Onboarding::begin(const Context& context)
         auto& self = **strong;
         self.setStage(job, Stage::ownerVerification);
         if (auto ok = self.check(job); !ok) return self.failed(job, ok.error());
-        if (auto owner = self.ports_.receiver.verifyBootstrapOwner(job->context.helperPID); !owner) {
-            return self.failed(job, owner.error());
-        }
-        self.afterOwner(job);
+        self.verifyOwner(job, [&self, job](std::expected<void, Error> owner) {
+            if (!owner) return self.failed(job, owner.error());
+            // The lease may have moved on while the signatures were read.
+            if (auto ok = self.check(job); !ok) return self.failed(job, ok.error());
+            self.afterOwner(job);
+        });
     });
 }
 
@@ -429,10 +451,10 @@ void Onboarding::sign(const JobPtr& job, bool again)
         auto& self = **strong;
         self.recheck(job, false, [&self, job](std::expected<void, Error> ok) {
             if (!ok) return self.failed(job, ok.error());
-            if (auto owner = self.ports_.receiver.verifyBootstrapOwner(job->context.helperPID); !owner) {
-                return self.failed(job, owner.error());
-            }
-            self.sign(job, true);
+            self.verifyOwner(job, [&self, job](std::expected<void, Error> owner) {
+                if (!owner) return self.failed(job, owner.error());
+                self.sign(job, true);
+            });
         });
     });
 }
@@ -445,9 +467,11 @@ void Onboarding::session(const JobPtr& job)
     if (!credential) return failed(job, credential.error());
     job->credential = std::move(*credential);
     setStage(job, Stage::receiverOwnerRecheck);
-    if (auto owner = ports_.receiver.verifyBootstrapOwner(job->context.helperPID); !owner) return failed(job, owner.error());
-    if (auto ok = check(job); !ok) return failed(job, ok.error());
-    deliver(job);
+    verifyOwner(job, [this, job](std::expected<void, Error> owner) {
+        if (!owner) return failed(job, owner.error());
+        if (auto ok = check(job); !ok) return failed(job, ok.error());
+        deliver(job);
+    });
 }
 
 void Onboarding::deliver(const JobPtr& job)

@@ -8,10 +8,12 @@
 // the receiver's account generation matches. Once prepared it keeps the
 // receiver's automatic-reply policy in step with the service.
 //
-// Everything runs on the owning thread (the app's event loop). A preparation
-// is a chain of steps joined by callbacks from the ports; every callback first
-// checks that its attempt is still the current one, and every step after a
-// wait checks the lease and the account again.
+// Everything runs on the owning thread (the app's event loop) but the keychain
+// read and the owner check (the signatures), which run on workers and hand
+// their results back. A preparation is a chain of steps joined by callbacks
+// from the ports; every callback first checks that its attempt is still the
+// current one, and every step after a wait checks the lease and the account
+// again.
 //
 // The request file carries the session's access and refresh tokens: it is
 // removed on every way out of a preparation (commit, failure, cancel, stop),
@@ -95,7 +97,7 @@ public:
     using RefreshIdentity = std::function<void(std::function<void(std::optional<ReceiverShellAccount>)>)>;
 
     struct Ports {
-        ReceiverOnboardingLoop loop;          // `after` with 0 must also work from other threads
+        ReceiverOnboardingLoop loop;          // `after` with 0 must also work from other threads; `work` runs the owner check
         ReceiverCoordinatorPorts receiver;
         ReceiverWebCall web;
         RefreshIdentity refreshIdentity;
@@ -200,6 +202,7 @@ private:
     void request(const JobPtr& job, const std::string& path, const std::string& method, nlohmann::json payload,
                  Then<std::string> then);
     void identity(const JobPtr& job, Then<ReceiverBootstrapIdentity> then);
+    void verifyOwner(const JobPtr& job, Then<void> then);
 
     void begin(const Context& context);
     void afterOwner(const JobPtr& job);

@@ -40,17 +40,17 @@ void Onboarding::PolicySync::schedule(const Context& context)
         auto& self = **strong;
         auto& sync = *self.policySync_;
         if (auto ok = self.check(job); !ok) return sync.ended(job, ok.error());
-        if (auto owner = self.ports_.receiver.verifyBootstrapOwner(job->context.helperPID); !owner) {
-            return sync.ended(job, owner.error());
-        }
-        self.request(job, std::string(policyPath), "GET", nlohmann::json::object(),
-                     [&sync, job](std::expected<std::string, Error> body) {
-                         if (!body) return sync.ended(job, body.error());
-                         const auto server = ReceiverServerPolicy::decode(*body);
-                         if (!server) return sync.ended(job, Decoding{});
-                         if (!server->valid(job->context.accountID)) return sync.ended(job, Failure::rejected);
-                         sync.relay(job, *server);
-                     });
+        self.verifyOwner(job, [&self, &sync, job](std::expected<void, Error> owner) {
+            if (!owner) return sync.ended(job, owner.error());
+            self.request(job, std::string(policyPath), "GET", nlohmann::json::object(),
+                         [&sync, job](std::expected<std::string, Error> body) {
+                             if (!body) return sync.ended(job, body.error());
+                             const auto server = ReceiverServerPolicy::decode(*body);
+                             if (!server) return sync.ended(job, Decoding{});
+                             if (!server->valid(job->context.accountID)) return sync.ended(job, Failure::rejected);
+                             sync.relay(job, *server);
+                         });
+        });
     });
 }
 

@@ -20,10 +20,14 @@
 // The owning thread's clock and timers. `after` runs a function on the owning
 // thread once the delay has passed (a delay of 0 posts it); it never runs it
 // inline. Every callback handed to a port must arrive through `after` or
-// another hop onto the owning thread.
+// another hop onto the owning thread. `work` runs a function on a worker
+// thread, for checks that take seconds (both bundles' signatures); the
+// function hands its result back with `after` and a delay of 0. Without
+// `work` such a check gets a thread of its own.
 struct ReceiverOnboardingLoop {
     std::function<std::int64_t()> nowMs; // milliseconds since 1970
     std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+    std::function<void(std::function<void()>)> work;
 };
 
 // How a web call made from the signed-in page failed.
@@ -50,6 +54,7 @@ struct ReceiverCoordinatorPorts {
     std::string consentEndpoint;
     std::function<bool(std::int32_t)> isCurrentConsentProcess;
     std::function<std::optional<std::int32_t>()> currentConsentProcessIdentifier;
+    // Reads both bundles and the owner's running code: called on a worker thread.
     std::function<std::expected<void, ReceiverConsentOwner::BootstrapOwnerFailure>(std::int32_t)> verifyBootstrapOwner;
     std::function<std::optional<std::string>(const std::optional<std::string>&)> accountGeneration;
     std::function<std::optional<std::string>()> bootstrapDeviceID;

@@ -25,6 +25,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
+#include <QThreadPool>
 #include <QWidget>
 
 #include <unistd.h>
@@ -116,8 +117,11 @@ private:
 };
 
 DesktopAccountWiring::DesktopAccountWiring(const Bundle* bundle, ReceiverCoordinator* coordinator)
-    : identity_(std::make_unique<Identity>()), coordinator_(coordinator)
+    : identity_(std::make_unique<Identity>()), posts_(std::make_shared<Posts>()),
+      coordinator_(coordinator)
 {
+    posts_->target = this;
+    posts_->thread = thread();
     if (bundle) {
         auto& item = identity_->loginItem;
         item.identifier = bundle->identifier();
@@ -138,6 +142,10 @@ DesktopAccountWiring::DesktopAccountWiring(const Bundle* bundle, ReceiverCoordin
 
 DesktopAccountWiring::~DesktopAccountWiring()
 {
+    {
+        std::lock_guard lock(posts_->mutex);
+        posts_->target = nullptr;
+    }
     stop();
     // The window reads the onboarding and the login item; it goes first.
     settings_.reset();
@@ -230,35 +238,65 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
     if (!loginItem_) loginItem_ = LoginItemController::forApp(identity_->loginItem);
     if (loginItem_->model().supported()) startListener(app);
 
-    // The loop of both: timers on this thread; the keychain worker posts with a delay of 0.
+    const auto loop = onboardingLoop();
+    makeBridge(app, *shell, loop);
+    makeOnboarding(*shell, loop);
+    makeSettings(*shell);
+    connectOnboarding();
+
+    onboarding_->start();
+    bridge_->start();
+    watchRequests();
+    wireShell(app, *shell);
+    shell->installConnectionHelp();
+    connect(&identityTimer_, &QTimer::timeout, this, [this] {
+        if (bridge_) bridge_->refreshAccount([](auto) {});
+    });
+    identityTimer_.start();
+}
+
+// The loop of the bridge and the onboarding: timers on this thread; the
+// keychain worker and the owner check post with a delay of 0.
+ReceiverOnboardingLoop DesktopAccountWiring::onboardingLoop()
+{
     ReceiverOnboardingLoop loop;
     loop.nowMs = wallClockMs;
-    loop.after = [this](std::chrono::milliseconds delay, std::function<void()> fire) {
+    loop.after = [this, box = posts_](std::chrono::milliseconds delay, std::function<void()> fire) {
         auto arm = [this, delay, fire = std::move(fire)]() mutable {
             QTimer::singleShot(std::max(delay, std::chrono::milliseconds(0)), this, std::move(fire));
         };
-        if (QThread::currentThread() == thread()) arm();
-        else QMetaObject::invokeMethod(this, std::move(arm), Qt::QueuedConnection);
+        if (QThread::currentThread() == box->thread) return arm();
+        // A worker may finish after this object is gone: its post then goes nowhere.
+        std::lock_guard lock(box->mutex);
+        if (box->target != nullptr) QMetaObject::invokeMethod(box->target, std::move(arm), Qt::QueuedConnection);
     };
-    const auto& configuration = identity_->receiver;
-    const auto ports = [&] {
-        ReceiverConsentOwner owner({.enabled = configuration.enabled,
-                                    .desktopBundlePath = configuration.bundlePath,
-                                    .desktopIdentifier = configuration.desktopIdentifier,
-                                    .embeddedReceiverPath = coordinator_->embeddedPath(),
-                                    .receiverIdentifier = configuration.identifier},
-                                   ReceiverPrivateFiles(coordinator_->stateRoot(), configuration.endpoint));
-        return ReceiverCoordinatorPorts::from(std::move(owner),
-                                              ReceiverPrivateFiles(coordinator_->stateRoot(), configuration.endpoint));
-    };
-    QPointer<Shell> page(shell);
+    // The application waits for the pool's workers before it ends.
+    loop.work = [](std::function<void()> job) { QThreadPool::globalInstance()->start(std::move(job)); };
+    return loop;
+}
 
-    ReceiverConsentBridge::Ports bridgePorts;
-    bridgePorts.loop = loop;
-    bridgePorts.receiver = ports();
-    bridgePorts.home = app.configuration()->home().text;
-    bridgePorts.pid = ::getpid();
-    bridgePorts.accountCheck = [page](std::function<void(ReceiverConsentBridge::AccountCheck)> done) {
+ReceiverCoordinatorPorts DesktopAccountWiring::coordinatorPorts() const
+{
+    const auto& configuration = identity_->receiver;
+    ReceiverConsentOwner owner({.enabled = configuration.enabled,
+                                .desktopBundlePath = configuration.bundlePath,
+                                .desktopIdentifier = configuration.desktopIdentifier,
+                                .embeddedReceiverPath = coordinator_->embeddedPath(),
+                                .receiverIdentifier = configuration.identifier},
+                               ReceiverPrivateFiles(coordinator_->stateRoot(), configuration.endpoint));
+    return ReceiverCoordinatorPorts::from(std::move(owner),
+                                          ReceiverPrivateFiles(coordinator_->stateRoot(), configuration.endpoint));
+}
+
+void DesktopAccountWiring::makeBridge(const DesktopApp& app, Shell& shell, const ReceiverOnboardingLoop& loop)
+{
+    QPointer<Shell> page(&shell);
+    ReceiverConsentBridge::Ports ports;
+    ports.loop = loop;
+    ports.receiver = coordinatorPorts();
+    ports.home = app.configuration()->home().text;
+    ports.pid = ::getpid();
+    ports.accountCheck = [page](std::function<void(ReceiverConsentBridge::AccountCheck)> done) {
         Shell* window = page.data();
         if (window == nullptr) return done({});
         window->accountCheck([done = std::move(done)](const ShellAccountCheck& check) {
@@ -273,8 +311,8 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
                 check.value));
         });
     };
-    bridgePorts.presentConsent = [this, page](const ReceiverConsentRequest& request, const ReceiverShellAccount& account,
-                                              ReceiverConsentBridge::ConsentWindow window) {
+    ports.presentConsent = [this, page](const ReceiverConsentRequest& request, const ReceiverShellAccount& account,
+                                        ReceiverConsentBridge::ConsentWindow window) {
         Shell* root = page.data();
         if (root == nullptr) return window.ended(ReceiverConsentOutcome::cancelled);
         Shell* consent = root->presentReceiverConsent(request, ShellAccount{account.id, account.label});
@@ -282,24 +320,28 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
         consent->receiverConsentEnded = std::move(window.ended);
         consent_ = consent;
     };
-    bridgePorts.closeConsent = [this] {
+    ports.closeConsent = [this] {
         if (Shell* consent = consent_.data()) consent->closeConsent(ReceiverConsentOutcome::cancelled);
     };
-    bridgePorts.showHome = [this, page] {
+    ports.showHome = [this, page] {
         if (DesktopApp* owner = app_.data()) present(*owner);
         if (Shell* window = page.data()) window->show(true);
     };
-    bridge_ = std::make_unique<ReceiverConsentBridge>(std::move(bridgePorts));
+    bridge_ = std::make_unique<ReceiverConsentBridge>(std::move(ports));
     bridge_->setAllowsPresentation(!app.background());
+}
 
+void DesktopAccountWiring::makeOnboarding(Shell& shell, const ReceiverOnboardingLoop& loop)
+{
+    QPointer<Shell> page(&shell);
     auto keychain = std::make_shared<ReceiverBootstrapKeychain>(
-        std::shared_ptr<Platform::Keychain>(Platform::secretServiceKeychain()), configuration.desktopIdentifier);
-    ReceiverAccountOnboarding::Ports onboardingPorts;
-    onboardingPorts.loop = loop;
-    onboardingPorts.receiver = ports();
-    onboardingPorts.web = [page, build = identity_->desktopBuild](
-                              const std::string& path, const std::string& method, const nlohmann::json& payload,
-                              std::function<void(std::expected<std::string, ReceiverWebFailure>)> done) {
+        std::shared_ptr<Platform::Keychain>(Platform::secretServiceKeychain()), identity_->receiver.desktopIdentifier);
+    ReceiverAccountOnboarding::Ports ports;
+    ports.loop = loop;
+    ports.receiver = coordinatorPorts();
+    ports.web = [page, build = identity_->desktopBuild](
+                    const std::string& path, const std::string& method, const nlohmann::json& payload,
+                    std::function<void(std::expected<std::string, ReceiverWebFailure>)> done) {
         Shell* window = page.data();
         if (window == nullptr) return done(std::unexpected(ReceiverWebFailure{}));
         window->receiverBootstrapRequest(path, method, payload.dump(), build,
@@ -308,13 +350,17 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
                                            else done(std::unexpected(webFailure(result.error())));
                                        });
     };
-    onboardingPorts.refreshIdentity = ReceiverOnboardingHooks::refreshIdentity(*bridge_);
-    onboardingPorts.readIdentity = [keychain](const std::optional<std::string>& expected, bool interactive) {
+    ports.refreshIdentity = ReceiverOnboardingHooks::refreshIdentity(*bridge_);
+    ports.readIdentity = [keychain](const std::optional<std::string>& expected, bool interactive) {
         return keychain->identity(expected, interactive);
     };
-    onboardingPorts.pid = ::getpid();
-    onboarding_ = std::make_unique<ReceiverAccountOnboarding>(std::move(onboardingPorts));
+    ports.pid = ::getpid();
+    onboarding_ = std::make_unique<ReceiverAccountOnboarding>(std::move(ports));
+}
 
+void DesktopAccountWiring::makeSettings(Shell& shell)
+{
+    QPointer<Shell> page(&shell);
     settingsOnboarding_ = std::make_unique<SettingsOnboarding>(*onboarding_, [this, page] {
         if (DesktopApp* owner = app_.data()) present(*owner);
         if (Shell* window = page.data()) window->show(false);
@@ -322,40 +368,12 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
     settings_ = std::make_unique<ReceiverAccountSettings>(*settingsOnboarding_, *loginItem_,
                                                           ReceiverConsentStore(coordinator_->stateRoot()), wallClockMs);
 
-    // The settings window's closures.
     auto* coordinator = coordinator_;
     settings_->openChatList = [coordinator](ReceiverAccountSettings::Host host) {
         return coordinator->openConnectionList(host);
     };
-    settings_->checkConnection = [this, coordinator, page](std::function<void(ReceiverSettingsDiagnosis)> done) {
-        if (!onboarding_) return done(ReceiverSettingsDiagnosis::unobserved());
-        QPointer<DesktopAccountWiring> self(this);
-        auto scope = [self] {
-            ReceiverSettingsDiagnosis::Scope now;
-            const DesktopAccountWiring* wiring = self.data();
-            if (wiring == nullptr || !wiring->onboarding_ || !wiring->bridge_) return now;
-            now.epoch = std::to_string(wiring->accountEpoch_);
-            if (const auto& account = wiring->bridge_->account()) {
-                now.account = account->id;
-                if (const auto local = wiring->onboarding_->localPolicy()) now.paused = local->paused;
-            }
-            return now;
-        };
-        auto processes = [coordinator] {
-            const auto found = coordinator->diagnosticProcesses();
-            return ReceiverSettingsDiagnosis::Processes{found.helper, found.worker};
-        };
-        auto get = [page, build = identity_->desktopBuild](std::string_view path,
-                                                           std::function<void(std::optional<std::string>)> answer) {
-            Shell* window = page.data();
-            if (window == nullptr) return answer(std::nullopt);
-            window->receiverBootstrapRequest(std::string(path), "GET", "{}", build,
-                                           [answer = std::move(answer)](Shell::BootstrapResult result) {
-                                               answer(result ? std::optional(std::move(*result)) : std::nullopt);
-                                           });
-        };
-        // The window drops a result that arrives after it cancelled the check.
-        ReceiverSettingsDiagnosis::observe(scope, processes, get, [self] { return !self; }, wallClockMs, std::move(done));
+    settings_->checkConnection = [this, page](std::function<void(ReceiverSettingsDiagnosis)> done) {
+        checkConnection(page, std::move(done));
     };
     settings_->openVersionInfo = [this] {
         DesktopApp* owner = app_.data();
@@ -373,8 +391,44 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
         if (bridge_) bridge_->refreshAccount([](auto) {});
     };
     settings_->continueConnectionWizard = [coordinator] { coordinator->openConnectionWizard(); };
+}
 
-    // The onboarding's and the bridge's callbacks.
+// The settings window's connection check: the account's scope, the receiver's
+// processes and the service's view, each read when the check asks.
+void DesktopAccountWiring::checkConnection(const QPointer<Shell>& page, std::function<void(ReceiverSettingsDiagnosis)> done)
+{
+    if (!onboarding_) return done(ReceiverSettingsDiagnosis::unobserved());
+    QPointer<DesktopAccountWiring> self(this);
+    auto scope = [self] {
+        ReceiverSettingsDiagnosis::Scope now;
+        const DesktopAccountWiring* wiring = self.data();
+        if (wiring == nullptr || !wiring->onboarding_ || !wiring->bridge_) return now;
+        now.epoch = std::to_string(wiring->accountEpoch_);
+        if (const auto& account = wiring->bridge_->account()) {
+            now.account = account->id;
+            if (const auto local = wiring->onboarding_->localPolicy()) now.paused = local->paused;
+        }
+        return now;
+    };
+    auto processes = [coordinator = coordinator_] {
+        const auto found = coordinator->diagnosticProcesses();
+        return ReceiverSettingsDiagnosis::Processes{found.helper, found.worker};
+    };
+    auto get = [page, build = identity_->desktopBuild](std::string_view path,
+                                                       std::function<void(std::optional<std::string>)> answer) {
+        Shell* window = page.data();
+        if (window == nullptr) return answer(std::nullopt);
+        window->receiverBootstrapRequest(std::string(path), "GET", "{}", build,
+                                       [answer = std::move(answer)](Shell::BootstrapResult result) {
+                                           answer(result ? std::optional(std::move(*result)) : std::nullopt);
+                                       });
+    };
+    // The window drops a result that arrives after it cancelled the check.
+    ReceiverSettingsDiagnosis::observe(scope, processes, get, [self] { return !self; }, wallClockMs, std::move(done));
+}
+
+void DesktopAccountWiring::connectOnboarding()
+{
     ReceiverAccountSettings* settings = settings_.get();
     onboarding_->accountDidChange = [this, settings] {
         ++accountEpoch_;
@@ -390,24 +444,18 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
     };
     onboarding_->didPrepare = [settings] { settings->preparedConnection(); };
     ReceiverOnboardingHooks::connect(*bridge_, *onboarding_);
+}
 
-    onboarding_->start();
-    bridge_->start();
-    if (bridge_->started()) {
-        // Made by start(): the folder exists to be watched.
-        const auto folder = ports().consentStateRoot + "/" + std::string(ReceiverConsentStore::directoryName);
-        requestWatch_ = std::make_unique<ReceiverConsentWatch>(
-            folder, std::string(ReceiverConsentEnvelope::file), [this](bool watching) {
-                if (bridge_) bridge_->requestMayHaveChanged(watching);
-            });
-        bridge_->requestMayHaveChanged(requestWatch_->watching());
-    }
-    wireShell(app, *shell);
-    shell->installConnectionHelp();
-    connect(&identityTimer_, &QTimer::timeout, this, [this] {
-        if (bridge_) bridge_->refreshAccount([](auto) {});
-    });
-    identityTimer_.start();
+void DesktopAccountWiring::watchRequests()
+{
+    if (!bridge_->started()) return;
+    // Made by start(): the folder exists to be watched.
+    const auto folder = coordinator_->stateRoot() + "/" + std::string(ReceiverConsentStore::directoryName);
+    requestWatch_ = std::make_unique<ReceiverConsentWatch>(folder, std::string(ReceiverConsentEnvelope::file),
+                                                           [this](bool watching) {
+                                                               if (bridge_) bridge_->requestMayHaveChanged(watching);
+                                                           });
+    bridge_->requestMayHaveChanged(requestWatch_->watching());
 }
 
 void DesktopAccountWiring::startListener(DesktopApp& app)

@@ -7,6 +7,7 @@
 // coordinator through their callbacks, with the 60-second account check.
 // `install` puts it into `DesktopApp::Hooks`; everything runs on the main thread.
 
+#include "desktop/onboarding/ReceiverOnboardingPorts.h"
 #include "desktop/shell/DesktopApp.h"
 
 #include <QObject>
@@ -14,7 +15,9 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +30,8 @@ class ReceiverConsentBridge;
 class ReceiverConsentWatch;
 class ReceiverCoordinator;
 class Shell;
+class QThread;
+struct ReceiverSettingsDiagnosis;
 namespace ReceiverLoginItem {
 class Listener;
 }
@@ -61,6 +66,14 @@ private:
     void configureLoginItem(bool atLogin);
     bool loginItemShouldStart() const;
     void wireReceiver(DesktopApp& app);
+    ReceiverOnboardingLoop onboardingLoop();
+    ReceiverCoordinatorPorts coordinatorPorts() const;
+    void makeBridge(const DesktopApp& app, Shell& shell, const ReceiverOnboardingLoop& loop);
+    void makeOnboarding(Shell& shell, const ReceiverOnboardingLoop& loop);
+    void makeSettings(Shell& shell);
+    void checkConnection(const QPointer<Shell>& page, std::function<void(ReceiverSettingsDiagnosis)> done);
+    void connectOnboarding();
+    void watchRequests();
     void startListener(DesktopApp& app);
     void wireShell(DesktopApp& app, Shell& shell);
     void present(DesktopApp& app);
@@ -69,8 +82,16 @@ private:
     void resume();
     void stop();
 
+    // Where workers post: this object while it lives, nothing once it is gone.
+    struct Posts {
+        std::mutex mutex;
+        DesktopAccountWiring* target = nullptr;
+        QThread* thread = nullptr;
+    };
+
     struct Identity;
     std::unique_ptr<Identity> identity_;
+    std::shared_ptr<Posts> posts_;
     ReceiverCoordinator* coordinator_ = nullptr;
     QPointer<DesktopApp> app_;
     std::unique_ptr<LoginItemController> loginItem_;

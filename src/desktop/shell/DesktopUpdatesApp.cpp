@@ -53,6 +53,14 @@ void logLine(std::string_view text)
     std::fprintf(stderr, "MovraDesktop: %.*s\n", int(text.size()), text.data());
 }
 
+// The app's user defaults live under the configuration folder, named by its identifier.
+std::string defaultsFolder(const Bundle& bundle)
+{
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (config.isEmpty() || !bundle.identifier()) return {};
+    return config.toStdString() + "/" + *bundle.identifier();
+}
+
 } // namespace
 
 std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& hooks, const Bundle* bundle,
@@ -66,33 +74,47 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
     if (launch.updateRelaunch) arguments.emplace_back(DesktopUpdateRelaunch::argument);
     app->relaunchNotice_.launched(arguments);
 
-    std::unique_ptr<DesktopUpdaterController> updater;
-    std::string defaults;
-    if (bundle) {
-        DesktopUpdaterController::Setup setup;
-        setup.bundlePath = bundle->path();
-        setup.helperPath = bundle->path() + "/Contents/MacOS/movra-update-helper";
-        setup.executableName = bundle->executableName().value_or("MovraDesktop");
-        setup.transport = app->client_.get();
-        setup.cachesFolder = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString();
-        app->bundlePath_ = bundle->path();
-        auto made = DesktopUpdaterController::create(bundle->information(), std::move(setup));
-        if (made) updater = std::move(*made);
-        const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-        if (!config.isEmpty() && bundle->identifier()) defaults = config.toStdString() + "/" + *bundle->identifier();
-        // Offers go where the receiver reads them: its state root.
-        if (coordinator) app->offerFolder_ = coordinator->stateRoot();
-    }
+    auto updater = bundle ? app->makeUpdater(*bundle) : nullptr;
     // No release key, or any other key not exactly right: no updates, said once.
     if (!updater) logLine("updates are off: the bundle's update configuration is missing or invalid");
+    auto system = app->system(bundle ? defaultsFolder(*bundle) : std::string());
+    auto ui = app->ui();
+    app->updates_ = std::make_unique<DesktopUpdates>(std::move(system), std::move(ui), std::move(updater), coordinator);
 
+    if (app->updates_->hasUpdater()) {
+        hooks.addUpdateMenu = [app](DesktopApp&, QMenu& menu) { app->addMenu(menu); };
+        hooks.startUserUpdate = [app] { app->startUserUpdate(); };
+    }
+    hooks.startUpdater = [app](DesktopApp&) { app->startUpdater(); };
+    hooks.quit = [app] { app->updates_->quit(DesktopUpdates::Origin::person); };
+    return self;
+}
+
+std::unique_ptr<DesktopUpdaterController> DesktopUpdatesApp::makeUpdater(const Bundle& bundle)
+{
+    DesktopUpdaterController::Setup setup;
+    setup.bundlePath = bundle.path();
+    setup.helperPath = bundle.path() + "/Contents/MacOS/movra-update-helper";
+    setup.executableName = bundle.executableName().value_or("MovraDesktop");
+    setup.transport = client_.get();
+    setup.cachesFolder = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString();
+    bundlePath_ = bundle.path();
+    // Offers go where the receiver reads them: its state root.
+    if (coordinator_) offerFolder_ = coordinator_->stateRoot();
+    auto made = DesktopUpdaterController::create(bundle.information(), std::move(setup));
+    if (!made) return nullptr;
+    return std::move(*made);
+}
+
+DesktopUpdates::System DesktopUpdatesApp::system(std::string defaultsFolder)
+{
     DesktopUpdates::System system;
     system.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
-    system.schedule = [app](std::chrono::milliseconds delay, std::function<void()> fire) -> DesktopUpdates::Cancel {
-        auto* timer = new QTimer(app);
+    system.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fire) -> DesktopUpdates::Cancel {
+        auto* timer = new QTimer(this);
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(timer, &QTimer::timeout, app, [timer, fire = std::move(fire)] {
+        QObject::connect(timer, &QTimer::timeout, this, [timer, fire = std::move(fire)] {
             timer->deleteLater();
             fire();
         });
@@ -108,40 +130,45 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
     // One read at a time (the updates object sees to it). The read holds the
     // updater and its transport shared, so it outlives neither; its answer
     // reaches the app only while the app lives.
-    system.background = [app](std::function<void()> work, std::function<void()> done) {
-        QPointer<DesktopUpdatesApp> guard(app);
-        app->workers_.run([work = std::move(work), client = app->client_] { work(); },
-                          [done = std::move(done), guard]() mutable {
-                              QMetaObject::invokeMethod(
-                                  qApp, [done = std::move(done), guard] {
-                                      if (guard) done();
-                                  },
-                                  Qt::QueuedConnection);
-                          });
+    system.background = [this](std::function<void()> work, std::function<void()> done) {
+        QPointer<DesktopUpdatesApp> guard(this);
+        workers_.run([work = std::move(work), client = client_] { work(); },
+                     [done = std::move(done), guard]() mutable {
+                         QMetaObject::invokeMethod(
+                             qApp, [done = std::move(done), guard] {
+                                 if (guard) done();
+                             },
+                             Qt::QueuedConnection);
+                     });
     };
     system.pid = ::getpid();
-    system.defaultsFolder = defaults;
+    system.defaultsFolder = std::move(defaultsFolder);
+    return system;
+}
 
+// The app's side of the updates: its window, its sheets and questions.
+DesktopUpdates::Ui DesktopUpdatesApp::ui()
+{
     DesktopUpdates::Ui ui;
-    ui.background = [app] { return app->desktop_ && app->desktop_->background(); };
-    ui.regularActivation = [app] { return app->desktop_ && !app->desktop_->background(); };
-    ui.showWindow = [app] {
-        if (!app->desktop_ || !app->desktop_->shell()) return;
-        app->desktop_->enablePresentation();
-        app->desktop_->shell()->show(false);
+    ui.background = [this] { return desktop_ && desktop_->background(); };
+    ui.regularActivation = [this] { return desktop_ && !desktop_->background(); };
+    ui.showWindow = [this] {
+        if (!desktop_ || !desktop_->shell()) return;
+        desktop_->enablePresentation();
+        desktop_->shell()->show(false);
     };
-    ui.windowVisible = [app] {
-        return app->desktop_ && app->desktop_->shell() && app->desktop_->shell()->window()->isVisible();
+    ui.windowVisible = [this] {
+        return desktop_ && desktop_->shell() && desktop_->shell()->window()->isVisible();
     };
-    ui.sheetAttached = [app] { return !app->sheet_.isNull() || QApplication::activeModalWidget() != nullptr; };
-    ui.recording = [app] {
-        return app->desktop_ && app->desktop_->shell() && app->desktop_->shell()->microphoneCaptureActive();
+    ui.sheetAttached = [this] { return !sheet_.isNull() || QApplication::activeModalWidget() != nullptr; };
+    ui.recording = [this] {
+        return desktop_ && desktop_->shell() && desktop_->shell()->microphoneCaptureActive();
     };
-    ui.mayShowInterface = [app] {
-        return app->desktop_ && app->desktop_->shell() && app->desktop_->shell()->allowsUserInterface;
+    ui.mayShowInterface = [this] {
+        return desktop_ && desktop_->shell() && desktop_->shell()->allowsUserInterface;
     };
-    ui.confirm = [app](std::string_view message, std::string_view detail) {
-        QMessageBox box(app->desktop_ && app->desktop_->shell() ? app->desktop_->shell()->window() : nullptr);
+    ui.confirm = [this](std::string_view message, std::string_view detail) {
+        QMessageBox box(desktop_ && desktop_->shell() ? desktop_->shell()->window() : nullptr);
         box.setText(qs(message));
         box.setInformativeText(qs(detail));
         QPushButton* go = box.addButton(QStringLiteral("계속"), QMessageBox::AcceptRole);
@@ -149,9 +176,9 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
         box.exec();
         return box.clickedButton() == go;
     };
-    ui.announce = [app](const DesktopUpdateOffer::Announcement& announcement, bool required,
-                        std::function<void(bool)> done) {
-        QWidget* window = app->desktop_ && app->desktop_->shell() ? app->desktop_->shell()->window() : nullptr;
+    ui.announce = [this](const DesktopUpdateOffer::Announcement& announcement, bool required,
+                         std::function<void(bool)> done) {
+        QWidget* window = desktop_ && desktop_->shell() ? desktop_->shell()->window() : nullptr;
         auto* box = new QMessageBox(window);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
@@ -160,14 +187,14 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
         box->setInformativeText(qs(announcement.detail));
         QPushButton* install = box->addButton(qs(announcement.install), QMessageBox::AcceptRole);
         if (!announcement.later.empty()) box->addButton(qs(announcement.later), QMessageBox::RejectRole);
-        QObject::connect(box, &QMessageBox::finished, app, [box, install, done = std::move(done)](int) {
+        QObject::connect(box, &QMessageBox::finished, this, [box, install, done = std::move(done)](int) {
             done(box->clickedButton() == install);
         });
-        app->sheet_ = box;
+        sheet_ = box;
         box->open();
     };
-    ui.askQuitAnyway = [app](const std::string& title, const std::string& detail) {
-        if (app->desktop_) app->desktop_->enablePresentation();
+    ui.askQuitAnyway = [this](const std::string& title, const std::string& detail) {
+        if (desktop_) desktop_->enablePresentation();
         QMessageBox box;
         box.setText(qs(title));
         box.setInformativeText(qs(detail));
@@ -176,21 +203,13 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
         box.exec();
         return box.clickedButton() == now;
     };
-    ui.notice = [app](const std::string& title, const std::string& detail) {
-        if (app->desktop_) app->desktop_->enablePresentation();
-        if (app->desktop_ && app->desktop_->hooks().alert) app->desktop_->hooks().alert(qs(title), qs(detail));
+    ui.notice = [this](const std::string& title, const std::string& detail) {
+        if (desktop_) desktop_->enablePresentation();
+        if (desktop_ && desktop_->hooks().alert) desktop_->hooks().alert(qs(title), qs(detail));
     };
     ui.exit = [] { QCoreApplication::exit(0); };
     ui.log = logLine;
-    app->updates_ = std::make_unique<DesktopUpdates>(std::move(system), std::move(ui), std::move(updater), coordinator);
-
-    if (app->updates_->hasUpdater()) {
-        hooks.addUpdateMenu = [app](DesktopApp&, QMenu& menu) { app->addMenu(menu); };
-        hooks.startUserUpdate = [app] { app->startUserUpdate(); };
-    }
-    hooks.startUpdater = [app](DesktopApp&) { app->startUpdater(); };
-    hooks.quit = [app] { app->updates_->quit(DesktopUpdates::Origin::person); };
-    return self;
+    return ui;
 }
 
 DesktopUpdatesApp::~DesktopUpdatesApp() = default;

@@ -42,6 +42,9 @@ public:
 
 private:
     DesktopUpdatesApp() = default;
+    std::unique_ptr<DesktopUpdaterController> makeUpdater(const Bundle& bundle);
+    DesktopUpdates::System system(std::string defaultsFolder);
+    DesktopUpdates::Ui ui();
     void addMenu(QMenu& menu);
     void startUpdater();
     void startUserUpdate();

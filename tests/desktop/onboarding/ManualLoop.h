@@ -2,7 +2,7 @@
 
 // The owning thread's loop for tests: a clock that moves only when the test
 // (or `runUntil`) moves it, timers ordered by that clock, and posts that may
-// come from other threads (the keychain worker).
+// come from other threads (the keychain worker, the owner check's worker).
 
 #include "desktop/onboarding/ReceiverOnboardingPorts.h"
 
@@ -15,15 +15,35 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 class ManualLoop {
 public:
     std::int64_t nowMs = 1'800'000'000'000;
 
+    ~ManualLoop()
+    {
+        for (auto& worker : workers_) worker.join();
+    }
+
     ReceiverOnboardingLoop ports()
     {
         return {[this] { return now(); },
-                [this](std::chrono::milliseconds delay, std::function<void()> fn) { schedule(delay.count(), std::move(fn)); }};
+                [this](std::chrono::milliseconds delay, std::function<void()> fn) { schedule(delay.count(), std::move(fn)); },
+                [this](std::function<void()> fn) { work(std::move(fn)); }};
+    }
+
+    // A worker posts its result once: the clock waits for it.
+    void work(std::function<void()> fn)
+    {
+        expectPost();
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back(std::move(fn));
+    }
+    std::size_t workersStarted()
+    {
+        std::lock_guard lock(mutex_);
+        return workers_.size();
     }
 
     std::int64_t now()
@@ -97,4 +117,5 @@ private:
     std::uint64_t sequence_ = 0;
     int expected_ = 0;
     std::thread::id owner_ = std::this_thread::get_id();
+    std::vector<std::thread> workers_;
 };

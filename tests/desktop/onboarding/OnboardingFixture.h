@@ -131,6 +131,12 @@ struct FakeReceiver {
     std::string generationAccount;
     std::vector<Json> bootstrapRequests;
     std::vector<Json> policyRequests;
+    // The coordinator's owner check, called on a worker thread: the lease's receiver app passes.
+    std::function<std::expected<void, ReceiverConsentOwner::BootstrapOwnerFailure>(std::int32_t)> verifyOwner =
+        [](std::int32_t pid) -> std::expected<void, ReceiverConsentOwner::BootstrapOwnerFailure> {
+        if (pid != helperPid) return std::unexpected(ReceiverConsentOwner::BootstrapOwnerFailure{});
+        return {};
+    };
 
     Json respond(const Json& request, const std::string& status, std::optional<std::string> generationText)
     {
@@ -190,10 +196,7 @@ struct FakeReceiver {
         p.consentEndpoint = endpoint;
         p.isCurrentConsentProcess = [](std::int32_t pid) { return pid == helperPid; };
         p.currentConsentProcessIdentifier = [] { return std::optional<std::int32_t>(helperPid); };
-        p.verifyBootstrapOwner = [](std::int32_t pid) -> std::expected<void, ReceiverConsentOwner::BootstrapOwnerFailure> {
-            if (pid != helperPid) return std::unexpected(ReceiverConsentOwner::BootstrapOwnerFailure{});
-            return {};
-        };
+        p.verifyBootstrapOwner = [this](std::int32_t pid) { return verifyOwner(pid); };
         p.accountGeneration = [this](const std::optional<std::string>& account) -> std::optional<std::string> {
             if (!account || *account != generationAccount) return std::nullopt;
             return generation;

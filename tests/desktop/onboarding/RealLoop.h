@@ -11,10 +11,17 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 class RealLoop {
 public:
     using Clock = std::chrono::steady_clock;
+
+    ~RealLoop()
+    {
+        for (auto& worker : workers_) worker.join();
+    }
 
     ReceiverOnboardingLoop ports()
     {
@@ -23,7 +30,11 @@ public:
                                                          std::chrono::system_clock::now().time_since_epoch())
                                                          .count());
                 },
-                [this](std::chrono::milliseconds delay, std::function<void()> fn) { schedule(delay, std::move(fn)); }};
+                [this](std::chrono::milliseconds delay, std::function<void()> fn) { schedule(delay, std::move(fn)); },
+                [this](std::function<void()> fn) {
+                    std::lock_guard lock(mutex_);
+                    workers_.emplace_back(std::move(fn));
+                }};
     }
 
     void schedule(std::chrono::milliseconds delay, std::function<void()> fn)
@@ -64,4 +75,5 @@ private:
     std::condition_variable wake_;
     std::multimap<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> queue_;
     std::uint64_t sequence_ = 0;
+    std::vector<std::thread> workers_;
 };

@@ -1,6 +1,11 @@
 #include "OnboardingFixture.h"
 
 #include <sys/wait.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace OnboardingTest;
@@ -395,6 +400,161 @@ TEST_F(Road, LeaseIsCheckedBeforeAnyPreparationStarts)
     }
     onboarding->update(std::nullopt);
     loop.advance(100);
+}
+
+} // namespace
+
+namespace {
+
+using OwnerFailure = ReceiverConsentOwner::BootstrapOwnerFailure;
+
+// An owner check that takes as long as the test wants: it holds on its worker
+// until released. The waits' limits only keep a broken build from hanging.
+class SlowOwnerCheck {
+public:
+    std::function<std::expected<void, OwnerFailure>(std::int32_t)> port()
+    {
+        return [this](std::int32_t) {
+            std::unique_lock lock(mutex_);
+            entered_ = true;
+            thread_ = std::this_thread::get_id();
+            wake_.notify_all();
+            wake_.wait_for(lock, std::chrono::seconds(30), [&] { return result_.has_value(); });
+            return result_.value_or(std::unexpected(OwnerFailure{}));
+        };
+    }
+    std::optional<std::thread::id> entered()
+    {
+        std::unique_lock lock(mutex_);
+        if (!wake_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; })) return std::nullopt;
+        return thread_;
+    }
+    void release(std::expected<void, OwnerFailure> result)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            result_ = result;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool entered_ = false;
+    std::thread::id thread_;
+    std::optional<std::expected<void, OwnerFailure>> result_;
+};
+
+// The road with owner checks that hold: they outlive every worker that may call them.
+class SlowOwnerRoad : public Road {
+public:
+    SlowOwnerCheck& slowCheck()
+    {
+        auto& check = checks.emplace_back();
+        receiver.verifyOwner = check.port();
+        return check;
+    }
+
+    // Starts the person's preparation and holds it in its owner check; the
+    // loop must keep serving while the check runs, and nothing may proceed.
+    void holdInOwnerCheck(SlowOwnerCheck& check)
+    {
+        onboarding->update(signedIn);
+        const auto workers = loop.workersStarted();
+        onboarding->retry();
+        ASSERT_TRUE(loop.runUntil([&] { return loop.workersStarted() > workers; }));
+        const auto thread = check.entered();
+        ASSERT_TRUE(thread);
+        EXPECT_NE(*thread, std::this_thread::get_id()) << "the signatures are read off the owning thread";
+
+        bool fired = false;
+        loop.schedule(0, [&] { fired = true; });
+        EXPECT_TRUE(loop.runUntil([&] { return fired; }, 0)) << "the loop serves while the check runs";
+
+        onboarding->update(signedIn);
+        EXPECT_TRUE(onboarding->preparing());
+        EXPECT_EQ(onboarding->diagnostic().stage, ReceiverPreparationDiagnostic::Stage::ownerVerification);
+        EXPECT_EQ(identityReads, 0) << "no step runs before the check passes";
+        EXPECT_TRUE(web.calls.empty());
+    }
+
+    std::deque<SlowOwnerCheck> checks;
+};
+
+TEST_F(SlowOwnerRoad, OwnerCheckRunsOffTheLoopAndAPreparationGoesOnOnlyOnceItPasses)
+{
+    struct Case {
+        const char* label;
+        std::expected<void, OwnerFailure> result;
+        const char* state;
+        ReceiverPreparationDiagnostic::ErrorKind errorKind;
+    };
+    using Kind = ReceiverConsentOwner::BootstrapOwnerFailureKind;
+    const std::vector<Case> cases{
+        {"signature rejected", std::unexpected(OwnerFailure{Kind::signature, ReceiverConsentOwner::signatureInvalid}),
+         "needsSetup", ReceiverPreparationDiagnostic::ErrorKind::signatureRejected},
+        {"owner gone", std::unexpected(OwnerFailure{Kind::owner, 0}), "needsSetup",
+         ReceiverPreparationDiagnostic::ErrorKind::ownerUnavailable},
+        {"unsupported", std::unexpected(OwnerFailure{Kind::unsupported, 0}), "needsSetup",
+         ReceiverPreparationDiagnostic::ErrorKind::ownershipRejected},
+        {"passes", {}, "prepared", ReceiverPreparationDiagnostic::ErrorKind::none},
+    };
+    receiver.deviceID.reset();
+    startAll();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto& check = slowCheck();
+        holdInOwnerCheck(check);
+
+        check.release(c.result);
+        ASSERT_TRUE(loop.runUntil([&] { return !onboarding->preparing(); }));
+        EXPECT_EQ(onboarding->state(), c.state);
+        EXPECT_EQ(onboarding->diagnostic().errorKind, c.errorKind);
+        if (c.result) {
+            EXPECT_EQ(identityReads, 1);
+            EXPECT_EQ(receiver.bootstrapRequests.size(), 1u);
+        } else {
+            EXPECT_EQ(identityReads, 0) << "a failed check fails closed";
+            EXPECT_TRUE(web.calls.empty());
+            EXPECT_EQ(onboarding->lastError(), onboarding->diagnostic().failureMessage());
+        }
+    }
+}
+
+TEST_F(SlowOwnerRoad, ALateOwnerCheckOfAnEndedPreparationChangesNothing)
+{
+    struct Case {
+        const char* label;
+        std::function<void(Road&)> end;
+        const char* state;
+    };
+    // Stopping is for good: it comes last.
+    const std::vector<Case> cases{
+        {"cancelled", [](Road& road) { road.onboarding->cancelPreparation(); }, "needsSetup"},
+        {"signed out", [](Road& road) { road.onboarding->update(std::nullopt); }, "signedOut"},
+        {"stopped", [](Road& road) { road.onboarding->stop(); }, "preparing"},
+    };
+    receiver.deviceID.reset();
+    startAll();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto& check = slowCheck();
+        holdInOwnerCheck(check);
+
+        c.end(*this);
+        EXPECT_FALSE(onboarding->preparing());
+        const auto error = onboarding->lastError();
+        const auto record = readFile(file("preparation-status.json"));
+        check.release({});
+        loop.advance(0); // waits for the worker's post and runs it, the clock standing still
+        EXPECT_EQ(onboarding->state(), c.state);
+        EXPECT_EQ(onboarding->lastError(), error);
+        EXPECT_EQ(readFile(file("preparation-status.json")), record) << "the record stays as the ending left it";
+        EXPECT_EQ(identityReads, 0);
+        EXPECT_TRUE(web.calls.empty());
+        EXPECT_FALSE(exists(file(bootstrapRequest)));
+    }
 }
 
 } // namespace
