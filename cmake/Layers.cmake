@@ -11,7 +11,7 @@ set(MOVRA_LAYERS
   "receiver/vocabulary=common"
   "receiver/ui-kit=common"
   "receiver/wizard=receiver/vocabulary receiver/ui-kit common"
-  "receiver/connections=receiver/wizard receiver/vocabulary receiver/ui-kit common"
+  "receiver/connections=receiver/vocabulary receiver/ui-kit common"
   "receiver/tray=receiver/connections receiver/wizard receiver/vocabulary receiver/ui-kit common"
   "receiver/core=receiver/tray receiver/connections receiver/wizard receiver/vocabulary receiver/ui-kit
     handshakes relay platform common"
