@@ -29,6 +29,7 @@ set(MOVRA_QT_LIBRARIES
   movra_receiver_connection_views
   movra_receiver_tray_services movra_receiver_tray_panel
   movra_receiver_model movra_receiver_version_window movra_receiver_app movra_receiver_tray_root
+  movra_receiver_wizard_root
   movra_desktop_supervision_views
   movra_desktop_logind movra_desktop_consent_watch movra_desktop_settings movra_desktop_shell movra_desktop_updates_app
   movra_desktop_app)
