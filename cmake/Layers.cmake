@@ -11,7 +11,7 @@ set(MOVRA_LAYERS
   "receiver/vocabulary=common"
   "receiver/ui-kit=common"
   "receiver/wizard=receiver/vocabulary receiver/ui-kit common"
-  "receiver/connections=receiver/wizard receiver/vocabulary receiver/ui-kit common"
+  "receiver/connections=receiver/vocabulary receiver/ui-kit common"
   "receiver/tray=receiver/connections receiver/wizard receiver/vocabulary receiver/ui-kit common"
   "receiver/core=receiver/tray receiver/connections receiver/wizard receiver/vocabulary receiver/ui-kit
     handshakes relay platform common"
@@ -29,6 +29,7 @@ set(MOVRA_QT_LIBRARIES
   movra_receiver_connection_views
   movra_receiver_tray_services movra_receiver_tray_panel
   movra_receiver_model movra_receiver_version_window movra_receiver_app movra_receiver_tray_root
+  movra_receiver_wizard_root
   movra_desktop_supervision_views
   movra_desktop_logind movra_desktop_consent_watch movra_desktop_settings movra_desktop_shell movra_desktop_updates_app
   movra_desktop_app)

@@ -3,7 +3,7 @@
 // goal is under 2 ms (median).
 
 #include "receiver/core/ReceiverModelHarness.h"
-#include "receiver/core/ReceiverView.h"
+#include "receiver/core/views/ReceiverView.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 
 #include <QApplication>

@@ -6,7 +6,7 @@
 #include "desktop/shell/ShellRoutes.h"
 #include "desktop/shell/WindowChrome.h"
 #include "platform/XdgAutostart.h"
-#include "receiver/core/ReceiverVersionInfoWindow.h"
+#include "receiver/core/views/ReceiverVersionInfoWindow.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "receiver/connections/ReceiverConnectionListTexts.h"
 
-#include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
+#include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,8 +4,57 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace ReceiverSymbol {
+
+namespace {
+
+template <typename At>
+void paintTraySymbol(QPainter& painter, std::string_view name, const QRectF& square, At at)
+{
+    const double side = square.width();
+    if (name == "arrow.up.forward.app") {
+        QPainterPath frame;
+        frame.moveTo(at(0.45, 0.14));
+        frame.lineTo(at(0.24, 0.14));
+        frame.quadTo(at(0.12, 0.14), at(0.12, 0.26));
+        frame.lineTo(at(0.12, 0.76));
+        frame.quadTo(at(0.12, 0.88), at(0.24, 0.88));
+        frame.lineTo(at(0.74, 0.88));
+        frame.quadTo(at(0.86, 0.88), at(0.86, 0.76));
+        frame.lineTo(at(0.86, 0.55));
+        painter.drawPath(frame);
+        painter.drawLine(at(0.44, 0.56), at(0.86, 0.14));
+        QPointF head[] = {at(0.6, 0.14), at(0.86, 0.14), at(0.86, 0.4)};
+        painter.drawPolyline(head, 3);
+    } else if (name == "gearshape") {
+        const QPointF centre = square.center();
+        for (int tooth = 0; tooth < 8; ++tooth) {
+            const double angle = tooth * M_PI / 4;
+            painter.drawLine(QPointF(centre.x() + std::cos(angle) * side * 0.3, centre.y() + std::sin(angle) * side * 0.3),
+                             QPointF(centre.x() + std::cos(angle) * side * 0.42, centre.y() + std::sin(angle) * side * 0.42));
+        }
+        painter.drawEllipse(centre, side * 0.28, side * 0.28);
+        painter.drawEllipse(centre, side * 0.1, side * 0.1);
+    } else if (name == "power") {
+        painter.drawArc(QRectF(at(0.16, 0.2), at(0.84, 0.88)), 120 * 16, 300 * 16);
+        painter.drawLine(at(0.5, 0.1), at(0.5, 0.48));
+    } else if (name == "network" || name == "network.slash") {
+        const QRectF globe(at(0.12, 0.12), at(0.88, 0.88));
+        painter.drawEllipse(globe);
+        painter.drawEllipse(QRectF(at(0.34, 0.12), at(0.66, 0.88)));
+        painter.drawLine(at(0.12, 0.5), at(0.88, 0.5));
+        if (name == "network.slash") painter.drawLine(at(0.1, 0.1), at(0.9, 0.9));
+    } else if (name == "arrow.down.circle") {
+        painter.drawEllipse(QRectF(at(0.1, 0.1), at(0.9, 0.9)));
+        painter.drawLine(at(0.5, 0.28), at(0.5, 0.7));
+        QPointF head[] = {at(0.33, 0.54), at(0.5, 0.71), at(0.67, 0.54)};
+        painter.drawPolyline(head, 3);
+    }
+}
+
+} // namespace
 
 void paint(QPainter& painter, std::string_view name, const QRectF& box, const QColor& color)
 {
@@ -51,6 +100,12 @@ void paint(QPainter& painter, std::string_view name, const QRectF& box, const QC
         painter.setBrush(Qt::NoBrush);
         double inset = pen.widthF() / 2 + side * 0.04;
         painter.drawEllipse(square.adjusted(inset, inset, -inset, -inset));
+    } else {
+        // The tray's symbols sit beside text at 13 to 15 pixels, where a
+        // slightly heavier line reads as the same weight.
+        painter.setPen(QPen(color, std::max(1.2, side / 10), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        paintTraySymbol(painter, name, square, at);
     }
     painter.restore();
 }

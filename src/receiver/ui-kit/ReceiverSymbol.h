@@ -1,8 +1,10 @@
 #pragma once
 
-// The few symbol images the kit's panels draw, painted as vectors so they follow
-// the text colour and any size: "chevron.left", "chevron.right", "doc.on.doc",
-// "checkmark.circle.fill" and "circle".
+// The few symbol images the kit's panels and the tray draw, painted as vectors
+// so they follow the text colour and any size: "chevron.left", "chevron.right",
+// "doc.on.doc", "checkmark.circle.fill" and "circle"; the tray's
+// "arrow.up.forward.app", "gearshape", "power", "network", "network.slash" and
+// "arrow.down.circle".
 
 #include <QColor>
 #include <QRectF>

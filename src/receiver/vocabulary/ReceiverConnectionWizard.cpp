@@ -1,5 +1,6 @@
 #include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
+#include "common/ReceiverMcpEndpoints.h"
 #include "common/StrictJson.h"
 
 #include <algorithm>
@@ -39,6 +40,15 @@ std::string connectionListURL(Host host, std::string_view scheme)
     url += "://connections-";
     url += rawValue(host);
     return url;
+}
+
+std::optional<std::string> environmentName(std::string_view endpoint)
+{
+    if (endpoint == ReceiverMcpEndpoints::development)
+        return "개발용";
+    if (endpoint == ReceiverMcpEndpoints::productionWeb || endpoint == ReceiverMcpEndpoints::productionConnect)
+        return "상용";
+    return std::nullopt;
 }
 
 int rawValue(Step step)

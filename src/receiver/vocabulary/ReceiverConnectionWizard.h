@@ -30,6 +30,10 @@ std::string_view title(Host host);
 // "<scheme>://connections-<raw value>", the page of one host's connected chats.
 std::string connectionListURL(Host host, std::string_view scheme);
 
+// "개발용" or "상용" for one of the build's MCP endpoints; case-sensitive, no
+// normalisation. Prompts and connect phrases name only these endpoints.
+std::optional<std::string> environmentName(std::string_view endpoint);
+
 enum class Step : std::uint8_t { mac = 0, ai = 1, plugin = 2, mcp = 3, chat = 4, verify = 5 };
 
 inline constexpr std::array<Step, 6> allSteps{Step::mac, Step::ai, Step::plugin,

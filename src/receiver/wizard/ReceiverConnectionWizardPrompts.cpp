@@ -1,7 +1,5 @@
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 
-#include "receiver/wizard/ReceiverWizardSettings.h"
-
 #include <cstddef>
 
 namespace ReceiverConnectionWizard {
@@ -26,16 +24,6 @@ std::optional<Known> known(std::string_view endpoint)
 }
 
 } // namespace
-
-std::optional<std::string> environmentName(std::string_view endpoint)
-{
-    if (endpoint == ReceiverWizardSettings::developmentEndpoint())
-        return "개발용";
-    if (endpoint == ReceiverWizardSettings::productionWebEndpoint() ||
-        endpoint == ReceiverWizardSettings::productionConnectEndpoint())
-        return "상용";
-    return std::nullopt;
-}
 
 std::optional<std::string> copyRequest(CopyPurpose purpose, std::string_view endpoint)
 {

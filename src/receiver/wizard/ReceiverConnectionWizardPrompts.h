@@ -18,9 +18,6 @@ namespace ReceiverConnectionWizard {
 inline constexpr std::string_view receivingBasis =
     "채팅이 '연결됨'이라고 답해도 그것은 서버 구독 기준입니다. 이 화면은 이 Mac의 실시간 연결로 판정합니다.";
 
-// "개발용" or "상용" for a known endpoint; case-sensitive, no normalisation.
-std::optional<std::string> environmentName(std::string_view endpoint);
-
 std::optional<std::string> copyRequest(CopyPurpose purpose, std::string_view endpoint);
 // The host does not change the text.
 std::optional<std::string> sessionPrompt(std::optional<Host> host, std::string_view endpoint);

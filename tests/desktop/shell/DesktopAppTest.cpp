@@ -1,7 +1,7 @@
 #include "ShellFixture.h"
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
-#include "receiver/core/ReceiverVersionInfoWindow.h"
+#include "receiver/core/views/ReceiverVersionInfoWindow.h"
 #include "support/DescriptorsExhausted.h"
 
 #include <QFile>

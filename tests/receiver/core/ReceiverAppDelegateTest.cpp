@@ -4,8 +4,8 @@
 
 #include "receiver/core/ReceiverAppDelegate.h"
 #include "receiver/core/ReceiverTestBundle.h"
-#include "receiver/core/ReceiverVersionInfoWindow.h"
-#include "receiver/core/ReceiverWizardRootView.h"
+#include "receiver/core/views/ReceiverVersionInfoWindow.h"
+#include "receiver/core/views/ReceiverWizardRootView.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
 #include "support/QtWaitUntil.h"
 #include "support/ReadyChild.h"

@@ -5,7 +5,7 @@
 #include "../ui-kit/UiKitTestSupport.h"
 
 #include "receiver/core/ReceiverModelHarness.h"
-#include "receiver/core/ReceiverView.h"
+#include "receiver/core/views/ReceiverView.h"
 
 #include <QAbstractButton>
 #include <QTest>

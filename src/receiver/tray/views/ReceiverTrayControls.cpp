@@ -7,7 +7,6 @@
 #include <QEnterEvent>
 #include <QLayout>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -24,65 +23,6 @@ double ReceiverTrayToggleStyle::animation() const
 {
     return reduceMotion ? 0 : ReceiverDesign::motion("glow", 0.28);
 }
-
-namespace ReceiverTraySymbol {
-
-void paint(QPainter& painter, std::string_view name, const QRectF& box, const QColor& color)
-{
-    if (name == "chevron.left" || name == "chevron.right") {
-        ReceiverSymbol::paint(painter, name, box, color);
-        return;
-    }
-    const double side = std::min(box.width(), box.height());
-    const QRectF square(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
-    auto at = [&](double x, double y) { return QPointF(square.left() + x * side, square.top() + y * side); };
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(color, std::max(1.2, side / 10), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    if (name == "arrow.up.forward.app") {
-        QPainterPath frame;
-        frame.moveTo(at(0.45, 0.14));
-        frame.lineTo(at(0.24, 0.14));
-        frame.quadTo(at(0.12, 0.14), at(0.12, 0.26));
-        frame.lineTo(at(0.12, 0.76));
-        frame.quadTo(at(0.12, 0.88), at(0.24, 0.88));
-        frame.lineTo(at(0.74, 0.88));
-        frame.quadTo(at(0.86, 0.88), at(0.86, 0.76));
-        frame.lineTo(at(0.86, 0.55));
-        painter.drawPath(frame);
-        painter.drawLine(at(0.44, 0.56), at(0.86, 0.14));
-        QPointF head[] = {at(0.6, 0.14), at(0.86, 0.14), at(0.86, 0.4)};
-        painter.drawPolyline(head, 3);
-    } else if (name == "gearshape") {
-        const QPointF centre = square.center();
-        for (int tooth = 0; tooth < 8; ++tooth) {
-            const double angle = tooth * M_PI / 4;
-            painter.drawLine(QPointF(centre.x() + std::cos(angle) * side * 0.3, centre.y() + std::sin(angle) * side * 0.3),
-                             QPointF(centre.x() + std::cos(angle) * side * 0.42, centre.y() + std::sin(angle) * side * 0.42));
-        }
-        painter.drawEllipse(centre, side * 0.28, side * 0.28);
-        painter.drawEllipse(centre, side * 0.1, side * 0.1);
-    } else if (name == "power") {
-        painter.drawArc(QRectF(at(0.16, 0.2), at(0.84, 0.88)), 120 * 16, 300 * 16);
-        painter.drawLine(at(0.5, 0.1), at(0.5, 0.48));
-    } else if (name == "network" || name == "network.slash") {
-        const QRectF globe(at(0.12, 0.12), at(0.88, 0.88));
-        painter.drawEllipse(globe);
-        painter.drawEllipse(QRectF(at(0.34, 0.12), at(0.66, 0.88)));
-        painter.drawLine(at(0.12, 0.5), at(0.88, 0.5));
-        if (name == "network.slash") painter.drawLine(at(0.1, 0.1), at(0.9, 0.9));
-    } else if (name == "arrow.down.circle") {
-        painter.drawEllipse(QRectF(at(0.1, 0.1), at(0.9, 0.9)));
-        painter.drawLine(at(0.5, 0.28), at(0.5, 0.7));
-        QPointF head[] = {at(0.33, 0.54), at(0.5, 0.71), at(0.67, 0.54)};
-        painter.drawPolyline(head, 3);
-    }
-    painter.restore();
-}
-
-} // namespace ReceiverTraySymbol
 
 ReceiverTrayLine::ReceiverTrayLine(const QFont& font, int maxLines, QWidget* parent)
     : QWidget(parent), font_(font), color_(ReceiverDesign::color("text", this)), maxLines_(maxLines)
@@ -315,7 +255,7 @@ void ReceiverTrayHeaderButton::paintEvent(QPaintEvent*)
     if (kind_ == Kind::icon) {
         const QColor color = level_ > 0.5 ? ReceiverDesign::color("hover", this) : ReceiverDesign::color("text", this);
         const double side = 15;
-        ReceiverTraySymbol::paint(painter, symbol_.toStdString(),
+        ReceiverSymbol::paint(painter, symbol_.toStdString(),
                                   QRectF((width() - side) / 2, (height() - side) / 2, side, side), color);
         paintFocusRing(painter, *this, 8);
         return;
@@ -323,7 +263,7 @@ void ReceiverTrayHeaderButton::paintEvent(QPaintEvent*)
     const ReceiverTrayText::Layout title(text(), toggleTitleFont(), 1e6);
     const double content = 13 + 4 + title.naturalWidth();
     const double left = (width() - content) / 2;
-    ReceiverTraySymbol::paint(painter, symbol_.toStdString(), QRectF(left, (height() - 13) / 2.0, 13, 13), labelColor_);
+    ReceiverSymbol::paint(painter, symbol_.toStdString(), QRectF(left, (height() - 13) / 2.0, 13, 13), labelColor_);
     painter.setPen(labelColor_);
     title.draw(painter, QPointF(left + 17, (height() - title.height(1)) / 2), 1);
     paintFocusRing(painter, *this, 8);
@@ -431,5 +371,5 @@ void ReceiverTraySymbolView::setColor(const QColor& color)
 void ReceiverTraySymbolView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    ReceiverTraySymbol::paint(painter, symbol_.toStdString(), QRectF(rect()), color_);
+    ReceiverSymbol::paint(painter, symbol_.toStdString(), QRectF(rect()), color_);
 }

@@ -2,8 +2,8 @@
 
 // The tray panel's small controls: the button in a detail row, the receiving
 // toggle and the header's icon buttons (each with its look as a value), a text
-// line measured and drawn with one layout, the symbols they draw, and the
-// plain row button whose children make its label.
+// line measured and drawn with one layout, a symbol in a square (drawn by the
+// kit's ReceiverSymbol), and the plain row button whose children make its label.
 
 #include "receiver/ui-kit/ReceiverDesign.h"
 
@@ -13,7 +13,6 @@
 #include <QWidget>
 
 #include <functional>
-#include <string_view>
 
 class QPainter;
 
@@ -41,19 +40,17 @@ struct ReceiverTrayToggleStyle {
 
 struct ReceiverTrayIconStyle : ReceiverTrayToggleStyle {};
 
-namespace ReceiverTraySymbol {
-// Draws a symbol of the tray ("arrow.up.forward.app", "gearshape", "power",
-// "network", "network.slash", "arrow.down.circle", "chevron.left", "chevron.right").
-void paint(QPainter& painter, std::string_view name, const QRectF& box, const QColor& color);
-} // namespace ReceiverTraySymbol
-
-// A text in at most `maxLines` lines at its width, never shorter than `minimumHeight`.
 // The keyboard focus of the tray's own controls: a ring in the text colour
 // inside the widget's edge, drawn only while it has the focus.
 void paintFocusRing(QPainter& painter, const QWidget& widget, double radius);
 // What the tray's controls are drawn over.
 QColor panelBackground(const QWidget* widget);
 
+// A text in at most `maxLines` lines at its width, never shorter than `minimumHeight`.
+// It measures and draws with the kit's ReceiverTrayText::Layout, as the kit's
+// ReceiverFittedText does, but as a label inside a tray row: it never shrinks its
+// font, draws the colour its row sets (no fade of its own when disabled), keeps
+// a floor height, passes presses to its row and asks for one line's height.
 class ReceiverTrayLine final : public QWidget {
     Q_OBJECT
     Q_PROPERTY(QString text READ text)

@@ -1,4 +1,4 @@
-#include "receiver/core/ReceiverWizardRootView.h"
+#include "receiver/core/views/ReceiverWizardRootView.h"
 
 #include "receiver/core/ReceiverModel.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"

@@ -1,4 +1,4 @@
-#include "receiver/core/ReceiverVersionInfoWindow.h"
+#include "receiver/core/views/ReceiverVersionInfoWindow.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

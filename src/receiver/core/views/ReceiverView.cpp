@@ -1,4 +1,4 @@
-#include "receiver/core/ReceiverView.h"
+#include "receiver/core/views/ReceiverView.h"
 
 #include "common/StrictJson.h"
 #include "receiver/core/ReceiverModel.h"
