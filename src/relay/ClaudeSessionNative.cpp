@@ -190,6 +190,58 @@ void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::
     }
 }
 
+// Carries the receiver service's bytes to the relay and the relay's back, for
+// as long as the launcher and both proven peers live.
+static std::expected<void, ClaudeNativeError> stream(const std::shared_ptr<ClaudeNativeSocket>& socket,
+                                                     const ClaudeProcessStamp& relayStamp, const ClaudeProcessStamp& engine)
+{
+    using Stage = Diagnostics::Stage;
+    auto lifetime = std::make_shared<ClaudeBridgeLifetime>(socket);
+    const std::int32_t launcher = ::getppid();
+    Ticker timer([lifetime, launcher, relayStamp, engine] {
+        if (::getppid() != launcher || !sameProcess(relayStamp) || !sameProcess(engine)) lifetime->stop();
+    });
+
+    if (!ClaudeNativeIO::nonblocking(STDIN_FILENO) || !ClaudeNativeIO::nonblocking(STDOUT_FILENO)) {
+        timer.cancel();
+        lifetime->stop();
+        socket->stop();
+        return failed(ClaudeNativeFailure::protocolFailure);
+    }
+
+    // The input pump: the receiver service's bytes to the relay.
+    auto inputDone = std::make_shared<std::promise<void>>();
+    auto inputEnded = inputDone->get_future();
+    try {
+        std::thread([lifetime, socket, inputDone] {
+            Pump pump(STDIN_FILENO);
+            while (lifetime->active()) {
+                const auto bytes = pump.once();
+                if (!bytes) break;
+                if (!bytes->empty() && !socket->send(*bytes, 5.0)) break;
+            }
+            lifetime->stop();
+            inputDone->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        timer.cancel();
+        lifetime->stop();
+        socket->stop();
+        return failed(ClaudeNativeFailure::protocolFailure);
+    }
+
+    copy(socket->fd(), *lifetime, [](std::string_view bytes) {
+        return ClaudeNativeIO::write(STDOUT_FILENO, bytes, Seconds{5.0}).has_value();
+    });
+    lifetime->stop();
+    (void)inputEnded.wait_for(6s);
+    Diagnostics::emit(Diagnostics::Role::bridge, Stage::streamClosed, Diagnostics::Outcome::ok);
+    timer.cancel();
+    lifetime->stop();
+    socket->stop();
+    return {};
+}
+
 std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> arguments)
 {
     using Stage = Diagnostics::Stage;
@@ -263,48 +315,7 @@ std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> argum
     ::close(proofOut);
     if (!emitted) return fail(emitted.error());
 
-    auto lifetime = std::make_shared<ClaudeBridgeLifetime>(socket);
-    const std::int32_t launcher = ::getppid();
-    Ticker timer([lifetime, launcher, relayStamp, engine = engine.process] {
-        if (::getppid() != launcher || !sameProcess(relayStamp) || !sameProcess(engine)) lifetime->stop();
-    });
-
-    if (!ClaudeNativeIO::nonblocking(STDIN_FILENO) || !ClaudeNativeIO::nonblocking(STDOUT_FILENO)) {
-        timer.cancel();
-        lifetime->stop();
-        return fail(ClaudeNativeFailure::protocolFailure);
-    }
-
-    // The input pump: the receiver service's bytes to the relay.
-    auto inputDone = std::make_shared<std::promise<void>>();
-    auto inputEnded = inputDone->get_future();
-    try {
-        std::thread([lifetime, socket, inputDone] {
-            Pump pump(STDIN_FILENO);
-            while (lifetime->active()) {
-                const auto bytes = pump.once();
-                if (!bytes) break;
-                if (!bytes->empty() && !socket->send(*bytes, 5.0)) break;
-            }
-            lifetime->stop();
-            inputDone->set_value();
-        }).detach();
-    } catch (const std::system_error&) {
-        timer.cancel();
-        lifetime->stop();
-        return fail(ClaudeNativeFailure::protocolFailure);
-    }
-
-    copy(socket->fd(), *lifetime, [](std::string_view bytes) {
-        return ClaudeNativeIO::write(STDOUT_FILENO, bytes, Seconds{5.0}).has_value();
-    });
-    lifetime->stop();
-    (void)inputEnded.wait_for(6s);
-    Diagnostics::emit(Diagnostics::Role::bridge, Stage::streamClosed, Diagnostics::Outcome::ok);
-    timer.cancel();
-    lifetime->stop();
-    socket->stop();
-    return {};
+    return stream(socket, relayStamp, engine.process);
 }
 
 int bridgeMain(std::span<const std::string> arguments)
