@@ -86,6 +86,51 @@ function(movra_library name)
   endif()
 endfunction()
 
+# Programs linked with --as-needed load only the libraries their code uses, and
+# rely on the linker taking from a static library only the files they use: a
+# unit of several files would bring its neighbours' libraries along (OpenSSL,
+# simdjson, ICU into the receiver's hook command). Every library such a program
+# links therefore keeps one object per file (called deferred from the top
+# directory, once every target and its links are known).
+function(movra_keep_lean_programs_lean)
+  if(NOT MOVRA_UNITY_BUILD)
+    return()
+  endif()
+  movra_targets_below(targets "${CMAKE_SOURCE_DIR}")
+  set(pending "")
+  foreach(target IN LISTS targets)
+    get_target_property(options ${target} LINK_OPTIONS)
+    if(options MATCHES "--as-needed")
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(links)
+        list(APPEND pending ${links})
+      endif()
+    endif()
+  endforeach()
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending library)
+    if(library IN_LIST seen OR library MATCHES "^\\$<|^::@|^-" OR NOT TARGET ${library})
+      continue()
+    endif()
+    list(APPEND seen ${library})
+    get_target_property(imported ${library} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${library} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      set_property(TARGET ${library} PROPERTY UNITY_BUILD OFF)
+    endif()
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(more ${library} ${property})
+      if(more)
+        list(APPEND pending ${more})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # _movra_links(result pattern libraries...): whether any of the libraries, or
 # what they link in turn, matches the regular expression `pattern`.
 function(_movra_links result pattern)
