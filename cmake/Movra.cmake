@@ -244,10 +244,14 @@ function(movra_test name)
   set_property(TARGET ${name} PROPERTY MOVRA_WITHOUT_COVERAGE ON)
   if(TARGET movra_test_headers)
     target_compile_options(${name} PRIVATE -pthread)
+    # A precompiled copy serves only files built with the same definitions: a
+    # program with Qt's core but not its widgets (built position independent,
+    # without the widgets' definitions) gets none; gcc refuses the widgets' copy.
     _movra_links_qt(links_qt ${ARG_DEPS})
-    if(links_qt)
+    _movra_links(links_widgets "^Qt6?::Widgets$" ${ARG_DEPS})
+    if(links_widgets)
       target_precompile_headers(${name} REUSE_FROM movra_test_headers_pic)
-    else()
+    elseif(NOT links_qt)
       target_precompile_headers(${name} REUSE_FROM movra_test_headers)
     endif()
   endif()
