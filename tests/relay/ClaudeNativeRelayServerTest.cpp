@@ -135,7 +135,12 @@ protected:
         ClaudeNativeRelayServer::System system;
         system.parent = [this] { return parent_.load(); };
         system.stamp = [this](std::int32_t pid) -> std::optional<ClaudeProcessStamp> {
-            if (pid == enginePid) ++engineReads_;
+            if (pid == enginePid) {
+                ++engineReads_;
+                // The liveness check that read the stamp after the engine left
+                // has ended the relay before the next one reads it.
+                if (parent_ != enginePid && ++readsAfterLoss_ > 1 && server_->active()) lossOverlooked_ = true;
+            }
             if (pid == enginePid && engineAlive_) return engine_;
             if (pid == clientPid && clientAlive_) return client_;
             return std::nullopt;
@@ -231,6 +236,8 @@ protected:
     std::atomic<int> streamChecks_{0};
     // Reads of the engine's whole stamp: each liveness tick makes one.
     std::atomic<int> engineReads_{0};
+    std::atomic<int> readsAfterLoss_{0};
+    std::atomic<bool> lossOverlooked_{false};
     ClaudeNativeRelayServer::Timing timing_;
     std::atomic<bool> clientAlive_{true};
     std::atomic<bool> bridgeTrusted_{true};
@@ -467,10 +474,9 @@ TEST_F(RelayServerTest, TheRelayEndsWithItsPrimaryOrItsEngine)
 
     start();
     auto primary = bridge();
-    const auto before = std::chrono::steady_clock::now();
     parent_ = 1; // the engine is gone and the relay was adopted
-    ASSERT_TRUE(ended(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    ASSERT_TRUE(ended(30s));
+    EXPECT_FALSE(lossOverlooked_.load()) << "the relay outlived the first liveness check after its engine left";
     EXPECT_TRUE(primary->closedByPeer());
 }
 
