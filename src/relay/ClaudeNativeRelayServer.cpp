@@ -152,6 +152,15 @@ std::expected<std::shared_ptr<ClaudeNativeRelayServer>, ClaudeNativeFailure>
 ClaudeNativeRelayServer::create(ClaudeNativePackage package, ClaudeVerifiedHost host, ClaudeSessionMetadata metadata,
                                 const std::string& directory, RelayVerifier relayVerifier, System system)
 {
+    return create(std::move(package), std::move(host), std::move(metadata), directory, std::move(relayVerifier),
+                  std::move(system), Timing{});
+}
+
+std::expected<std::shared_ptr<ClaudeNativeRelayServer>, ClaudeNativeFailure>
+ClaudeNativeRelayServer::create(ClaudeNativePackage package, ClaudeVerifiedHost host, ClaudeSessionMetadata metadata,
+                                const std::string& directory, RelayVerifier relayVerifier, System system,
+                                Timing timing)
+{
     const auto uuid = Crypto::uuidText();
     if (!uuid) return std::unexpected(ClaudeNativeFailure::protocolFailure);
     std::string name;
@@ -160,15 +169,15 @@ ClaudeNativeRelayServer::create(ClaudeNativePackage package, ClaudeVerifiedHost 
     }
     return std::make_shared<ClaudeNativeRelayServer>(std::move(package), std::move(host), std::move(metadata),
                                                      directory + "/" + name + ".sock", std::move(relayVerifier),
-                                                     std::move(system));
+                                                     std::move(system), timing);
 }
 
 ClaudeNativeRelayServer::ClaudeNativeRelayServer(ClaudeNativePackage package, ClaudeVerifiedHost host,
                                                  ClaudeSessionMetadata metadata, std::string path,
-                                                 RelayVerifier relayVerifier, System system)
+                                                 RelayVerifier relayVerifier, System system, Timing timing)
     : package_(std::move(package)), host_(std::move(host)), hostInstance_(host_.instance()),
       metadata_(std::move(metadata)), path_(std::move(path)), relayVerifier_(std::move(relayVerifier)),
-      system_(std::move(system)),
+      system_(std::move(system)), timing_(timing),
       hostStamp_(system_.pinned ? system_.pinned(host_.process.pid)
                                 : std::function<std::optional<ClaudeProcessStamp>()>(
                                       [stamp = system_.stamp, pid = host_.process.pid] { return stamp(pid); }))
@@ -592,7 +601,7 @@ void ClaudeNativeRelayServer::liveness(double elapsedSeconds)
     {
         std::lock_guard guard(state_);
         if (live_ && ClaudeRelayWaitNotice::due(std::chrono::duration<double>(elapsedSeconds), taken_, announced_,
-                                                metadata_.waits)) {
+                                                metadata_.waits, timing_.waitNotice)) {
             announced_ = true;
             announce = true;
         }

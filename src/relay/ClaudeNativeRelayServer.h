@@ -13,11 +13,14 @@
 #include "relay/ClaudeNativePackage.h"
 #include "relay/ClaudeNativeSocket.h"
 #include "relay/ClaudePendingRPC.h"
+#include "relay/ClaudeRPCLimits.h"
+#include "relay/ClaudeRelayWaitNotice.h"
 #include "relay/ClaudeSessionMetadata.h"
 #include "relay/ClaudeEngineTrust.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -53,6 +56,13 @@ public:
         static System standard();
     };
 
+    // How long the server waits for what others owe it. The product keeps
+    // the defaults; tests shorten or stretch them rather than race the clock.
+    struct Timing {
+        std::chrono::milliseconds result = ClaudeRPCLimits::result;          // a primary's "rpc-result"
+        std::chrono::milliseconds waitNotice = ClaudeRelayWaitNotice::after; // a primary, before the wait notice
+    };
+
     // Open connections besides the primary's: RPC clients and peers that have
     // not said what they are yet. As many as requests may be pending.
     static constexpr std::size_t connectionLimit = 32;
@@ -64,6 +74,11 @@ public:
     static std::expected<std::shared_ptr<ClaudeNativeRelayServer>, ClaudeNativeFailure>
     create(ClaudeNativePackage package, ClaudeVerifiedHost host, ClaudeSessionMetadata metadata,
            const std::string& directory, RelayVerifier relayVerifier, System system = System::standard());
+    // The same with other waits than the product's (a default argument of a
+    // nested type's own defaults cannot be written inside the class).
+    static std::expected<std::shared_ptr<ClaudeNativeRelayServer>, ClaudeNativeFailure>
+    create(ClaudeNativePackage package, ClaudeVerifiedHost host, ClaudeSessionMetadata metadata,
+           const std::string& directory, RelayVerifier relayVerifier, System system, Timing timing);
 
     // Serves until the relay ends, then removes its own socket file. Blocks
     // SIGTERM and SIGINT on the calling thread first (and so on every thread
@@ -83,7 +98,7 @@ public:
     bool eligible(const Json& object) const;
 
     ClaudeNativeRelayServer(ClaudeNativePackage package, ClaudeVerifiedHost host, ClaudeSessionMetadata metadata,
-                            std::string path, RelayVerifier relayVerifier, System system);
+                            std::string path, RelayVerifier relayVerifier, System system, Timing timing);
 
 private:
     using Socket = std::shared_ptr<ClaudeNativeSocket>;
@@ -144,6 +159,7 @@ private:
     const std::string path_;
     const RelayVerifier relayVerifier_;
     const System system_;
+    const Timing timing_;
     const std::function<std::optional<ClaudeProcessStamp>()> hostStamp_;
 
     mutable std::mutex state_;

@@ -86,7 +86,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handleRPC(
         return socket->sendObject(Frames::failure("DELIVERY_UNCERTAIN"), send);
     }
 
-    const auto result = rpc->wait(std::chrono::steady_clock::now() + ClaudeRPCLimits::result);
+    const auto result = rpc->wait(std::chrono::steady_clock::now() + timing_.result);
     std::expected<void, ClaudeNativeError> outcome;
     if (result && !result->line.empty()) {
         // The primary's task has written what the socket took at once.

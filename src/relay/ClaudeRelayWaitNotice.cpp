@@ -2,9 +2,10 @@
 
 namespace ClaudeRelayWaitNotice {
 
-bool due(std::chrono::duration<double> elapsed, bool taken, bool announced, bool waits)
+bool due(std::chrono::duration<double> elapsed, bool taken, bool announced, bool waits,
+         std::chrono::duration<double> delay)
 {
-    return waits && !taken && !announced && elapsed >= after;
+    return waits && !taken && !announced && elapsed >= delay;
 }
 
 nlohmann::json notice(std::string_view id)

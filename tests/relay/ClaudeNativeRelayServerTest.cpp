@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -134,6 +135,12 @@ protected:
         ClaudeNativeRelayServer::System system;
         system.parent = [this] { return parent_.load(); };
         system.stamp = [this](std::int32_t pid) -> std::optional<ClaudeProcessStamp> {
+            if (pid == enginePid) {
+                ++engineReads_;
+                // The liveness check that read the stamp after the engine left
+                // has ended the relay before the next one reads it.
+                if (parent_ != enginePid && ++readsAfterLoss_ > 1 && server_->active()) lossOverlooked_ = true;
+            }
             if (pid == enginePid && engineAlive_) return engine_;
             if (pid == clientPid && clientAlive_) return client_;
             return std::nullopt;
@@ -170,7 +177,8 @@ protected:
         ClaudeNativePackage package{.helper = "/bundle/Contents/MacOS/MovraDesktopReceiver",
                                     .bridge = "/bundle/Contents/MacOS/MovraOfficialClaudeHostBridge",
                                     .resources = "/bundle/Contents/Resources"};
-        auto created = ClaudeNativeRelayServer::create(package, host, metadata(waits), directory_, verifier, system);
+        auto created = ClaudeNativeRelayServer::create(package, host, metadata(waits), directory_, verifier, system,
+                                                       timing_);
         ASSERT_TRUE(created.has_value());
         server_ = *created;
         runner_ = std::async(std::launch::async, [server = server_] { return server->run(); });
@@ -207,6 +215,13 @@ protected:
         return Json::parse(*line);
     }
 
+    // Nothing written to Claude Code is waiting to be read.
+    bool claudeQuiet() const
+    {
+        pollfd entry{claudeOut_.get(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 0;
+    }
+
     bool ended(std::chrono::milliseconds within = 3s)
     {
         return runner_.wait_for(within) == std::future_status::ready;
@@ -219,6 +234,11 @@ protected:
     std::atomic<bool> engineAlive_{true};
     std::atomic<bool> engineReplaced_{false}; // seen only by the stream's checks
     std::atomic<int> streamChecks_{0};
+    // Reads of the engine's whole stamp: each liveness tick makes one.
+    std::atomic<int> engineReads_{0};
+    std::atomic<int> readsAfterLoss_{0};
+    std::atomic<bool> lossOverlooked_{false};
+    ClaudeNativeRelayServer::Timing timing_;
     std::atomic<bool> clientAlive_{true};
     std::atomic<bool> bridgeTrusted_{true};
     std::atomic<bool> clientTrusted_{true};
@@ -454,10 +474,9 @@ TEST_F(RelayServerTest, TheRelayEndsWithItsPrimaryOrItsEngine)
 
     start();
     auto primary = bridge();
-    const auto before = std::chrono::steady_clock::now();
     parent_ = 1; // the engine is gone and the relay was adopted
-    ASSERT_TRUE(ended(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    ASSERT_TRUE(ended(30s));
+    EXPECT_FALSE(lossOverlooked_.load()) << "the relay outlived the first liveness check after its engine left";
     EXPECT_TRUE(primary->closedByPeer());
 }
 
@@ -574,6 +593,9 @@ TEST_F(RelayServerTest, RPCClientsThatFailACheckAreClosedWithoutAnswer)
 
 TEST_F(RelayServerTest, BesideTheBridge32RequestsWaitTheNextClientIsClosedAndStopAnswersThemUncertain)
 {
+    // No request may expire on its own while the clients are set up, or its
+    // freed place would let the next client in: only the stop answers here.
+    timing_.result = std::chrono::hours(1);
     start();
     auto primary = bridge();
     primary->send(ready(1));
@@ -590,9 +612,6 @@ TEST_F(RelayServerTest, BesideTheBridge32RequestsWaitTheNextClientIsClosedAndSto
         ASSERT_EQ(primary->read().value_or(nullptr)["type"], "rpc") << n;
         clients.push_back(std::move(client));
     }
-    // Taken after the last request reached the primary: on a loaded machine
-    // the first requests may already be near their own deadline.
-    const auto lastSubmitted = std::chrono::steady_clock::now();
     // The 33rd client finds every place taken and is closed unanswered.
     {
         Connection refused(server_->path());
@@ -604,15 +623,21 @@ TEST_F(RelayServerTest, BesideTheBridge32RequestsWaitTheNextClientIsClosedAndSto
     for (auto& client : clients) {
         EXPECT_EQ(client->read().value_or(nullptr), Frames::failure("DELIVERY_UNCERTAIN"));
     }
-    // Answered by the stop, not by the last request's own eight-second deadline.
-    EXPECT_LT(std::chrono::steady_clock::now() - lastSubmitted, 8s);
     ASSERT_TRUE(ended(8s));
     EXPECT_TRUE(runner_.get().has_value());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server_->path())));
 }
 
-TEST_F(RelayServerTest, AResultThatNeverComesIsUncertainAfterEightSeconds)
+TEST_F(RelayServerTest, TheProductWaitsEightSecondsForAResultAndFifteenForABridge)
 {
+    const ClaudeNativeRelayServer::Timing product;
+    EXPECT_EQ(product.result, 8s);
+    EXPECT_EQ(product.waitNotice, 15s);
+}
+
+TEST_F(RelayServerTest, AResultThatNeverComesIsUncertainOnceItsDeadlinePasses)
+{
+    timing_.result = 300ms;
     start();
     auto primary = bridge();
     primary->send(ready(1));
@@ -624,8 +649,9 @@ TEST_F(RelayServerTest, AResultThatNeverComesIsUncertainAfterEightSeconds)
     client.send(Frames::rpcSubmit(replyInput()));
     auto forwarded = primary->read();
     ASSERT_TRUE(forwarded.has_value());
-    EXPECT_EQ(client.read(10.0).value_or(nullptr), Frames::failure("DELIVERY_UNCERTAIN"));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 8s);
+    EXPECT_EQ(client.read(30.0).value_or(nullptr), Frames::failure("DELIVERY_UNCERTAIN"));
+    // Never early: the wait began after the submission was sent.
+    EXPECT_GE(std::chrono::steady_clock::now() - before, timing_.result);
     // Too late: changes nothing and the relay goes on.
     primary->send({{"type", "rpc-result"}, {"request_id", (*forwarded)["request_id"]}, {"result", {{"status", "success"}}}});
     primary->send(event(2));
@@ -634,21 +660,36 @@ TEST_F(RelayServerTest, AResultThatNeverComesIsUncertainAfterEightSeconds)
 
 TEST_F(RelayServerTest, OneWaitNoticeWithoutABridgeAndItsEndWhenOneComes)
 {
-    start(/*waits=*/true);
-    auto notice = claudeLine(17.0);
-    ASSERT_TRUE(notice.has_value());
-    EXPECT_EQ((*notice)["type"], "status");
-    EXPECT_EQ((*notice)["receiving"], false);
-    EXPECT_TRUE(notice->contains("wait")) << notice->dump();
-    EXPECT_FALSE(claudeLine(0.8).has_value());
+    timing_.waitNotice = 200ms;
+    for (const bool waits : {true, false}) {
+        SCOPED_TRACE(waits ? "the session takes wait notices" : "the session takes none");
+        engineReads_ = 0;
+        start(waits);
+        std::optional<Json> notice;
+        if (waits) {
+            notice = claudeLine(30.0);
+            ASSERT_TRUE(notice.has_value());
+            EXPECT_EQ((*notice)["type"], "status");
+            EXPECT_EQ((*notice)["receiving"], false);
+            EXPECT_TRUE(notice->contains("wait")) << notice->dump();
+        }
+        // Two more whole ticks of the timer, both past the delay, write nothing.
+        const int seen = engineReads_.load();
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return engineReads_.load() >= std::max(seen, 1) + 3; }));
+        EXPECT_TRUE(claudeQuiet());
 
-    auto primary = bridge();
-    auto taken = claudeLine();
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(*taken, (Json{{"type", "status"}, {"request_id", (*taken)["request_id"]}, {"receiving", false}}));
-    EXPECT_NE((*taken)["request_id"], (*notice)["request_id"]);
-    primary->send(ready(1));
-    EXPECT_EQ(claudeLine().value_or(nullptr), ready(1));
+        auto primary = bridge();
+        if (waits) {
+            auto taken = claudeLine();
+            ASSERT_TRUE(taken.has_value());
+            EXPECT_EQ(*taken, (Json{{"type", "status"}, {"request_id", (*taken)["request_id"]}, {"receiving", false}}));
+            EXPECT_NE((*taken)["request_id"], (*notice)["request_id"]);
+        }
+        primary->send(ready(1));
+        EXPECT_EQ(claudeLine().value_or(nullptr), ready(1));
+        server_->stop();
+        runner_.wait();
+    }
 }
 
 TEST_F(RelayServerTest, ASocketFileReplacedMeanwhileSurvivesTheEnd)
