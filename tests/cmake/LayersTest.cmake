@@ -33,7 +33,8 @@ endforeach()
 # Edges: downward ones in the table pass, upward and sideways ones do not.
 foreach(case
     "receiver/core receiver/tray ON" "receiver/tray receiver/core OFF"
-    "receiver/connections receiver/wizard ON" "receiver/wizard receiver/connections OFF"
+    "receiver/connections receiver/vocabulary ON" "receiver/connections receiver/wizard OFF"
+    "receiver/wizard receiver/connections OFF"
     "receiver/ui-kit receiver/wizard OFF" "receiver/wizard receiver/ui-kit ON"
     "platform handshakes OFF" "handshakes platform ON" "common platform OFF"
     "desktop/supervision receiver/wizard OFF" "desktop/supervision receiver/vocabulary ON"
