@@ -138,8 +138,15 @@ std::pair<pid_t, int> appSpawningHelper(const UpdateInstall::Request& request, b
 bool helperRuns(const std::string& bundle)
 {
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process that ends while its command line is read makes the read
+        // fail, and the stream throw: it is not the helper we wait for.
+        std::string line;
+        try {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         if (line.starts_with(std::string(MOVRA_UPDATE_HELPER) + '\0')
             && line.find(std::string("\0--bundle\0") + bundle + '\0') != std::string::npos) {
             return true;
