@@ -238,7 +238,7 @@ function(movra_test name)
     add_dependencies(movra-tests ${name})
   endif()
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
-  target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS} GTest::gmock movra_test_main)
   target_compile_definitions(${name} PRIVATE
     MOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_property(TARGET ${name} PROPERTY MOVRA_WITHOUT_COVERAGE ON)

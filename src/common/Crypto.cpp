@@ -1,8 +1,12 @@
 #include "common/Crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include <sys/random.h>
+
+#include <cerrno>
 
 namespace Crypto {
 
@@ -51,11 +55,21 @@ std::string sha256Hex(std::string_view bytes)
     return hex(sha256(bytes));
 }
 
+void keepOpenSslUntilExit()
+{
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 std::optional<std::vector<std::uint8_t>> randomBytes(std::size_t count)
 {
     std::vector<std::uint8_t> bytes(count);
-    if (count > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-    if (count > 0 && RAND_priv_bytes(bytes.data(), static_cast<int>(count)) != 1) return std::nullopt;
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::getrandom(bytes.data() + filled, count - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        filled += static_cast<std::size_t>(got);
+    }
     return bytes;
 }
 

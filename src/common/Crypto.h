@@ -21,7 +21,14 @@ Digest sha256(std::string_view bytes);
 std::string hex(std::span<const std::uint8_t> bytes);
 std::string sha256Hex(std::string_view bytes);
 
-// Bytes from the kernel's secure generator; absent only when it fails.
+// OpenSSL's own clean-up at exit frees what it keeps for each thread. A worker
+// still ending then (a Qt pool thread runs its thread-exit clean-up after its
+// join has returned) loses its share, and one still using OpenSSL would crash.
+// The process ends anyway: each program calls this before any other OpenSSL use.
+void keepOpenSslUntilExit();
+
+// Bytes from the kernel's secure generator (no per-thread state of OpenSSL's);
+// absent only when it fails.
 std::optional<std::vector<std::uint8_t>> randomBytes(std::size_t count);
 // Lowercase hex of `count` secure random bytes.
 std::optional<std::string> randomHex(std::size_t count);

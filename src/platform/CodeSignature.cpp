@@ -216,8 +216,10 @@ void useBuiltInCrypto()
     // builds OpenSSL's name map from the providers' own names (which hold
     // every name used here) instead of walking thousands of legacy entries,
     // and no error text is loaded: these processes report their own codes.
+    // Nor does OpenSSL clean up at exit (Crypto::keepOpenSslUntilExit says why).
     (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS
-                                  | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                                  | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS
+                                  | OPENSSL_INIT_NO_ATEXIT,
                               nullptr);
 }
 

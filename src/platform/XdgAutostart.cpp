@@ -1,5 +1,6 @@
 #include "platform/XdgAutostart.h"
 
+#include "common/Crypto.h"
 #include "common/PrivateFiles.h"
 #include "common/UniqueFd.h"
 
@@ -7,9 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -300,14 +299,9 @@ std::expected<std::optional<EntryFile>, ReadError> readEntryFile(int dirFd, cons
 
 WriteResult replaceEntryFile(int dirFd, const std::string& name, std::string_view text, unsigned mode, bool noReplace)
 {
-    std::array<unsigned char, 8> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return WriteResult::failed;
-    std::string temporary = "." + name + ".";
-    for (const unsigned char byte : random) {
-        static constexpr std::string_view hex = "0123456789abcdef";
-        temporary.push_back(hex[byte >> 4]);
-        temporary.push_back(hex[byte & 0xf]);
-    }
+    const auto random = Crypto::randomHex(8);
+    if (!random) return WriteResult::failed;
+    const std::string temporary = "." + name + "." + *random;
     UniqueFd file(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return WriteResult::failed;
     bool written = ::fchmod(file.get(), static_cast<mode_t>(mode)) == 0;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
+#include <future>
 #include <set>
+#include <thread>
 
 TEST(Crypto, Sha256HexMatchesKnownVectors)
 {
@@ -50,6 +54,30 @@ TEST(Crypto, RandomBytesDiffer)
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->size(), 48u);
     EXPECT_NE(*a, *b);
+}
+
+// A worker thread may still be ending when the process exits and OpenSSL's own
+// exit clean-up runs first: whatever OpenSSL kept for that thread is then lost
+// (a leak report under the sanitizers). Random bytes keep nothing per thread.
+TEST(CryptoDeathTest, RandomBytesOnAThreadThatOutlivesOpenSslsCleanUpLeaveNothingBehind)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::promise<void> drawn;
+            std::promise<void> cleanedUp;
+            std::thread worker([&] {
+                (void)Crypto::randomHex(8);
+                drawn.set_value();
+                cleanedUp.get_future().wait();
+            });
+            drawn.get_future().wait();
+            OPENSSL_cleanup();
+            cleanedUp.set_value();
+            worker.join();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(Crypto, UuidTextsAreLowercaseVersion4)

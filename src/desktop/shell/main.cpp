@@ -1,3 +1,4 @@
+#include "common/Crypto.h"
 #include "common/StandardStreams.h"
 #include "desktop/shell/DesktopAssembly.h"
 #include "desktop/shell/DesktopUpdatesApp.h"
@@ -15,6 +16,7 @@
 int main(int argc, char** argv)
 {
     if (!StandardStreams::occupy()) return 2;
+    Crypto::keepOpenSslUntilExit();
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

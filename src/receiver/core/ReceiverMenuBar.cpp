@@ -2,6 +2,7 @@
 // hands its request or URLs to the running one and ends), then the Qt
 // application around the app delegate (ReceiverAppDelegate).
 
+#include "common/Crypto.h"
 #include "receiver/core/ReceiverAppDelegate.h"
 #include "receiver/core/ReceiverEntry.h"
 #include "receiver/core/ReceiverIntegration.h"
@@ -78,6 +79,7 @@ void holdMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 
 extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(int argc, char** argv)
 {
+    Crypto::keepOpenSslUntilExit();
     std::signal(SIGPIPE, SIG_IGN);
     const ReceiverPersonality::Arguments arguments(argv, argv + argc);
     if (displayMissing(arguments)) exitForNoDisplay();
