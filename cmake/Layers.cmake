@@ -31,7 +31,8 @@ set(MOVRA_QT_LIBRARIES
   movra_receiver_model movra_receiver_version_window movra_receiver_app movra_receiver_tray_root
   movra_receiver_wizard_root
   movra_desktop_supervision_views
-  movra_desktop_logind movra_desktop_consent_watch movra_desktop_settings movra_desktop_shell movra_desktop_updates_app
+  movra_desktop_logind movra_desktop_consent_watch movra_desktop_login_item_channel movra_desktop_settings
+  movra_desktop_shell_window movra_desktop_shell movra_desktop_updates_app
   movra_desktop_app)
 
 # _movra_area_of(result path): the area of a path below src/ (a file, a folder

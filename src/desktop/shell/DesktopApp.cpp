@@ -1,10 +1,10 @@
 #include "desktop/shell/DesktopApp.h"
 
-#include "desktop/shell/Shell.h"
-#include "desktop/shell/ShellParts.h"
+#include "desktop/shell/views/Shell.h"
+#include "desktop/shell/views/ShellParts.h"
 #include "desktop/shell/ShellReloadShortcut.h"
 #include "desktop/shell/ShellRoutes.h"
-#include "desktop/shell/WindowChrome.h"
+#include "desktop/shell/views/WindowChrome.h"
 #include "platform/XdgAutostart.h"
 #include "receiver/core/views/ReceiverVersionInfoWindow.h"
 

@@ -1,6 +1,6 @@
 #include "desktop/shell/DesktopUpdatesApp.h"
 
-#include "desktop/shell/Shell.h"
+#include "desktop/shell/views/Shell.h"
 #include "desktop/supervision/ReceiverCoordinator.h"
 #include "platform/UpdateLocation.h"
 
@@ -25,17 +25,15 @@
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-
 // A sheet with one button over the window, gone when closed.
 void openNotice(QWidget* window, std::string_view title, std::string_view detail, std::string_view button)
 {
     auto* box = new QMessageBox(window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    box->setText(qs(title));
-    box->setInformativeText(qs(detail));
-    box->addButton(qs(button), QMessageBox::AcceptRole);
+    box->setText(QString::fromUtf8(title));
+    box->setInformativeText(QString::fromUtf8(detail));
+    box->addButton(QString::fromUtf8(button), QMessageBox::AcceptRole);
     box->open();
 }
 
@@ -169,8 +167,8 @@ DesktopUpdates::Ui DesktopUpdatesApp::ui()
     };
     ui.confirm = [this](std::string_view message, std::string_view detail) {
         QMessageBox box(desktop_ && desktop_->shell() ? desktop_->shell()->window() : nullptr);
-        box.setText(qs(message));
-        box.setInformativeText(qs(detail));
+        box.setText(QString::fromUtf8(message));
+        box.setInformativeText(QString::fromUtf8(detail));
         QPushButton* go = box.addButton(QStringLiteral("계속"), QMessageBox::AcceptRole);
         box.addButton(QStringLiteral("취소"), QMessageBox::RejectRole);
         box.exec();
@@ -183,10 +181,10 @@ DesktopUpdates::Ui DesktopUpdatesApp::ui()
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
         box->setIcon(required ? QMessageBox::Critical : QMessageBox::Information);
-        box->setText(qs(announcement.title));
-        box->setInformativeText(qs(announcement.detail));
-        QPushButton* install = box->addButton(qs(announcement.install), QMessageBox::AcceptRole);
-        if (!announcement.later.empty()) box->addButton(qs(announcement.later), QMessageBox::RejectRole);
+        box->setText(QString::fromUtf8(announcement.title));
+        box->setInformativeText(QString::fromUtf8(announcement.detail));
+        QPushButton* install = box->addButton(QString::fromUtf8(announcement.install), QMessageBox::AcceptRole);
+        if (!announcement.later.empty()) box->addButton(QString::fromUtf8(announcement.later), QMessageBox::RejectRole);
         QObject::connect(box, &QMessageBox::finished, this, [box, install, done = std::move(done)](int) {
             done(box->clickedButton() == install);
         });
@@ -196,16 +194,16 @@ DesktopUpdates::Ui DesktopUpdatesApp::ui()
     ui.askQuitAnyway = [this](const std::string& title, const std::string& detail) {
         if (desktop_) desktop_->enablePresentation();
         QMessageBox box;
-        box.setText(qs(title));
-        box.setInformativeText(qs(detail));
-        QPushButton* now = box.addButton(qs(DesktopUpdateQuitNotice::quitNow), QMessageBox::AcceptRole);
-        box.addButton(qs(DesktopUpdateQuitNotice::keepUsing), QMessageBox::RejectRole);
+        box.setText(QString::fromUtf8(title));
+        box.setInformativeText(QString::fromUtf8(detail));
+        QPushButton* now = box.addButton(QString::fromUtf8(DesktopUpdateQuitNotice::quitNow), QMessageBox::AcceptRole);
+        box.addButton(QString::fromUtf8(DesktopUpdateQuitNotice::keepUsing), QMessageBox::RejectRole);
         box.exec();
         return box.clickedButton() == now;
     };
     ui.notice = [this](const std::string& title, const std::string& detail) {
         if (desktop_) desktop_->enablePresentation();
-        if (desktop_ && desktop_->hooks().alert) desktop_->hooks().alert(qs(title), qs(detail));
+        if (desktop_ && desktop_->hooks().alert) desktop_->hooks().alert(QString::fromUtf8(title), QString::fromUtf8(detail));
     };
     ui.exit = [] { QCoreApplication::exit(0); };
     ui.log = logLine;
@@ -274,7 +272,7 @@ void DesktopUpdatesApp::addMenu(QMenu& menu)
     automatic->setCheckable(true);
     connect(automatic, &QAction::triggered, this, [this] { updates_->toggleChecks(); });
     connect(&menu, &QMenu::aboutToShow, this, [this, offer, check, automatic] {
-        const QString title = qs(updates_->offerTitle());
+        const QString title = QString::fromUtf8(updates_->offerTitle());
         offer->setText(title);
         offer->setVisible(!title.isEmpty());
         offer->setEnabled(updates_->offerEnabled());

@@ -1,5 +1,5 @@
-#include "desktop/shell/ReceiverAccountSettings.h"
-#include "desktop/shell/LoginItemController.h"
+#include "desktop/shell/views/ReceiverAccountSettings.h"
+#include "desktop/shell/views/LoginItemController.h"
 #include "receiver/ui-kit/ReceiverWizardWindow.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/screen/ScreenCheck.h"

@@ -4,9 +4,9 @@
 // scripts and wait for the engine.
 
 #include "WebAppStandIn.h"
-#include "desktop/shell/Shell.h"
-#include "desktop/shell/ShellParts.h"
-#include "desktop/shell/WindowChrome.h"
+#include "desktop/shell/views/Shell.h"
+#include "desktop/shell/views/ShellParts.h"
+#include "desktop/shell/views/WindowChrome.h"
 
 #include <QTest>
 #include <QWebEngineProfile>

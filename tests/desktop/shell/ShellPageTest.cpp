@@ -1,5 +1,5 @@
 #include "ShellFixture.h"
-#include "desktop/shell/ShellScripts.h"
+#include "desktop/shell/views/ShellScripts.h"
 
 #include <QJsonArray>
 #include <QWebEngineScript>

@@ -1,10 +1,13 @@
 // Web view tests need a QApplication before anything else runs.
+#include "common/Crypto.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv)
 {
+    Crypto::keepOpenSslUntilExit(); // as the app's own main does
     qputenv("QT_QPA_PLATFORM", "offscreen");
 #ifdef MOVRA_TEST_CHROMIUM_FLAGS
     // Engine switches for this test program only (a fake capture device, say);

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <cmath>
 
-using ReceiverTrayParts::qs;
+using ReceiverKitText::utf8;
 using Weight = ReceiverDesign::Weight;
 using Kind = ReceiverTrayAction::Kind;
 
@@ -162,7 +162,7 @@ void ReceiverTrayPanel::buildDetailAttention(QVBoxLayout* stack)
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(8);
         parts.rewake = new ReceiverTrayActionButton(
-            qs(ReceiverRewake::title), [this, host] { send(ReceiverTrayAction::of(Kind::rewake, host())); },
+            utf8(ReceiverRewake::title), [this, host] { send(ReceiverTrayAction::of(Kind::rewake, host())); },
             parts.attentionFirst);
         parts.rewake->setToolTip(QStringLiteral("읽지 않은 메시지가 있는 Codex 채팅을 지금 다시 깨웁니다. 그 뒤에도 점점 늘어나는 "
                                                 "간격으로 계속 깨웁니다."));
@@ -226,7 +226,7 @@ void ReceiverTrayPanel::buildDetailGuide(QVBoxLayout* stack)
         parts.guideShort = new ReceiverTrayLine(small(13), 2, parts.guide);
         parts.guideShort->setColor(ReceiverDesign::color("secondary", parts.guide));
         parts.guideButton = new ReceiverTrayActionButton(
-            qs(ReceiverOfficialGuide::Link::title), [this, host] { send(ReceiverTrayAction::of(Kind::guide, host())); },
+            utf8(ReceiverOfficialGuide::Link::title), [this, host] { send(ReceiverTrayAction::of(Kind::guide, host())); },
             parts.guide);
         parts.guideButton->setFixedSize(parts.guideButton->sizeHint());
         row->addWidget(parts.guideShort, 1);
@@ -366,8 +366,8 @@ void ReceiverTrayPanel::buildDetailReattach(QVBoxLayout* stack)
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(8);
         parts.reattachButton = new ReceiverTrayActionButton(
-            qs(ReceiverReattach::title), [this, host] { send(ReceiverTrayAction::of(Kind::reattach, host())); }, line);
-        parts.reattachButton->setAccessibleName(qs(ReceiverReattach::title));
+            utf8(ReceiverReattach::title), [this, host] { send(ReceiverTrayAction::of(Kind::reattach, host())); }, line);
+        parts.reattachButton->setAccessibleName(utf8(ReceiverReattach::title));
         buttons->addStretch(1);
         buttons->addWidget(parts.reattachButton);
         lineColumn->addWidget(parts.reattachNote);
@@ -387,7 +387,7 @@ void ReceiverTrayPanel::buildDetailReattach(QVBoxLayout* stack)
         copyRow->setContentsMargins(12, 6, 12, 0);
         copyRow->setSpacing(8);
         parts.answerCopyButton = new ReceiverTrayActionButton(
-            qs(ReceiverReattach::copyTitle), [this, host] { send(ReceiverTrayAction::of(Kind::copyConnection, host())); },
+            utf8(ReceiverReattach::copyTitle), [this, host] { send(ReceiverTrayAction::of(Kind::copyConnection, host())); },
             parts.answerCopy);
         parts.answerCopyButton->setFixedSize(parts.answerCopyButton->sizeHint());
         parts.answerCopyButton->setToolTip(QStringLiteral("모브라 연결 요청을 복사합니다. 그 채팅에 붙여 넣으면 다시 연결됩니다."));
@@ -425,7 +425,7 @@ void ReceiverTrayPanel::updateDetailScreen(Host host)
     auto& parts = *detailParts_;
     const auto& v = values_;
     const std::string raw(ReceiverConnectionWizard::rawValue(host));
-    const DetailContext c{host, v.snapshot.row(host), raw, QStringLiteral("movra-") + qs(raw), v.controlsEnabled};
+    const DetailContext c{host, v.snapshot.row(host), raw, QStringLiteral("movra-") + utf8(raw), v.controlsEnabled};
     const QString& prefix = c.prefix;
     const bool enabled = c.enabled;
     const auto notes = shownNotes(v.actionNotes, host);
@@ -433,7 +433,7 @@ void ReceiverTrayPanel::updateDetailScreen(Host host)
     for (const auto& [item, widget] : parts.items)
         widget->setVisible(std::find(items.begin(), items.end(), item) != items.end());
 
-    ReceiverTrayParts::setIcon(parts.open, qs(v.openTitle), enabled);
+    ReceiverTrayParts::setIcon(parts.open, utf8(v.openTitle), enabled);
     updateDetailStatusCard(c);
     updateDetailAttention(c);
     updateDetailNotices(c);
@@ -450,22 +450,22 @@ void ReceiverTrayPanel::updateDetailStatusCard(const DetailContext& c)
 {
     auto& parts = *detailParts_;
     const auto& [host, row, raw, prefix, enabled] = c;
-    const QString detail = ReceiverTrayText::keepCommands(qs(row.detail));
+    const QString detail = ReceiverTrayText::keepCommands(utf8(row.detail));
     const int n = ReceiverTrayText::shownLines(detail, detailTextWidth, "small", 13);
     parts.card->setFixedHeight(static_cast<int>(noteLineHeight * n + 50));
-    parts.cardMark->setIdentifier(QStringLiteral("movra-tray-detail-card-") + qs(raw));
-    parts.cardTitle->setText(qs(std::string(ReceiverConnectionWizard::title(host))));
+    parts.cardMark->setIdentifier(QStringLiteral("movra-tray-detail-card-") + utf8(raw));
+    parts.cardTitle->setText(utf8(std::string(ReceiverConnectionWizard::title(host))));
     const QColor tone = ReceiverTrayParts::toneColor(row.tone(), this);
     parts.cardDot->setColor(tone);
-    parts.cardLabel->setText(qs(std::string(row.label())));
+    parts.cardLabel->setText(utf8(std::string(row.label())));
     parts.cardLabel->setColor(tone);
     parts.cardLabel->setFixedWidth(parts.cardLabel->sizeHint().width());
     parts.cardDetail->setText(detail);
-    parts.cardDetail->setObjectName(QStringLiteral("movra-tray-detail-status-") + qs(raw));
+    parts.cardDetail->setObjectName(QStringLiteral("movra-tray-detail-status-") + utf8(raw));
     parts.cardMore->setVisible(ReceiverTrayText::needsDetail(detail, detailTextWidth, "small", 13));
     parts.cardMore->setFullText(row.detail);
     parts.cardMore->setEnabled(enabled);
-    parts.card->setAccessibleName(qs(std::string(ReceiverConnectionWizard::title(host)) + ", " +
+    parts.card->setAccessibleName(utf8(std::string(ReceiverConnectionWizard::title(host)) + ", " +
                                      std::string(row.label()) + ", " + detail.toStdString()));
 }
 
@@ -483,21 +483,21 @@ void ReceiverTrayPanel::updateDetailAttention(const DetailContext& c)
     parts.resultFirst->setVisible(!attentionLine && hasResult);
     parts.resultUnder->setVisible(attentionLine && hasResult);
     if (attentionLine) {
-        parts.attentionLine->setText(qs(*attentionLine));
+        parts.attentionLine->setText(utf8(*attentionLine));
         parts.attentionLine->setObjectName(prefix + QStringLiteral("-attention-line"));
         parts.rewake->setVisible(row.canRewake());
         const bool rewaking = v.rewaking.contains(host);
-        setButton(parts.rewake, qs(rewaking ? ReceiverRewake::busyTitle : ReceiverRewake::title),
+        setButton(parts.rewake, utf8(rewaking ? ReceiverRewake::busyTitle : ReceiverRewake::title),
                   prefix + QStringLiteral("-rewake"), enabled && !rewaking);
         const auto note = v.actionNotes.find("acknowledge-" + raw);
         const bool working = note != v.actionNotes.end() && note->second.working;
         setButton(parts.acknowledge,
-                  working ? qs(ReceiverTrayActionResult::workingTitle) : QStringLiteral("알림 지우기"),
+                  working ? utf8(ReceiverTrayActionResult::workingTitle) : QStringLiteral("알림 지우기"),
                   prefix + QStringLiteral("-acknowledge-attention"), enabled && !working);
     }
     if (hasResult) {
-        const QString line = qs(result->second.line);
-        const QString help = qs(result->second.help);
+        const QString line = utf8(result->second.line);
+        const QString help = utf8(result->second.help);
         auto* view = attentionLine ? parts.resultUnderLine : parts.resultFirstLine;
         auto* more = attentionLine ? parts.resultUnderMore : parts.resultFirstMore;
         view->setText(line);
@@ -511,7 +511,7 @@ void ReceiverTrayPanel::updateDetailAttention(const DetailContext& c)
         more->setEnabled(enabled);
         parts.resultUnderMark->setIdentifier(prefix + QStringLiteral("-rewake-result-bounds"));
     }
-    const QString rewakeNote = qs(ReceiverRewake::note(host));
+    const QString rewakeNote = utf8(ReceiverRewake::note(host));
     parts.attentionNote->setText(rewakeNote);
     parts.attentionNote->setToolTip(rewakeNote);
     parts.attentionNote->setObjectName(prefix + QStringLiteral("-attention-note"));
@@ -526,35 +526,35 @@ void ReceiverTrayPanel::updateDetailNotices(const DetailContext& c)
     const auto& [host, row, raw, prefix, enabled] = c;
     if (row.guide) {
         const auto& link = *row.guide;
-        parts.guideShort->setText(qs(link.shortText));
-        parts.guideButton->setObjectName(QStringLiteral("movra-guide-") + qs(raw));
-        parts.guideButton->setAccessibleName(qs(std::string(ReceiverConnectionWizard::title(host)) + " " +
+        parts.guideShort->setText(utf8(link.shortText));
+        parts.guideButton->setObjectName(QStringLiteral("movra-guide-") + utf8(raw));
+        parts.guideButton->setAccessibleName(utf8(std::string(ReceiverConnectionWizard::title(host)) + " " +
                                                 std::string(ReceiverOfficialGuide::Link::title)));
-        ReceiverKitText::setAccessibleValue(parts.guideButton, qs(link.reason));
-        parts.guideButton->setToolTip(qs(link.reason + " 공식 설치 안내를 엽니다."));
+        ReceiverKitText::setAccessibleValue(parts.guideButton, utf8(link.reason));
+        parts.guideButton->setToolTip(utf8(link.reason + " 공식 설치 안내를 엽니다."));
         parts.guideButton->setEnabled(enabled);
-        parts.guideMark->setIdentifier(QStringLiteral("movra-guide-bounds-") + qs(raw));
+        parts.guideMark->setIdentifier(QStringLiteral("movra-guide-bounds-") + utf8(raw));
     }
 
     if (host == Host::claude && row.stalePlugin > 0) {
         parts.staleText->setText(ReceiverTrayText::keepCommands(
-            qs(ReceiverHostPresentation::staleNotice(row.stalePlugin, row.stalePluginTerminal))));
+            utf8(ReceiverHostPresentation::staleNotice(row.stalePlugin, row.stalePluginTerminal))));
         parts.stale->setMinimumHeight(32 + static_cast<int>(ReceiverTrayPanel::staleRowExtra(row)));
         parts.staleButton->setEnabled(enabled);
     }
     if (host == Host::claude && row.ended > 0) {
-        parts.endedLine->setText(qs(ReceiverHostPresentation::endedLine(row.ended)));
-        parts.ended->setAccessibleName(qs(ReceiverHostPresentation::endedNotice(row.ended)));
+        parts.endedLine->setText(utf8(ReceiverHostPresentation::endedLine(row.ended)));
+        parts.ended->setAccessibleName(utf8(ReceiverHostPresentation::endedNotice(row.ended)));
         parts.endedCopy->setEnabled(enabled);
         const auto note = v.actionNotes.find("dismiss-claude");
         const bool working = note != v.actionNotes.end() && note->second.working;
-        setButton(parts.endedDismiss, working ? qs(ReceiverTrayActionResult::workingTitle) : QStringLiteral("목록에서 지우기"),
+        setButton(parts.endedDismiss, working ? utf8(ReceiverTrayActionResult::workingTitle) : QStringLiteral("목록에서 지우기"),
                   QStringLiteral("movra-claude-dismiss-ended"), enabled && !working);
     }
     if (host == Host::codex && row.legacyReconnect > 0) {
         const std::string notice = ReceiverHostPresentation::legacyNotice(row.legacyReconnect);
-        parts.legacyText->setText(qs(notice));
-        parts.legacyButton->setAccessibleName(qs(notice + " · 다시 연결"));
+        parts.legacyText->setText(utf8(notice));
+        parts.legacyButton->setAccessibleName(utf8(notice + " · 다시 연결"));
         parts.legacyButton->setEnabled(enabled);
     }
 }
@@ -576,11 +576,11 @@ void ReceiverTrayPanel::updateDetailNotes(const DetailContext& c)
         const bool shown = note != v.actionNotes.end() && !note->second.working;
         line->setVisible(shown);
         if (!shown) continue;
-        const QString text = qs(note->second.line);
+        const QString text = utf8(note->second.line);
         line->setText(text);
         line->setMinimumTextHeight(noteLineHeight * ReceiverTrayText::shownLines(text, detailTextWidth, "small", 12));
-        line->setObjectName(qs(keys[i].second));
-        parts.noteMarks[i]->setIdentifier(qs(keys[i].second) + QStringLiteral("-bounds"));
+        line->setObjectName(utf8(keys[i].second));
+        parts.noteMarks[i]->setIdentifier(utf8(keys[i].second) + QStringLiteral("-bounds"));
     }
 }
 
@@ -590,11 +590,11 @@ void ReceiverTrayPanel::updateDetailReattach(const DetailContext& c)
     auto& parts = *detailParts_;
     const auto& v = values_;
     const auto& [host, row, raw, prefix, enabled] = c;
-    const QString reattachNote = qs(ReceiverReattach::note(host));
+    const QString reattachNote = utf8(ReceiverReattach::note(host));
     parts.reattachNote->setText(reattachNote);
     parts.reattachMark->setIdentifier(prefix + QStringLiteral("-reattach-bounds"));
     const bool reattaching = v.reattaching.contains(host);
-    setButton(parts.reattachButton, qs(reattaching ? ReceiverReattach::busyTitle : ReceiverReattach::title),
+    setButton(parts.reattachButton, utf8(reattaching ? ReceiverReattach::busyTitle : ReceiverReattach::title),
               prefix + QStringLiteral("-reattach"), enabled && !reattaching);
     parts.reattachButton->setAccessibleDescription(reattachNote);
     const auto answer = v.reattachResults.find(host);
@@ -613,13 +613,13 @@ void ReceiverTrayPanel::updateDetailReattach(const DetailContext& c)
             auto* view = parts.answerLineViews[i];
             view->setVisible(i < lines.size());
             if (i >= lines.size()) continue;
-            const QString text = qs(lines[i]);
+            const QString text = utf8(lines[i]);
             view->setText(text);
             view->setMinimumTextHeight(noteLineHeight * ReceiverTrayText::shownLines(text, detailTextWidth, "small", 12));
             all += (all.empty() ? "" : "\n") + lines[i];
         }
         parts.answer->setObjectName(prefix + QStringLiteral("-reattach-result"));
-        parts.answer->setAccessibleName(qs(all));
+        parts.answer->setAccessibleName(utf8(all));
         parts.answerMark->setIdentifier(prefix + QStringLiteral("-reattach-result-bounds"));
         parts.answerCopyButton->setObjectName(prefix + QStringLiteral("-recover-copy"));
         parts.answerCopyButton->setEnabled(enabled);

@@ -20,14 +20,14 @@
 #include <algorithm>
 #include <cmath>
 
-using ReceiverTrayParts::qs;
+using ReceiverKitText::utf8;
 using Weight = ReceiverDesign::Weight;
 
 namespace {
 
 int lines(const std::string& text, double width, std::string_view name, double size, Weight weight = Weight::regular)
 {
-    return ReceiverTrayText::shownLines(qs(text), width, name, size, weight);
+    return ReceiverTrayText::shownLines(utf8(text), width, name, size, weight);
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator)
@@ -111,7 +111,7 @@ double ReceiverTrayPanel::staleRowExtra(const ReceiverHostPresentation::Row& row
     const ReceiverTrayText::Layout button(QStringLiteral("명령 복사"), ReceiverDesign::font("small", 13, Weight::semibold), 1e6);
     const double width = detailTextWidth - 6 - std::ceil(button.naturalWidth() + 20);
     const QString notice = ReceiverTrayText::keepCommands(
-        qs(ReceiverHostPresentation::staleNotice(row.stalePlugin, row.stalePluginTerminal)));
+        utf8(ReceiverHostPresentation::staleNotice(row.stalePlugin, row.stalePluginTerminal)));
     return ReceiverTrayText::shownLines(notice, width, "small", 13) >= 2 ? noteLineHeight : 0;
 }
 
@@ -120,7 +120,7 @@ QSize ReceiverTrayPanel::detailSize(const Snapshot& snapshot, Host host, const R
                                     const std::vector<std::string>& notes)
 {
     const auto& row = snapshot.row(host);
-    const int n = ReceiverTrayText::shownLines(ReceiverTrayText::keepCommands(qs(row.detail)), detailTextWidth, "small", 13);
+    const int n = ReceiverTrayText::shownLines(ReceiverTrayText::keepCommands(utf8(row.detail)), detailTextWidth, "small", 13);
     std::vector<std::string> texts = reattach ? reattach->lines : std::vector<std::string>{};
     texts.insert(texts.end(), notes.begin(), notes.end());
     int m = 0;
@@ -369,7 +369,7 @@ void ReceiverTrayPanel::buildFirstHostCards(QVBoxLayout* stack)
     cards->setSpacing(8);
     for (auto host : {Host::codex, Host::claude}) {
         auto& row = host == Host::codex ? parts.codex : parts.claude;
-        const QString raw = qs(std::string(ReceiverConnectionWizard::rawValue(host)));
+        const QString raw = utf8(std::string(ReceiverConnectionWizard::rawValue(host)));
         row.button = new ReceiverTrayRowButton(
             [this, host] { send(ReceiverTrayAction::of(ReceiverTrayAction::Kind::card, host)); }, parts.cards);
         row.button->setCard(true);
@@ -381,7 +381,7 @@ void ReceiverTrayPanel::buildFirstHostCards(QVBoxLayout* stack)
         auto* top = new QHBoxLayout;
         top->setSpacing(8);
         auto* title = new ReceiverTrayLine(ReceiverDesign::font("label", 14.5, Weight::semibold), 1, row.button);
-        title->setText(qs(std::string(ReceiverConnectionWizard::title(host))));
+        title->setText(utf8(std::string(ReceiverConnectionWizard::title(host))));
         title->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         title->setFixedWidth(title->sizeHint().width());
         ReceiverWizardHeaderBounds::attach(title, QStringLiteral("movra-host-title-") + raw);
@@ -440,14 +440,14 @@ void ReceiverTrayPanel::buildFirstQuickCopy(QVBoxLayout* stack)
             if (closures_.purposeChanged) closures_.purposeChanged(purpose);
         },
         std::nullopt, false, [this] { send(ReceiverTrayAction::of(ReceiverTrayAction::Kind::copy)); },
-        qs(values_.copyHint), first_);
+        utf8(values_.copyHint), first_);
     // Its hint line has room below it to give: it takes up the few points the
     // kit's controls need beyond the screen's fixed height.
     parts.quickCopy->setMinimumHeight(std::max(0, parts.quickCopy->minimumSizeHint().height() - 8));
     ReceiverWizardHeaderBounds::attach(parts.quickCopy, QStringLiteral("movra-tray-quick-copy-bounds"));
     stack->addWidget(parts.quickCopy);
 
-    parts.wizard = new ReceiverAction(qs(values_.wizardTitle), std::nullopt, {.primary = true, .full = true},
+    parts.wizard = new ReceiverAction(utf8(values_.wizardTitle), std::nullopt, {.primary = true, .full = true},
                                       [this] { send(ReceiverTrayAction::of(ReceiverTrayAction::Kind::help)); }, first_);
     parts.wizard->setObjectName(QStringLiteral("movra-configure-with-wizard"));
     ReceiverWizardHeaderBounds::attach(parts.wizard, QStringLiteral("movra-tray-wizard-entry-bounds"));
@@ -462,7 +462,7 @@ void ReceiverTrayPanel::updateFirstScreen()
 
     std::string headingHelp = snapshot.login;
     if (v.inboxCheckNotice) headingHelp += "\n" + *v.inboxCheckNotice;
-    parts.heading->setToolTip(qs(headingHelp));
+    parts.heading->setToolTip(utf8(headingHelp));
     parts.devBadge->setVisible(v.environment == ReceiverHostPresentation::Environment::dev);
     parts.previewCaption->setVisible(v.preview);
 
@@ -470,15 +470,15 @@ void ReceiverTrayPanel::updateFirstScreen()
     parts.toggle->setVisible(v.showSettings);
     const bool receiving = v.paused != std::optional<bool>(true);
     const auto presentation = ReceiverBackgroundToggle::presentation(receiving);
-    parts.toggle->setSymbol(v.paused ? qs(presentation.systemImage) : QStringLiteral("network"));
-    parts.toggle->setText(qs(presentation.title));
+    parts.toggle->setSymbol(v.paused ? utf8(presentation.systemImage) : QStringLiteral("network"));
+    parts.toggle->setText(utf8(presentation.title));
     parts.toggle->setFixedSize(parts.toggle->sizeHint());
     QColor toggleColor = ReceiverDesign::color("secondary", this);
     if (v.paused)
         toggleColor = presentation.tone == ReceiverBackgroundToggle::Tone::accent ? QColor(52, 199, 89) : QColor(255, 69, 58);
     parts.toggle->setLabelColor(toggleColor);
     parts.toggle->setEnabled(v.controlsEnabled && v.networkControlEnabled && v.paused.has_value());
-    parts.toggle->setAccessibleName(qs(presentation.accessibilityLabel));
+    parts.toggle->setAccessibleName(utf8(presentation.accessibilityLabel));
     const bool anyReady = snapshot.codex.state == ReceiverHostPresentation::State::ready ||
                           snapshot.claude.state == ReceiverHostPresentation::State::ready;
     QString value = v.paused == std::optional<bool>(true) ? QStringLiteral("수신 일시 정지")
@@ -488,16 +488,16 @@ void ReceiverTrayPanel::updateFirstScreen()
     ReceiverKitText::setAccessibleValue(parts.toggle, value);
     std::vector<std::string> hint{presentation.accessibilityHint, snapshot.login};
     if (v.inboxCheckNotice) hint.push_back(*v.inboxCheckNotice);
-    parts.toggle->setAccessibleDescription(qs(joined(hint, " · ")));
-    parts.toggle->setToolTip(qs(presentation.accessibilityHint));
+    parts.toggle->setAccessibleDescription(utf8(joined(hint, " · ")));
+    parts.toggle->setToolTip(utf8(presentation.accessibilityHint));
 
-    ReceiverTrayParts::setIcon(parts.open, qs(v.openTitle), v.controlsEnabled);
+    ReceiverTrayParts::setIcon(parts.open, utf8(v.openTitle), v.controlsEnabled);
     parts.settings->setVisible(v.showSettings);
-    ReceiverTrayParts::setIcon(parts.settings, qs(v.settingsTitle), v.controlsEnabled);
-    ReceiverTrayParts::setIcon(parts.quit, qs(v.quitTitle), v.quitEnabled);
+    ReceiverTrayParts::setIcon(parts.settings, utf8(v.settingsTitle), v.controlsEnabled);
+    ReceiverTrayParts::setIcon(parts.quit, utf8(v.quitTitle), v.quitEnabled);
 
     parts.update->setVisible(v.updateTitle.has_value());
-    if (v.updateTitle) parts.updateTitle->setText(qs(*v.updateTitle));
+    if (v.updateTitle) parts.updateTitle->setText(utf8(*v.updateTitle));
     parts.update->setEnabled(v.controlsEnabled);
 
     for (const auto* row : {&snapshot.codex, &snapshot.claude}) {
@@ -507,38 +507,38 @@ void ReceiverTrayPanel::updateFirstScreen()
         const bool hasCheck = check != v.hostChecks.end();
         const QColor tone = ReceiverTrayParts::toneColor(row->tone(), this);
         widgets.dot->setColor(tone);
-        widgets.label->setText(qs(std::string(row->label())));
+        widgets.label->setText(utf8(std::string(row->label())));
         widgets.label->setColor(tone);
         widgets.label->setFixedWidth(widgets.label->sizeHint().width());
-        widgets.annotation->setText(qs(row->annotation()));
+        widgets.annotation->setText(utf8(row->annotation()));
         const bool orange = row->attention > 0 || row->ended > 0 || row->legacyReconnect > 0;
         widgets.annotation->setColor(orange ? QColor(255, 159, 10) : ReceiverDesign::color("secondary", this));
         ReceiverTrayParts::setOpacity(widgets.button, row->state == ReceiverHostPresentation::State::missing ? 0.58 : 1);
         widgets.button->setEnabled(v.controlsEnabled);
-        widgets.button->setAccessibleName(qs(title + ", " + std::string(row->label())));
+        widgets.button->setAccessibleName(utf8(title + ", " + std::string(row->label())));
         std::string accessibleValue = row->detail;
         if (hasCheck) accessibleValue += " · " + check->second.detail;
-        ReceiverKitText::setAccessibleValue(widgets.button, qs(accessibleValue));
+        ReceiverKitText::setAccessibleValue(widgets.button, utf8(accessibleValue));
         std::string help = title + " 자세히 보기 · " + row->annotation();
         if (hasCheck) help += "\n" + check->second.detail;
-        widgets.button->setToolTip(qs(help));
+        widgets.button->setToolTip(utf8(help));
     }
 
     parts.appNotice->setVisible(snapshot.appNotice.has_value());
     if (snapshot.appNotice) {
-        parts.appNoticeText->setText(qs(*snapshot.appNotice));
-        parts.appNoticeOpen->setText(qs(v.openTitle));
+        parts.appNoticeText->setText(utf8(*snapshot.appNotice));
+        parts.appNoticeOpen->setText(utf8(v.openTitle));
         parts.appNoticeOpen->setFixedWidth(parts.appNoticeOpen->sizeHint().width());
-        parts.appNotice->setAccessibleName(qs(*snapshot.appNotice + " · " + v.openTitle));
-        parts.appNotice->setToolTip(qs(*snapshot.appNotice +
+        parts.appNotice->setAccessibleName(utf8(*snapshot.appNotice + " · " + v.openTitle));
+        parts.appNotice->setToolTip(utf8(*snapshot.appNotice +
                                        ". 누르면 모브라 앱을 엽니다. 모브라 앱이 다시 연결되면 수신이 이어집니다."));
     }
     parts.appNotice->setEnabled(v.controlsEnabled);
 
     if (parts.quickCopy->purpose() != v.purpose) parts.quickCopy->setPurpose(v.purpose);
-    parts.quickCopy->setNotice(v.notice ? std::optional<QString>(qs(*v.notice)) : std::nullopt);
+    parts.quickCopy->setNotice(v.notice ? std::optional<QString>(utf8(*v.notice)) : std::nullopt);
     parts.quickCopy->setCopyEnabled(v.copyEnabled);
 
-    if (parts.wizard->text() != qs(v.wizardTitle)) parts.wizard->setText(qs(v.wizardTitle));
+    if (parts.wizard->text() != utf8(v.wizardTitle)) parts.wizard->setText(utf8(v.wizardTitle));
     parts.wizard->setEnabled(v.controlsEnabled);
 }

@@ -15,8 +15,6 @@
 
 namespace ReceiverTrayParts {
 
-inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 // The state dot's and state label's colour of a host row.
 QColor toneColor(ReceiverHostPresentation::Tone tone, const QWidget* drawer);
 

@@ -25,7 +25,7 @@
 
 namespace Layout = ReceiverWizardPanelLayout;
 using ReceiverWizardSections::column;
-using ReceiverWizardSections::qt;
+using ReceiverKitText::utf8;
 using ReceiverWizardSections::quietButton;
 using Weight = ReceiverDesign::Weight;
 
@@ -101,7 +101,7 @@ ReceiverAction* primaryButton(QWidget* parent)
 
 void setTitle(ReceiverAction* button, const std::string& title)
 {
-    QString text = qt(title);
+    QString text = utf8(title);
     if (button->text() == text) return;
     button->setText(text);
     button->updateGeometry();
@@ -388,7 +388,7 @@ void ReceiverWizardPanel::applyRecord(const Panel& previous, bool first)
 {
     if (!first && previous.step != panel_.step) state_.stepChanged();
 
-    stepLabel_->setText(qt(Layout::stepLabel(panel_)));
+    stepLabel_->setText(utf8(Layout::stepLabel(panel_)));
     stepLabel_->setVisible(panel_.showsStepProgress);
     helpMenu_->setVisible(panel_.quickHelp);
     helpHeading_->setVisible(!panel_.quickHelp);
@@ -396,7 +396,7 @@ void ReceiverWizardPanel::applyRecord(const Panel& previous, bool first)
     helpHeading_->setObjectName(panel_.quickHelp ? QString() : QStringLiteral("movra-wizard-header-title"));
     static_cast<StepProgress*>(progress_)->setSteps(panel_.flow, panel_.step);
     progress_->setVisible(panel_.showsStepProgress);
-    title_->setText(qt(panel_.title));
+    title_->setText(utf8(panel_.title));
 
     auto actions = Layout::bodyActions(panel_);
     guide_->apply(panel_, actions);
@@ -407,8 +407,8 @@ void ReceiverWizardPanel::applyRecord(const Panel& previous, bool first)
     pages_ = Layout::connectionPages(panel_.connections);
     if (first || pages_.size() != previousPages) state_.pagesChanged(pages_.size());
 
-    ReceiverKitText::setText(connectedStatus_, qt(panel_.connectionStatus.value_or("연결된 채팅")));
-    QString guide = qt(Layout::guideDocument(panel_));
+    ReceiverKitText::setText(connectedStatus_, utf8(panel_.connectionStatus.value_or("연결된 채팅")));
+    QString guide = utf8(Layout::guideDocument(panel_));
     readingGuide_->setText(guide);
     fallbackGuide_->setText(guide);
 
@@ -467,7 +467,7 @@ void ReceiverWizardPanel::applyFooter()
             button = footerButtons_[*reused[i]];
             kept[*reused[i]] = true;
         } else {
-            QString id = qt(next.actions[i].id());
+            QString id = utf8(next.actions[i].id());
             button = quietButton(QString(), {}, footer_);
             button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
             button->setObjectName(QStringLiteral("movra-wizard-") + id);
@@ -544,7 +544,7 @@ void ReceiverWizardPanel::applyConnectionPage()
     profileFallbackShown_ = !Layout::fitsFullProfile(state_.profileHeight, limit);
     pageProfile_->setVisible(!profileFallbackShown_);
     profileFallback_->setVisible(profileFallbackShown_);
-    profileFallbackText_->setText(qt(Layout::profileFallbackText(page)));
+    profileFallbackText_->setText(utf8(Layout::profileFallbackText(page)));
     profileFallbackText_->setMaximumTextHeight(Layout::profileFallbackHeight(limit));
     auto invocations = page.invocations();
     profileFallbackInvocation_ = invocations.empty() ? std::nullopt : std::optional<std::string>(invocations.front());

@@ -21,11 +21,6 @@
 
 namespace ReceiverWizardSections {
 
-QString qt(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 void retire(QWidget* widget)
 {
     if (QWidget* parent = widget->parentWidget(); parent && parent->layout()) parent->layout()->removeWidget(widget);
@@ -169,10 +164,10 @@ void ReceiverWizardChoice::setControl(const Control& control, bool aiStep)
     control_ = control;
     aiStep_ = aiStep;
     setEnabled(control.enabled);
-    QString title = qt(control.title);
+    QString title = utf8(control.title);
     if (accessibleName() != title) setAccessibleName(title);
-    if (objectName().isEmpty()) setObjectName(QStringLiteral("movra-wizard-choice-") + qt(control.id()));
-    ReceiverKitText::setAccessibleValue(this, qt(Layout::selectionValue(control.selected)));
+    if (objectName().isEmpty()) setObjectName(QStringLiteral("movra-wizard-choice-") + utf8(control.id()));
+    ReceiverKitText::setAccessibleValue(this, utf8(Layout::selectionValue(control.selected)));
     if (sizeChanged) updateGeometry();
     QWidget::update();
 }
@@ -185,9 +180,9 @@ double ReceiverWizardChoice::textWidth(double width) const
 int ReceiverWizardChoice::heightForWidth(int width) const
 {
     double inner = textWidth(width);
-    double height = ReceiverTrayText::Layout(qt(control_.title), choiceTitleFont(), inner).height();
+    double height = ReceiverTrayText::Layout(utf8(control_.title), choiceTitleFont(), inner).height();
     if (control_.subtitle) {
-        height += 3 + ReceiverTrayText::Layout(qt(*control_.subtitle), choiceSubtitleFont(), inner).height();
+        height += 3 + ReceiverTrayText::Layout(utf8(*control_.subtitle), choiceSubtitleFont(), inner).height();
     }
     double minimum = aiStep_ ? 60 : 44;
     return static_cast<int>(std::ceil(std::max(minimum, height + 2 * choicePaddingY)));
@@ -209,11 +204,11 @@ void ReceiverWizardChoice::paintContent(QPainter& painter)
     painter.drawPath(shape);
 
     double inner = textWidth(width());
-    ReceiverTrayText::Layout title(qt(control_.title), choiceTitleFont(), inner);
+    ReceiverTrayText::Layout title(utf8(control_.title), choiceTitleFont(), inner);
     std::optional<ReceiverTrayText::Layout> subtitle;
     double height = title.height();
     if (control_.subtitle) {
-        subtitle.emplace(qt(*control_.subtitle), choiceSubtitleFont(), inner);
+        subtitle.emplace(utf8(*control_.subtitle), choiceSubtitleFont(), inner);
         height += 3 + subtitle->height();
     }
     double top = (this->height() - height) / 2;
@@ -249,16 +244,16 @@ void ReceiverInvocationSelector::setInvocation(const std::string& invocation, bo
     invocation_ = invocation;
     if (selected != selected_ || accessibleName().isEmpty()) {
         selected_ = selected;
-        setAccessibleName(qt(Layout::selectorTitle(selected)));
+        setAccessibleName(utf8(Layout::selectorTitle(selected)));
         updateGeometry();
         QWidget::update();
     }
-    ReceiverKitText::setAccessibleValue(this, qt(Layout::selectionValue(selected)));
+    ReceiverKitText::setAccessibleValue(this, utf8(Layout::selectionValue(selected)));
 }
 
 QSize ReceiverInvocationSelector::sizeHint() const
 {
-    ReceiverTrayText::Layout title(qt(Layout::selectorTitle(selected_)), ReceiverDesign::font("small", 13.5), 1e6);
+    ReceiverTrayText::Layout title(utf8(Layout::selectorTitle(selected_)), ReceiverDesign::font("small", 13.5), 1e6);
     return QSize(static_cast<int>(std::ceil(16 + 6 + title.naturalWidth())) + 2, 44);
 }
 
@@ -268,7 +263,7 @@ void ReceiverInvocationSelector::paintContent(QPainter& painter)
     QColor color = ReceiverDesign::color("text", this);
     QRectF mark(0, (height() - 16) / 2.0, 16, 16);
     ReceiverSymbol::paint(painter, selected_ ? "checkmark.circle.fill" : "circle", mark, color);
-    ReceiverTrayText::Layout title(qt(Layout::selectorTitle(selected_)), font, std::max(1, width() - 22));
+    ReceiverTrayText::Layout title(utf8(Layout::selectorTitle(selected_)), font, std::max(1, width() - 22));
     painter.setPen(color);
     title.draw(painter, QPointF(22, (height() - title.height(1)) / 2), 1);
 }
@@ -355,13 +350,13 @@ void ReceiverWizardChoicesAndActions::apply(const Panel& panel, const std::vecto
         connect(button, &QAbstractButton::clicked, this, [this, index] {
             if (index < actionControls_.size() && sink_) sink_(actionControls_[index].action);
         });
-        QString title = qt(actions[i].title);
+        QString title = utf8(actions[i].title);
         if (button->text() != title) {
             button->setText(title);
             button->updateGeometry();
         }
         button->setEnabled(actions[i].enabled);
-        button->setObjectName(QStringLiteral("movra-wizard-") + qt(actions[i].id()));
+        button->setObjectName(QStringLiteral("movra-wizard-") + utf8(actions[i].id()));
         buttons.push_back(button);
     }
     for (std::size_t i = 0; i < actions_.size(); ++i) {
@@ -476,7 +471,7 @@ ReceiverWizardProfileCard::ReceiverWizardProfileCard(ActionSink sink, QWidget* p
     headerRow->addSpacing(4);
     headerRow->addWidget(host_, 0, Qt::AlignTop);
     receiving_ = text(this, QString(), ReceiverDesign::font("caption", 12), "secondary");
-    noRoles_ = text(this, qt(Layout::noResponsibilities), ReceiverDesign::font("small", 13.5), "secondary");
+    noRoles_ = text(this, utf8(Layout::noResponsibilities), ReceiverDesign::font("small", 13.5), "secondary");
     layout->addWidget(header);
     layout->addWidget(receiving_);
     auto* blocks = shown(new QWidget(this));
@@ -494,10 +489,10 @@ std::vector<ReceiverInvocationSelector*> ReceiverWizardProfileCard::selectors() 
 
 void ReceiverWizardProfileCard::apply(const Connection& connection, const std::optional<std::string>& selected)
 {
-    ReceiverKitText::setText(title_, qt(Layout::profileTitle(connection)));
-    ReceiverKitText::setText(account_, qt(Layout::profileAccountName(connection)));
-    ReceiverKitText::setText(host_, qt(ReceiverConnectionWizard::title(connection.host)));
-    ReceiverKitText::setText(receiving_, qt(Layout::receivingText(connection)));
+    ReceiverKitText::setText(title_, utf8(Layout::profileTitle(connection)));
+    ReceiverKitText::setText(account_, utf8(Layout::profileAccountName(connection)));
+    ReceiverKitText::setText(host_, utf8(ReceiverConnectionWizard::title(connection.host)));
+    ReceiverKitText::setText(receiving_, utf8(Layout::receivingText(connection)));
 
     // Blocks follow the roles by position.
     const auto& roles = connection.responsibilities;
@@ -524,11 +519,11 @@ void ReceiverWizardProfileCard::apply(const Connection& connection, const std::o
     for (std::size_t i = 0; i < roles.size(); ++i) {
         const auto& role = roles[i];
         Block& block = blocks_[i];
-        ReceiverKitText::setText(block.heading, qt(Layout::responsibilityHeading(role)));
-        ReceiverKitText::setText(block.description, qt(role.description));
+        ReceiverKitText::setText(block.heading, utf8(Layout::responsibilityHeading(role)));
+        ReceiverKitText::setText(block.description, utf8(role.description));
         auto invocation = connection.invocation(role);
         if (invocation) block.selector->setInvocation(*invocation, selected == invocation);
-        else ReceiverKitText::setText(block.note, qt(Layout::responsibilityNote(role)));
+        else ReceiverKitText::setText(block.note, utf8(Layout::responsibilityNote(role)));
         setShown(block.selector, invocation.has_value());
         setShown(block.note, !invocation.has_value());
     }
@@ -583,7 +578,7 @@ ReceiverWizardCommandCard::ReceiverWizardCommandCard(ActionSink sink, QWidget* p
 void ReceiverWizardCommandCard::apply(const std::optional<ReceiverConnectionWizard::Command>& command)
 {
     if (command) {
-        ReceiverKitText::setText(text_, qt(command->text));
+        ReceiverKitText::setText(text_, utf8(command->text));
         action_ = command->action;
     } else {
         action_.reset();
@@ -635,8 +630,8 @@ ReceiverWizardGuideContents::ReceiverWizardGuideContents(ActionSink sink, QWidge
 void ReceiverWizardGuideContents::apply(const Panel& panel, const std::vector<Control>& actions)
 {
     setShown(busy_, panel.busy);
-    ReceiverKitText::setText(status_, qt(Layout::statusLine(panel)));
-    statusMarker_->setIdentifier(qt(Layout::statusMarker(panel)));
+    ReceiverKitText::setText(status_, utf8(Layout::statusLine(panel)));
+    statusMarker_->setIdentifier(utf8(Layout::statusMarker(panel)));
 
     commandCard_->apply(panel.command);
 
@@ -662,8 +657,8 @@ void ReceiverWizardGuideContents::apply(const Panel& panel, const std::vector<Co
     int labelWidth = static_cast<int>(std::lround(std::max(0.0, panel.summaryLabelWidth)));
     for (std::size_t i = 0; i < panel.summaryRows.size(); ++i) {
         auto [label, value] = summaryRows_[i];
-        label->setText(qt(panel.summaryRows[i].first));
-        ReceiverKitText::setText(value, qt(panel.summaryRows[i].second));
+        label->setText(utf8(panel.summaryRows[i].first));
+        ReceiverKitText::setText(value, utf8(panel.summaryRows[i].second));
         if (label->width() != labelWidth || label->minimumWidth() != labelWidth) label->setFixedWidth(labelWidth);
     }
     setShown(summary_, !panel.summaryRows.empty());

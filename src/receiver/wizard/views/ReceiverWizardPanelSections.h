@@ -32,7 +32,7 @@ using Panel = ReceiverConnectionWizard::Panel;
 using Connection = ReceiverWizardPanelLayout::Connection;
 using ActionSink = std::function<void(const Action&)>;
 
-QString qt(std::string_view text);
+using ReceiverKitText::utf8;
 // A column layout of the owner, with no margins unless given.
 QVBoxLayout* column(QWidget* owner, int spacing, QMargins margins = {});
 // Takes a widget out of its parent's layout and deletes it once control returns

@@ -687,15 +687,15 @@ std::set<QString> controlsOf(const Panel& record)
     }
     names.insert(QStringLiteral("movra-wizard-back-bounds"));
     for (const auto& control : footer.actions) {
-        names.insert(QStringLiteral("movra-wizard-footer-") + ReceiverWizardSections::qt(control.id()) + QStringLiteral("-bounds"));
+        names.insert(QStringLiteral("movra-wizard-footer-") + ReceiverKitText::utf8(control.id()) + QStringLiteral("-bounds"));
     }
     if (footer.recopy) names.insert(QStringLiteral("movra-wizard-recopy-bounds"));
     if (footer.primary) names.insert(QStringLiteral("movra-wizard-primary-bounds"));
     for (const auto& control : Layout::bodyActions(record)) {
-        names.insert(QStringLiteral("movra-wizard-") + ReceiverWizardSections::qt(control.id()));
+        names.insert(QStringLiteral("movra-wizard-") + ReceiverKitText::utf8(control.id()));
     }
     for (const auto& control : record.choices) {
-        names.insert(QStringLiteral("movra-wizard-choice-") + ReceiverWizardSections::qt(control.id()));
+        names.insert(QStringLiteral("movra-wizard-choice-") + ReceiverKitText::utf8(control.id()));
     }
     if (record.command) names.insert(QStringLiteral("movra-command-card-bounds"));
     return names;

@@ -1,4 +1,4 @@
-#include "desktop/shell/ShellScripts.h"
+#include "desktop/shell/views/ShellScripts.h"
 
 #include <QFile>
 

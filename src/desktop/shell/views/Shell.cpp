@@ -1,9 +1,9 @@
-#include "desktop/shell/Shell.h"
+#include "desktop/shell/views/Shell.h"
 
-#include "desktop/shell/ShellAddress.h"
-#include "desktop/shell/ShellParts.h"
-#include "desktop/shell/ShellScripts.h"
-#include "desktop/shell/WindowChrome.h"
+#include "desktop/shell/views/ShellAddress.h"
+#include "desktop/shell/views/ShellParts.h"
+#include "desktop/shell/views/ShellScripts.h"
+#include "desktop/shell/views/WindowChrome.h"
 
 #include <QDateTime>
 #include <QDesktopServices>

@@ -1,4 +1,4 @@
-#include "desktop/shell/WindowChrome.h"
+#include "desktop/shell/views/WindowChrome.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
-#include "desktop/shell/Shell.h"
+#include "desktop/shell/views/Shell.h"
 
-#include "desktop/shell/ShellParts.h"
-#include "desktop/shell/WindowChrome.h"
+#include "desktop/shell/views/ShellParts.h"
+#include "desktop/shell/views/WindowChrome.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "desktop/shell/ReceiverAccountSettings.h"
+#include "desktop/shell/views/ReceiverAccountSettings.h"
 
 #include "desktop/supervision/views/ReceiverInboxCheckSetting.h"
 #include "receiver/ui-kit/ReceiverKitText.h"

@@ -1,6 +1,6 @@
-#include "desktop/shell/ShellParts.h"
+#include "desktop/shell/views/ShellParts.h"
 
-#include "desktop/shell/Shell.h"
+#include "desktop/shell/views/Shell.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>

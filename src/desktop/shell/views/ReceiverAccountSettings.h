@@ -8,7 +8,7 @@
 // The app's delegate creates it when the embedded receiver is enabled and
 // wires its callbacks; it talks to the onboarding directly. Main thread only.
 
-#include "desktop/shell/LoginItemController.h"
+#include "desktop/shell/views/LoginItemController.h"
 #include "desktop/shell/ReceiverNotificationRow.h"
 #include "desktop/shell/ReceiverSettingsDiagnosis.h"
 #include "desktop/supervision/ReceiverConsentStore.h"

@@ -1,7 +1,7 @@
-#include "desktop/shell/Shell.h"
+#include "desktop/shell/views/Shell.h"
 
-#include "desktop/shell/ShellAddress.h"
-#include "desktop/shell/ShellParts.h"
+#include "desktop/shell/views/ShellAddress.h"
+#include "desktop/shell/views/ShellParts.h"
 
 #include <QMessageBox>
 #include <QTimer>

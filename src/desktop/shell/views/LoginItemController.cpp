@@ -1,4 +1,4 @@
-#include "desktop/shell/LoginItemController.h"
+#include "desktop/shell/views/LoginItemController.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
 
 #include "desktop/shell/LoginItemLaunchPolicy.h"
