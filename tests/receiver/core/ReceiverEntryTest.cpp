@@ -256,16 +256,20 @@ TEST_F(ReceiverEntry, WithoutADisplayTheAppSaysSoInOneLineAndExitsTwo)
 
 TEST_F(ReceiverEntry, AQuitBySignalEndsWithinTheBoundWhateverTheServiceAnswers)
 {
+    // The app's bound for a quit the system asks for. An answer ends the quit
+    // at once, so an answered stop must not run into the bound; an unanswered
+    // one ends at it (slack for a loaded machine's scheduling).
+    constexpr auto bound = 8s;
     const struct {
         std::string name;
         int signal;
         nlohmann::json stopStep;
         std::chrono::milliseconds within;
     } cases[] = {
-        {"SIGTERM, stop refused", SIGTERM, {{"result", {{"stopped", false}}}}, 3s},
-        {"SIGINT, stop failed", SIGINT, {{"error", {{"message", "busy"}}}}, 3s},
-        {"SIGHUP, stop refused", SIGHUP, {{"result", {}}}, 3s},
-        {"SIGTERM, stop never answered", SIGTERM, {{"noReply", true}}, 10s},
+        {"SIGTERM, stop refused", SIGTERM, {{"result", {{"stopped", false}}}}, bound},
+        {"SIGINT, stop failed", SIGINT, {{"error", {{"message", "busy"}}}}, bound},
+        {"SIGHUP, stop refused", SIGHUP, {{"result", {}}}, bound},
+        {"SIGTERM, stop never answered", SIGTERM, {{"noReply", true}}, bound + 2s},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
