@@ -223,7 +223,7 @@ endfunction()
 # With MOVRA_QT_TESTS off, a Qt test is still defined (so that its directory
 # can add to it) but neither built by default nor run.
 function(movra_test name)
-  cmake_parse_arguments(ARG "UNPRIVILEGED;QT" "LAUNCHER" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNPRIVILEGED;QT;WHOLE" "LAUNCHER" "SOURCES;DEPS" ${ARGN})
   set(skip OFF)
   if(NOT MOVRA_QT_TESTS)
     set(skip ${ARG_QT})
@@ -269,6 +269,13 @@ function(movra_test name)
   endif()
   if(skip)
     message(STATUS "${name}: a Qt test, left to the tree with MOVRA_QT_TESTS")
+  elseif(ARG_WHOLE)
+    # One process for all the program's tests: for programs whose every test
+    # starts the web engine (seconds under the sanitizers), which is most of
+    # their cost. A test that skips makes the whole program a reported skip.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 COST 1000
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   elseif(ARG_UNPRIVILEGED)
     gtest_discover_tests(${name} PROPERTIES LABELS unprivileged DISCOVERY_TIMEOUT 120)
   else()
