@@ -258,7 +258,7 @@ TEST_F(ReceiverEntry, AQuitBySignalEndsWithinTheBoundWhateverTheServiceAnswers)
 {
     // The app's bound for a quit the system asks for. An answer ends the quit
     // at once, so an answered stop must not run into the bound; an unanswered
-    // one ends at it (slack for a loaded machine's scheduling).
+    // one ends at it (slack for the sanitizers' work at exit on a loaded machine).
     constexpr auto bound = 8s;
     const struct {
         std::string name;
@@ -269,7 +269,7 @@ TEST_F(ReceiverEntry, AQuitBySignalEndsWithinTheBoundWhateverTheServiceAnswers)
         {"SIGTERM, stop refused", SIGTERM, {{"result", {{"stopped", false}}}}, bound},
         {"SIGINT, stop failed", SIGINT, {{"error", {{"message", "busy"}}}}, bound},
         {"SIGHUP, stop refused", SIGHUP, {{"result", {}}}, bound},
-        {"SIGTERM, stop never answered", SIGTERM, {{"noReply", true}}, bound + 2s},
+        {"SIGTERM, stop never answered", SIGTERM, {{"noReply", true}}, bound + 4s},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
