@@ -53,6 +53,9 @@ bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size
 // executable share all but its trailer).
 std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length, std::uint64_t wholeLength = 0, CodeHash* whole = nullptr);
 CodeHash hashBytes(std::string_view bytes);
+// The SHA-256 of an open file read to its end, at most `maxSize` bytes;
+// `expected` is the size its status gave.
+std::optional<CodeHash> hashToEnd(int fd, std::size_t expected, std::size_t maxSize);
 // The SHA-256 of the first `prefix` bytes and of all of them, in one pass.
 std::pair<CodeHash, CodeHash> hashBytesAndPrefix(std::string_view bytes, std::size_t prefix);
 
