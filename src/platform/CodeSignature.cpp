@@ -260,13 +260,15 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
         vouched = cache().recorded.contains(*identity);
     }
     if (code.signing.identifier.empty()) {
-        // Whose code a recorded check stands for needs only its signed trailer,
-        // and the trailer must name the code hash that check found.
+        // Whose code a recorded check stands for needs only its trailer, and
+        // the trailer must name the code hash that check found. The identity
+        // is one whose every byte, the trailer's too, that full check
+        // validated, its signature included, so neither is checked again.
         std::optional<CodeHash> recorded;
         if (!vouched && records) recorded = records->executable(*identity);
         std::optional<CodeSigningInformation> fromTrailer;
         if (vouched || recorded) {
-            const auto trailer = signedTrailer(fd, *identity);
+            const auto trailer = signedTrailer(fd, *identity, true);
             if (!trailer) return std::unexpected(trailer.error());
             if (vouched || trailer->first.codeHash == *recorded) {
                 auto information = informationOf(trailer->first, trailer->second);

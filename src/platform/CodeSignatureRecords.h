@@ -38,9 +38,12 @@
 //   users, who cannot write one.
 // A stand-alone executable (one that no bundle check covers, such as a vendor's
 // engine) is recorded the same way, as a tree of one file: its identity and
-// the code hash its full check found. Its signed trailer is still read and
-// its signature verified on every check; only the hashing of its code is
-// spared, and only while its identity is the recorded one.
+// the code hash its full check found. Its trailer is still read on every
+// check and must name that code hash and a key an anchor trusts for its
+// team; the hashing of its code and the verifying of the trailer's
+// signature are spared, and only while its identity is the recorded one,
+// which no change of any of its bytes leaves as it was. An executable of a
+// recorded bundle is trusted the same way in the process that checked it.
 // The process's own cache of checked executables follows the same rule: a
 // file is remembered only when it had settled before its check began.
 // Every failure to read or write a record falls back to hashing everything;

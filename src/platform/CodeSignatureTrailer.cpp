@@ -221,13 +221,14 @@ std::expected<Trailer, TrailerState> readTrailer(int fd, std::uint64_t fileSize)
     return trailer;
 }
 
-std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file)
+std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file,
+                                                                           bool verified)
 {
     auto trailer = readTrailer(fd, static_cast<std::uint64_t>(file.size));
     if (!trailer) return std::unexpected(trailer.error() == TrailerState::absent ? Error::notSigned : Error::malformed);
     const auto anchor = anchorFor(trailer->key, trailer->team);
     if (!anchor) return std::unexpected(anchor.error());
-    if (trailer->key && !verifySignature(*trailer->key, executableTag, trailer->payload, trailer->signature)) {
+    if (!verified && trailer->key && !verifySignature(*trailer->key, executableTag, trailer->payload, trailer->signature)) {
         return std::unexpected(Error::badSignature);
     }
     return std::pair{std::move(*trailer), *anchor};

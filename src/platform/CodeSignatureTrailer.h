@@ -66,8 +66,11 @@ std::expected<TrustAnchors::Kind, Error> anchorFor(const std::optional<PublicKey
 std::expected<Trailer, TrailerState> readTrailer(int fd, std::uint64_t fileSize);
 
 // The trailer of an executable with a signature from a trusted anchor; the
-// code it describes is not hashed here.
-std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file);
+// code it describes is not hashed here. With `verified`, the signature is not
+// checked again: the file's identity is one whose whole bytes an earlier full
+// check validated (the anchor still must trust the key for the team).
+std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file,
+                                                                           bool verified = false);
 std::expected<CodeSigningInformation, Error> informationOf(const Trailer& trailer, TrustAnchors::Kind anchor);
 // The full check of an executable's trailer and code. With `wholeFile`, also
 // the SHA-256 of the whole file, for a bundle's manifest.

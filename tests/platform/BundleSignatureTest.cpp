@@ -508,6 +508,25 @@ TEST_F(BundleRecordsTest, AStandAloneExecutableIsRecordedAndItsCodeTrustedForIts
     EXPECT_EQ(CodeSignature::verify(engine).error(), Error::modified) << "without records the bytes decide";
 }
 
+TEST_F(BundleRecordsTest, ARecordedExecutableWhoseSignatureChangedIsCheckedAgain)
+{
+    const auto records = later();
+    const std::string engine = directory / "engine";
+    writeFile(engine, readFile(outer + "/Contents/MacOS/Outer"), 0755);
+    ASSERT_TRUE(CodeSignature::verify(engine, nullptr, &records));
+    CodeSignature::clearCache();
+    ASSERT_TRUE(CodeSignature::verify(engine, nullptr, &records)) << "checked from the record";
+    // A byte of the signature, which lies just before the 16-byte footer: the
+    // code and its hash stay, the identity does not, so the signature is
+    // verified again and fails.
+    const auto size = static_cast<long>(std::filesystem::file_size(engine));
+    flipByte(engine, size - 17);
+    CodeSignature::clearCache();
+    const auto result = CodeSignature::verify(engine, nullptr, &records);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::badSignature);
+}
+
 TEST_F(BundleRecordsTest, AYoungExecutableIsNotRecorded)
 {
     const std::string engine = directory / "engine";
