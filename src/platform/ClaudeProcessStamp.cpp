@@ -1,6 +1,7 @@
 #include "platform/ClaudeProcessStamp.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -96,12 +97,17 @@ std::optional<ClaudeProcessStamp::StatFields> ClaudeProcessStamp::parseStat(std:
             if (!parseNumber(value, fields.parent)) return std::nullopt;
         } else if (field == 22) {
             if (!parseNumber(value, fields.startTicks)) return std::nullopt;
+        } else if (field == 38) {
+            int signal = 0;
+            if (!parseNumber(value, signal)) return std::nullopt;
+            fields.exitSignal = signal;
             return fields;
         }
         if (end == std::string_view::npos || rest[end] == '\n') break;
         rest.remove_prefix(end);
     }
-    return std::nullopt;
+    if (field < 22) return std::nullopt;
+    return fields;
 }
 
 std::optional<std::uint32_t> ClaudeProcessStamp::parseEffectiveUid(std::string_view status)
@@ -178,23 +184,28 @@ std::expected<UniqueFd, Platform::Failure> ClaudeProcessStamp::openProcess(std::
 std::expected<ClaudeProcessStamp, Platform::Failure> ClaudeProcessStamp::readAt(int procDirectory, std::int32_t pid)
 {
     if (pid < 2) return std::unexpected(Platform::Failure::proof);
+    // One file and one status: the owner of a /proc/PID folder is the
+    // process's effective uid, taken afresh at each fstat and kept even when
+    // the process cannot be dumped (only the files inside then turn root's);
+    // a process already gone reads as root's, and its stat file no longer
+    // opens. /proc/PID/status would tell the same uid, at the cost of a second
+    // file that the kernel renders line by line.
+    struct stat folder {};
+    if (::fstat(procDirectory, &folder) != 0 || !S_ISDIR(folder.st_mode)) return std::unexpected(Platform::Failure::proof);
     ProcText buffer;
     const auto stat = readOnce(procDirectory, "stat", buffer);
     if (!stat) return std::unexpected(Platform::Failure::proof);
     const auto fields = parseStat(*stat);
-    const auto status = readOnce(procDirectory, "status", buffer);
-    if (!status) return std::unexpected(Platform::Failure::proof);
-    const auto uid = parseEffectiveUid(*status);
     // /proc also answers for a thread's id, with that id in its stat line; only
     // the leader of a thread group is a process.
-    const auto group = parseThreadGroup(*status);
-    if (!fields || !uid || fields->pid != pid || group != pid) return std::unexpected(Platform::Failure::proof);
+    if (!fields || fields->pid != pid || !fields->leader()) return std::unexpected(Platform::Failure::proof);
     // A zombie has no code left to check and its pid is about to be freed.
     if (fields->ended()) {
         return std::unexpected(Platform::Failure::proof);
     }
-    if (*uid != static_cast<std::uint32_t>(::getuid())) return std::unexpected(Platform::Failure::proof);
-    ClaudeProcessStamp stamp{.pid = pid, .parent = fields->parent, .uid = *uid};
+    const auto uid = static_cast<std::uint32_t>(folder.st_uid);
+    if (uid != static_cast<std::uint32_t>(::getuid())) return std::unexpected(Platform::Failure::proof);
+    ClaudeProcessStamp stamp{.pid = pid, .parent = fields->parent, .uid = uid};
     splitTicks(fields->startTicks, stamp.seconds, stamp.microseconds);
     return stamp;
 }

@@ -39,11 +39,16 @@ struct ClaudeProcessStamp {
         char state = 0;
         std::int32_t parent = 0;
         std::uint64_t startTicks = 0;
+        // The signal the parent gets at its end (field 38): -1 for a thread that
+        // is not its group's leader, which /proc also answers for.
+        std::optional<int> exitSignal;
         // Ended: a zombie whose parent has not collected it yet, or dead.
         bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
+        bool leader() const { return exitSignal && *exitSignal >= 0; }
     };
     // /proc/PID/stat: the command name may hold any byte, ")" included, so the
-    // fields are taken after the last ")".
+    // fields are taken after the last ")". A line that ends after the start
+    // time leaves the exit signal unknown.
     static std::optional<StatFields> parseStat(std::string_view text);
     // The stat fields of an opened /proc/PID directory.
     static std::optional<StatFields> readStatAt(int procDirectory);

@@ -70,8 +70,8 @@ bool sealedManifest(int bundle, const CodeHash& listed)
     UniqueFd signatureDirectory(
         contents ? ::openat(contents.get(), manifestDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW) : -1);
     if (!signatureDirectory) return false;
-    const auto text = readFileAt(signatureDirectory.get(), manifestName, maxManifest);
-    return text && hashBytes(*text) == listed;
+    const auto hash = hashFileAt(signatureDirectory.get(), manifestName, maxManifest);
+    return hash && *hash == listed;
 }
 
 // With `given`, the tree is not walked again: it is the enclosing bundle's
@@ -85,22 +85,30 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (!contents) return std::unexpected(Error::unreadable);
     UniqueFd signatureDirectory(::openat(contents.get(), manifestDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!signatureDirectory) return std::unexpected(Error::notSigned);
-    const auto text = readFileAt(signatureDirectory.get(), manifestName, maxManifest);
+    auto text = readFileAt(signatureDirectory.get(), manifestName, maxManifest);
     if (!text) return std::unexpected(Error::notSigned);
-    const auto manifest = parseManifest(*text);
+    auto manifest = parseManifest(*text);
     if (!manifest) return std::unexpected(Error::malformed);
     // The signed body is the text up to its signature line.
     const auto [codeHash, manifestDigest] = hashBytesAndPrefix(*text, manifest->body.size());
-    std::optional<BundleRecord> previous;
+    std::optional<RecordView> previous;
     if (records) {
-        previous = records->load(*identity);
-        if (previous && previous->manifest != manifestDigest) previous.reset();
+        previous = records->view(*identity);
+        if (previous && previous->manifest() != manifestDigest) previous.reset();
     }
     const auto anchor = anchorFor(manifest->key, manifest->team);
     if (!anchor) return std::unexpected(anchor.error());
-    if (manifest->key && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
+    // A record holds the digest of the very manifest file, signature line and
+    // all, that a full check under these anchors verified: the same bytes
+    // verify the same way. (CodeSignatureRecords.h says why a record written
+    // by another process of this user proves no less than the bundle's own files.)
+    if (manifest->key && !previous && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
         return std::unexpected(Error::badSignature);
     }
+    // Its pages serve the walk's lists: in a new process each fresh page costs
+    // more than the work done on it.
+    manifest->body = {};
+    text.reset();
     // Nothing else may sit beside the manifest.
     {
         const int listFd = ::dup(signatureDirectory.get());
@@ -124,6 +132,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         walk.previous = previous ? &*previous : nullptr;
         walk.records = records;
         if (records) walk.started = records->now();
+        walk.entries.reserve(manifest->entries.size());
         walkTree(bundle, "", 0, true, walk);
         if (walk.failed) return std::unexpected(walk.error);
         sortByPath(walk.entries);
@@ -167,12 +176,16 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     code.signing.anchor = *anchor;
     code.signing.information = std::move(*information);
     if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
-    if (records) {
+    // Written only when it tells the next check something new: not when every
+    // file of the record stood for itself again (its paths are unique, so
+    // each was taken once) and nothing was hashed that could be added.
+    if (records && (!previous || !walk.recordable.empty() || walk.reused.size() != previous->size())) {
         BundleRecord record{.anchors = anchorsDigest(), .manifest = manifestDigest, .files = std::move(walk.recordable)};
+        record.files.reserve(record.files.size() + walk.reused.size());
+        for (const std::size_t known : walk.reused) record.files.push_back(previous->at(known));
         std::sort(record.files.begin(), record.files.end(),
                   [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
-        // Written only when it tells the next check something new.
-        if (!previous || record != *previous) records->save(*identity, record);
+        records->save(*identity, record);
     }
     return code;
 }
@@ -247,13 +260,15 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
         vouched = cache().recorded.contains(*identity);
     }
     if (code.signing.identifier.empty()) {
-        // Whose code a recorded check stands for needs only its signed trailer,
-        // and the trailer must name the code hash that check found.
+        // Whose code a recorded check stands for needs only its trailer, and
+        // the trailer must name the code hash that check found. The identity
+        // is one whose every byte, the trailer's too, that full check
+        // validated, its signature included, so neither is checked again.
         std::optional<CodeHash> recorded;
         if (!vouched && records) recorded = records->executable(*identity);
         std::optional<CodeSigningInformation> fromTrailer;
         if (vouched || recorded) {
-            const auto trailer = signedTrailer(fd, *identity);
+            const auto trailer = signedTrailer(fd, *identity, true);
             if (!trailer) return std::unexpected(trailer.error());
             if (vouched || trailer->first.codeHash == *recorded) {
                 auto information = informationOf(trailer->first, trailer->second);

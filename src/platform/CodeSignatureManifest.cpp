@@ -24,18 +24,27 @@ bool validComponent(std::string_view name)
     });
 }
 
-std::optional<std::string> readWhole(int fd, std::size_t maxSize)
+// Sized from the file's status: a file that still has the size it had then is
+// read whole in one call, and one that reads short of its request has ended.
+std::optional<std::string> readWhole(int fd, std::size_t expected, std::size_t maxSize)
 {
     std::string text;
-    char buffer[65536];
+    text.resize(std::min(expected, maxSize) + 1);
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (used == text.size()) {
+            if (used > maxSize) return std::nullopt;
+            text.resize(std::min(maxSize + 1, used + 65536));
+        }
+        const ssize_t count = ::read(fd, text.data() + used, text.size() - used);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return std::nullopt;
-        if (count == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(count));
-        if (text.size() > maxSize) return std::nullopt;
+        used += static_cast<std::size_t>(count);
+        if (count == 0 || used < text.size()) break;
     }
+    if (used > maxSize) return std::nullopt;
+    text.resize(used);
+    return text;
 }
 
 } // namespace
@@ -120,9 +129,10 @@ std::optional<Manifest> parseManifest(std::string_view text)
         if (!manifest.entries.empty() && !(manifest.entries.back().path < entry.path)) return std::nullopt;
         manifest.entries.push_back(std::move(entry));
     }
-    manifest.body = std::string(text.substr(0, text.size() - signatureLine.size() - 1));
-    // One spelling only: the body must be exactly what a signer writes.
-    if (manifest.body != manifestBody(manifest.identifier, manifest.team, manifest.key, manifest.entries)) return std::nullopt;
+    // One spelling only: every line above was matched in exactly the form
+    // manifestBody writes it (lowercase hex of fixed length, one flag, checked
+    // names and paths), so the body is what a signer writes.
+    manifest.body = text.substr(0, text.size() - signatureLine.size() - 1);
     return manifest;
 }
 
@@ -131,7 +141,17 @@ std::optional<std::string> readFileAt(int directory, const char* name, std::size
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return readWhole(fd.get(), maxSize);
+    if (static_cast<std::uint64_t>(status.st_size) > maxSize) return std::nullopt;
+    return readWhole(fd.get(), static_cast<std::size_t>(status.st_size), maxSize);
+}
+
+std::optional<CodeHash> hashFileAt(int directory, const char* name, std::size_t maxSize)
+{
+    UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(status.st_size) > maxSize) return std::nullopt;
+    return hashToEnd(fd.get(), static_cast<std::size_t>(status.st_size), maxSize);
 }
 
 void sortByPath(std::vector<Entry>& entries)
@@ -139,29 +159,49 @@ void sortByPath(std::vector<Entry>& entries)
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
 }
 
-void walkTree(int directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk)
+namespace {
+
+struct Name {
+    std::string name;
+    unsigned char type = DT_UNKNOWN; // as the listing tells it; DT_UNKNOWN where the file system does not
+};
+
+// The names in a directory, "." and ".." left out, sorted by bytes. Read
+// straight from the kernel into a buffer on the stack: a directory stream
+// would cost a heap buffer and two more system calls a folder.
+bool listNames(int directory, std::vector<Name>& names)
+{
+    alignas(8) char buffer[16384];
+    for (;;) {
+        const ssize_t count = ::getdents64(directory, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) break;
+        for (ssize_t offset = 0; offset < count;) {
+            const auto* item = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += item->d_reclen;
+            const std::string_view name = item->d_name;
+            if (name == "." || name == "..") continue;
+            names.push_back(Name{.name = std::string(name), .type = item->d_type});
+        }
+    }
+    std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.name < b.name; });
+    return true;
+}
+
+void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk)
 {
     if (depth > maxTreeDepth) {
         walk.failed = true;
         return;
     }
-    const int listFd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!listing) {
-        if (listFd >= 0) ::close(listFd);
+    std::vector<Name> names;
+    if (!listNames(directory.get(), names)) {
         walk.failed = true;
         return;
     }
-    std::vector<std::string> names;
-    while (const dirent* item = ::readdir(listing)) {
-        const std::string_view name = item->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    ::closedir(listing);
-    std::sort(names.begin(), names.end());
     const bool inMacOS = prefix.ends_with("/MacOS") || prefix == "MacOS";
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : names) {
         if (walk.failed) return;
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         if (path == std::string("Contents/") + manifestDirectory) continue;
@@ -170,33 +210,40 @@ void walkTree(int directory, const std::string& prefix, int depth, bool verifyCo
             walk.error = Error::malformed;
             return;
         }
+        // A folder the listing names as one needs no status of its own: the
+        // open refuses anything but a folder, and a link.
         struct stat status {};
-        if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (type == DT_DIR) {
+            status.st_mode = S_IFDIR;
+        } else if ((type != DT_REG && type != DT_UNKNOWN)
+                   || ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Symbolic links, sockets and devices have no place in a bundle.
             walk.failed = true;
+            if (type != DT_REG && type != DT_UNKNOWN) walk.error = Error::malformed;
             return;
         }
         if (S_ISDIR(status.st_mode)) {
-            UniqueFd child(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            UniqueFd child(::openat(directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
             if (!child) {
                 walk.failed = true;
                 return;
             }
             walk.entries.push_back(Entry{.path = path, .directory = true});
             if (prefix == "Contents/Helpers" && name.ends_with(".app")) walk.nestedBundles.push_back(path);
-            walkTree(child.get(), path, depth + 1, verifyCode, walk);
+            walkOwned(std::move(child), path, depth + 1, verifyCode, walk);
         } else if (S_ISREG(status.st_mode)) {
             const auto listed = ClaudeFileIdentity::fromStat(status);
-            if (const RecordedFile* known = verifyCode ? walk.recorded(path, listed) : nullptr) {
+            if (const auto known = verifyCode ? walk.recorded(path, listed) : std::nullopt) {
                 // Hashed (and, in a MacOS folder, validated) by an earlier
                 // check, and not changed since: any change would show in the
                 // identity. A later check of one of its executables in this
                 // process reads just its signed trailer.
                 if (inMacOS) vouch(listed);
                 walk.entries.push_back(Entry{.path = path, .executable = (status.st_mode & S_IXUSR) != 0, .hash = known->hash});
-                walk.recordable.push_back(*known);
+                walk.reused.push_back(known->index);
                 continue;
             }
-            UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            UniqueFd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
             struct stat opened {};
             if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
                 walk.failed = true;
@@ -231,12 +278,24 @@ void walkTree(int directory, const std::string& prefix, int depth, bool verifyCo
                 walk.recordable.push_back(RecordedFile{.path = path, .file = identity, .hash = *hash});
             }
         } else {
-            // Symbolic links, sockets and devices have no place in a bundle.
             walk.failed = true;
             walk.error = Error::malformed;
             return;
         }
     }
+}
+
+} // namespace
+
+void walkTree(int directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk)
+{
+    // A descriptor of its own: the listing moves the offset, and the caller may list this folder again.
+    UniqueFd own(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) {
+        walk.failed = true;
+        return;
+    }
+    walkOwned(std::move(own), prefix, depth, verifyCode, walk);
 }
 
 std::expected<PropertyList::Dictionary, Error> bundleInformation(int bundle, CodeHash* hash)

@@ -35,7 +35,7 @@ struct Manifest {
     std::string team;
     std::optional<PublicKey> key;
     std::vector<Entry> entries;
-    std::string body;
+    std::string_view body; // the signed lines, in the parsed text
     std::optional<Signature> signature;
 };
 
@@ -43,6 +43,8 @@ std::string manifestBody(const std::string& identifier, const std::string& team,
                          const std::vector<Entry>& entries);
 std::optional<Manifest> parseManifest(std::string_view text);
 std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize);
+// The SHA-256 of what readFileAt would read, without keeping the bytes.
+std::optional<CodeHash> hashFileAt(int directory, const char* name, std::size_t maxSize);
 
 struct Walk {
     std::vector<Entry> entries;
@@ -51,19 +53,19 @@ struct Walk {
     bool failed = false;
     // A verification's earlier record, whose files of the same identity are
     // not hashed again; and what this walk may record for the next one.
-    const BundleRecord* previous = nullptr;
+    const RecordView* previous = nullptr;
     const BundleRecords* records = nullptr;
+    // Files hashed now that may be recorded, and the positions in `previous`
+    // of the files that stood for the rest.
     std::vector<RecordedFile> recordable;
+    std::vector<std::size_t> reused;
     std::size_t hashed = 0;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 
-    const RecordedFile* recorded(const std::string& path, const ClaudeFileIdentity& file) const
+    std::optional<RecordView::Found> recorded(const std::string& path, const ClaudeFileIdentity& file) const
     {
-        if (!previous) return nullptr;
-        const auto found = std::lower_bound(previous->files.begin(), previous->files.end(), path,
-                                            [](const RecordedFile& entry, const std::string& key) { return entry.path < key; });
-        if (found == previous->files.end() || found->path != path || found->file != file) return nullptr;
-        return &*found;
+        if (!previous) return std::nullopt;
+        return previous->find(path, file);
     }
 };
 

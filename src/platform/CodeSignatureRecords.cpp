@@ -56,37 +56,76 @@ void appendNumber(std::string& out, std::uint64_t value)
     out.push_back(' ');
 }
 
-std::optional<RecordedFile> parseFile(std::string_view line)
+// One file's line, "file " and all, without a copy of its path.
+bool parseFields(std::string_view line, ClaudeFileIdentity& file, std::array<std::uint8_t, 32>& hash, std::string_view& path)
 {
-    if (!line.starts_with("file ")) return std::nullopt;
+    if (!line.starts_with("file ")) return false;
     line.remove_prefix(5);
-    RecordedFile entry;
-    ClaudeFileIdentity& file = entry.file;
     std::uint64_t size = 0, seconds = 0, nanoseconds = 0, changeSeconds = 0, changeNanoseconds = 0;
     std::uint32_t mode = 0;
-    std::string_view hash;
+    std::string_view hashText;
     if (!number(line, file.device) || !number(line, file.inode) || !number(line, size) || !number(line, seconds)
         || !number(line, nanoseconds) || !number(line, changeSeconds) || !number(line, changeNanoseconds)
-        || !number(line, mode) || !number(line, file.owner) || !field(line, hash)) {
-        return std::nullopt;
+        || !number(line, mode) || !number(line, file.owner) || !field(line, hashText)) {
+        return false;
     }
     // Only regular files are recorded; times are what a file system can hold.
     constexpr std::uint64_t maxSigned = static_cast<std::uint64_t>(INT64_MAX);
     if (size > maxSigned || seconds > maxSigned || changeSeconds > maxSigned || nanoseconds > 999'999'999
         || changeNanoseconds > 999'999'999 || mode > 0xffff || !S_ISREG(mode)) {
-        return std::nullopt;
+        return false;
     }
-    const auto digest = unhex<32>(hash);
-    if (!digest || !validManifestPath(line)) return std::nullopt;
+    const auto digest = unhex<32>(hashText);
+    if (!digest || !validManifestPath(line)) return false;
     file.size = static_cast<std::int64_t>(size);
     file.seconds = static_cast<std::int64_t>(seconds);
     file.nanoseconds = static_cast<std::int64_t>(nanoseconds);
     file.changeSeconds = static_cast<std::int64_t>(changeSeconds);
     file.changeNanoseconds = static_cast<std::int64_t>(changeNanoseconds);
     file.mode = static_cast<std::uint16_t>(mode);
-    entry.hash = *digest;
-    entry.path = line;
-    return entry;
+    hash = *digest;
+    path = line;
+    return true;
+}
+
+// Walks a record's text by its rules, handing each file's line to `take`
+// (path, line, identity, hash); false when the text breaks any of them.
+template <typename Take>
+bool walkRecord(std::string_view text, std::array<std::uint8_t, 32>& anchorsOut, std::array<std::uint8_t, 32>& manifestOut,
+                Take&& take)
+{
+    if (text.size() > maxRecordBytes || !text.starts_with(header) || !text.ends_with("\nend\n")) return false;
+    text.remove_prefix(header.size());
+    const auto line = [&text](std::string_view& out) {
+        const auto feed = text.find('\n');
+        if (feed == std::string_view::npos) return false;
+        out = text.substr(0, feed);
+        text.remove_prefix(feed + 1);
+        return true;
+    };
+    std::string_view current;
+    if (!line(current) || !current.starts_with("anchors ")) return false;
+    const auto anchors = unhex<32>(current.substr(8));
+    if (!line(current) || !current.starts_with("manifest ")) return false;
+    const auto manifest = unhex<32>(current.substr(9));
+    if (!anchors || !manifest) return false;
+    anchorsOut = *anchors;
+    manifestOut = *manifest;
+    std::size_t count = 0;
+    std::string_view last;
+    while (line(current)) {
+        if (current == "end") return text.empty();
+        if (count >= maxRecordFiles) return false;
+        ClaudeFileIdentity file{};
+        std::array<std::uint8_t, 32> hash{};
+        std::string_view path;
+        if (!parseFields(current, file, hash, path)) return false;
+        if (count > 0 && !(last < path)) return false;
+        take(path, current, file, hash);
+        last = path;
+        ++count;
+    }
+    return false;
 }
 
 std::optional<std::string> cacheBase()
@@ -153,33 +192,48 @@ void makeRoom(int folder, std::string_view keep)
 
 std::optional<BundleRecord> parseRecord(std::string_view text)
 {
-    if (text.size() > maxRecordBytes || !text.starts_with(header) || !text.ends_with("\nend\n")) return std::nullopt;
-    text.remove_prefix(header.size());
-    const auto line = [&text](std::string_view& out) {
-        const auto feed = text.find('\n');
-        if (feed == std::string_view::npos) return false;
-        out = text.substr(0, feed);
-        text.remove_prefix(feed + 1);
-        return true;
-    };
     BundleRecord record;
-    std::string_view current;
-    if (!line(current) || !current.starts_with("anchors ")) return std::nullopt;
-    const auto anchors = unhex<32>(current.substr(8));
-    if (!line(current) || !current.starts_with("manifest ")) return std::nullopt;
-    const auto manifest = unhex<32>(current.substr(9));
-    if (!anchors || !manifest) return std::nullopt;
-    record.anchors = *anchors;
-    record.manifest = *manifest;
-    while (line(current)) {
-        if (current == "end") return text.empty() ? std::optional(std::move(record)) : std::nullopt;
-        if (record.files.size() >= maxRecordFiles) return std::nullopt;
-        auto entry = parseFile(current);
-        if (!entry) return std::nullopt;
-        if (!record.files.empty() && !(record.files.back().path < entry->path)) return std::nullopt;
-        record.files.push_back(std::move(*entry));
-    }
-    return std::nullopt;
+    const bool valid = walkRecord(text, record.anchors, record.manifest,
+                                  [&](std::string_view path, std::string_view, const ClaudeFileIdentity& file,
+                                      const std::array<std::uint8_t, 32>& hash) {
+                                      record.files.push_back(RecordedFile{.path = std::string(path), .file = file, .hash = hash});
+                                  });
+    if (!valid) return std::nullopt;
+    return record;
+}
+
+std::optional<RecordView> RecordView::parse(std::string text)
+{
+    RecordView view;
+    view.text_ = std::make_unique<const std::string>(std::move(text));
+    view.lines_.reserve(static_cast<std::size_t>(std::count(view.text_->begin(), view.text_->end(), '\n')));
+    const bool valid = walkRecord(*view.text_, view.anchors_, view.manifest_,
+                                  [&](std::string_view path, std::string_view line, const ClaudeFileIdentity&,
+                                      const std::array<std::uint8_t, 32>&) { view.lines_.push_back(Line{path, line}); });
+    if (!valid) return std::nullopt;
+    return view;
+}
+
+std::optional<RecordView::Found> RecordView::find(std::string_view path, const ClaudeFileIdentity& file) const
+{
+    const auto found = std::lower_bound(lines_.begin(), lines_.end(), path,
+                                        [](const Line& line, std::string_view key) { return line.path < key; });
+    if (found == lines_.end() || found->path != path) return std::nullopt;
+    ClaudeFileIdentity recorded{};
+    Found result{.index = static_cast<std::size_t>(found - lines_.begin()), .hash = {}};
+    std::string_view ignored;
+    // Read whole when the view was made; read again here only for its fields.
+    if (!parseFields(found->text, recorded, result.hash, ignored) || recorded != file) return std::nullopt;
+    return result;
+}
+
+RecordedFile RecordView::at(std::size_t index) const
+{
+    RecordedFile entry;
+    std::string_view path;
+    (void)parseFields(lines_.at(index).text, entry.file, entry.hash, path);
+    entry.path = path;
+    return entry;
 }
 
 std::string writeRecord(const BundleRecord& record)
@@ -240,6 +294,17 @@ std::string BundleRecords::recordName(const ClaudeFileIdentity& bundle)
 {
     return std::string(recordPrefix) + std::to_string(bundle.device) + "-" + std::to_string(bundle.inode)
         + std::string(recordSuffix);
+}
+
+std::optional<RecordView> BundleRecords::view(const ClaudeFileIdentity& bundle) const
+{
+    const auto folder = recordFolder(base_, false);
+    if (!folder) return std::nullopt;
+    auto text = PrivateFiles::read(folder->get(), recordName(bundle), maxRecordBytes, PrivateFiles::Modes::exact);
+    if (!text) return std::nullopt;
+    auto view = RecordView::parse(std::move(*text));
+    if (!view || view->anchors() != anchorsDigest()) return std::nullopt;
+    return view;
 }
 
 std::optional<BundleRecord> BundleRecords::load(const ClaudeFileIdentity& bundle) const

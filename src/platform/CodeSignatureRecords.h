@@ -25,16 +25,25 @@
 //   it describes wherever that bundle is the user's, including the checking
 //   executable itself; where the bundle is not the user's, its files cannot
 //   change and a record can only repeat what they are.
-// - A check from a record verifies the bundle's own manifest signature, but
-//   does not check a nested bundle again when its manifest's bytes hash to
-//   what the outer (signed) manifest lists: the full check that first
-//   recorded this outer manifest checked the nested bundle with exactly those
-//   bytes, and over the tree this check has just matched to that list.
+// - A check from a record does not verify the manifest's signature again: the
+//   record holds the digest of the whole manifest file, signature line
+//   included, that a full check under the same anchors verified, and the same
+//   bytes verify the same way. Nor does it check a nested bundle again when its
+//   manifest's bytes hash to what the outer (signed) manifest lists: the full
+//   check that first recorded this outer manifest checked the nested bundle
+//   with exactly those bytes, and over the tree this check has just matched to
+//   that list. A forged record gains nothing by this: one that vouches for a
+//   file's hash already makes any file pass under a genuine signed manifest,
+//   so the signature adds nothing against its writer, only against the other
+//   users, who cannot write one.
 // A stand-alone executable (one that no bundle check covers, such as a vendor's
 // engine) is recorded the same way, as a tree of one file: its identity and
-// the code hash its full check found. Its signed trailer is still read and
-// its signature verified on every check; only the hashing of its code is
-// spared, and only while its identity is the recorded one.
+// the code hash its full check found. Its trailer is still read on every
+// check and must name that code hash and a key an anchor trusts for its
+// team; the hashing of its code and the verifying of the trailer's
+// signature are spared, and only while its identity is the recorded one,
+// which no change of any of its bytes leaves as it was. An executable of a
+// recorded bundle is trusted the same way in the process that checked it.
 // The process's own cache of checked executables follows the same rule: a
 // file is remembered only when it had settled before its check began.
 // Every failure to read or write a record falls back to hashing everything;
@@ -47,6 +56,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +80,38 @@ struct BundleRecord {
 
 constexpr std::size_t maxRecordBytes = 32 * 1024 * 1024;
 constexpr std::size_t maxRecordFiles = 100000;
+
+// A record as a check reads it: its text, held to every rule of parseRecord,
+// with the line of each file found by its path and read only when asked for.
+// A check of an unchanged bundle thus builds no copy of the record's files.
+class RecordView final {
+public:
+    static std::optional<RecordView> parse(std::string text);
+
+    const std::array<std::uint8_t, 32>& anchors() const { return anchors_; }
+    const std::array<std::uint8_t, 32>& manifest() const { return manifest_; }
+    std::size_t size() const { return lines_.size(); }
+    struct Found {
+        std::size_t index;
+        std::array<std::uint8_t, 32> hash;
+    };
+    // The file `path` when its recorded identity is exactly `file`: its
+    // position and recorded hash.
+    std::optional<Found> find(std::string_view path, const ClaudeFileIdentity& file) const;
+    // The file at a position `find` gave.
+    RecordedFile at(std::size_t index) const;
+
+private:
+    struct Line {
+        std::string_view path;
+        std::string_view text;
+    };
+    // Held on the heap, so that the views into it survive a move of the view.
+    std::unique_ptr<const std::string> text_;
+    std::array<std::uint8_t, 32> anchors_{};
+    std::array<std::uint8_t, 32> manifest_{};
+    std::vector<Line> lines_;
+};
 
 // One spelling only: `parseRecord(writeRecord(r)) == r`, and a text that is
 // not exactly what writeRecord makes is refused.
@@ -103,6 +145,7 @@ public:
 
     // The record of the bundle directory of this identity, when there is a readable one.
     std::optional<BundleRecord> load(const ClaudeFileIdentity& bundle) const;
+    std::optional<RecordView> view(const ClaudeFileIdentity& bundle) const;
     // Best effort: a failure leaves things as they were.
     void save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const;
     static std::string recordName(const ClaudeFileIdentity& bundle);

@@ -106,6 +106,26 @@ std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length, std::uint64_t w
     return hash;
 }
 
+std::optional<CodeHash> hashToEnd(int fd, std::size_t expected, std::size_t maxSize)
+{
+    // Through a buffer on the stack: only the digest is wanted, and fresh heap
+    // pages cost a new process more than the hashing. A read that comes back
+    // short of its request once the expected size is in has met the end.
+    alignas(8) std::uint8_t buffer[16384];
+    Sha256 digest;
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        total += static_cast<std::size_t>(count);
+        if (total > maxSize) return std::nullopt;
+        digest.update(buffer, static_cast<std::size_t>(count));
+        if (count == 0 || (static_cast<std::size_t>(count) < sizeof buffer && total >= expected)) break;
+    }
+    return digest.final();
+}
+
 CodeHash hashBytes(std::string_view bytes)
 {
     Sha256 digest;
@@ -201,13 +221,14 @@ std::expected<Trailer, TrailerState> readTrailer(int fd, std::uint64_t fileSize)
     return trailer;
 }
 
-std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file)
+std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file,
+                                                                           bool verified)
 {
     auto trailer = readTrailer(fd, static_cast<std::uint64_t>(file.size));
     if (!trailer) return std::unexpected(trailer.error() == TrailerState::absent ? Error::notSigned : Error::malformed);
     const auto anchor = anchorFor(trailer->key, trailer->team);
     if (!anchor) return std::unexpected(anchor.error());
-    if (trailer->key && !verifySignature(*trailer->key, executableTag, trailer->payload, trailer->signature)) {
+    if (!verified && trailer->key && !verifySignature(*trailer->key, executableTag, trailer->payload, trailer->signature)) {
         return std::unexpected(Error::badSignature);
     }
     return std::pair{std::move(*trailer), *anchor};

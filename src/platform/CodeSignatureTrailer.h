@@ -53,6 +53,9 @@ bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size
 // executable share all but its trailer).
 std::optional<CodeHash> hashPrefix(int fd, std::uint64_t length, std::uint64_t wholeLength = 0, CodeHash* whole = nullptr);
 CodeHash hashBytes(std::string_view bytes);
+// The SHA-256 of an open file read to its end, at most `maxSize` bytes;
+// `expected` is the size its status gave.
+std::optional<CodeHash> hashToEnd(int fd, std::size_t expected, std::size_t maxSize);
 // The SHA-256 of the first `prefix` bytes and of all of them, in one pass.
 std::pair<CodeHash, CodeHash> hashBytesAndPrefix(std::string_view bytes, std::size_t prefix);
 
@@ -63,8 +66,11 @@ std::expected<TrustAnchors::Kind, Error> anchorFor(const std::optional<PublicKey
 std::expected<Trailer, TrailerState> readTrailer(int fd, std::uint64_t fileSize);
 
 // The trailer of an executable with a signature from a trusted anchor; the
-// code it describes is not hashed here.
-std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file);
+// code it describes is not hashed here. With `verified`, the signature is not
+// checked again: the file's identity is one whose whole bytes an earlier full
+// check validated (the anchor still must trust the key for the team).
+std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file,
+                                                                           bool verified = false);
 std::expected<CodeSigningInformation, Error> informationOf(const Trailer& trailer, TrustAnchors::Kind anchor);
 // The full check of an executable's trailer and code. With `wholeFile`, also
 // the SHA-256 of the whole file, for a bundle's manifest.

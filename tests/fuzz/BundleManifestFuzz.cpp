@@ -4,6 +4,7 @@
 #include "FuzzSupport.h"
 
 #include "platform/CodeSignature.h"
+#include "platform/CodeSignatureManifest.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -66,7 +67,14 @@ fs::path makeBundle()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const fs::path bundle = makeBundle();
-    write(bundle / "Contents" / "_MovraSignature" / "Manifest", Fuzz::text(data, size));
+    const auto text = Fuzz::text(data, size);
+    if (const auto manifest = CodeSignature::parseManifest(text)) {
+        // The parser admits only the one spelling a signer writes.
+        Fuzz::require(CodeSignature::manifestBody(manifest->identifier, manifest->team, manifest->key, manifest->entries)
+                          == manifest->body,
+                      "a manifest is read only in its one spelling");
+    }
+    write(bundle / "Contents" / "_MovraSignature" / "Manifest", text);
     const auto code = CodeSignature::verify(bundle.string());
     if (code) {
         Fuzz::require(code->bundle && code->signing.identifier == "com.movra.fuzz",

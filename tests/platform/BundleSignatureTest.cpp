@@ -286,6 +286,24 @@ TEST_F(BundleRecordsTest, ANestedManifestIsTrustedFromTheRecordOnlyWithTheBytesT
     EXPECT_EQ(result.error(), Error::modified);
 }
 
+TEST_F(BundleRecordsTest, AManifestSignatureIsTakenFromTheRecordOnlyForTheBytesItHolds)
+{
+    const auto records = later();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    const std::string before = readFile(recordPath());
+    // The same listing with a signature line that does not verify: its bytes
+    // differ from the ones the record holds, so the record stands for nothing.
+    const std::string manifest = outer + "/Contents/_MovraSignature/Manifest";
+    std::string text = readFile(manifest);
+    const auto cut = text.rfind("signature ");
+    ASSERT_NE(cut, std::string::npos);
+    writeFile(manifest, text.substr(0, cut) + "signature " + std::string(128, 'a') + "\n");
+    const auto result = CodeSignature::verify(outer, nullptr, &records);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::badSignature);
+    EXPECT_EQ(readFile(recordPath()), before) << "a failing check records nothing";
+}
+
 TEST_F(BundleRecordsTest, AnExecutableOfARecordedBundleKeepsItsSigningInformation)
 {
     const auto records = later();
@@ -490,6 +508,25 @@ TEST_F(BundleRecordsTest, AStandAloneExecutableIsRecordedAndItsCodeTrustedForIts
     EXPECT_EQ(CodeSignature::verify(engine).error(), Error::modified) << "without records the bytes decide";
 }
 
+TEST_F(BundleRecordsTest, ARecordedExecutableWhoseSignatureChangedIsCheckedAgain)
+{
+    const auto records = later();
+    const std::string engine = directory / "engine";
+    writeFile(engine, readFile(outer + "/Contents/MacOS/Outer"), 0755);
+    ASSERT_TRUE(CodeSignature::verify(engine, nullptr, &records));
+    CodeSignature::clearCache();
+    ASSERT_TRUE(CodeSignature::verify(engine, nullptr, &records)) << "checked from the record";
+    // A byte of the signature, which lies just before the 16-byte footer: the
+    // code and its hash stay, the identity does not, so the signature is
+    // verified again and fails.
+    const auto size = static_cast<long>(std::filesystem::file_size(engine));
+    flipByte(engine, size - 17);
+    CodeSignature::clearCache();
+    const auto result = CodeSignature::verify(engine, nullptr, &records);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::badSignature);
+}
+
 TEST_F(BundleRecordsTest, AYoungExecutableIsNotRecorded)
 {
     const std::string engine = directory / "engine";
@@ -514,6 +551,26 @@ TEST(BundleRecordTextTest, OnlyTheOneSpellingIsRead)
     record.files.push_back({.path = "Contents/MacOS/A", .file = {.inode = 3, .mode = S_IFREG | 0755}});
     const std::string text = CodeSignature::writeRecord(record);
     ASSERT_EQ(CodeSignature::parseRecord(text), record);
+    // The view a check reads finds each file only under its exact identity.
+    const auto view = CodeSignature::RecordView::parse(text);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->anchors(), record.anchors);
+    EXPECT_EQ(view->manifest(), record.manifest);
+    ASSERT_EQ(view->size(), record.files.size());
+    for (std::size_t i = 0; i < record.files.size(); ++i) {
+        const auto& file = record.files[i];
+        SCOPED_TRACE(file.path);
+        const auto found = view->find(file.path, file.file);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->index, i);
+        EXPECT_EQ(found->hash, file.hash);
+        EXPECT_EQ(view->at(i), file);
+        auto other = file.file;
+        other.changeNanoseconds ^= 1;
+        EXPECT_FALSE(view->find(file.path, other));
+    }
+    EXPECT_FALSE(view->find("Contents/MacOS", record.files[1].file)) << "a prefix of a recorded path";
+    EXPECT_FALSE(view->find("Contents/MacOS/B", record.files[1].file));
 
     const auto replaced = [&](std::string_view from, std::string_view to) {
         std::string changed = text;
@@ -544,5 +601,6 @@ TEST(BundleRecordTextTest, OnlyTheOneSpellingIsRead)
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         EXPECT_FALSE(CodeSignature::parseRecord(item.text));
+        EXPECT_FALSE(CodeSignature::RecordView::parse(item.text));
     }
 }

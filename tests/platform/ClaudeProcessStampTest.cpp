@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,23 +26,32 @@ using namespace SigningTestSupport;
 TEST(ClaudeProcessStamp, StatFieldsAreTakenAfterTheLastParenthesis)
 {
     struct Case {
-        const char* text;
+        std::string text;
         bool valid;
         int pid;
         char state;
         int parent;
         unsigned long long start;
+        std::optional<int> exitSignal;
     };
     const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 4242 1000 10\n";
     const std::string tricky = "77 (a) S 1 (b)) R 9" + tail;
+    // Fields 23 to 37, then the exit signal and what follows it.
+    const std::string middle = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+    const std::string head = "12 (sh) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 55";
     const Case cases[] = {
-        {"", false, 0, 0, 0, 0},
-        {"12 (sh S 1", false, 0, 0, 0, 0},
-        {"12 (sh) S", false, 0, 0, 0, 0},
-        {"x2 (sh) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 55\n", false, 0, 0, 0, 0},
-        {"12 (sh) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 55\n", true, 12, 'S', 1, 55},
-        {"12 (sh) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 -55\n", false, 0, 0, 0, 0},
-        {tricky.c_str(), true, 77, 'R', 9, 4242},
+        {"", false, 0, 0, 0, 0, {}},
+        {"12 (sh S 1", false, 0, 0, 0, 0, {}},
+        {"12 (sh) S", false, 0, 0, 0, 0, {}},
+        {"x2 (sh) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 55\n", false, 0, 0, 0, 0, {}},
+        {head + "\n", true, 12, 'S', 1, 55, {}},
+        {"12 (sh) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 -55\n", false, 0, 0, 0, 0, {}},
+        {tricky, true, 77, 'R', 9, 4242, {}},
+        {head + middle + " 17 3 0 0\n", true, 12, 'S', 1, 55, 17},
+        {head + middle + " -1 3 0 0\n", true, 12, 'S', 1, 55, -1},
+        {head + middle + " 0\n", true, 12, 'S', 1, 55, 0},
+        {head + middle + " x 3 0 0\n", false, 0, 0, 0, 0, {}},
+        {head + middle.substr(2) + " 17\n", true, 12, 'S', 1, 55, {}},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.text);
@@ -52,6 +62,8 @@ TEST(ClaudeProcessStamp, StatFieldsAreTakenAfterTheLastParenthesis)
         EXPECT_EQ(fields->state, item.state);
         EXPECT_EQ(fields->parent, item.parent);
         EXPECT_EQ(fields->startTicks, item.start);
+        EXPECT_EQ(fields->exitSignal, item.exitSignal);
+        EXPECT_EQ(fields->leader(), item.exitSignal && *item.exitSignal >= 0);
     }
 }
 
@@ -76,45 +88,68 @@ TEST(ClaudeProcessStamp, ThreadGroupIsTheTgidLine)
 // never taken for a whole one.
 TEST(ClaudeProcessStamp, LongStatusTextsGiveOnlyWholeLines)
 {
-    const std::string user = std::to_string(::getuid());
-    const std::string uidLine = "Uid:\t" + user + "\t" + user + "\t" + user + "\t" + user + "\n";
-    const std::string head = "Name:\tx\nState:\tS (sleeping)\nTgid:\t4242\nPid:\t4242\n";
-    const std::string groups = "Groups:\t" + std::string(9000, '7') + "\n";
+    const std::string head = "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\n";
+    const std::string groupLine = "Tgid:\t4242\n";
+    const std::string rest = "Pid:\t4242\nGroups:\t" + std::string(9000, '7') + "\n";
     struct Case {
         const char* name;
         std::string status;
-        bool valid;
+        std::optional<std::int32_t> group;
     };
-    // Pads the text before the uid line so that the read ends `cut` bytes into it.
-    const auto cutUid = [&](std::size_t cut) {
+    // Pads the text before the Tgid line so that the read ends `cut` bytes into it.
+    const auto cutGroup = [&](std::size_t cut) {
         const std::size_t page = 4096;
-        std::string padding = "Umask:\t0022\n";
-        const std::size_t fill = page - cut - head.size() - padding.size();
-        padding += "Ngid:\t" + std::string(fill - 7, '0') + "\n";
-        return head + padding + uidLine + groups;
+        const std::size_t fill = page - cut - head.size();
+        return head + "Ngid:\t" + std::string(fill - 7, '0') + "\n" + groupLine + rest;
     };
     const Case cases[] = {
-        {"short", head + uidLine, true},
-        {"uid near the top of a long text", head + uidLine + groups, true},
-        {"uid line cut inside its last number", cutUid(uidLine.size() - 2), false},
-        {"uid line cut just before its end", cutUid(uidLine.size() - 1), false},
-        {"uid line ending the read", cutUid(uidLine.size()), true},
+        {"short", head + groupLine, 4242},
+        {"group near the top of a long text", head + groupLine + rest, 4242},
+        {"group line cut inside its number", cutGroup(groupLine.size() - 2), std::nullopt},
+        {"group line cut just before its end", cutGroup(groupLine.size() - 1), std::nullopt},
+        {"group line ending the read", cutGroup(groupLine.size()), 4242},
     };
-    const std::string stat = "4242 (x) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 4242 1000 10\n";
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         TestSupport::TempDir directory;
-        std::ofstream(directory / "stat") << stat;
         std::ofstream(directory / "status") << item.status;
-        const int fd = ::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        const auto stamp = ClaudeProcessStamp::readAt(fd, 4242);
-        ::close(fd);
-        EXPECT_EQ(stamp.has_value(), item.valid);
-        if (stamp) {
-            EXPECT_EQ(stamp->uid, ::getuid());
-            EXPECT_EQ(stamp->parent, 1);
-        }
+        const UniqueFd fd(::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(ClaudeProcessStamp::readThreadGroupAt(fd.get()), item.group);
+    }
+}
+
+// A stamp is one stat file and the owner of its folder: no status file is read.
+TEST(ClaudeProcessStamp, AStampIsTheStatLineAndItsFoldersOwner)
+{
+    const std::string head = "4242 (x) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 4242";
+    const std::string middle = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+    struct Case {
+        const char* name;
+        std::string stat;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"leader", head + middle + " 17 3 0\n", true},
+        {"a thread of another leader", head + middle + " -1 3 0\n", false},
+        {"no exit signal", head + " 1000 10\n", false},
+        {"zombie", "4242 (x) Z" + head.substr(10) + middle + " 17 3 0\n", false},
+        {"another pid", "4243" + head.substr(4) + middle + " 17 3 0\n", false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TestSupport::TempDir directory;
+        std::ofstream(directory / "stat") << item.stat;
+        ASSERT_EQ(::chown(directory.path().c_str(), ::getuid(), ::getgid()), 0);
+        const UniqueFd fd(::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const auto stamp = ClaudeProcessStamp::readAt(fd.get(), 4242);
+        ASSERT_EQ(stamp.has_value(), item.valid);
+        if (!stamp) continue;
+        EXPECT_EQ(stamp->uid, ::getuid());
+        EXPECT_EQ(stamp->parent, 1);
+        EXPECT_EQ(stamp->seconds * 1000000 + stamp->microseconds,
+                  4242ULL * 1000000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
     }
 }
 
@@ -189,15 +224,42 @@ TEST(ClaudeProcessStamp, ExitedProcessIsNoLongerLiveEvenAsAZombie)
     const auto stamp = ClaudeProcessStamp::read(child);
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->parent, ::getpid());
+    // Pinned while the process runs, as a peer check pins its peer.
+    const auto pinned = ClaudeProcessStamp::openProcess(child);
+    ASSERT_TRUE(pinned);
     ::kill(child, SIGKILL);
     // Not reaped yet: a zombie has no code left to check.
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
     EXPECT_FALSE(ClaudeProcessStamp::read(child));
+    EXPECT_FALSE(ClaudeProcessStamp::readAt(pinned->get(), child));
     EXPECT_FALSE(ClaudeProcessStamp::isLive(*stamp));
     int status = 0;
     ::waitpid(child, &status, 0);
+    // Gone: its folder now reads as root's, which a test run as root would take
+    // for its own; the stamp still fails.
+    EXPECT_FALSE(ClaudeProcessStamp::readAt(pinned->get(), child));
     EXPECT_FALSE(ClaudeProcessStamp::isLive(*stamp));
+}
+
+TEST(ClaudeProcessStamp, AProcessThatCannotBeDumpedKeepsItsUser)
+{
+    // Its /proc files turn root's, its folder stays its user's; run as
+    // another user, so that root's uid cannot pass for the caller's.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    const pid_t child = forkRunning([] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 1;
+        if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+        struct stat status {};
+        if (::stat("/proc/self/status", &status) != 0 || status.st_uid != 0) return 3;
+        const auto stamp = ClaudeProcessStamp::read(::getpid());
+        if (!stamp) return 4;
+        return stamp->uid == 65534 ? 0 : 5;
+    });
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ClaudeProcessStamp, ReusedPidIsNotTheSameProcess)
