@@ -266,10 +266,12 @@ enum class Meanwhile : std::uint8_t { nothing, receiverEnds, cancelled, begunAga
 struct HeldCase {
     const char* name;
     Meanwhile meanwhile;
-    bool verdict;      // what the check answers at last
-    Plan plan;         // the plan after its answer
-    std::optional<bool> receiverAsked; // the wait asks the receiver to stop once the check is over (none: the forced end races it)
-    bool stopWritten;  // through the handshake
+    bool verdict; // what the check answers at last
+    Plan plan;    // after its answer
+    // Whether the wait asks the receiver to stop once the check is over; none
+    // where the forced end races the asking.
+    std::optional<bool> receiverAsked;
+    bool stopWritten; // "stop" through the handshake
 };
 
 void PrintTo(const HeldCase& held, std::ostream* out) { *out << held.name; }
@@ -407,10 +409,14 @@ TEST_P(HeldOwnerCheck, TheQuitWaitsForTheOwnerCheckWithoutBlockingTheLoop)
         EXPECT_FALSE(command());
         return;
     }
-    if (held.plan == Plan::attempt) EXPECT_EQ(coordinator->updateAttempt()->receiverPID, receiver);
+    if (held.plan == Plan::attempt) {
+        EXPECT_EQ(coordinator->updateAttempt()->receiverPID, receiver);
+    }
 
     for (int tick = 0; tick < 3; ++tick) loop.skip(100ms);
-    if (held.receiverAsked) EXPECT_EQ(asked.contains(receiver), *held.receiverAsked);
+    if (held.receiverAsked) {
+        EXPECT_EQ(asked.contains(receiver), *held.receiverAsked);
+    }
     EXPECT_EQ(command() == Command::stop, held.stopWritten);
     if (held.stopWritten) {
         EXPECT_FALSE(finished) << "the quit waits for the receiver's receipt";
@@ -435,4 +441,4 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"cancelled", Meanwhile::cancelled, true, Plan::end, false, false},
                       HeldCase{"begunAgain", Meanwhile::begunAgain, true, Plan::end, false, false},
                       HeldCase{"waitRanOut", Meanwhile::waitRunsOut, true, Plan::end, std::nullopt, false}),
-    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HeldCase>& tested) { return std::string(tested.param.name); });
