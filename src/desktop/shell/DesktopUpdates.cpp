@@ -373,17 +373,11 @@ std::optional<bool> DesktopUpdates::beginUpdateTermination()
 
 bool DesktopUpdates::waitForUpdateStop(std::function<void(bool stopped)> done)
 {
-    ReceiverCoordinator* coordinator = coordinator_;
-    DesktopUpdateQuitWait::Begin begin;
+    if (!coordinator_) return false;
+    auto begin = DesktopUpdateQuitWait::Begin::over(*coordinator_);
     begin.applications = std::move(stopApplications_);
     begin.processes = std::move(stopProcesses_);
     begin.expectedExecutables = std::move(stopExecutables_);
-    begin.launchInFlight = [coordinator] { return coordinator->updateLaunchInFlight() || !coordinator->updateStopReady(); };
-    begin.currentApplications = [coordinator] { return coordinator->updateTerminationApplications(); };
-    begin.currentProcesses = [coordinator] { return coordinator->updateTerminationProcesses(); };
-    begin.requestApplicationStop = [coordinator](std::int32_t pid) {
-        return coordinator->requestUpdateStop(pid) || coordinator->terminateStrayReceiver(pid);
-    };
     begin.completion = std::move(done);
     return wait_.begin(std::move(begin));
 }

@@ -78,6 +78,22 @@ Decision decide(const DesktopUpdateQuitOutcome& outcome, bool interactive)
 
 } // namespace DesktopUpdateQuitNotice
 
+DesktopUpdateQuitWait::Begin DesktopUpdateQuitWait::Begin::over(ReceiverCoordinator& coordinator)
+{
+    ReceiverCoordinator* c = &coordinator;
+    Begin begin;
+    begin.launchInFlight = [c] { return c->updateLaunchInFlight() || !c->updateStopReady(); };
+    begin.currentApplications = [c] { return c->updateTerminationApplications(); };
+    begin.currentProcesses = [c] { return c->updateTerminationProcesses(); };
+    begin.requestApplicationStop = [c](std::int32_t pid) {
+        return c->requestUpdateStop(pid) || c->terminateStrayReceiver(pid);
+    };
+    begin.holdStops = [c] { return c->updateOwnerCheckPending(); };
+    // An owner check still out when the wait runs out failed, as one that said no.
+    begin.deadlinePassed = [c] { c->failPendingUpdateOwnerCheck(); };
+    return begin;
+}
+
 DesktopUpdateQuitWait::DesktopUpdateQuitWait(System system, std::int64_t limitMs)
     : system_(std::move(system)), initial_{false, 0, limitMs, 5'000, false}
 {
@@ -127,7 +143,9 @@ void DesktopUpdateQuitWait::poll()
         }
     }
     // Each application is asked once per wait; one whose handshake fails gets SIGTERM.
+    const bool held = current_.holdStops && current_.holdStops();
     for (const auto& application : current_.applications) {
+        if (held) break;
         if (application.terminated() || !requestedStops_.insert(application.pid()).second) continue;
         const bool asked = current_.requestApplicationStop && current_.requestApplicationStop(application.pid());
         if (!asked && application.handle) application.handle->terminate();
@@ -162,6 +180,7 @@ void DesktopUpdateQuitWait::poll()
     if (!answer) {
         if (policy_.forced && !endedByForce_) {
             endedByForce_ = true;
+            if (current_.deadlinePassed) current_.deadlinePassed();
             endByForce(liveApplications, liveProcesses);
         }
         schedulePoll();

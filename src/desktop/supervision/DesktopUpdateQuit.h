@@ -1,7 +1,7 @@
 #pragma once
 
 // The wait of an update quit: every receiver application is asked to stop
-// once, every 0.1 s the receivers and this installation's processes are
+// once (not before the receiver's owner check has answered), every 0.1 s the receivers and this installation's processes are
 // looked at again; after 30 s what still runs is ended by force (relay
 // watchers never) and 5 s more are given. The outcome says what remained.
 // `DesktopUpdateQuitNotice` turns a failed outcome into the question put to
@@ -95,7 +95,15 @@ public:
         std::function<std::expected<std::vector<DesktopUpdateOwnedProcess>, Failure>()> currentProcesses;
         // Asks one application to stop through the handshake; false: it gets SIGTERM instead.
         std::function<bool(std::int32_t pid)> requestApplicationStop;
+        // While true nobody is asked to stop yet: the receiver's owner check
+        // still runs, and a stop asked now would be a signal, not the handshake.
+        std::function<bool()> holdStops;
+        // Called once when the first phase runs out, before anything is forced.
+        std::function<void()> deadlinePassed;
         std::function<void(bool proceed)> completion;
+
+        // The closures over the coordinator's update stop, as the quit flow wires them.
+        static Begin over(ReceiverCoordinator& coordinator);
     };
 
     explicit DesktopUpdateQuitWait(System system, std::int64_t limitMs = 30'000);

@@ -100,7 +100,9 @@ ReceiverCoordinator::ReceiverCoordinator(Configuration configuration, System sys
     while (home.size() > 1 && home.ends_with('/')) home.pop_back();
     stateRoot_ = home + "/Library/Application Support/" + configuration_.stateDirectoryName;
     if (!system_.verifyOwner) {
-        system_.verifyOwner = [this](std::int32_t pid) { return consentOwner().verifyBootstrapOwner(pid); };
+        // It runs on a worker that may outlive this object: it keeps its own copy.
+        auto owner = std::make_shared<const ReceiverConsentOwner>(consentOwner());
+        system_.verifyOwner = [owner](std::int32_t pid) { return owner->verifyBootstrapOwner(pid); };
     }
 }
 

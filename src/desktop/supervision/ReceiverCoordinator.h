@@ -6,9 +6,9 @@
 // pages, follows the receiver's end through a pidfd and opens it again after a
 // growing delay, and runs the desktop side of the stop-for-update handshake.
 //
-// Main thread only and free of any toolkit: time, timers and descriptor
-// watches come in through `System`, so the app shell binds them to its event
-// loop and tests to a loop of their own.
+// Main thread only and free of any toolkit: time, timers, descriptor
+// watches and the worker of the slow owner check come in through `System`, so
+// the app shell binds them to its event loop and tests to a loop of their own.
 
 #include "desktop/supervision/DesktopUpdateHostOwnership.h"
 #include "desktop/supervision/ReceiverConsentOwner.h"
@@ -96,6 +96,12 @@ public:
         std::function<std::expected<void, ReceiverConsentOwner::BootstrapOwnerFailure>(std::int32_t)> verifyOwner;
         std::function<std::optional<std::string>()> newAttemptId;
         DesktopUpdateHostOwnership::Probe ownership;
+        // The owner check of an update stop reads both bundles in full, seconds
+        // under load: `work` runs it off the main thread and `post` brings its
+        // answer back, from any thread, to the main thread (nowhere once that
+        // loop has gone). Without both the check runs in place.
+        std::function<void(std::function<void()>)> work;
+        std::function<void(std::function<void()>)> post;
 
         static System live();
     };
@@ -172,6 +178,11 @@ public:
     bool updateFoundStaleReceiver() const { return updateFoundStaleReceiver_; }
     const std::optional<ReceiverUpdateTermination::Attempt>& updateAttempt() const { return updateAttempt_; }
     bool updateLaunchInFlight() const { return starting_ || revealing_ > 0; }
+    // The receiver's owner check still runs: no attempt yet, and the plan is
+    // that of a failed check until it answers true.
+    bool updateOwnerCheckPending() const { return updateCheckedPID_.has_value(); }
+    // The quit's wait ran out: a check that has not answered counts as failed.
+    void failPendingUpdateOwnerCheck();
     bool updateStopReady();
     bool advanceUpdateStop();
     bool requestUpdateStop(std::int32_t pid);
@@ -192,6 +203,7 @@ private:
     std::optional<Paths> paths() const;
     bool ours(const Application& application, const Paths& paths) const;
     bool stale(const Application& application, const Paths& paths) const;
+    std::optional<Application> updateReceiver(const Paths& found) const;
     ReceiverPrivateFiles privateFiles() const;
     ReceiverConsentOwner consentOwner() const;
     std::optional<std::int32_t> processParent(std::int32_t pid) const;
@@ -213,6 +225,8 @@ private:
     std::vector<Application> terminateStrayReceiversAtLaunch();
     void scheduleStrayPoll();
     void pollStrayExits();
+    void startUpdateOwnerCheck(std::int32_t pid);
+    void answerUpdateOwnerCheck(std::uint64_t generation, bool verified);
     void scheduleRecoveryPoll();
     void pollUpdateRecovery();
     void giveUpRecovery();
@@ -258,4 +272,8 @@ private:
     DesktopUpdateHostOwnership updateHostOwnership_;
     DesktopUpdateGateStart::Plan updatePlan_ = DesktopUpdateGateStart::Plan::none;
     bool updateFoundStaleReceiver_ = false;
+    // Each update stop, and each end of one, counts up: an owner check's
+    // answer is taken only for the stop it was started for.
+    std::uint64_t updateGeneration_ = 0;
+    std::optional<std::int32_t> updateCheckedPID_;
 };

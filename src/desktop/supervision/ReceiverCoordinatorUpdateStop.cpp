@@ -4,6 +4,8 @@
 #include "platform/Bundle.h"
 #include "platform/ClaudeProcessStamp.h"
 
+#include <utility>
+
 using namespace ReceiverCoordinatorProcesses;
 
 namespace DesktopUpdateGateStart {
@@ -15,46 +17,88 @@ Plan plan(bool running, bool stale, bool verified)
 bool receiverWasRunning(Plan plan, int foundReceivers) { return plan != Plan::none || foundReceivers > 0; }
 } // namespace DesktopUpdateGateStart
 
+// The receiver the update stop is about: the first of ours that runs the embedded bundle.
+std::optional<ReceiverCoordinator::Application> ReceiverCoordinator::updateReceiver(const Paths& found) const
+{
+    for (const auto* candidate : {&owned_, &tracked_}) {
+        if (!*candidate || (*candidate)->terminated()) continue;
+        const auto& process = (*candidate)->process;
+        if (process.bundlePath != found.embedded) continue;
+        if (resolved(process.executablePath) != found.expectedExecutable && !process.codeChanged) continue;
+        return **candidate;
+    }
+    return std::nullopt;
+}
+
 bool ReceiverCoordinator::beginUpdateTermination()
 {
-    using namespace ReceiverUpdateTermination;
     if (updateTermination_ || updateRecoveryPending_) return false;
     const auto found = paths();
-    std::optional<Application> receiver;
-    if (found) {
-        for (const auto* candidate : {&owned_, &tracked_}) {
-            if (!*candidate || (*candidate)->terminated()) continue;
-            const auto& process = (*candidate)->process;
-            if (process.bundlePath != found->embedded) continue;
-            if (resolved(process.executablePath) != found->expectedExecutable && !process.codeChanged) continue;
-            receiver = **candidate;
-            break;
-        }
-    }
-    updateFoundStaleReceiver_ = false;
-    std::optional<Attempt> attempt;
-    if (receiver) {
-        updateFoundStaleReceiver_ = stale(*receiver, *found);
-        if (!updateFoundStaleReceiver_ && system_.verifyOwner(receiver->pid())) {
-            const auto owner = Store(stateRoot_).owner(configuration_.endpoint, true, system_.nowMs());
-            const auto id = system_.newAttemptId ? system_.newAttemptId() : std::nullopt;
-            if (owner && owner->pid == system_.ownPid && id) {
-                attempt = Attempt{*id, *owner, receiver->pid(), system_.nowMs() + attemptLifetimeMs};
-            }
-        }
-    }
-    updateAttempt_ = attempt;
-    updatePlan_ = DesktopUpdateGateStart::plan(receiver.has_value(), updateFoundStaleReceiver_, attempt.has_value());
+    const auto receiver = found ? updateReceiver(*found) : std::nullopt;
+    updateFoundStaleReceiver_ = receiver && stale(*receiver, *found);
+    updateAttempt_.reset();
+    // Until the owner check answers true, the plan is that of a failed check.
+    updatePlan_ = DesktopUpdateGateStart::plan(receiver.has_value(), updateFoundStaleReceiver_, false);
     updateStopRequested_ = false;
     updateReceiptVerified_ = false;
     updateTermination_ = true;
     updateHostOwnership_.reset();
     pendingShow_ = false;
     pendingWizard_ = false;
+    ++updateGeneration_;
+    updateCheckedPID_.reset();
+    if (receiver && !updateFoundStaleReceiver_) startUpdateOwnerCheck(receiver->pid());
     return true;
 }
 
-bool ReceiverCoordinator::updateStopReady() { return !updateAttempt_ || advanceUpdateStop(); }
+void ReceiverCoordinator::startUpdateOwnerCheck(std::int32_t pid)
+{
+    updateCheckedPID_ = pid;
+    const auto generation = updateGeneration_;
+    if (!system_.work || !system_.post) {
+        answerUpdateOwnerCheck(generation, system_.verifyOwner(pid).has_value());
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    system_.work([this, alive, generation, pid, verify = system_.verifyOwner, post = system_.post] {
+        const bool verified = verify(pid).has_value();
+        post([this, alive, generation, verified] {
+            if (alive.expired()) return;
+            answerUpdateOwnerCheck(generation, verified);
+        });
+    });
+}
+
+void ReceiverCoordinator::answerUpdateOwnerCheck(std::uint64_t generation, bool verified)
+{
+    using namespace ReceiverUpdateTermination;
+    // A cancelled or newer update stop, or one whose check already counted as failed.
+    if (generation != updateGeneration_ || !updateCheckedPID_ || !updateTermination_) return;
+    const auto pid = *std::exchange(updateCheckedPID_, std::nullopt);
+    if (!verified) return;
+    // What the check took its time over may have changed meanwhile.
+    const auto found = paths();
+    const auto receiver = found ? updateReceiver(*found) : std::nullopt;
+    if (!receiver || receiver->pid() != pid) return;
+    const auto owner = Store(stateRoot_).owner(configuration_.endpoint, true, system_.nowMs());
+    const auto id = system_.newAttemptId ? system_.newAttemptId() : std::nullopt;
+    if (!owner || owner->pid != system_.ownPid || !id) return;
+    updateAttempt_ = Attempt{*id, *owner, pid, system_.nowMs() + attemptLifetimeMs};
+    updatePlan_ = DesktopUpdateGateStart::plan(true, updateFoundStaleReceiver_, true);
+}
+
+void ReceiverCoordinator::failPendingUpdateOwnerCheck()
+{
+    if (!updateCheckedPID_) return;
+    updateCheckedPID_.reset();
+    ++updateGeneration_;
+}
+
+bool ReceiverCoordinator::updateStopReady()
+{
+    if (updateCheckedPID_) return false;
+    return !updateAttempt_ || advanceUpdateStop();
+}
 
 bool ReceiverCoordinator::requestUpdateStop(std::int32_t pid)
 {
@@ -96,6 +140,7 @@ bool ReceiverCoordinator::advanceUpdateStop()
 void ReceiverCoordinator::cancelUpdateTermination(bool recoverStoppedReceiver)
 {
     using namespace ReceiverUpdateTermination;
+    failPendingUpdateOwnerCheck();
     if (!updateRecoveryPending_) {
         updateTermination_ = false;
         updateHostOwnership_.reset();
@@ -114,6 +159,7 @@ void ReceiverCoordinator::cancelUpdateTermination(bool recoverStoppedReceiver)
 
 void ReceiverCoordinator::discardUpdateRecovery()
 {
+    failPendingUpdateOwnerCheck();
     if (updateRecoveryTimer_) updateRecoveryTimer_();
     updateRecoveryTimer_ = nullptr;
     updateRecoveryPending_ = false;

@@ -7,12 +7,19 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -82,4 +89,37 @@ TEST(ReceiverMainThreadLoop, APidfdWatchReportsTheEndOfTheProcess)
     EXPECT_TRUE(runUntil([&] { return ended > 0; }));
     cancel();
     ::waitpid(child, nullptr, 0);
+}
+
+TEST(ReceiverMainThreadLoop, AWorkersAnswerComesBackToTheMainThreadOnlyWhileTheContextLives)
+{
+    application();
+    ReceiverCoordinator::System system;
+    auto context = std::make_unique<QObject>();
+    ReceiverMainThreadLoop::bind(system, context.get());
+    const auto main = std::this_thread::get_id();
+    std::atomic<bool> offMain{false};
+    std::optional<std::thread::id> answeredOn;
+    system.work([&] {
+        offMain = std::this_thread::get_id() != main;
+        system.post([&] { answeredOn = std::this_thread::get_id(); });
+    });
+    ASSERT_TRUE(runUntil([&] { return answeredOn.has_value(); }));
+    EXPECT_TRUE(offMain);
+    EXPECT_EQ(*answeredOn, main);
+
+    std::promise<void> gone;
+    std::atomic<bool> posted{false};
+    bool late = false;
+    system.work([&, goneAt = gone.get_future().share()] {
+        goneAt.wait_for(10s);
+        system.post([&late] { late = true; });
+        posted = true;
+    });
+    context.reset();
+    gone.set_value();
+    ASSERT_TRUE(runUntil([&] { return posted.load(); }));
+    runUntil([] { return false; }, 100);
+    EXPECT_FALSE(late) << "an answer after the context is gone goes nowhere";
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
 }

@@ -12,6 +12,13 @@
 
 #include <sys/wait.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <thread>
+
 using namespace SupervisionTest;
 using namespace ReceiverUpdateTermination;
 using Mode = ReceiverCoordinator::Mode;
@@ -35,6 +42,7 @@ protected:
             if (!owner.isCurrentConsentProcess(pid)) return std::unexpected(ReceiverConsentOwner::BootstrapOwnerFailure{});
             return {};
         };
+        wire(system);
         coordinator = std::make_unique<ReceiverCoordinator>(installation.configuration(), std::move(system));
         coordinator->open(false, false);
         ASSERT_EQ(coordinator->lastMode(), Mode::started);
@@ -49,6 +57,9 @@ protected:
         coordinator.reset();
         installation.endLeftovers();
     }
+
+    // What a test changes in the coordinator's system before it is made.
+    virtual void wire(ReceiverCoordinator::System& system) { (void)system; }
 
     Store store() const { return Store(installation.stateRoot.string()); }
     std::optional<Command> command() const
@@ -92,24 +103,10 @@ protected:
         const auto processes = coordinator->updateTerminationProcesses();
         ASSERT_TRUE(processes);
 
-        ReceiverCoordinator* c = coordinator.get();
-        DesktopUpdateQuitWait wait({[this] { return loop.nowMs(); },
-                                    [this](std::chrono::milliseconds delay, std::function<void()> fire) {
-                                        return loop.schedule(delay, std::move(fire));
-                                    },
-                                    [](std::int32_t pid, const std::string& executable) {
-                                        return DesktopUpdateHostOwnership::relayWatch(pid, executable);
-                                    },
-                                    {}});
-        DesktopUpdateQuitWait::Begin begin;
+        DesktopUpdateQuitWait wait(waitSystem());
+        auto begin = DesktopUpdateQuitWait::Begin::over(*coordinator);
         begin.applications = *applications;
         begin.processes = *processes;
-        begin.launchInFlight = [c] { return c->updateLaunchInFlight() || !c->updateStopReady(); };
-        begin.currentApplications = [c] { return c->updateTerminationApplications(); };
-        begin.currentProcesses = [c] { return c->updateTerminationProcesses(); };
-        begin.requestApplicationStop = [c](std::int32_t pid) {
-            return c->requestUpdateStop(pid) || c->terminateStrayReceiver(pid);
-        };
         bool finished = false;
         begin.completion = [&finished](bool) { finished = true; };
         ASSERT_TRUE(wait.begin(std::move(begin)));
@@ -121,6 +118,19 @@ protected:
         ASSERT_TRUE(wait.lastOutcome());
         EXPECT_EQ(wait.lastOutcome()->remaining.relays, 1) << "the watcher was waited for and left running";
         EXPECT_TRUE(watcher.untouched()) << "neither asked to end nor killed";
+    }
+
+    // The quit's wait on this test's loop, as the desktop app makes it.
+    DesktopUpdateQuitWait::System waitSystem()
+    {
+        return {[this] { return loop.nowMs(); },
+                [this](std::chrono::milliseconds delay, std::function<void()> fire) {
+                    return loop.schedule(delay, std::move(fire));
+                },
+                [](std::int32_t pid, const std::string& executable) {
+                    return DesktopUpdateHostOwnership::relayWatch(pid, executable);
+                },
+                {}};
     }
 
     Installation installation;
@@ -247,3 +257,188 @@ TEST_F(UpdateStop, ARelayWatcherWhoseExecutableWasReplacedOnDiskIsStillNeverKill
 {
     quitBesideARelayWatcher(true);
 }
+
+namespace {
+
+// What happens while the receiver's owner check is still out.
+enum class Meanwhile : std::uint8_t { nothing, receiverEnds, cancelled, begunAgain, waitRunsOut };
+
+struct HeldCase {
+    const char* name;
+    Meanwhile meanwhile;
+    bool verdict; // what the check answers at last
+    Plan plan;    // after its answer
+    // Whether the wait asks the receiver to stop once the check is over; none
+    // where the forced end races the asking.
+    std::optional<bool> receiverAsked;
+    bool stopWritten; // "stop" through the handshake
+};
+
+void PrintTo(const HeldCase& held, std::ostream* out) { *out << held.name; }
+
+// The owner check of the worker thread it runs on.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<bool> verdict;
+};
+thread_local std::shared_ptr<Gate> heldGate;
+
+// Each owner check runs on a worker of its own and is held there until the
+// test answers it; its answer comes back through the loop, as a worker's does
+// in the app.
+class HeldOwnerCheck : public UpdateStop, public ::testing::WithParamInterface<HeldCase> {
+protected:
+    void wire(ReceiverCoordinator::System& system) override
+    {
+        system.work = [this](std::function<void()> job) {
+            auto gate = gates.emplace_back(std::make_shared<Gate>());
+            workers.emplace_back([gate, job = std::move(job)] {
+                heldGate = gate;
+                job();
+            });
+        };
+        system.post = [this](std::function<void()> fire) { loop.post(std::move(fire)); };
+        system.verifyOwner = [verify = system.verifyOwner](std::int32_t pid)
+            -> std::expected<void, ReceiverConsentOwner::BootstrapOwnerFailure> {
+            const auto gate = heldGate;
+            std::unique_lock lock(gate->mutex);
+            // Unanswered, the test has failed already: the check then fails too.
+            gate->changed.wait_for(lock, 120s, [&] { return gate->verdict.has_value(); });
+            if (gate->verdict != true) return std::unexpected(ReceiverConsentOwner::BootstrapOwnerFailure{});
+            return verify(pid);
+        };
+    }
+    void TearDown() override
+    {
+        for (std::size_t index = 0; index < gates.size(); ++index) answer(index, false);
+        for (auto& worker : workers)
+            if (worker.joinable()) worker.join();
+        UpdateStop::TearDown();
+    }
+
+    void answer(std::size_t index, bool verdict)
+    {
+        auto& gate = *gates.at(index);
+        std::lock_guard lock(gate.mutex);
+        if (!gate.verdict) gate.verdict = verdict;
+        gate.changed.notify_all();
+    }
+    // Answers the check and lets the loop take its answer.
+    void answered(std::size_t index, bool verdict)
+    {
+        answer(index, verdict);
+        workers.at(index).join();
+        loop.turn(0ms);
+    }
+
+    std::vector<std::shared_ptr<Gate>> gates;
+    std::vector<std::thread> workers;
+};
+
+} // namespace
+
+TEST_P(HeldOwnerCheck, TheQuitWaitsForTheOwnerCheckWithoutBlockingTheLoop)
+{
+    const auto& held = GetParam();
+    loop.freeze();
+    ASSERT_TRUE(coordinator->beginUpdateTermination());
+    ASSERT_TRUE(coordinator->updateOwnerCheckPending());
+    EXPECT_EQ(coordinator->updatePlan(), Plan::end) << "until the check says yes, the plan of a failed one";
+    EXPECT_FALSE(coordinator->updateAttempt());
+    EXPECT_FALSE(coordinator->updateStopReady()) << "not ready while the check runs";
+
+    const auto applications = coordinator->updateTerminationApplications();
+    const auto processes = coordinator->updateTerminationProcesses();
+    ASSERT_TRUE(applications && processes);
+    auto wait = std::make_unique<DesktopUpdateQuitWait>(waitSystem());
+    auto begin = DesktopUpdateQuitWait::Begin::over(*coordinator);
+    begin.applications = *applications;
+    begin.processes = *processes;
+    std::set<std::int32_t> asked;
+    begin.requestApplicationStop = [&asked, ask = begin.requestApplicationStop](std::int32_t pid) {
+        asked.insert(pid);
+        return ask(pid);
+    };
+    std::optional<bool> finished;
+    begin.completion = [&finished](bool proceed) { finished = proceed; };
+    ASSERT_TRUE(wait->begin(std::move(begin)));
+
+    // The check runs on its worker while the loop goes on: the wait looks
+    // again every tick, asks nobody and does not end.
+    for (int tick = 0; tick < 20; ++tick) loop.skip(100ms);
+    EXPECT_TRUE(wait->waiting());
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_FALSE(command());
+
+    switch (held.meanwhile) {
+    case Meanwhile::nothing: break;
+    case Meanwhile::receiverEnds:
+        ASSERT_EQ(::kill(receiver, SIGKILL), 0);
+        ASSERT_TRUE(loop.until([&] {
+            const auto listed = coordinator->updateTerminationApplications();
+            return listed && listed->empty();
+        }));
+        break;
+    case Meanwhile::cancelled:
+    case Meanwhile::begunAgain:
+        // The person kept the app: the wait is over and the stop cancelled.
+        wait.reset();
+        coordinator->cancelUpdateTermination(false);
+        if (held.meanwhile == Meanwhile::begunAgain) {
+            ASSERT_TRUE(coordinator->beginUpdateTermination());
+            ASSERT_EQ(gates.size(), 2U);
+        }
+        break;
+    case Meanwhile::waitRunsOut:
+        ASSERT_TRUE(loop.until([&] {
+            loop.skip(1s);
+            return !coordinator->updateOwnerCheckPending();
+        }));
+        EXPECT_FALSE(finished) << "what still runs is forced to end first";
+        break;
+    }
+
+    answered(0, held.verdict);
+    EXPECT_EQ(coordinator->updatePlan(), held.plan);
+    EXPECT_EQ(coordinator->updateAttempt().has_value(), held.plan == Plan::attempt);
+    EXPECT_EQ(coordinator->updateOwnerCheckPending(), held.meanwhile == Meanwhile::begunAgain)
+        << "a late answer is not the newer stop's";
+    if (!wait) {
+        EXPECT_FALSE(command());
+        return;
+    }
+    if (held.plan == Plan::attempt) {
+        EXPECT_EQ(coordinator->updateAttempt()->receiverPID, receiver);
+    }
+
+    for (int tick = 0; tick < 3; ++tick) loop.skip(100ms);
+    if (held.receiverAsked) {
+        EXPECT_EQ(asked.contains(receiver), *held.receiverAsked);
+    }
+    EXPECT_EQ(command() == Command::stop, held.stopWritten);
+    if (held.stopWritten) {
+        EXPECT_FALSE(finished) << "the quit waits for the receiver's receipt";
+        receipt(Status::readyToExit);
+        ASSERT_TRUE(loop.until([&] {
+            loop.skip(100ms);
+            return command() == Command::exit;
+        }));
+        ::kill(receiver, SIGTERM); // as the receiver does on "exit"
+    }
+    ASSERT_TRUE(loop.until([&] {
+        loop.skip(1s);
+        return finished.has_value();
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateStop, HeldOwnerCheck,
+    ::testing::Values(HeldCase{"verified", Meanwhile::nothing, true, Plan::attempt, true, true},
+                      HeldCase{"rejected", Meanwhile::nothing, false, Plan::end, true, false},
+                      HeldCase{"receiverGone", Meanwhile::receiverEnds, true, Plan::end, false, false},
+                      HeldCase{"cancelled", Meanwhile::cancelled, true, Plan::end, false, false},
+                      HeldCase{"begunAgain", Meanwhile::begunAgain, true, Plan::end, false, false},
+                      HeldCase{"waitRanOut", Meanwhile::waitRunsOut, true, Plan::end, std::nullopt, false}),
+    [](const ::testing::TestParamInfo<HeldCase>& tested) { return std::string(tested.param.name); });

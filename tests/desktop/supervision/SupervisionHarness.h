@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -147,6 +148,12 @@ public:
         timers_[id] = Timer{bootSeconds() + static_cast<double>(delay.count()) / 1000.0, delay, std::move(fire)};
         return [this, id] { timers_.erase(id); };
     }
+    // From any thread: `fire` runs on the loop's next turn.
+    void post(std::function<void()> fire)
+    {
+        std::lock_guard lock(postedMutex_);
+        posted_.push_back(std::move(fire));
+    }
     ReceiverCoordinator::Cancel watch(int fd, std::function<void()> fire)
     {
         const int id = ++next_;
@@ -174,6 +181,12 @@ public:
             ids.push_back(id);
         }
         ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        std::vector<std::function<void()>> posted;
+        {
+            std::lock_guard lock(postedMutex_);
+            posted.swap(posted_);
+        }
+        for (auto& fire : posted) fire();
         for (std::size_t index = 0; index < fds.size(); ++index) {
             if ((fds[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             const auto found = watches_.find(ids[index]);
@@ -227,6 +240,8 @@ private:
         std::function<void()> fire;
     };
     int next_ = 0;
+    std::mutex postedMutex_;
+    std::vector<std::function<void()>> posted_;
     std::map<int, Timer> timers_;
     std::map<int, Watch> watches_;
 };

@@ -1,8 +1,13 @@
 #include "desktop/supervision/views/ReceiverMainThreadLoop.h"
 
+#include <QMetaObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <memory>
+#include <mutex>
 
 namespace ReceiverMainThreadLoop {
 
@@ -39,6 +44,23 @@ ReceiverCoordinator::Cancel watchReadable(QObject* context, int fd, std::functio
 
 void bind(ReceiverCoordinator::System& system, QObject* context)
 {
+    // A worker may answer after the context is gone: its post then goes nowhere.
+    struct Box {
+        std::mutex mutex;
+        QObject* target = nullptr;
+    };
+    auto box = std::make_shared<Box>();
+    box->target = context;
+    QObject::connect(context, &QObject::destroyed, context, [box] {
+        std::lock_guard lock(box->mutex);
+        box->target = nullptr;
+    });
+    system.post = [box](std::function<void()> fire) {
+        std::lock_guard lock(box->mutex);
+        if (box->target != nullptr) QMetaObject::invokeMethod(box->target, std::move(fire), Qt::QueuedConnection);
+    };
+    // The application waits for the pool's workers before it ends.
+    system.work = [](std::function<void()> job) { QThreadPool::globalInstance()->start(std::move(job)); };
     system.schedule = [context](std::chrono::milliseconds delay, std::function<void()> fire) {
         return schedule(context, delay, std::move(fire));
     };

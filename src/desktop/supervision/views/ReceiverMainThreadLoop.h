@@ -13,7 +13,8 @@ namespace ReceiverMainThreadLoop {
 
 ReceiverCoordinator::Cancel schedule(QObject* context, std::chrono::milliseconds delay, std::function<void()> fire);
 ReceiverCoordinator::Cancel watchReadable(QObject* context, int fd, std::function<void()> fire);
-// Sets `system.schedule` and `system.watchReadable`.
+// Sets `system.schedule` and `system.watchReadable`, and `work` (the global
+// thread pool) with `post` (queued to `context`, dropped once it is gone).
 void bind(ReceiverCoordinator::System& system, QObject* context);
 
 } // namespace ReceiverMainThreadLoop
