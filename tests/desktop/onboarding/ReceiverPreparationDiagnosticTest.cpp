@@ -118,11 +118,11 @@ TEST(PreparationDiagnostic, FailureMessages)
 
 TEST(PreparationDiagnostic, ProofFailuresAreClassified)
 {
-    using Kind = ReceiverBootstrapProof::Invalid::Kind;
-    const std::vector<std::pair<Kind, D::ErrorKind>> cases{
-        {Kind::response, D::ErrorKind::responseInvalid},     {Kind::decoding, D::ErrorKind::responseInvalid},
-        {Kind::challengeBinding, D::ErrorKind::challengeBinding}, {Kind::expired, D::ErrorKind::challengeExpired},
-        {Kind::outsideWindow, D::ErrorKind::challengeTimeWindow}, {Kind::brieflyAhead, D::ErrorKind::challengeTimeWindow},
+    using ProofKind = ReceiverBootstrapProof::Invalid::Kind;
+    const std::vector<std::pair<ProofKind, D::ErrorKind>> cases{
+        {ProofKind::response, D::ErrorKind::responseInvalid},     {ProofKind::decoding, D::ErrorKind::responseInvalid},
+        {ProofKind::challengeBinding, D::ErrorKind::challengeBinding}, {ProofKind::expired, D::ErrorKind::challengeExpired},
+        {ProofKind::outsideWindow, D::ErrorKind::challengeTimeWindow}, {ProofKind::brieflyAhead, D::ErrorKind::challengeTimeWindow},
     };
     for (const auto& [invalid, kind] : cases) {
         auto d = D::fresh(1);
