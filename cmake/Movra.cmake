@@ -213,6 +213,24 @@ function(_movra_links_qt result)
   set(${result} ${found} PARENT_SCOPE)
 endfunction()
 
+# A test program's files are compiled as one unit, or a few: gtest's, gmock's
+# and nlohmann::json's templates (the largest part of a test file's compile
+# under the sanitizers) are then instantiated once per unit instead of once per
+# file. Names local to a test file must therefore differ within its program.
+set(MOVRA_TEST_UNITY_BATCH 8 CACHE STRING "Files of a test program compiled as one unit")
+function(movra_test_units target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  if(NOT MOVRA_UNITY_BUILD OR count LESS 2)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MOVRA_TEST_UNITY_BATCH})
+  # gcc takes the files a unit includes for headers, and a test fixture in a
+  # file's anonymous namespace for a type a header would leak to other files.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED] [QT] [LAUNCHER script])
 # UNPRIVILEGED marks tests that depend on file modes, owners or other users'
 # processes: scripts/test runs them as an ordinary user, since root ignores modes.
@@ -237,6 +255,7 @@ function(movra_test name)
     add_executable(${name} ${ARG_SOURCES})
     add_dependencies(movra-tests ${name})
   endif()
+  movra_test_units(${name})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE movra_options movra_warnings ${ARG_DEPS} GTest::gmock movra_test_main)
   target_compile_definitions(${name} PRIVATE

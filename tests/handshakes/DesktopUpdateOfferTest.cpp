@@ -47,8 +47,8 @@ TEST(DesktopUpdateOffer, FileIsReadByItsExactRules)
         {R"({"version":"2.4.0","build":"999999999"})", 0, Offer{.version = "2.4.0", .build = 999999999}},
         {R"({"version":"2.4","build":"412"})", 411, std::nullopt},
         {R"(["2.4.0","412"])", 411, std::nullopt},
-        {valid + std::string(maxFileBytes - valid.size(), ' '), 411, optional},
-        {valid + std::string(maxFileBytes + 1 - valid.size(), ' '), 411, std::nullopt},
+        {valid + std::string(DesktopUpdateOffer::maxFileBytes - valid.size(), ' '), 411, optional},
+        {valid + std::string(DesktopUpdateOffer::maxFileBytes + 1 - valid.size(), ' '), 411, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes.substr(0, 80));

@@ -13,7 +13,7 @@ using namespace ReceiverUpdateTermination;
 
 namespace {
 
-constexpr std::int64_t now = 1'800'000'000'000;
+constexpr std::int64_t stopNow = 1'800'000'000'000;
 
 Attempt validAttempt()
 {
@@ -25,7 +25,7 @@ Attempt validAttempt()
                        .endpoint = std::string(ReceiverMcpEndpoints::productionConnect),
                        .scope = std::string(64, 'a')},
         .receiverPID = 4343,
-        .deadlineMs = now + 90000,
+        .deadlineMs = stopNow + 90000,
     };
 }
 
@@ -88,18 +88,18 @@ TEST(ReceiverUpdateTermination, AttemptValidityAtEveryBound)
         {"web endpoint", [](Attempt& a) { a.owner.endpoint = ReceiverMcpEndpoints::productionWeb; }, true},
         {"endpoint with trailing /",
          [](Attempt& a) { a.owner.endpoint = std::string(ReceiverMcpEndpoints::productionConnect) + "/"; }, false},
-        {"deadline now", [](Attempt& a) { a.deadlineMs = now; }, false},
-        {"deadline passed", [](Attempt& a) { a.deadlineMs = now - 1; }, false},
-        {"deadline 1 ms ahead", [](Attempt& a) { a.deadlineMs = now + 1; }, true},
-        {"deadline 120000 ms ahead", [](Attempt& a) { a.deadlineMs = now + 120000; }, true},
-        {"deadline 120001 ms ahead", [](Attempt& a) { a.deadlineMs = now + 120001; }, false},
+        {"deadline now", [](Attempt& a) { a.deadlineMs = stopNow; }, false},
+        {"deadline passed", [](Attempt& a) { a.deadlineMs = stopNow - 1; }, false},
+        {"deadline 1 ms ahead", [](Attempt& a) { a.deadlineMs = stopNow + 1; }, true},
+        {"deadline 120000 ms ahead", [](Attempt& a) { a.deadlineMs = stopNow + 120000; }, true},
+        {"deadline 120001 ms ahead", [](Attempt& a) { a.deadlineMs = stopNow + 120001; }, false},
         {"deadline at the end of time", [](Attempt& a) { a.deadlineMs = INT64_MAX; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Attempt attempt = validAttempt();
         c.change(attempt);
-        EXPECT_EQ(valid(attempt, now), c.valid);
+        EXPECT_EQ(valid(attempt, stopNow), c.valid);
     }
     EXPECT_FALSE(valid(validAttempt(), INT64_MIN)) << "no overflow for a clock far in the past";
 }
@@ -109,10 +109,10 @@ TEST(ReceiverUpdateTermination, AbandonedWhenTheOwnerGoesChangesOrTheDeadlinePas
     const Attempt attempt = validAttempt();
     Owner renewed = attempt.owner;
     renewed.nonce = std::string(43, 'B');
-    EXPECT_FALSE(abandoned(attempt, true, attempt.owner, now));
-    EXPECT_TRUE(abandoned(attempt, false, attempt.owner, now));
-    EXPECT_TRUE(abandoned(attempt, true, std::nullopt, now));
-    EXPECT_TRUE(abandoned(attempt, true, renewed, now));
+    EXPECT_FALSE(abandoned(attempt, true, attempt.owner, stopNow));
+    EXPECT_TRUE(abandoned(attempt, false, attempt.owner, stopNow));
+    EXPECT_TRUE(abandoned(attempt, true, std::nullopt, stopNow));
+    EXPECT_TRUE(abandoned(attempt, true, renewed, stopNow));
     EXPECT_FALSE(abandoned(attempt, true, attempt.owner, attempt.deadlineMs - 1));
     EXPECT_TRUE(abandoned(attempt, true, attempt.owner, attempt.deadlineMs));
 }
@@ -123,21 +123,21 @@ TEST(ReceiverUpdateTermination, StopStateHoldsOneAttemptAtATime)
     const Attempt second = other(first, "0E8F5C4B-2F0B-4D7B-9A34-2E7A1C3D5B6F");
 
     StopState state;
-    EXPECT_TRUE(state.accept(first, now));
-    EXPECT_FALSE(state.accept(first, now)) << "the same attempt again";
-    EXPECT_FALSE(state.accept(second, now)) << "the held one has not finished";
+    EXPECT_TRUE(state.accept(first, stopNow));
+    EXPECT_FALSE(state.accept(first, stopNow)) << "the same attempt again";
+    EXPECT_FALSE(state.accept(second, stopNow)) << "the held one has not finished";
     EXPECT_EQ(state.stopped(false), (Receipt{.version = 1, .attempt = first, .status = Status::failed}));
     EXPECT_FALSE(state.readyAttempt());
-    EXPECT_TRUE(state.accept(second, now)) << "after a failed stop another attempt may start";
+    EXPECT_TRUE(state.accept(second, stopNow)) << "after a failed stop another attempt may start";
     EXPECT_EQ(state.stopped(true), (Receipt{.version = 1, .attempt = second, .status = Status::readyToExit}));
     EXPECT_EQ(state.readyAttempt(), second);
-    EXPECT_FALSE(state.accept(first, now)) << "never after a ready one";
-    EXPECT_TRUE(state.mayExit(second, now));
-    EXPECT_FALSE(state.mayExit(first, now));
+    EXPECT_FALSE(state.accept(first, stopNow)) << "never after a ready one";
+    EXPECT_TRUE(state.mayExit(second, stopNow));
+    EXPECT_FALSE(state.mayExit(first, stopNow));
     EXPECT_FALSE(state.mayExit(second, second.deadlineMs));
 
     EXPECT_EQ(state.userStop(), (Receipt{.version = 1, .attempt = second, .status = Status::userStopped}));
-    EXPECT_FALSE(state.mayExit(second, now));
+    EXPECT_FALSE(state.mayExit(second, stopNow));
     EXPECT_FALSE(state.readyAttempt());
 }
 
@@ -146,11 +146,11 @@ TEST(ReceiverUpdateTermination, AfterAPersonStopNothingIsAcceptedAndTheStopRepor
     StopState state;
     EXPECT_EQ(state.userStop(), std::nullopt);
     EXPECT_TRUE(state.explicitlyStopped);
-    EXPECT_FALSE(state.accept(validAttempt(), now));
+    EXPECT_FALSE(state.accept(validAttempt(), stopNow));
     EXPECT_EQ(state.stopped(true), std::nullopt);
 
     StopState held;
-    ASSERT_TRUE(held.accept(validAttempt(), now));
+    ASSERT_TRUE(held.accept(validAttempt(), stopNow));
     ASSERT_TRUE(held.userStop());
     EXPECT_EQ(held.stopped(true), (Receipt{.version = 1, .attempt = validAttempt(), .status = Status::userStopped}));
     EXPECT_FALSE(held.ready);

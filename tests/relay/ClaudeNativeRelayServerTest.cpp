@@ -4,6 +4,7 @@
 #include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
 #include "support/WaitUntil.h"
+#include "SessionSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,8 @@ using ClaudeNativeIO::Seconds;
 namespace Frames = ClaudeSessionFrames;
 namespace Wire = ClaudeSessionWire;
 
-const std::string sessionUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string instanceHex = std::string(24, 'a') + std::string(24, '9');
+using RelaySessionSamples::sessionUuid;
+using RelaySessionSamples::instanceHex;
 const std::string challenge = std::string(63, 'c') + "0";
 constexpr std::int32_t enginePid = 4242;
 constexpr std::int32_t clientPid = 4343;

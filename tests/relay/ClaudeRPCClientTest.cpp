@@ -36,7 +36,7 @@ ClaudeVerifiedHost host(std::int32_t pid = 700, std::uint64_t seconds = 10)
     return verified;
 }
 
-Json replyInput(const std::string& operation = "reply")
+Json rpcReplyInput(const std::string& operation = "reply")
 {
     Json input{{"version", 1}, {"operation", operation}, {"session_id", "s-1"}, {"lease", "l-1"}};
     input["reply"] = operation == "profiles" ? Json{{"event_id", "e"}, {"dispatch_id", "d"}, {"request_id", "r"}, {"offset", 0}}
@@ -206,7 +206,7 @@ TEST(ClaudeRPCHandshakeTest, AnswersAreReceiptsOrAcceptedErrorsWithinTheirLimits
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Exchange exchange;
-        const Json input = replyInput(c.operation);
+        const Json input = rpcReplyInput(c.operation);
         auto relay = std::async(std::launch::async, [&] {
             const std::string submitted = exchange.received();
             exchange.answer(c.reply);
@@ -230,12 +230,12 @@ TEST(ClaudeRPCHandshakeTest, ARelayThatClosesOrAnswersTooLateLeavesTheOutcomeUnc
             (void)exchange.received();
             exchange.relay.reset();
         });
-        EXPECT_EQ(ClaudeRPCHandshake::submit(*exchange.client, replyInput(), Clock::now() + 5s).error(),
+        EXPECT_EQ(ClaudeRPCHandshake::submit(*exchange.client, rpcReplyInput(), Clock::now() + 5s).error(),
                   ClaudeNativeFailure::uncertain);
     }
     Exchange exchange;
     const auto start = Clock::now();
-    EXPECT_EQ(ClaudeRPCHandshake::submit(*exchange.client, replyInput(), start + 300ms).error(),
+    EXPECT_EQ(ClaudeRPCHandshake::submit(*exchange.client, rpcReplyInput(), start + 300ms).error(),
               ClaudeNativeFailure::uncertain);
     EXPECT_LT(Clock::now() - start, 1s);
 }
@@ -280,7 +280,7 @@ bool accepted(const ClaudeRelayEndpoint& endpoint)
 TEST(ClaudeRPCClientTest, NoRelayInAnEmptyOrUnrelatedDirectory)
 {
     SocketDirectory directory;
-    EXPECT_EQ(ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp").error(),
+    EXPECT_EQ(ClaudeSessionNative::rpc(rpcReplyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp").error(),
               ClaudeNativeFailure::proof);
 
     // Listening sockets with names outside the pattern are never connected to.
@@ -290,11 +290,11 @@ TEST(ClaudeRPCClientTest, NoRelayInAnEmptyOrUnrelatedDirectory)
         ASSERT_TRUE(endpoint.has_value());
         endpoints.push_back(std::move(*endpoint));
     }
-    EXPECT_EQ(ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp").error(),
+    EXPECT_EQ(ClaudeSessionNative::rpc(rpcReplyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp").error(),
               ClaudeNativeFailure::proof);
     for (const auto& endpoint : endpoints) EXPECT_FALSE(accepted(endpoint));
 
-    const auto missing = ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path() + "/gone",
+    const auto missing = ClaudeSessionNative::rpc(rpcReplyInput(), package(), host(), directory.path() + "/gone",
                                                   Clock::now() + 30s);
     EXPECT_TRUE(missing.error().isPlatform());
 }
@@ -308,7 +308,7 @@ TEST(ClaudeRPCClientTest, MoreThan128SocketsAreRefusedBeforeAnyConnection)
         for (int n = 0; n < count - 1; ++n) std::ofstream(directory.path() + "/" + name(n)) << "";
         auto listener = ClaudeRelayEndpoint::create(directory.path() + "/" + name(count - 1));
         ASSERT_TRUE(listener.has_value());
-        const auto answer = ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp");
+        const auto answer = ClaudeSessionNative::rpc(rpcReplyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp");
         EXPECT_EQ(answer.error(), ClaudeNativeFailure::proof);
         EXPECT_EQ(accepted(*listener), count == 128);
     }
@@ -320,7 +320,7 @@ TEST(ClaudeRPCClientTest, ARelayOfAnotherEngineIsDroppedAndNothingIsSubmitted)
     auto listener = ClaudeRelayEndpoint::create(directory.path() + "/" + name(1));
     ASSERT_TRUE(listener.has_value());
     // This process's parent is the peer's parent, but it is not the host.
-    const auto answer = ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp");
+    const auto answer = ClaudeSessionNative::rpc(rpcReplyInput(), package(), host(), directory.path(), Clock::now() + 30s, "/tmp");
     EXPECT_EQ(answer.error(), ClaudeNativeFailure::proof);
     auto connection = listener->accept();
     ASSERT_TRUE(connection.has_value());
@@ -330,7 +330,7 @@ TEST(ClaudeRPCClientTest, ARelayOfAnotherEngineIsDroppedAndNothingIsSubmitted)
 TEST(ClaudeRPCClientTest, TooLittleTimeAfterTheScanIsAProtocolFailure)
 {
     SocketDirectory directory;
-    EXPECT_EQ(ClaudeSessionNative::rpc(replyInput(), package(), host(), directory.path(), Clock::now() + 500ms, "/tmp").error(),
+    EXPECT_EQ(ClaudeSessionNative::rpc(rpcReplyInput(), package(), host(), directory.path(), Clock::now() + 500ms, "/tmp").error(),
               ClaudeNativeFailure::protocolFailure);
 }
 

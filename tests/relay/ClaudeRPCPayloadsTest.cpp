@@ -2,6 +2,7 @@
 #include "relay/ClaudeRPCLimits.h"
 #include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
+#include "SessionSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using Json = nlohmann::json;
 namespace Frames = ClaudeSessionFrames;
 namespace Wire = ClaudeSessionWire;
 
-std::string units(std::size_t count, char letter = 'a') { return std::string(count, letter); }
+using RelaySessionSamples::units;
 
 std::string repeated(std::string_view piece, std::size_t count)
 {

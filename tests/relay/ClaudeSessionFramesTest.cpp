@@ -2,6 +2,7 @@
 #include "relay/ClaudeRelayWaitNotice.h"
 #include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
+#include "SessionSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,9 @@ using Json = nlohmann::json;
 namespace Frames = ClaudeSessionFrames;
 namespace Wire = ClaudeSessionWire;
 
-const std::string sessionUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string instanceHex = std::string(24, 'a') + std::string(24, '9');
+using RelaySessionSamples::sessionUuid;
+using RelaySessionSamples::instanceHex;
+using RelaySessionSamples::units;
 const std::string frameID = std::string(47, '0') + "f";
 
 ClaudeSessionMetadata session(bool refusals = false, bool waits = false, bool prompts = false)
@@ -30,8 +32,6 @@ ClaudeSessionMetadata session(bool refusals = false, bool waits = false, bool pr
     metadata.prompts = prompts;
     return metadata;
 }
-
-std::string units(std::size_t count, char letter = 'a') { return std::string(count, letter); }
 
 bool accepted(const Json& frame, const ClaudeSessionMetadata& metadata = session())
 {
@@ -501,12 +501,12 @@ TEST(ClaudeSessionFramesTest, RelayAnswersAndWaitNotices)
     EXPECT_EQ(Wire::encode(ClaudeRelayWaitNotice::taken(frameID)).value(),
               "{\"receiving\":false,\"request_id\":\"" + frameID + "\",\"type\":\"status\"}\n");
 
-    using Seconds = std::chrono::duration<double>;
-    EXPECT_FALSE(ClaudeRelayWaitNotice::due(Seconds(14.999), false, false, true));
-    EXPECT_TRUE(ClaudeRelayWaitNotice::due(Seconds(15.0), false, false, true));
-    EXPECT_FALSE(ClaudeRelayWaitNotice::due(Seconds(60), true, false, true));
-    EXPECT_FALSE(ClaudeRelayWaitNotice::due(Seconds(60), false, true, true));
-    EXPECT_FALSE(ClaudeRelayWaitNotice::due(Seconds(60), false, false, false));
+    using WaitSeconds = std::chrono::duration<double>;
+    EXPECT_FALSE(ClaudeRelayWaitNotice::due(WaitSeconds(14.999), false, false, true));
+    EXPECT_TRUE(ClaudeRelayWaitNotice::due(WaitSeconds(15.0), false, false, true));
+    EXPECT_FALSE(ClaudeRelayWaitNotice::due(WaitSeconds(60), true, false, true));
+    EXPECT_FALSE(ClaudeRelayWaitNotice::due(WaitSeconds(60), false, true, true));
+    EXPECT_FALSE(ClaudeRelayWaitNotice::due(WaitSeconds(60), false, false, false));
 
     const auto first = Frames::freshID();
     const auto second = Frames::freshID();

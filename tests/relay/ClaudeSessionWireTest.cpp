@@ -1,6 +1,7 @@
 #include "common/JsonWrite.h"
 #include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
+#include "SessionSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@ namespace Wire = ClaudeSessionWire;
 
 Json parsed(std::string_view text) { return Json::parse(text); }
 
-const std::string sessionUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string instanceHex = std::string(24, 'a') + std::string(24, '9');
+using RelaySessionSamples::sessionUuid;
+using RelaySessionSamples::instanceHex;
 
 Json baseMetadata()
 {

@@ -9,7 +9,7 @@ namespace {
 
 using Navigation = ReceiverConsentNavigation;
 
-constexpr std::int64_t now = 1'700'000'000'000;
+constexpr std::int64_t requestNow = 1'700'000'000'000;
 const std::string home = "https://movra.example/";
 const std::string id = "6F9619FF-8B86-4011-B42D-00CF4FC964FF";
 const std::string state(43, 's');
@@ -50,9 +50,9 @@ std::string address(const std::map<std::string, std::string>& fields, const std:
     return base + "?" + query;
 }
 
-auto make(const std::string& url, std::int64_t expires = now + 60000)
+auto make(const std::string& url, std::int64_t expires = requestNow + 60000)
 {
-    return ReceiverConsentRequest::make(id, url, home, expires, now);
+    return ReceiverConsentRequest::make(id, url, home, expires, requestNow);
 }
 
 TEST(ConsentRequest, AcceptsExactlyTheAuthorizationRequest)
@@ -65,12 +65,12 @@ TEST(ConsentRequest, AcceptsExactlyTheAuthorizationRequest)
 
 TEST(ConsentRequest, ExpiryWithin180Seconds)
 {
-    EXPECT_TRUE(make(address(standardFields()), now + 180000));
-    EXPECT_FALSE(make(address(standardFields()), now + 180001));
-    EXPECT_FALSE(make(address(standardFields()), now + 181000));
-    EXPECT_FALSE(make(address(standardFields()), now));
-    EXPECT_TRUE(make(address(standardFields()), now + 1));
-    EXPECT_FALSE(ReceiverConsentRequest::make("not-a-uuid", address(standardFields()), home, now + 1000, now));
+    EXPECT_TRUE(make(address(standardFields()), requestNow + 180000));
+    EXPECT_FALSE(make(address(standardFields()), requestNow + 180001));
+    EXPECT_FALSE(make(address(standardFields()), requestNow + 181000));
+    EXPECT_FALSE(make(address(standardFields()), requestNow));
+    EXPECT_TRUE(make(address(standardFields()), requestNow + 1));
+    EXPECT_FALSE(ReceiverConsentRequest::make("not-a-uuid", address(standardFields()), home, requestNow + 1000, requestNow));
 }
 
 TEST(ConsentRequest, EveryFieldFollowsItsRule)
@@ -203,30 +203,30 @@ TEST(ConsentLease, OneRequestAtATimeAndNoIdentifierTwice)
     auto request = [&](int n, std::int64_t expires) {
         char text[37];
         std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-        return *ReceiverConsentRequest::make(text, url, home, expires, now);
+        return *ReceiverConsentRequest::make(text, url, home, expires, requestNow);
     };
     ReceiverConsentLease lease;
-    const auto first = request(1, now + 60000);
-    EXPECT_FALSE(lease.begin(first, false, now));
-    EXPECT_TRUE(lease.begin(first, true, now));
-    EXPECT_FALSE(lease.begin(request(2, now + 60000), true, now));
+    const auto first = request(1, requestNow + 60000);
+    EXPECT_FALSE(lease.begin(first, false, requestNow));
+    EXPECT_TRUE(lease.begin(first, true, requestNow));
+    EXPECT_FALSE(lease.begin(request(2, requestNow + 60000), true, requestNow));
     EXPECT_FALSE(lease.finish("00000000-0000-4000-8000-000000000002"));
     EXPECT_TRUE(lease.finish(first.id()));
     EXPECT_FALSE(lease.current());
     // Consumed until it expires.
-    EXPECT_FALSE(lease.begin(first, true, now + 1000));
-    EXPECT_FALSE(lease.begin(first, true, now + 60000)); // expired by then
-    EXPECT_FALSE(lease.begin(request(3, now + 1000), true, now + 1000));
+    EXPECT_FALSE(lease.begin(first, true, requestNow + 1000));
+    EXPECT_FALSE(lease.begin(first, true, requestNow + 60000)); // expired by then
+    EXPECT_FALSE(lease.begin(request(3, requestNow + 1000), true, requestNow + 1000));
 
     // 256 live identifiers remembered refuse the next one until one expires.
     ReceiverConsentLease full;
     for (int n = 0; n < 256; ++n) {
         SCOPED_TRACE(n);
-        ASSERT_TRUE(full.begin(request(100 + n, now + 10000 + n), true, now));
+        ASSERT_TRUE(full.begin(request(100 + n, requestNow + 10000 + n), true, requestNow));
         full.invalidate();
     }
-    EXPECT_FALSE(full.begin(request(999, now + 60000), true, now));
-    EXPECT_TRUE(full.begin(request(999, now + 60000), true, now + 10000));
+    EXPECT_FALSE(full.begin(request(999, requestNow + 60000), true, requestNow));
+    EXPECT_TRUE(full.begin(request(999, requestNow + 60000), true, requestNow + 10000));
 }
 
 TEST(AccountContinuity, FollowsTheSignedInAccount)

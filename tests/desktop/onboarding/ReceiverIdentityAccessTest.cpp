@@ -12,7 +12,7 @@ namespace {
 
 enum class ReadError { setupRequired };
 using Access = ReceiverIdentityAccess<std::string, ReadError>;
-using Failure = Access::Failure;
+using AccessFailure = Access::Failure;
 
 // The owning thread's event loop: posted functions run when the test drains
 // it. Its queue outlives the loop, so a late post from a worker is harmless.
@@ -97,7 +97,7 @@ TEST(IdentityAccess, SecondCallerWhileOneWaitsIsBusy)
     access.value(std::nullopt, false, 10s, first.done());
     access.value(std::nullopt, false, 10s, second.done());
     ASSERT_TRUE(second.result);
-    EXPECT_EQ(second.result->error(), Access::Error(Failure::busy));
+    EXPECT_EQ(second.result->error(), Access::Error(AccessFailure::busy));
     EXPECT_FALSE(first.result);
     gated.gate->set_value(std::string("key"));
     ASSERT_TRUE(loop.runUntil([&] { return first.result.has_value(); }));
@@ -112,18 +112,18 @@ TEST(IdentityAccess, ReadOutlastingItsTimeoutKeepsTheSlotAndLatches)
     Outcome waiting;
     access.value(std::nullopt, true, 50ms, waiting.done());
     ASSERT_TRUE(loop.runUntil([&] { return waiting.result.has_value(); }));
-    EXPECT_EQ(waiting.result->error(), Access::Error(Failure::timedOut));
+    EXPECT_EQ(waiting.result->error(), Access::Error(AccessFailure::timedOut));
     EXPECT_TRUE(access.workerRunning());
     EXPECT_FALSE(access.allowExplicitRetry());
     Outcome busy;
     access.value(std::nullopt, true, 10s, busy.done());
-    EXPECT_EQ(busy.result->error(), Access::Error(Failure::busy));
+    EXPECT_EQ(busy.result->error(), Access::Error(AccessFailure::busy));
 
     gated.gate->set_value(std::string("late"));
     ASSERT_TRUE(loop.runUntil([&] { return !access.workerRunning(); }));
     Outcome latched;
     access.value(std::nullopt, true, 10s, latched.done());
-    EXPECT_EQ(latched.result->error(), Access::Error(Failure::explicitRetryRequired));
+    EXPECT_EQ(latched.result->error(), Access::Error(AccessFailure::explicitRetryRequired));
     EXPECT_TRUE(access.allowExplicitRetry());
     EXPECT_FALSE(access.requiresExplicitRetry());
 }
@@ -151,7 +151,7 @@ TEST(IdentityAccess, CancelledCallerLatchesAndTheObjectMayGoFirst)
         access.value(std::nullopt, false, 10s, outcome.done());
         access.cancel();
         ASSERT_TRUE(outcome.result);
-        EXPECT_EQ(outcome.result->error(), Access::Error(Failure::cancelled));
+        EXPECT_EQ(outcome.result->error(), Access::Error(AccessFailure::cancelled));
         EXPECT_TRUE(access.requiresExplicitRetry());
         EXPECT_TRUE(access.workerRunning());
     }

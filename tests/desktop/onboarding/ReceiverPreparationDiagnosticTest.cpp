@@ -9,7 +9,7 @@
 namespace {
 
 using D = ReceiverPreparationDiagnostic;
-constexpr std::int64_t now = 1'700'000'000'000;
+constexpr std::int64_t diagnosisNow = 1'700'000'000'000;
 
 nlohmann::json written(const D& d) { return nlohmann::json::parse(d.encode()); }
 
@@ -28,8 +28,8 @@ TEST(PreparationDiagnostic, HttpStatusOnlyWithinItsRange)
                                                                         {600, false}, {700, false}}) {
         SCOPED_TRACE(status);
         auto d = D::fresh(1);
-        d.begin(now);
-        d.fail(D::ErrorKind::http, status, std::nullopt, now);
+        d.begin(diagnosisNow);
+        d.fail(D::ErrorKind::http, status, std::nullopt, diagnosisNow);
         EXPECT_EQ(written(d).contains("httpStatus"), kept);
         if (kept) {
             EXPECT_EQ(written(d)["httpStatus"], status);
@@ -40,16 +40,16 @@ TEST(PreparationDiagnostic, HttpStatusOnlyWithinItsRange)
 TEST(PreparationDiagnostic, SignatureFailureCarriesItsStatusUntilTheNextAttempt)
 {
     auto d = D::fresh(1);
-    d.begin(now);
-    d.advance(D::Stage::challenge, now + 1);
+    d.begin(diagnosisNow);
+    d.advance(D::Stage::challenge, diagnosisNow + 1);
     d.recordFailure(ReceiverConsentOwner::BootstrapOwnerFailure{ReceiverConsentOwner::BootstrapOwnerFailureKind::signature,
                                                                 -67061},
-                    now + 2);
+                    diagnosisNow + 2);
     EXPECT_EQ(written(d)["securityStatus"], -67061);
     EXPECT_EQ(written(d)["errorKind"], "signatureRejected");
     EXPECT_EQ(written(d)["stage"], "challenge");
     EXPECT_EQ(written(d)["outcome"], "failed");
-    d.begin(now + 3);
+    d.begin(diagnosisNow + 3);
     EXPECT_FALSE(written(d).contains("securityStatus"));
     EXPECT_EQ(d.attempt, 2);
     EXPECT_EQ(written(d)["stage"], "ownerVerification");
@@ -58,7 +58,7 @@ TEST(PreparationDiagnostic, SignatureFailureCarriesItsStatusUntilTheNextAttempt)
 TEST(PreparationDiagnostic, AnswerFileFields)
 {
     auto d = D::fresh(1);
-    d.begin(now);
+    d.begin(diagnosisNow);
     EXPECT_TRUE(d.sawResponse(std::nullopt));
     EXPECT_TRUE(d.responseSeen);
     for (const char* key : {"responseVersionMatches", "requestMatches", "instanceMatches", "nonceMatches", "responsePrepared"}) {
@@ -75,12 +75,12 @@ TEST(PreparationDiagnostic, AnswerFileFields)
 TEST(PreparationDiagnostic, ClicksCountOnlyWhenAccepted)
 {
     auto d = D::fresh(1);
-    d.click(D::Click::ignoredTaskBusy, now);
+    d.click(D::Click::ignoredTaskBusy, diagnosisNow);
     EXPECT_EQ(d.acceptedClicks, 0);
     EXPECT_EQ(written(d)["lastClick"], "ignoredTaskBusy");
-    d.click(D::Click::accepted, now + 5);
+    d.click(D::Click::accepted, diagnosisNow + 5);
     EXPECT_EQ(d.acceptedClicks, 1);
-    EXPECT_EQ(d.lastClickAtMs, now + 5);
+    EXPECT_EQ(d.lastClickAtMs, diagnosisNow + 5);
 }
 
 TEST(PreparationDiagnostic, FailureMessages)
@@ -118,19 +118,19 @@ TEST(PreparationDiagnostic, FailureMessages)
 
 TEST(PreparationDiagnostic, ProofFailuresAreClassified)
 {
-    using Kind = ReceiverBootstrapProof::Invalid::Kind;
-    const std::vector<std::pair<Kind, D::ErrorKind>> cases{
-        {Kind::response, D::ErrorKind::responseInvalid},     {Kind::decoding, D::ErrorKind::responseInvalid},
-        {Kind::challengeBinding, D::ErrorKind::challengeBinding}, {Kind::expired, D::ErrorKind::challengeExpired},
-        {Kind::outsideWindow, D::ErrorKind::challengeTimeWindow}, {Kind::brieflyAhead, D::ErrorKind::challengeTimeWindow},
+    using ProofKind = ReceiverBootstrapProof::Invalid::Kind;
+    const std::vector<std::pair<ProofKind, D::ErrorKind>> cases{
+        {ProofKind::response, D::ErrorKind::responseInvalid},     {ProofKind::decoding, D::ErrorKind::responseInvalid},
+        {ProofKind::challengeBinding, D::ErrorKind::challengeBinding}, {ProofKind::expired, D::ErrorKind::challengeExpired},
+        {ProofKind::outsideWindow, D::ErrorKind::challengeTimeWindow}, {ProofKind::brieflyAhead, D::ErrorKind::challengeTimeWindow},
     };
     for (const auto& [invalid, kind] : cases) {
         auto d = D::fresh(1);
-        d.recordFailure(ReceiverBootstrapProof::Invalid{invalid, 1}, now);
+        d.recordFailure(ReceiverBootstrapProof::Invalid{invalid, 1}, diagnosisNow);
         EXPECT_EQ(d.errorKind, kind);
     }
     auto d = D::fresh(1);
-    d.recordFailure(ReceiverBootstrapKeychain::Failure::approvalRequired, now);
+    d.recordFailure(ReceiverBootstrapKeychain::Failure::approvalRequired, diagnosisNow);
     EXPECT_EQ(d.errorKind, D::ErrorKind::identity);
 }
 
@@ -139,12 +139,12 @@ TEST(PreparationDiagnostic, PublishedThroughTheStore)
     TestSupport::TempDir temp;
     const ReceiverConsentStore store(temp / "state");
     auto d = D::fresh(7);
-    d.begin(now);
-    d.publish(store, now + 9);
+    d.begin(diagnosisNow);
+    d.publish(store, diagnosisNow + 9);
     const auto file = store.read(D::file);
     ASSERT_TRUE(file && *file);
     EXPECT_EQ(**file, d.encode());
-    EXPECT_EQ(nlohmann::json::parse(**file)["updatedAtMs"], now + 9);
+    EXPECT_EQ(nlohmann::json::parse(**file)["updatedAtMs"], diagnosisNow + 9);
 }
 
 } // namespace

@@ -12,7 +12,7 @@ using Session = ReceiverConnectionListSession;
 
 namespace {
 
-constexpr std::int64_t t0 = 1'767'625'445'000; // 2026-01-05 15:04:05 UTC
+constexpr std::int64_t listT0 = 1'767'625'445'000; // 2026-01-05 15:04:05 UTC
 const std::string endpointText = "https://mcp.example/mcp";
 
 Connection row(std::int64_t id, Host host, bool receiving = true, std::optional<std::string> inboxId = std::nullopt)
@@ -27,7 +27,7 @@ Connection row(std::int64_t id, Host host, bool receiving = true, std::optional<
     return c;
 }
 
-ChatConnections record(std::vector<Connection> rows, std::int64_t observedAtMs = t0, std::int64_t offline = 0)
+ChatConnections record(std::vector<Connection> rows, std::int64_t observedAtMs = listT0, std::int64_t offline = 0)
 {
     ChatConnections value;
     value.available = true;
@@ -47,7 +47,7 @@ ChatConnections mixed()
 struct Harness {
     std::optional<std::string> scope = "gen-1";
     std::optional<std::string> endpoint = endpointText;
-    std::int64_t now = t0;
+    std::int64_t now = listT0;
     std::deque<Session::Completion> pending;
     std::vector<std::string> written;
     bool writeSucceeds = true;
@@ -122,14 +122,14 @@ TEST(ConnectionListSnapshot, ReplaceKeepsOnlyFreshRecordsUnderAScope)
         std::int64_t offline;
     };
     const Case cases[] = {
-        {"all hosts", std::nullopt, "g", t0, true, {0, 1, 2}, 4},
-        {"claude list", Host::claude, "g", t0, true, {1, 2}, 4},
-        {"codex list never counts offline Claude", Host::codex, "g", t0, true, {0}, 0},
-        {"no scope", std::nullopt, std::nullopt, t0, false, {}, 0},
-        {"5 s old", Host::claude, "g", t0 + 5000, true, {1, 2}, 4},
-        {"6 s old", Host::claude, "g", t0 + 6000, false, {}, 0},
-        {"1 s ahead", Host::claude, "g", t0 - 1000, true, {1, 2}, 4},
-        {"1.001 s ahead", Host::claude, "g", t0 - 1001, false, {}, 0},
+        {"all hosts", std::nullopt, "g", listT0, true, {0, 1, 2}, 4},
+        {"claude list", Host::claude, "g", listT0, true, {1, 2}, 4},
+        {"codex list never counts offline Claude", Host::codex, "g", listT0, true, {0}, 0},
+        {"no scope", std::nullopt, std::nullopt, listT0, false, {}, 0},
+        {"5 s old", Host::claude, "g", listT0 + 5000, true, {1, 2}, 4},
+        {"6 s old", Host::claude, "g", listT0 + 6000, false, {}, 0},
+        {"1 s ahead", Host::claude, "g", listT0 - 1000, true, {1, 2}, 4},
+        {"1.001 s ahead", Host::claude, "g", listT0 - 1001, false, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +143,7 @@ TEST(ConnectionListSnapshot, ReplaceKeepsOnlyFreshRecordsUnderAScope)
         EXPECT_EQ(snapshot.scope, c.scope);
         EXPECT_EQ(snapshot.host, c.host);
         EXPECT_EQ(snapshot.available, c.available);
-        EXPECT_EQ(snapshot.observedAtMs, c.available ? static_cast<double>(t0) : 0.0);
+        EXPECT_EQ(snapshot.observedAtMs, c.available ? static_cast<double>(listT0) : 0.0);
         EXPECT_EQ(ids(snapshot), c.ids);
         EXPECT_EQ(snapshot.offlineClaude, c.offline);
         EXPECT_EQ(snapshot.page, 0);
@@ -155,7 +155,7 @@ TEST(ConnectionListSnapshot, ReplaceKeepsOnlyFreshRecordsUnderAScope)
 TEST(ConnectionListSnapshot, ToggleExpandsCollapsesAndIgnoresUnknownRows)
 {
     auto snapshot = ReceiverConnectionListSnapshot::empty(std::nullopt);
-    snapshot.replace(mixed(), "g", t0);
+    snapshot.replace(mixed(), "g", listT0);
     snapshot.responsibilityPage = 2;
     snapshot.toggle(7);
     EXPECT_FALSE(snapshot.expandedID);
@@ -263,7 +263,7 @@ TEST(ConnectionListSession, StaleReplyEmptiesTheListWithoutNotice)
 {
     Harness h(Host::claude);
     h.session->open();
-    h.now = t0 + 6000;
+    h.now = listT0 + 6000;
     h.reply(mixed());
     EXPECT_FALSE(h.session->snapshot().available);
     EXPECT_TRUE(h.session->snapshot().connections.empty());
@@ -323,7 +323,7 @@ TEST(ConnectionListSession, PushesReplaceTheListOnlyWhenAClaudeChatIsLostOrTheOf
     auto changedTitle = claudeB;
     changedTitle.title = "새 제목";
     auto laterReply = claudeB;
-    laterReply.lastReplied = t0 + 900;
+    laterReply.lastReplied = listT0 + 900;
     const std::vector<Connection> listed{claudeA, claudeB};
     struct Case {
         const char* name;
@@ -333,28 +333,28 @@ TEST(ConnectionListSession, PushesReplaceTheListOnlyWhenAClaudeChatIsLostOrTheOf
         bool replaced;
     };
     const Case cases[] = {
-        {"identical", listed, 0, record({claudeA, claudeB}, t0 + 1000), false},
-        {"a reply time moved", listed, 0, record({claudeA, laterReply}, t0 + 1000), false},
-        {"a row's texts changed", listed, 0, record({claudeA, changedTitle}, t0 + 1000), false},
-        {"a new chat", listed, 0, record({claudeA, claudeB, row(3, Host::claude)}, t0 + 1000), false},
-        {"a new Codex chat", listed, 0, record({row(5, Host::codex), claudeA, claudeB}, t0 + 1000), false},
-        {"a chat stops receiving", listed, 0, record({claudeA, row(2, Host::claude, false, "in-2")}, t0 + 1000), true},
-        {"a chat disappeared", listed, 0, record({claudeA}, t0 + 1000), true},
-        {"a chat disappeared as another came", listed, 0, record({claudeA, row(3, Host::claude)}, t0 + 1000), true},
-        {"offline count changed", listed, 0, record({claudeA, claudeB}, t0 + 1000, 1), true},
-        {"chats offline, rows identical", listed, 2, record({claudeA, claudeB}, t0 + 1000, 2), false},
-        {"chats offline, a row changed", listed, 2, record({claudeA, laterReply}, t0 + 1000, 2), true},
+        {"identical", listed, 0, record({claudeA, claudeB}, listT0 + 1000), false},
+        {"a reply time moved", listed, 0, record({claudeA, laterReply}, listT0 + 1000), false},
+        {"a row's texts changed", listed, 0, record({claudeA, changedTitle}, listT0 + 1000), false},
+        {"a new chat", listed, 0, record({claudeA, claudeB, row(3, Host::claude)}, listT0 + 1000), false},
+        {"a new Codex chat", listed, 0, record({row(5, Host::codex), claudeA, claudeB}, listT0 + 1000), false},
+        {"a chat stops receiving", listed, 0, record({claudeA, row(2, Host::claude, false, "in-2")}, listT0 + 1000), true},
+        {"a chat disappeared", listed, 0, record({claudeA}, listT0 + 1000), true},
+        {"a chat disappeared as another came", listed, 0, record({claudeA, row(3, Host::claude)}, listT0 + 1000), true},
+        {"offline count changed", listed, 0, record({claudeA, claudeB}, listT0 + 1000, 1), true},
+        {"chats offline, rows identical", listed, 2, record({claudeA, claudeB}, listT0 + 1000, 2), false},
+        {"chats offline, a row changed", listed, 2, record({claudeA, laterReply}, listT0 + 1000, 2), true},
         {"a listed chat was not receiving", {claudeA, row(2, Host::claude, false, "in-2")}, 0,
-         record({claudeA, row(2, Host::claude, false, "in-2")}, t0 + 1000), true},
+         record({claudeA, row(2, Host::claude, false, "in-2")}, listT0 + 1000), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h(Host::claude);
-        h.openWith(record(c.listed, t0, c.listedOffline));
+        h.openWith(record(c.listed, listT0, c.listedOffline));
         h.session->toggle(2);
         h.session->setPage(1);
-        h.now = t0 + 1000;
-        h.session->observedConnections(c.pushed, "gen-1", t0 + 1000);
+        h.now = listT0 + 1000;
+        h.session->observedConnections(c.pushed, "gen-1", listT0 + 1000);
         const auto& snapshot = h.session->snapshot();
         if (c.replaced) {
             EXPECT_EQ(snapshot.connections, c.pushed.connections);
@@ -365,7 +365,7 @@ TEST(ConnectionListSession, PushesReplaceTheListOnlyWhenAClaudeChatIsLostOrTheOf
             EXPECT_EQ(snapshot.connections, c.listed);
             EXPECT_EQ(snapshot.page, 1);
             EXPECT_EQ(snapshot.expandedID, 2);
-            EXPECT_EQ(snapshot.observedAtMs, static_cast<double>(t0));
+            EXPECT_EQ(snapshot.observedAtMs, static_cast<double>(listT0));
         }
     }
 }
@@ -395,9 +395,9 @@ TEST(ConnectionListSession, PushesAreIgnoredOutsideTheirConditions)
         const auto before = h.session->snapshot();
         auto pushed = record({row(9, Host::claude, false), row(10, Host::codex, false)});
         pushed.offlineClaude = 3;
-        h.session->observedConnections(pushed, c.scope, t0);
+        h.session->observedConnections(pushed, c.scope, listT0);
         EXPECT_EQ(h.session->snapshot(), before);
-        h.session->observedConnections(ChatConnections::unavailable(), c.scope, t0);
+        h.session->observedConnections(ChatConnections::unavailable(), c.scope, listT0);
         EXPECT_EQ(h.session->snapshot(), before);
     }
 }
@@ -406,18 +406,18 @@ TEST(ConnectionListSession, StalePushMarksClaudeRowsUnconfirmed)
 {
     Harness h(Host::claude);
     h.openWith(mixed());
-    h.session->observedConnections(ChatConnections::unavailable(), "gen-1", t0);
+    h.session->observedConnections(ChatConnections::unavailable(), "gen-1", listT0);
     EXPECT_EQ(h.session->notice(), "최신 수신 상태를 확인하지 못해 이전 조회 결과를 표시합니다.");
     for (const auto& c : h.session->snapshot().connections) EXPECT_FALSE(c.receiving);
     EXPECT_EQ(h.session->snapshot().connections.size(), 2u);
 
     Harness quiet(Host::claude);
     quiet.openWith(record({row(1, Host::claude, false)}));
-    quiet.session->observedConnections(mixed(), "gen-1", t0 + 5001);
+    quiet.session->observedConnections(mixed(), "gen-1", listT0 + 5001);
     EXPECT_FALSE(quiet.session->notice()) << "no Claude row was receiving";
 
     // A fresh push after the marks restores the receiving rows.
-    h.session->observedConnections(mixed(), "gen-1", t0);
+    h.session->observedConnections(mixed(), "gen-1", listT0);
     EXPECT_FALSE(h.session->notice());
     EXPECT_TRUE(h.session->snapshot().connections.at(0).receiving);
 }
@@ -487,9 +487,9 @@ TEST(ConnectionListSession, CopyWritesOnlyAPhraseRebuiltFromAFreshReply)
         {"reply without scope", [](Harness&) {}, Session::Reply{mixed(), std::nullopt, {}}, true, changed},
         {"scope changed meanwhile", [](Harness& h) { h.scope = "gen-2"; }, Session::Reply{mixed(), "gen-1", {}},
          true, changed},
-        {"record 5.001 s old", [](Harness& h) { h.now = t0 + 5001; }, Session::Reply{mixed(), "gen-1", {}}, true,
+        {"record 5.001 s old", [](Harness& h) { h.now = listT0 + 5001; }, Session::Reply{mixed(), "gen-1", {}}, true,
          changed},
-        {"record 5 s old", [](Harness& h) { h.now = t0 + 5000; }, Session::Reply{mixed(), "gen-1", {}}, true,
+        {"record 5 s old", [](Harness& h) { h.now = listT0 + 5000; }, Session::Reply{mixed(), "gen-1", {}}, true,
          "이 수신함으로 연결 문구를 복사했습니다. 이어받을 채팅에 붙여 넣어 주세요."},
         {"inbox gone", [](Harness&) {}, Session::Reply{moved, "gen-1", {}}, true, changed},
         {"chat now on another host", [](Harness&) {}, Session::Reply{otherHost, "gen-1", {}}, true, changed},
@@ -542,7 +542,7 @@ TEST(ConnectionListSession, TitlesAndRowTexts)
     Harness h(Host::claude);
     auto c = row(1, Host::claude);
     EXPECT_EQ(h.session->routeDescription(c), "수신 상태 · 미확인");
-    c.routeCheck = ChatConnections::RouteCheck{"수신 가능", t0, true};
+    c.routeCheck = ChatConnections::RouteCheck{"수신 가능", listT0, true};
     EXPECT_EQ(h.session->routeDescription(c), "수신 상태 · 수신 대기(실제 수신 미확인) (2026년 1월 5일 오후 3:04:05)");
     c.roundTripConfirmed = true;
     EXPECT_EQ(h.session->routeDescription(c), "수신 상태 · 수신 가능 (2026년 1월 5일 오후 3:04:05)");
@@ -553,23 +553,23 @@ TEST(ConnectionListSession, TitlesAndRowTexts)
         std::optional<std::int64_t> receipt;
         const char* text;
     };
-    for (const Case& r : {Case{std::nullopt, "아직 실제 수신 없음"}, Case{t0 + 30'000, "마지막 수신 방금"},
-                          Case{t0 - 59'999, "마지막 수신 방금"}, Case{t0 - 60'000, "마지막 수신 1분 전"},
-                          Case{t0 - 7'200'000, "마지막 수신 2시간 전"}}) {
+    for (const Case& r : {Case{std::nullopt, "아직 실제 수신 없음"}, Case{listT0 + 30'000, "마지막 수신 방금"},
+                          Case{listT0 - 59'999, "마지막 수신 방금"}, Case{listT0 - 60'000, "마지막 수신 1분 전"},
+                          Case{listT0 - 7'200'000, "마지막 수신 2시간 전"}}) {
         SCOPED_TRACE(r.text);
         auto receipt = row(1, Host::claude);
         receipt.lastReplied = r.receipt;
-        EXPECT_EQ(h.session->lastReceiptDescription(receipt, t0), r.text);
+        EXPECT_EQ(h.session->lastReceiptDescription(receipt, listT0), r.text);
     }
 
     auto attention = row(1, Host::claude);
     EXPECT_FALSE(h.session->attentionDescription(attention));
     EXPECT_FALSE(h.session->attentionDetail(attention));
-    attention.attention = ChatConnections::Attention{12, ChatConnections::Attention::Reason::wakeFailed, t0};
+    attention.attention = ChatConnections::Attention{12, ChatConnections::Attention::Reason::wakeFailed, listT0};
     EXPECT_EQ(h.session->attentionDescription(attention), "메시지 12건 처리 안 됨 · 채팅을 깨우지 못함");
     EXPECT_EQ(h.session->attentionDetail(attention),
               "메시지 12건 처리 안 됨 · 채팅을 깨우지 못함 — 채팅을 열어 확인해 주세요 · 2026년 1월 5일 오후 3:04:05부터");
-    attention.routeCheck = ChatConnections::RouteCheck{"수신 가능", t0, true};
+    attention.routeCheck = ChatConnections::RouteCheck{"수신 가능", listT0, true};
     attention.roundTripConfirmed = true;
     attention.attention->since.reset();
     EXPECT_EQ(h.session->attentionDetail(attention),
@@ -579,12 +579,12 @@ TEST(ConnectionListSession, TitlesAndRowTexts)
 TEST(ConnectionListSession, OverviewLine)
 {
     HostStatistics sameSecond;
-    sameSecond.checkedAt = t0 + 999;
+    sameSecond.checkedAt = listT0 + 999;
     sameSecond.confirmedTargets = 2;
     HostStatistics laterSameDay;
-    laterSameDay.checkedAt = t0 + 60'000;
+    laterSameDay.checkedAt = listT0 + 60'000;
     HostStatistics otherDay;
-    otherDay.checkedAt = t0 + 86'400'000;
+    otherDay.checkedAt = listT0 + 86'400'000;
     const std::string listed = "2026년 1월 5일 오후 3:04:05";
     struct Case {
         const char* name;

@@ -1,6 +1,7 @@
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 #include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
 #include "receiver/wizard/ReceiverWizardSettings.h"
+#include "receiver/wizard/WizardTestSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@ using namespace ReceiverConnectionWizard;
 
 namespace {
 
-const std::string endpoint(ReceiverWizardSettings::productionConnectEndpoint());
+using WizardTestSamples::endpoint;
 const std::string closing = "방금 연결한 채팅의 수신과 자동 답장 준비는 해당 채팅에서 확인해 주세요.";
 
 } // namespace

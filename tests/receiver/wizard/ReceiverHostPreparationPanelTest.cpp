@@ -1,4 +1,5 @@
 #include "receiver/wizard/ReceiverHostPreparation.h"
+#include "receiver/wizard/WizardTestSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,10 @@ using namespace ReceiverConnectionWizard;
 namespace {
 
 const std::string home = "/Users/ann";
-const std::string request = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string operation = "11111111-2222-4333-8444-555555555555";
+using WizardTestSamples::request;
+using WizardTestSamples::operation;
+using WizardTestSamples::item;
 const std::optional<std::string> generation = "gen-1";
-
-Json item(const char* kind, const char* state, bool required = true)
-{
-    return {{"kind", kind}, {"required", required}, {"state", state}};
-}
 
 Json claudeItems(const char* cliState = "ready")
 {
@@ -54,7 +51,7 @@ ReceiverHostPreparation running(const char* phase)
     return preparation;
 }
 
-std::vector<std::string> titles(const std::vector<Control>& controls)
+std::vector<std::string> titlesWithState(const std::vector<Control>& controls)
 {
     std::vector<std::string> list;
     for (const Control& control : controls)
@@ -232,7 +229,7 @@ TEST(HostPreparationPanel, UpdateFailureNamesTheSourceCommandAndOffersTheOfficia
                                      " 공식 설치를 누르면 공식 설치본을 ~/.local/bin에 따로 설치하고 모브라는 그 설치본을 "
                                      "씁니다. 지금 설치본과 셸 PATH는 바꾸지 않습니다.");
     EXPECT_EQ(panel.command, (Command{"brew upgrade claude-code", Action::copyUpdate()}));
-    EXPECT_EQ(titles(panel.actions), (std::vector<std::string>{"공식 업데이트 안내", "공식 설치"}));
+    EXPECT_EQ(titlesWithState(panel.actions), (std::vector<std::string>{"공식 업데이트 안내", "공식 설치"}));
     EXPECT_EQ(panel.actions[1].action, Action::installOfficialCLI());
     EXPECT_EQ(panel.primary, (Control{Action::prepareHost(), "다시 준비", false}));
 
@@ -241,7 +238,7 @@ TEST(HostPreparationPanel, UpdateFailureNamesTheSourceCommandAndOffersTheOfficia
     EXPECT_EQ(panel.explanation, first +
                                      " ~/.local/bin/claude 자리에 다른 설치본이 있어 공식 설치본을 따로 설치하지 않습니다. "
                                      "그 설치본을 확인한 뒤 다시 확인하세요.");
-    EXPECT_EQ(titles(panel.actions), (std::vector<std::string>{"공식 업데이트 안내"}));
+    EXPECT_EQ(titlesWithState(panel.actions), (std::vector<std::string>{"공식 업데이트 안내"}));
 
     // The item's own command wins; without a minimum version the sentence says "지원 버전".
     Json own = item("cli", "needsPreparation");
@@ -289,7 +286,7 @@ TEST(HostPreparationPanel, GuideSentenceAndButtonAppearOnce)
                       .panel(false, "복사했습니다.", home);
     EXPECT_EQ(panel.explanation, "자동 업데이트를 지원하는 설치를 확인하지 못했습니다. 공식 설치 방식별 안내에 따라 조치한 뒤 "
                                  "다시 확인하세요." + sentence + " 복사했습니다.");
-    EXPECT_EQ(titles(panel.actions), (std::vector<std::string>{"공식 업데이트 안내"}));
+    EXPECT_EQ(titlesWithState(panel.actions), (std::vector<std::string>{"공식 업데이트 안내"}));
 
     panel = known(snapshot("idle", claudeItems("missing"), {{"guide", guide}})).panel(false, "", home);
     EXPECT_TRUE(panel.explanation.ends_with(sentence)) << panel.explanation;

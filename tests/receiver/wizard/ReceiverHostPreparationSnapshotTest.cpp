@@ -1,4 +1,5 @@
 #include "receiver/wizard/ReceiverHostPreparation.h"
+#include "receiver/wizard/WizardTestSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,7 @@ using ReceiverConnectionWizard::Host;
 
 namespace {
 
-Json item(const char* kind, const char* state = "ready", bool required = true)
-{
-    return Json{{"kind", kind}, {"required", required}, {"state", state}};
-}
-
+using WizardTestSamples::item;
 Json base()
 {
     return Json{{"host", "claude"},   {"accountGeneration", "gen-1"}, {"observedAtMs", 1700000000000},

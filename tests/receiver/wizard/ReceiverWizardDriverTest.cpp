@@ -1,6 +1,7 @@
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 #include "receiver/wizard/ReceiverWizardDriver.h"
 #include "receiver/wizard/ReceiverWizardSettings.h"
+#include "receiver/wizard/WizardTestSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,9 @@ using ReceiverConnectionWizard::Plugin;
 namespace {
 
 const std::string connectEndpoint(ReceiverWizardSettings::productionConnectEndpoint());
-const std::string request = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string operation = "11111111-2222-4333-8444-555555555555";
+using WizardTestSamples::request;
+using WizardTestSamples::operation;
+using WizardTestSamples::item;
 
 // The receiver model as the driver sees it, with every effect recorded.
 class FakeModel final : public Port {
@@ -107,7 +109,6 @@ public:
     void act(const Action& action) { wizardAction(*this, action); }
 };
 
-Json item(const char* kind, const char* state) { return {{"kind", kind}, {"required", true}, {"state", state}}; }
 
 Json snapshot(const char* host, const char* state, Json extra = Json::object())
 {

@@ -1,6 +1,7 @@
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 #include "receiver/wizard/ReceiverWizardPanelAssembly.h"
 #include "receiver/wizard/ReceiverWizardSettings.h"
+#include "receiver/wizard/WizardTestSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ using namespace ReceiverConnectionWizard;
 
 namespace {
 
-const std::string endpoint(ReceiverWizardSettings::productionConnectEndpoint());
+using WizardTestSamples::endpoint;
 
 PanelInputs on(Step step, std::optional<Host> host = Host::claude)
 {
