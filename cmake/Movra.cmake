@@ -231,7 +231,8 @@ function(movra_test_units target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
-# movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED] [QT] [LAUNCHER script])
+# movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED] [QT] [LAUNCHER script] [WHOLE])
+# WHOLE runs all the program's tests as one CTest test, in one process.
 # UNPRIVILEGED marks tests that depend on file modes, owners or other users'
 # processes: scripts/test runs them as an ordinary user, since root ignores modes.
 # QT puts a test with the Qt tests though its program links no Qt (one that
