@@ -113,13 +113,15 @@ TEST_F(ClaudeSessionEndToEndTest, HandshakeEventsRPCAndTheBridgesEnd)
     auto claude = engine();
     const auto socket = stage().socket();
     ASSERT_TRUE(socket.has_value());
-    EXPECT_EQ(fs::status(*socket).permissions(), fs::perms(0600));
 
     auto service = launcher(*socket);
     const auto bridgePid = service->next("bridge-pid");
     ASSERT_TRUE(bridgePid.has_value());
     const auto proof = service->next("proof");
     ASSERT_TRUE(proof.has_value());
+    // The socket file appears at bind and takes its mode before the relay
+    // listens: once the bridge got through, the mode is final.
+    EXPECT_EQ(fs::status(*socket).permissions(), fs::perms(0600));
     ASSERT_TRUE((*proof)["proof"].is_string()) << proof->dump();
     const std::string proofText = (*proof)["proof"].get<std::string>();
     EXPECT_EQ(proofText.back(), '\n');
