@@ -23,7 +23,9 @@ protected:
     TestSupport::TempDir dir;
     TestSupport::UpdateHostStandIn host{dir.path()};
     Https::Client client{host.trust()};
-    Https::Limits limits{1024, 5s};
+    // Far beyond any answer's time, even on a loaded machine: only the
+    // deadline test times anything.
+    Https::Limits limits{1024, 60s};
 };
 
 TEST_F(HttpsClientTest, GetsAFileFromTheHostUnderItsOwnName)
@@ -101,7 +103,7 @@ TEST_F(HttpsClientTest, TrustsOnlyTheAuthorityItWasGiven)
 TEST_F(HttpsClientTest, DownloadsToANewPrivateFileAndLeavesNoneOnFailure)
 {
     const std::string target = dir.path() + "/download";
-    auto bytes = client.download(host.url("/big/5000"), target, {10'000, 5s});
+    auto bytes = client.download(host.url("/big/5000"), target, {10'000, 60s});
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, 5000u);
     struct stat info {};
@@ -110,14 +112,14 @@ TEST_F(HttpsClientTest, DownloadsToANewPrivateFileAndLeavesNoneOnFailure)
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     // An existing file is never overwritten.
-    auto again = client.download(host.url("/big/5000"), target, {10'000, 5s});
+    auto again = client.download(host.url("/big/5000"), target, {10'000, 60s});
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().error, Https::Error::io);
 
     for (const std::string path : {"/big/10001", "/status/404", "/redirect/big/10"}) {
         SCOPED_TRACE(path);
         const std::string failed = dir.path() + "/failed";
-        EXPECT_FALSE(client.download(host.url(path), failed, {10'000, 5s}).has_value());
+        EXPECT_FALSE(client.download(host.url(path), failed, {10'000, 60s}).has_value());
         EXPECT_NE(::access(failed.c_str(), F_OK), 0);
     }
 }
