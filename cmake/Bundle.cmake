@@ -263,23 +263,18 @@ function(movra_bundle_add_resources)
   endif()
 endfunction()
 
-# _movra_test_anchor_variant(target): ${target}_test_anchor, a copy of a bundled program built
-# from the same sources and libraries, but linked with the test vendor anchor.
+# _movra_test_anchor_variant(target): ${target}_test_anchor, a copy of a bundled program linked
+# from the same objects and libraries, but with the test vendor anchor. The anchor list is
+# chosen at link time only, so the copy reuses the program's objects rather than compiling
+# its files (the desktop app's entry is among the longest files of the build) a second time.
 function(_movra_test_anchor_variant target)
   set(variant ${target}_test_anchor)
   get_target_property(type ${target} TYPE)
-  get_target_property(source_dir ${target} SOURCE_DIR)
-  get_target_property(sources ${target} SOURCES)
-  set(absolute "")
-  foreach(source IN LISTS sources)
-    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${source_dir}")
-    list(APPEND absolute "${source}")
-  endforeach()
   if(type STREQUAL "EXECUTABLE")
-    add_executable(${variant} ${absolute})
+    add_executable(${variant} "$<TARGET_OBJECTS:${target}>")
     set_target_properties(${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/test-anchor/${target}")
   elseif(type STREQUAL "MODULE_LIBRARY" OR type STREQUAL "SHARED_LIBRARY")
-    add_library(${variant} MODULE ${absolute})
+    add_library(${variant} MODULE "$<TARGET_OBJECTS:${target}>")
     set_target_properties(${variant} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/test-anchor/${target}")
   else()
     message(FATAL_ERROR "bundle: ${target} is neither an executable nor a module")
@@ -288,9 +283,8 @@ function(_movra_test_anchor_variant target)
   if(NOT output)
     set(output ${target})
   endif()
-  set_target_properties(${variant} PROPERTIES OUTPUT_NAME "${output}")
-  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS PREFIX SUFFIX AUTOMOC
-                   POSITION_INDEPENDENT_CODE)
+  set_target_properties(${variant} PROPERTIES OUTPUT_NAME "${output}" LINKER_LANGUAGE CXX)
+  foreach(property LINK_OPTIONS PREFIX SUFFIX POSITION_INDEPENDENT_CODE)
     get_target_property(value ${target} ${property})
     if(NOT value STREQUAL "value-NOTFOUND")
       set_property(TARGET ${variant} PROPERTY ${property} "${value}")
