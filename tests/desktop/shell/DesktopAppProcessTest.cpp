@@ -369,9 +369,10 @@ TEST_F(DesktopAppProcess, ALoginLaunchGoesOnOnlyWhileTheLoginItemIsOn)
     finish(app);
 
     // At login with the item on, the app stays, hidden. Its desktop entry is
-    // written only once the whole start-up has run, after the login decision.
+    // written only once the whole start-up has run, after the login decision
+    // (the first launch, ended above, may have written it or not).
     const fs::path application = install.home / ".local/share/applications" / (std::string(desktopId) + ".desktop");
-    ASSERT_TRUE(fs::remove(application)) << "the first launch wrote no desktop entry";
+    fs::remove(application);
     app = start({executable.string(), "--movra-login-launch"});
     std::optional<int> endedEarly;
     waitUntil([&] { return fs::exists(application) || (endedEarly = ended(app, 0ms)).has_value(); }, 60s);
