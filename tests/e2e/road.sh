@@ -75,6 +75,7 @@ finish() {
   [ "$status" = 0 ] || shot "failed-$current"
   system_stop
   stop_screen
+  wait_converters
   exit "$status"
 }
 trap finish EXIT
@@ -82,6 +83,7 @@ trap finish EXIT
 # The screen. Without a window manager windows stack where the apps put them;
 # each is raised before it is grabbed on its own.
 screens="$out/screens"
+pending="$work/screens"
 xvfb_pid=""
 start_screen() {
   command -v Xvfb >/dev/null || fail "no Xvfb"
@@ -92,7 +94,7 @@ start_screen() {
   until_true 10 display_ready || fail "Xvfb did not start: $(cat "$logs/xvfb.log")"
   export DISPLAY=":$(cat "$number")"
   export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-  [ "$MOVRA_E2E_SCREENS" = 1 ] && mkdir -p "$screens"
+  [ "$MOVRA_E2E_SCREENS" = 1 ] && mkdir -p "$screens" "$pending"
   return 0
 }
 stop_screen() {
@@ -103,8 +105,30 @@ stop_screen() {
 }
 # Every X call is bounded: a screenshot may be missed, the road never waits on one.
 x() { timeout -k 2 10 "$@"; }
+# The dump is taken at once; its picture is made later, off the road (see convert_shots).
 grab() {
-  x xwd -silent "$@" >"$work/screen.xwd" 2>/dev/null && x node "$here/xwd-to-png.mjs" "$work/screen.xwd" "$shot_file"
+  local dump="$pending/${shot_file##*/}.xwd"
+  x xwd -silent "$@" >"$dump" 2>/dev/null || { rm -f "$dump"; return 1; }
+  pending_pairs+=("$dump" "$shot_file")
+}
+# One node run per stage turns its dumps into pictures in the background: a
+# node start costs more than the picture, and the road need not wait for either.
+pending_pairs=()
+converters=()
+convert_shots() {
+  [ "${#pending_pairs[@]}" -gt 0 ] || return 0
+  local pairs=("${pending_pairs[@]}") i
+  pending_pairs=()
+  (
+    timeout -k 2 120 node "$here/xwd-to-png.mjs" "${pairs[@]}" || echo "e2e: some screenshots were not converted" >&2
+    for ((i = 0; i < ${#pairs[@]}; i += 2)); do rm -f "${pairs[i]}"; done
+  ) &
+  converters+=($!)
+}
+wait_converters() {
+  local pid
+  for pid in "${converters[@]}"; do wait "$pid" 2>/dev/null || true; done
+  converters=()
 }
 # The role of a top-level window, from its program and title.
 window_role() {
@@ -133,9 +157,10 @@ shot() {
     # dialog) is taken as it shows; a picture never ends the road.
     { x xdotool windowraise "$window" 2>/dev/null && until_true 5 on_top "$window"; } ||
       echo "e2e: the $role window is not on top for its picture after $1"
-    [ -e "$shot_file" ] && shot_file="$screens/$1-$role-$window.png"
+    [ -e "$pending/${shot_file##*/}.xwd" ] && shot_file="$screens/$1-$role-$window.png"
     grab -id "$window" || echo "e2e: no screenshot of the $role window after $1"
   done
+  convert_shots
 }
 # shown TEXT SECONDS: an app on the accessibility bus shows TEXT (an object's
 # name or description holds it), as assistive technology reads it.
@@ -545,6 +570,8 @@ for current in $MOVRA_E2E_STAGES; do
   n=$((n + 1))
   shot "$(printf '%02d' $n)-$current"
 done
+# The last pictures are made before the check that nothing of this run is left.
+wait_converters
 for current in modes no-token nothing-running; do
   t0=$(now_ms)
   "check_$current"

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -25,6 +27,46 @@ using namespace ReceiverUpdateTermination;
 using TestSupport::ReadyChild;
 
 namespace {
+
+// Counts the times a folder itself is opened and closed again: every read of
+// a file in the shared folder walks through it, so a few of them after a
+// request was written show that the app has read and judged that request.
+class FolderReads {
+public:
+    explicit FolderReads(const fs::path& folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_NOWRITE | IN_ONLYDIR) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FolderReads()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderReads(const FolderReads&) = delete;
+    FolderReads& operator=(const FolderReads&) = delete;
+
+    bool watching() const { return fd_ >= 0; }
+    std::size_t count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; fd_ >= 0 && (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                // A name means a file inside; none, the folder itself.
+                if (event->len == 0 && (event->mask & IN_CLOSE_NOWRITE) != 0) ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    std::size_t count_ = 0;
+};
 
 class ReceiverAppUpdateStop : public ::testing::Test {
 protected:
@@ -143,7 +185,10 @@ TEST_F(ReceiverAppUpdateStop, StopIsAnsweredReadyThenExitEndsTheAppWithNoPersonS
     ASSERT_TRUE(store().write(written));
     ASSERT_TRUE(waitUntil([&] { return receipt() == Status::readyToExit; }, 10s)) << "no ready receipt";
     EXPECT_EQ(stops(), 1U);
-    std::this_thread::sleep_for(500ms);
+    // A few more reads of the request by the ready app, which must not end on its own.
+    FolderReads reads(shared);
+    ASSERT_TRUE(reads.watching());
+    EXPECT_TRUE(waitUntil([&] { return reads.count() >= 4; }, 20s)) << "the ready app stopped reading the shared folder";
     EXPECT_TRUE(receiverRuns()) << "a ready receiver waits for \"exit\"";
     // "exit" for the same attempt, as the desktop app writes it.
     written.command = Command::exit;
@@ -201,7 +246,13 @@ TEST_F(ReceiverAppUpdateStop, ARequestTheAppCannotTrustGetsNoReceipt)
         if (!receiverRuns()) startReceiver();
         const std::string refused = nextAttempt();
         test.write(refused);
-        std::this_thread::sleep_for(1500ms);
+        // The app reads a request when it appears and then every 0.2 s while
+        // one is there. The first read counted may have begun before the
+        // write; the second began after it, and a receipt it led to is
+        // written (through the folder) before the third is counted.
+        FolderReads reads(shared);
+        ASSERT_TRUE(reads.watching());
+        EXPECT_TRUE(waitUntil([&] { return reads.count() >= 4; }, 20s)) << "the app stopped reading the shared folder";
         EXPECT_EQ(receiptFor(refused), std::nullopt);
         EXPECT_EQ(stops(), 0U);
         EXPECT_TRUE(receiverRuns());

@@ -281,18 +281,18 @@ TEST_F(ClaudeSessionEndToEndTest, BridgesThatFailBeforeConnectingLeaveTheSlotEmp
 
 TEST_F(ClaudeSessionEndToEndTest, TheBridgeKeepsItsWriteDeadlinesWhenAReaderStalls)
 {
-    const auto stalled = [&](const std::string& socket, std::vector<std::string> extra, int status) {
-        auto service = launcher(socket, extra);
-        const auto exit = service->next("bridge-exit", 40s);
+    const auto ended = [&](Process& service, int status) {
+        const auto exit = service.next("bridge-exit", 40s);
         ASSERT_TRUE(exit.has_value());
         EXPECT_EQ((*exit)["bridge-exit"], status);
         EXPECT_GE((*exit)["seconds"].get<double>(), 4.5);
         EXPECT_LT((*exit)["seconds"].get<double>(), 25.0);
     };
-    {
-        SCOPED_TRACE("standard error full while reporting a failure");
-        stalled("/tmp/none.sock", {"--stall", "error", "--without", "4"}, 2);
-    }
+    const auto stalled = [&](const std::string& socket, std::vector<std::string> extra, int status) {
+        ended(*launcher(socket, extra), status);
+    };
+    // This bridge never reaches a relay: it waits out its deadline beside the next case.
+    auto failing = launcher("/tmp/none.sock", {"--stall", "error", "--without", "4"});
     {
         SCOPED_TRACE("descriptor 3 full: the proof cannot be handed over");
         auto claude = engine();
@@ -301,6 +301,10 @@ TEST_F(ClaudeSessionEndToEndTest, TheBridgeKeepsItsWriteDeadlinesWhenAReaderStal
         stalled(*socket, {"--stall", "proof"}, 2);
         // The relay had answered this bridge's challenge: it ends with it.
         EXPECT_TRUE(claude->next("relay-exit", 20s).has_value());
+    }
+    {
+        SCOPED_TRACE("standard error full while reporting a failure");
+        ended(*failing, 2);
     }
     {
         SCOPED_TRACE("the receiver service stops reading the session");

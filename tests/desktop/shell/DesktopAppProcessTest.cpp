@@ -368,9 +368,17 @@ TEST_F(DesktopAppProcess, ALoginLaunchGoesOnOnlyWhileTheLoginItemIsOn)
     EXPECT_NE(registered.find(std::string("X-Movra-Login-Item=") + desktopId), std::string::npos) << registered;
     finish(app);
 
-    // At login with the item on, the app stays, hidden.
+    // At login with the item on, the app stays, hidden. Its desktop entry is
+    // written only once the whole start-up has run, after the login decision
+    // (the first launch, ended above, may have written it or not).
+    const fs::path application = install.home / ".local/share/applications" / (std::string(desktopId) + ".desktop");
+    fs::remove(application);
     app = start({executable.string(), "--movra-login-launch"});
-    EXPECT_FALSE(ended(app, 8s)) << "a login launch with the item on ended\n" << log();
+    std::optional<int> endedEarly;
+    waitUntil([&] { return fs::exists(application) || (endedEarly = ended(app, 0ms)).has_value(); }, 60s);
+    EXPECT_FALSE(endedEarly.has_value() || ended(app, 0ms).has_value()) << "a login launch with the item on ended\n"
+                                                                         << log();
+    EXPECT_TRUE(fs::exists(application)) << "a login launch with the item on never finished its start-up\n" << log();
     finish(app);
     install.endLeftovers();
 

@@ -15,7 +15,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QPainter>
 #include <QPixmap>
 
@@ -30,11 +29,33 @@ namespace {
 
 using namespace ReceiverConnectionWizard;
 
+// Where every widget of the window is and whether it shows.
+std::vector<int> arrangement(QWidget* window)
+{
+    std::vector<int> values;
+    const auto add = [&values](const QWidget* widget) {
+        const QRect box = widget->geometry();
+        values.insert(values.end(), {box.x(), box.y(), box.width(), box.height(), widget->isVisible() ? 1 : 0});
+    };
+    add(window);
+    for (const QWidget* child : window->findChildren<QWidget*>()) add(child);
+    return values;
+}
+
+// The window's deferred work (layout requests, zero-time timers that measure
+// and fit it) runs in rounds of the event loop; it has settled once a few
+// rounds in a row move nothing.
 void settle(QWidget* window)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 400) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    constexpr int quietRounds = 3;
+    auto last = arrangement(window);
+    for (int round = 0, quiet = 0; quiet < quietRounds && round < 1000; ++round) {
+        QApplication::sendPostedEvents();
+        QApplication::processEvents(QEventLoop::AllEvents);
+        auto now = arrangement(window);
+        quiet = now == last ? quiet + 1 : 0;
+        last = std::move(now);
+    }
     window->repaint();
 }
 
