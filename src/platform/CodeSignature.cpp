@@ -74,6 +74,42 @@ bool sealedManifest(int bundle, const CodeHash& listed)
     return hash && *hash == listed;
 }
 
+// A check of a bundle whose tree is listed as its seal holds it; nothing when
+// it is not, and the record then decides. The manifest is the head of the one
+// whose digest the sealed record names, parsed whole and verified (its nested
+// bundles as well) by the check that wrote the seal.
+std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, const std::string& path,
+                                                             const CodeRequirement* requirement,
+                                                             const ClaudeFileIdentity& identity, const Manifest& manifest,
+                                                             const CodeHash& codeHash, TrustAnchors::Kind anchor,
+                                                             const BundleSeal& seal, std::size_t manifestSize)
+{
+    Walk walk;
+    walk.statOnly = true;
+    walk.listed = true;
+    walk.listing.reserve(manifestSize);
+    walkTree(bundle, "", 0, true, walk);
+    if (walk.failed || hashBytes(walk.listing) != seal.tree) return std::nullopt;
+    CodeHash infoHash{};
+    auto information = bundleInformation(bundle, &infoHash);
+    if (!information || infoHash != seal.info) return std::nullopt;
+    if (PropertyList::text(*information, "CFBundleIdentifier") != manifest.identifier) return std::nullopt;
+    const auto after = ClaudeFileIdentity::of(bundle);
+    if (!after || *after != identity) return std::unexpected(Error::changed);
+    for (const ClaudeFileIdentity& executable : walk.executables) vouch(executable);
+    StaticCode code;
+    code.path = path;
+    code.file = identity;
+    code.bundle = true;
+    code.signing.identifier = manifest.identifier;
+    code.signing.team = manifest.team;
+    code.signing.codeHash = codeHash;
+    code.signing.anchor = anchor;
+    code.signing.information = std::move(*information);
+    if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
+    return code;
+}
+
 // With `given`, the tree is not walked again: it is the enclosing bundle's
 // walk of this nested one.
 std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement,
@@ -87,12 +123,19 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (!signatureDirectory) return std::unexpected(Error::notSigned);
     auto text = readFileAt(signatureDirectory.get(), manifestName, maxManifest);
     if (!text) return std::unexpected(Error::notSigned);
-    auto manifest = parseManifest(*text);
+    const std::size_t manifestSize = text->size();
+    // Its head first: a sealed check needs no more of it.
+    auto manifest = parseManifest(*text, true);
     if (!manifest) return std::unexpected(Error::malformed);
     // The signed body is the text up to its signature line.
     const auto [codeHash, manifestDigest] = hashBytesAndPrefix(*text, manifest->body.size());
+    const auto seal = records && !given ? records->seal(*identity, manifestDigest) : std::nullopt;
+    if (!seal) {
+        manifest = parseManifest(*text);
+        if (!manifest) return std::unexpected(Error::malformed);
+    }
     std::optional<RecordView> previous;
-    if (records) {
+    if (records && !seal) {
         previous = records->view(*identity);
         if (previous && previous->manifest() != manifestDigest) previous.reset();
     }
@@ -102,13 +145,13 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     // all, that a full check under these anchors verified: the same bytes
     // verify the same way. (CodeSignatureRecords.h says why a record written
     // by another process of this user proves no less than the bundle's own files.)
-    if (manifest->key && !previous && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
+    if (manifest->key && !previous && !seal && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
         return std::unexpected(Error::badSignature);
     }
     // Its pages serve the walk's lists: in a new process each fresh page costs
     // more than the work done on it.
     manifest->body = {};
-    text.reset();
+    if (!seal) text.reset();
     // Nothing else may sit beside the manifest.
     {
         const int listFd = ::dup(signatureDirectory.get());
@@ -125,14 +168,31 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         ::closedir(listing);
         if (extra) return std::unexpected(Error::modified);
     }
+    if (seal) {
+        if (auto code = sealedBundle(bundle, path, requirement, *identity, *manifest, codeHash, *anchor, *seal, manifestSize)) {
+            return std::move(*code);
+        }
+        // Not the sealed tree: checked from the record, as without a seal.
+        manifest = parseManifest(*text);
+        if (!manifest) return std::unexpected(Error::malformed);
+        previous = records->view(*identity);
+        if (previous && previous->manifest() != manifestDigest) previous.reset();
+        if (manifest->key && !previous && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
+            return std::unexpected(Error::badSignature);
+        }
+        manifest->body = {};
+    }
+    text.reset();
     Walk walk;
     if (given) {
         walk = *given;
     } else {
         walk.previous = previous ? &*previous : nullptr;
         walk.records = records;
+        walk.listed = records != nullptr;
         if (records) walk.started = records->now();
         walk.entries.reserve(manifest->entries.size());
+        if (walk.listed) walk.listing.reserve(manifestSize);
         walkTree(bundle, "", 0, true, walk);
         if (walk.failed) return std::unexpected(walk.error);
         sortByPath(walk.entries);
@@ -179,13 +239,21 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     // Written only when it tells the next check something new: not when every
     // file of the record stood for itself again (its paths are unique, so
     // each was taken once) and nothing was hashed that could be added.
+    // Sealed only when the record stands for every file of the tree.
+    const bool sealable = walk.listed && walk.recordable.size() == walk.hashed;
+    std::optional<std::string> recordText;
     if (records && (!previous || !walk.recordable.empty() || walk.reused.size() != previous->size())) {
         BundleRecord record{.anchors = anchorsDigest(), .manifest = manifestDigest, .files = std::move(walk.recordable)};
         record.files.reserve(record.files.size() + walk.reused.size());
         for (const std::size_t known : walk.reused) record.files.push_back(previous->at(known));
         std::sort(record.files.begin(), record.files.end(),
                   [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
-        records->save(*identity, record);
+        recordText = records->save(*identity, record);
+    } else if (previous) {
+        recordText = previous->text();
+    }
+    if (sealable && recordText) {
+        records->saveSeal(*identity, BundleSeal{.record = hashBytes(*recordText), .tree = hashBytes(walk.listing), .info = infoHash});
     }
     return code;
 }

@@ -79,17 +79,36 @@ std::string manifestBody(const std::string& identifier, const std::string& team,
     return body;
 }
 
-std::optional<Manifest> parseManifest(std::string_view text)
+std::optional<Manifest> parseManifest(std::string_view text, bool headerOnly)
 {
     Manifest manifest;
     std::vector<std::string_view> lines;
-    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const auto end = text.find('\n', position);
-        if (end == std::string_view::npos) return std::nullopt;
-        lines.push_back(text.substr(position, end - position));
-        position = end + 1;
+    if (headerOnly) {
+        // The four lines of the head and the two of the tail.
+        std::size_t position = 0;
+        for (int n = 0; n < 4; ++n) {
+            const auto end = text.find('\n', position);
+            if (end == std::string_view::npos) return std::nullopt;
+            lines.push_back(text.substr(position, end - position));
+            position = end + 1;
+        }
+        if (!text.ends_with('\n')) return std::nullopt;
+        const auto signatureStart = text.rfind('\n', text.size() - 2);
+        const auto endStart = signatureStart == std::string_view::npos || signatureStart == 0
+            ? std::string_view::npos
+            : text.rfind('\n', signatureStart - 1);
+        if (endStart == std::string_view::npos || endStart + 1 < position) return std::nullopt;
+        lines.push_back(text.substr(endStart + 1, signatureStart - endStart - 1));
+        lines.push_back(text.substr(signatureStart + 1, text.size() - signatureStart - 2));
+    } else {
+        lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+        std::size_t position = 0;
+        while (position < text.size()) {
+            const auto end = text.find('\n', position);
+            if (end == std::string_view::npos) return std::nullopt;
+            lines.push_back(text.substr(position, end - position));
+            position = end + 1;
+        }
     }
     if (lines.size() < 6 || lines[0] != "movra-bundle-manifest 1") return std::nullopt;
     if (!lines[1].starts_with("identifier ") || !lines[2].starts_with("team ") || !lines[3].starts_with("key ")) return std::nullopt;
@@ -108,8 +127,8 @@ std::optional<Manifest> parseManifest(std::string_view text)
         if (!manifest.key || !manifest.signature || !validTeam(team)) return std::nullopt;
         manifest.team = team;
     }
-    manifest.entries.reserve(lines.size() - 6);
-    for (std::size_t i = 4; i + 2 < lines.size(); ++i) {
+    if (!headerOnly) manifest.entries.reserve(lines.size() - 6);
+    for (std::size_t i = 4; !headerOnly && i + 2 < lines.size(); ++i) {
         const std::string_view line = lines[i];
         Entry entry;
         if (line.starts_with("dir ")) {
@@ -189,6 +208,33 @@ bool listNames(int directory, std::vector<Name>& names)
     return true;
 }
 
+// The listing keeps each entry in the walk's order: a folder as its path, a
+// file as its path and the identity that was checked, in fixed binary fields
+// (a path holds no line feed, so the text has one reading).
+void listFolder(Walk& walk, const std::string& path)
+{
+    if (!walk.listed) return;
+    walk.listing.push_back('d');
+    walk.listing.append(path).push_back('\n');
+}
+
+void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& file)
+{
+    if (!walk.listed) return;
+    const std::uint64_t fields[] = {file.device,
+                                    file.inode,
+                                    static_cast<std::uint64_t>(file.size),
+                                    static_cast<std::uint64_t>(file.seconds),
+                                    static_cast<std::uint64_t>(file.nanoseconds),
+                                    static_cast<std::uint64_t>(file.changeSeconds),
+                                    static_cast<std::uint64_t>(file.changeNanoseconds),
+                                    file.mode,
+                                    file.owner};
+    walk.listing.push_back('f');
+    walk.listing.append(reinterpret_cast<const char*>(fields), sizeof fields);
+    walk.listing.append(path).push_back('\n');
+}
+
 void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk)
 {
     if (depth > maxTreeDepth) {
@@ -205,7 +251,7 @@ void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool ve
         if (walk.failed) return;
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         if (path == std::string("Contents/") + manifestDirectory) continue;
-        if (!validComponent(name) || walk.entries.size() >= maxEntries) {
+        if (!validComponent(name) || walk.counted >= maxEntries) {
             walk.failed = true;
             walk.error = Error::malformed;
             return;
@@ -228,17 +274,28 @@ void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool ve
                 walk.failed = true;
                 return;
             }
-            walk.entries.push_back(Entry{.path = path, .directory = true});
-            if (prefix == "Contents/Helpers" && name.ends_with(".app")) walk.nestedBundles.push_back(path);
+            ++walk.counted;
+            listFolder(walk, path);
+            if (!walk.statOnly) {
+                walk.entries.push_back(Entry{.path = path, .directory = true});
+                if (prefix == "Contents/Helpers" && name.ends_with(".app")) walk.nestedBundles.push_back(path);
+            }
             walkOwned(std::move(child), path, depth + 1, verifyCode, walk);
         } else if (S_ISREG(status.st_mode)) {
             const auto listed = ClaudeFileIdentity::fromStat(status);
+            ++walk.counted;
+            if (walk.statOnly) {
+                listFile(walk, path, listed);
+                if (inMacOS) walk.executables.push_back(listed);
+                continue;
+            }
             if (const auto known = verifyCode ? walk.recorded(path, listed) : std::nullopt) {
                 // Hashed (and, in a MacOS folder, validated) by an earlier
                 // check, and not changed since: any change would show in the
                 // identity. A later check of one of its executables in this
                 // process reads just its signed trailer.
                 if (inMacOS) vouch(listed);
+                listFile(walk, path, listed);
                 walk.entries.push_back(Entry{.path = path, .executable = (status.st_mode & S_IXUSR) != 0, .hash = known->hash});
                 walk.reused.push_back(known->index);
                 continue;
@@ -274,6 +331,7 @@ void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool ve
             walk.entries.push_back(Entry{.path = path, .executable = (opened.st_mode & S_IXUSR) != 0, .hash = *hash});
             ++walk.hashed;
             const auto identity = ClaudeFileIdentity::fromStat(opened);
+            listFile(walk, path, identity);
             if (walk.records && walk.records->settled(identity)) {
                 walk.recordable.push_back(RecordedFile{.path = path, .file = identity, .hash = *hash});
             }

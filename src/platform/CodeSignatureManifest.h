@@ -41,7 +41,9 @@ struct Manifest {
 
 std::string manifestBody(const std::string& identifier, const std::string& team, const std::optional<PublicKey>& key,
                          const std::vector<Entry>& entries);
-std::optional<Manifest> parseManifest(std::string_view text);
+// With `headerOnly`, the file lines are neither read nor checked: for a
+// manifest whose bytes a sealed earlier check parsed whole.
+std::optional<Manifest> parseManifest(std::string_view text, bool headerOnly = false);
 std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize);
 // The SHA-256 of what readFileAt would read, without keeping the bytes.
 std::optional<CodeHash> hashFileAt(int directory, const char* name, std::size_t maxSize);
@@ -60,6 +62,16 @@ struct Walk {
     std::vector<RecordedFile> recordable;
     std::vector<std::size_t> reused;
     std::size_t hashed = 0;
+    std::size_t counted = 0; // entries met, as the limit counts them
+    // With `listed`, the listing of every entry and the identity checked for
+    // each file, whose digest a seal holds (BundleSeal). With `statOnly` the
+    // walk makes just that listing: no file is opened, no entry kept; the
+    // executables of the MacOS folders are gathered to be vouched for once
+    // the listing proves to be the sealed one.
+    bool listed = false;
+    bool statOnly = false;
+    std::string listing;
+    std::vector<ClaudeFileIdentity> executables;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 
     std::optional<RecordView::Found> recorded(const std::string& path, const ClaudeFileIdentity& file) const

@@ -46,6 +46,16 @@
 // recorded bundle is trusted the same way in the process that checked it.
 // The process's own cache of checked executables follows the same rule: a
 // file is remembered only when it had settled before its check began.
+// A seal beside a record spares a check of an unchanged bundle the reading of
+// the record's lines and of the manifest's: written only when every file of the
+// tree had settled and was checked (hashed or found in the record), it holds
+// the digest of the record's bytes, of the walk's listing (every folder's and
+// file's path in the walk's order, and each file's identity in the fields a
+// record keeps) and of the Info.plist. A later check that finds the record with
+// those bytes (under its anchors and manifest digest) and walks a tree whose
+// listing has that digest has found every file as the record holds it, and no
+// entry added, removed or renamed; it hashes only the manifest, the record and
+// the Info.plist it reads for its keys. Anything else falls back to the record.
 // Every failure to read or write a record falls back to hashing everything;
 // a record never turns a failing check into a passing one for a file whose
 // identity differs from the one recorded.
@@ -90,6 +100,7 @@ public:
 
     const std::array<std::uint8_t, 32>& anchors() const { return anchors_; }
     const std::array<std::uint8_t, 32>& manifest() const { return manifest_; }
+    const std::string& text() const { return *text_; }
     std::size_t size() const { return lines_.size(); }
     struct Found {
         std::size_t index;
@@ -112,6 +123,17 @@ private:
     std::array<std::uint8_t, 32> manifest_{};
     std::vector<Line> lines_;
 };
+
+struct BundleSeal {
+    std::array<std::uint8_t, 32> record{}; // SHA-256 of the record file
+    std::array<std::uint8_t, 32> tree{};   // SHA-256 of the walk's listing
+    std::array<std::uint8_t, 32> info{};   // SHA-256 of Contents/Info.plist
+    bool operator==(const BundleSeal&) const = default;
+};
+
+// One spelling only, as for records.
+std::optional<BundleSeal> parseSeal(std::string_view text);
+std::string writeSeal(const BundleSeal& seal);
 
 // One spelling only: `parseRecord(writeRecord(r)) == r`, and a text that is
 // not exactly what writeRecord makes is refused.
@@ -146,9 +168,17 @@ public:
     // The record of the bundle directory of this identity, when there is a readable one.
     std::optional<BundleRecord> load(const ClaudeFileIdentity& bundle) const;
     std::optional<RecordView> view(const ClaudeFileIdentity& bundle) const;
-    // Best effort: a failure leaves things as they were.
-    void save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const;
+    // Best effort: a failure leaves things as they were. The text written, when it was.
+    std::optional<std::string> save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const;
     static std::string recordName(const ClaudeFileIdentity& bundle);
+
+    // The seal of the bundle directory of this identity, when it and the
+    // record whose bytes it names are readable, and that record was made
+    // under these anchors for the manifest of digest `manifest`.
+    std::optional<BundleSeal> seal(const ClaudeFileIdentity& bundle, const std::array<std::uint8_t, 32>& manifest) const;
+    // Best effort.
+    void saveSeal(const ClaudeFileIdentity& bundle, const BundleSeal& seal) const;
+    static std::string sealName(const ClaudeFileIdentity& bundle);
 
     // The code hash recorded for a stand-alone executable of exactly this identity.
     std::optional<std::array<std::uint8_t, 32>> executable(const ClaudeFileIdentity& file) const;

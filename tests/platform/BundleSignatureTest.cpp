@@ -1,4 +1,5 @@
 #include "platform/CodeSigning.h"
+#include "platform/CodeSignatureTrailer.h"
 #include "platform/SigningTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -129,16 +130,28 @@ TEST_F(BundleSignatureTest, AnyChangeToTheTreeFailsVerification)
         {"manifest byte", [&] { flipByte(outer + "/Contents/_MovraSignature/Manifest", 30); }, Error::malformed},
         {"manifest removed", [&] { std::filesystem::remove(outer + "/Contents/_MovraSignature/Manifest"); }, Error::notSigned},
     };
-    for (const Case& item : cases) {
-        SCOPED_TRACE(item.name);
-        std::filesystem::remove_all(outer);
-        std::filesystem::copy(snapshot, outer, std::filesystem::copy_options::recursive);
-        CodeSignature::clearCache();
-        ASSERT_TRUE(CodeSignature::verify(outer));
-        item.change();
-        const auto result = CodeSignature::verify(outer);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), item.error) << CodeSignature::describe(result.error());
+    // Checked in full, and from the seal a full check left in the user's records.
+    const std::string cache = directory / "cache";
+    const CodeSignature::BundleRecords records(cache, std::chrono::system_clock::now() + std::chrono::hours(1));
+    for (const bool sealed : {false, true}) {
+        for (const Case& item : cases) {
+            SCOPED_TRACE(std::string(item.name) + (sealed ? ", sealed" : ""));
+            std::filesystem::remove_all(outer);
+            std::filesystem::copy(snapshot, outer, std::filesystem::copy_options::recursive);
+            CodeSignature::clearCache();
+            const CodeSignature::BundleRecords* used = sealed ? &records : nullptr;
+            ASSERT_TRUE(CodeSignature::verify(outer, nullptr, used));
+            if (sealed) {
+                ASSERT_TRUE(std::filesystem::exists(cache + "/" + std::string(CodeSignature::BundleRecords::folderName) + "/"
+                                                    + CodeSignature::BundleRecords::sealName(*ClaudeFileIdentity::read(outer))));
+                ASSERT_TRUE(CodeSignature::verify(outer, nullptr, used)) << "from the seal";
+            }
+            item.change();
+            CodeSignature::clearCache();
+            const auto result = CodeSignature::verify(outer, nullptr, used);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), item.error) << CodeSignature::describe(result.error());
+        }
     }
 }
 
@@ -402,6 +415,8 @@ TEST_F(BundleRecordsTest, FilesChangedJustBeforeTheCheckAreNotRecorded)
     const auto young = CodeSignature::parseRecord(readFile(recordPath()));
     ASSERT_TRUE(young);
     EXPECT_TRUE(young->files.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::sealName(outerIdentity())))
+        << "a tree with a file the record does not hold is not sealed";
 }
 
 TEST_F(BundleRecordsTest, AFileRewrittenInPlaceAfterItsRecordFailsTheCheck)
@@ -437,6 +452,7 @@ TEST_F(BundleRecordsTest, TheFolderStaysBounded)
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     for (std::size_t n = 0; n < CodeSignature::BundleRecords::folderLimit; ++n) {
         writeFile(folder + "/bundle-1-" + std::to_string(n) + ".record", "", 0600);
+        writeFile(folder + "/bundle-1-" + std::to_string(n) + ".seal", "", 0600);
     }
     // A new record empties the full folder; the next one finds room.
     ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
@@ -444,8 +460,11 @@ TEST_F(BundleRecordsTest, TheFolderStaysBounded)
     std::vector<std::string> names;
     for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename());
     std::sort(names.begin(), names.end());
+    const auto innerIdentity = *ClaudeFileIdentity::read(inner);
     std::vector<std::string> expected{CodeSignature::BundleRecords::recordName(outerIdentity()),
-                                      CodeSignature::BundleRecords::recordName(*ClaudeFileIdentity::read(inner))};
+                                      CodeSignature::BundleRecords::sealName(outerIdentity()),
+                                      CodeSignature::BundleRecords::recordName(innerIdentity),
+                                      CodeSignature::BundleRecords::sealName(innerIdentity)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
 }
@@ -603,4 +622,70 @@ TEST(BundleRecordTextTest, OnlyTheOneSpellingIsRead)
         EXPECT_FALSE(CodeSignature::parseRecord(item.text));
         EXPECT_FALSE(CodeSignature::RecordView::parse(item.text));
     }
+}
+
+TEST(BundleRecordTextTest, OnlyTheOneSpellingOfASealIsRead)
+{
+    CodeSignature::BundleSeal seal;
+    seal.record.fill(0x01);
+    seal.tree.fill(0xab);
+    seal.info.fill(0xfe);
+    const std::string text = CodeSignature::writeSeal(seal);
+    ASSERT_EQ(CodeSignature::parseSeal(text), seal);
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string changed = text;
+        const auto at = changed.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return changed.replace(at, from.size(), to);
+    };
+    const std::string cases[] = {
+        text.substr(0, text.size() - 1),
+        text + "end\n",
+        replaced("tree ab", "tree AB"),
+        replaced("tree ab", "tree ab0"),
+        replaced("info fefe", "info fe"),
+        replaced("movra-bundle-seal 1", "movra-bundle-seal 2"),
+        replaced("record ", "tree "),
+        replaced("tree ", "record "),
+        replaced("\ninfo", "\n\ninfo"),
+        "",
+    };
+    for (const std::string& item : cases) {
+        SCOPED_TRACE(item);
+        EXPECT_FALSE(CodeSignature::parseSeal(item));
+    }
+}
+
+TEST_F(BundleRecordsTest, ASealStandsOnlyForTheRecordBytesItNames)
+{
+    const auto records = later();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    const std::string sealPath = folder + "/" + CodeSignature::BundleRecords::sealName(outerIdentity());
+    struct stat status {};
+    ASSERT_EQ(::stat(sealPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    const auto seal = CodeSignature::parseSeal(readFile(sealPath));
+    ASSERT_TRUE(seal);
+    EXPECT_EQ(seal->record, CodeSignature::hashBytes(readFile(recordPath())));
+    EXPECT_EQ(seal->info, CodeSignature::hashBytes(readFile(outer + "/Contents/Info.plist")));
+
+    // A sealed check of a bundle whose file's hash the record now misstates
+    // goes by the record, as it would without a seal.
+    const std::string data = "Contents/Resources/sub/data.json";
+    rewriteRecord(data, [](auto& file) { file.hash.fill(0); });
+    EXPECT_EQ(CodeSignature::verify(outer, nullptr, &records).error(), Error::modified);
+    // A record made afresh is sealed afresh; a seal of other record bytes is not used.
+    std::filesystem::remove(recordPath());
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << "from the seal";
+    const auto resealed = CodeSignature::parseSeal(readFile(sealPath));
+    ASSERT_TRUE(resealed);
+    EXPECT_EQ(resealed->tree, seal->tree) << "the same tree";
+    // A seal of another tree leaves the check to the record, which seals it again.
+    auto other = *resealed;
+    other.tree.fill(0);
+    writeFile(sealPath, CodeSignature::writeSeal(other), 0600);
+    ASSERT_EQ(::chmod(sealPath.c_str(), 0600), 0);
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    EXPECT_EQ(CodeSignature::parseSeal(readFile(sealPath)), resealed);
 }
