@@ -74,26 +74,59 @@ bool sealedManifest(int bundle, const CodeHash& listed)
     return hash && *hash == listed;
 }
 
-// A check of a bundle whose tree is listed as its seal holds it; nothing when
-// it is not, and the record then decides. The manifest is the head of the one
-// whose digest the sealed record names, parsed whole and verified (its nested
-// bundles as well) by the check that wrote the seal.
-std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, const std::string& path,
-                                                             const CodeRequirement* requirement,
-                                                             const ClaudeFileIdentity& identity, const Manifest& manifest,
-                                                             const CodeHash& codeHash, TrustAnchors::Kind anchor,
-                                                             const BundleSeal& seal, std::size_t manifestSize)
+constexpr std::string_view manifestPath = "Contents/_MovraSignature/Manifest";
+
+// Whether nothing but the manifest sits in the signature folder.
+std::expected<void, Error> onlyManifest(int signatureDirectory)
 {
+    const int listFd = ::dup(signatureDirectory);
+    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0) ::close(listFd);
+        return std::unexpected(Error::unreadable);
+    }
+    // The copy shares the folder's read position, which an earlier listing may have moved.
+    ::rewinddir(listing);
+    bool extra = false;
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string_view name = item->d_name;
+        if (name != "." && name != ".." && name != manifestName) extra = true;
+    }
+    ::closedir(listing);
+    if (extra) return std::unexpected(Error::modified);
+    return {};
+}
+
+// A check of a bundle whose tree, manifest included, is listed as its seal
+// holds it; nothing when it is not, and the record then decides. The
+// manifest's bytes are the ones the sealing check parsed whole and verified
+// (its nested bundles as well): only its head is read again, for its keys.
+std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int signatureDirectory, const std::string& path,
+                                                             const CodeRequirement* requirement,
+                                                             const ClaudeFileIdentity& identity, const BundleSeal& seal)
+{
+    if (!onlyManifest(signatureDirectory)) return std::nullopt;
     Walk walk;
     walk.statOnly = true;
     walk.listed = true;
-    walk.listing.reserve(manifestSize);
+    walk.listing.reserve(16384);
     walkTree(bundle, "", 0, true, walk);
-    if (walk.failed || hashBytes(walk.listing) != seal.tree) return std::nullopt;
+    UniqueFd manifestFd(::openat(signatureDirectory, manifestName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat status {};
+    if (walk.failed || !manifestFd || ::fstat(manifestFd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    listFile(walk, std::string(manifestPath), ClaudeFileIdentity::fromStat(status));
+    if (hashBytes(walk.listing) != seal.tree) return std::nullopt;
+    // The head is a few hundred bytes: an identifier and a team are short.
+    char head[4096];
+    const ssize_t got = ::pread(manifestFd.get(), head, sizeof head, 0);
+    const auto manifest = got > 0 ? parseManifestHead(std::string_view(head, static_cast<std::size_t>(got))) : std::nullopt;
+    if (!manifest) return std::nullopt;
+    const auto anchor = anchorFor(manifest->key, manifest->team);
+    if (!anchor) return std::nullopt;
     CodeHash infoHash{};
     auto information = bundleInformation(bundle, &infoHash);
     if (!information || infoHash != seal.info) return std::nullopt;
-    if (PropertyList::text(*information, "CFBundleIdentifier") != manifest.identifier) return std::nullopt;
+    if (PropertyList::text(*information, "CFBundleIdentifier") != manifest->identifier) return std::nullopt;
     const auto after = ClaudeFileIdentity::of(bundle);
     if (!after || *after != identity) return std::unexpected(Error::changed);
     for (const ClaudeFileIdentity& executable : walk.executables) vouch(executable);
@@ -101,10 +134,10 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, const s
     code.path = path;
     code.file = identity;
     code.bundle = true;
-    code.signing.identifier = manifest.identifier;
-    code.signing.team = manifest.team;
-    code.signing.codeHash = codeHash;
-    code.signing.anchor = anchor;
+    code.signing.identifier = manifest->identifier;
+    code.signing.team = manifest->team;
+    code.signing.codeHash = seal.code;
+    code.signing.anchor = *anchor;
     code.signing.information = std::move(*information);
     if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
     return code;
@@ -121,21 +154,22 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (!contents) return std::unexpected(Error::unreadable);
     UniqueFd signatureDirectory(::openat(contents.get(), manifestDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!signatureDirectory) return std::unexpected(Error::notSigned);
-    auto text = readFileAt(signatureDirectory.get(), manifestName, maxManifest);
+    if (records && !given) {
+        if (const auto seal = records->seal(*identity)) {
+            if (auto code = sealedBundle(bundle, signatureDirectory.get(), path, requirement, *identity, *seal)) {
+                return std::move(*code);
+            }
+        }
+    }
+    ClaudeFileIdentity manifestFile{};
+    auto text = readFileAt(signatureDirectory.get(), manifestName, maxManifest, &manifestFile);
     if (!text) return std::unexpected(Error::notSigned);
-    const std::size_t manifestSize = text->size();
-    // Its head first: a sealed check needs no more of it.
-    auto manifest = parseManifest(*text, true);
+    auto manifest = parseManifest(*text);
     if (!manifest) return std::unexpected(Error::malformed);
     // The signed body is the text up to its signature line.
     const auto [codeHash, manifestDigest] = hashBytesAndPrefix(*text, manifest->body.size());
-    const auto seal = records && !given ? records->seal(*identity, manifestDigest) : std::nullopt;
-    if (!seal) {
-        manifest = parseManifest(*text);
-        if (!manifest) return std::unexpected(Error::malformed);
-    }
     std::optional<RecordView> previous;
-    if (records && !seal) {
+    if (records) {
         previous = records->view(*identity);
         if (previous && previous->manifest() != manifestDigest) previous.reset();
     }
@@ -145,44 +179,15 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     // all, that a full check under these anchors verified: the same bytes
     // verify the same way. (CodeSignatureRecords.h says why a record written
     // by another process of this user proves no less than the bundle's own files.)
-    if (manifest->key && !previous && !seal && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
+    if (manifest->key && !previous && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
         return std::unexpected(Error::badSignature);
     }
     // Its pages serve the walk's lists: in a new process each fresh page costs
     // more than the work done on it.
     manifest->body = {};
-    if (!seal) text.reset();
-    // Nothing else may sit beside the manifest.
-    {
-        const int listFd = ::dup(signatureDirectory.get());
-        DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-        if (!listing) {
-            if (listFd >= 0) ::close(listFd);
-            return std::unexpected(Error::unreadable);
-        }
-        bool extra = false;
-        while (const dirent* item = ::readdir(listing)) {
-            const std::string_view name = item->d_name;
-            if (name != "." && name != ".." && name != manifestName) extra = true;
-        }
-        ::closedir(listing);
-        if (extra) return std::unexpected(Error::modified);
-    }
-    if (seal) {
-        if (auto code = sealedBundle(bundle, path, requirement, *identity, *manifest, codeHash, *anchor, *seal, manifestSize)) {
-            return std::move(*code);
-        }
-        // Not the sealed tree: checked from the record, as without a seal.
-        manifest = parseManifest(*text);
-        if (!manifest) return std::unexpected(Error::malformed);
-        previous = records->view(*identity);
-        if (previous && previous->manifest() != manifestDigest) previous.reset();
-        if (manifest->key && !previous && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
-            return std::unexpected(Error::badSignature);
-        }
-        manifest->body = {};
-    }
     text.reset();
+    // Nothing else may sit beside the manifest.
+    if (auto alone = onlyManifest(signatureDirectory.get()); !alone) return std::unexpected(alone.error());
     Walk walk;
     if (given) {
         walk = *given;
@@ -192,7 +197,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         walk.listed = records != nullptr;
         if (records) walk.started = records->now();
         walk.entries.reserve(manifest->entries.size());
-        if (walk.listed) walk.listing.reserve(manifestSize);
+        if (walk.listed) walk.listing.reserve(16384);
         walkTree(bundle, "", 0, true, walk);
         if (walk.failed) return std::unexpected(walk.error);
         sortByPath(walk.entries);
@@ -239,21 +244,21 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     // Written only when it tells the next check something new: not when every
     // file of the record stood for itself again (its paths are unique, so
     // each was taken once) and nothing was hashed that could be added.
-    // Sealed only when the record stands for every file of the tree.
-    const bool sealable = walk.listed && walk.recordable.size() == walk.hashed;
-    std::optional<std::string> recordText;
+    // Sealed only when the record stands for every file of the tree, and the
+    // manifest had settled too.
+    const bool sealable = walk.listed && walk.recordable.size() == walk.hashed && BundleRecords::settledAt(manifestFile, walk.started);
     if (records && (!previous || !walk.recordable.empty() || walk.reused.size() != previous->size())) {
         BundleRecord record{.anchors = anchorsDigest(), .manifest = manifestDigest, .files = std::move(walk.recordable)};
         record.files.reserve(record.files.size() + walk.reused.size());
         for (const std::size_t known : walk.reused) record.files.push_back(previous->at(known));
         std::sort(record.files.begin(), record.files.end(),
                   [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
-        recordText = records->save(*identity, record);
-    } else if (previous) {
-        recordText = previous->text();
+        records->save(*identity, record);
     }
-    if (sealable && recordText) {
-        records->saveSeal(*identity, BundleSeal{.record = hashBytes(*recordText), .tree = hashBytes(walk.listing), .info = infoHash});
+    if (sealable) {
+        listFile(walk, std::string(manifestPath), manifestFile);
+        records->saveSeal(*identity,
+                          BundleSeal{.anchors = anchorsDigest(), .code = codeHash, .tree = hashBytes(walk.listing), .info = infoHash});
     }
     return code;
 }

@@ -79,36 +79,17 @@ std::string manifestBody(const std::string& identifier, const std::string& team,
     return body;
 }
 
-std::optional<Manifest> parseManifest(std::string_view text, bool headerOnly)
+std::optional<Manifest> parseManifest(std::string_view text)
 {
     Manifest manifest;
     std::vector<std::string_view> lines;
-    if (headerOnly) {
-        // The four lines of the head and the two of the tail.
-        std::size_t position = 0;
-        for (int n = 0; n < 4; ++n) {
-            const auto end = text.find('\n', position);
-            if (end == std::string_view::npos) return std::nullopt;
-            lines.push_back(text.substr(position, end - position));
-            position = end + 1;
-        }
-        if (!text.ends_with('\n')) return std::nullopt;
-        const auto signatureStart = text.rfind('\n', text.size() - 2);
-        const auto endStart = signatureStart == std::string_view::npos || signatureStart == 0
-            ? std::string_view::npos
-            : text.rfind('\n', signatureStart - 1);
-        if (endStart == std::string_view::npos || endStart + 1 < position) return std::nullopt;
-        lines.push_back(text.substr(endStart + 1, signatureStart - endStart - 1));
-        lines.push_back(text.substr(signatureStart + 1, text.size() - signatureStart - 2));
-    } else {
-        lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
-        std::size_t position = 0;
-        while (position < text.size()) {
-            const auto end = text.find('\n', position);
-            if (end == std::string_view::npos) return std::nullopt;
-            lines.push_back(text.substr(position, end - position));
-            position = end + 1;
-        }
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const auto end = text.find('\n', position);
+        if (end == std::string_view::npos) return std::nullopt;
+        lines.push_back(text.substr(position, end - position));
+        position = end + 1;
     }
     if (lines.size() < 6 || lines[0] != "movra-bundle-manifest 1") return std::nullopt;
     if (!lines[1].starts_with("identifier ") || !lines[2].starts_with("team ") || !lines[3].starts_with("key ")) return std::nullopt;
@@ -127,8 +108,8 @@ std::optional<Manifest> parseManifest(std::string_view text, bool headerOnly)
         if (!manifest.key || !manifest.signature || !validTeam(team)) return std::nullopt;
         manifest.team = team;
     }
-    if (!headerOnly) manifest.entries.reserve(lines.size() - 6);
-    for (std::size_t i = 4; !headerOnly && i + 2 < lines.size(); ++i) {
+    manifest.entries.reserve(lines.size() - 6);
+    for (std::size_t i = 4; i + 2 < lines.size(); ++i) {
         const std::string_view line = lines[i];
         Entry entry;
         if (line.starts_with("dir ")) {
@@ -155,11 +136,37 @@ std::optional<Manifest> parseManifest(std::string_view text, bool headerOnly)
     return manifest;
 }
 
-std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize)
+std::optional<Manifest> parseManifestHead(std::string_view text)
+{
+    std::string_view lines[4];
+    for (std::string_view& line : lines) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+    }
+    if (lines[0] != "movra-bundle-manifest 1" || !lines[1].starts_with("identifier ") || !lines[2].starts_with("team ")
+        || !lines[3].starts_with("key ")) {
+        return std::nullopt;
+    }
+    Manifest manifest;
+    manifest.identifier = lines[1].substr(11);
+    const std::string_view team = lines[2].substr(5);
+    const std::string_view key = lines[3].substr(4);
+    if (!validIdentifier(manifest.identifier)) return std::nullopt;
+    if (key == "adhoc") return team == "-" ? std::optional(std::move(manifest)) : std::nullopt;
+    manifest.key = unhex<32>(key);
+    if (!manifest.key || !validTeam(team)) return std::nullopt;
+    manifest.team = team;
+    return manifest;
+}
+
+std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize, ClaudeFileIdentity* identity)
 {
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (identity) *identity = ClaudeFileIdentity::fromStat(status);
     if (static_cast<std::uint64_t>(status.st_size) > maxSize) return std::nullopt;
     return readWhole(fd.get(), static_cast<std::size_t>(status.st_size), maxSize);
 }
@@ -218,6 +225,8 @@ void listFolder(Walk& walk, const std::string& path)
     walk.listing.append(path).push_back('\n');
 }
 
+} // namespace
+
 void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& file)
 {
     if (!walk.listed) return;
@@ -234,6 +243,8 @@ void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& fil
     walk.listing.append(reinterpret_cast<const char*>(fields), sizeof fields);
     walk.listing.append(path).push_back('\n');
 }
+
+namespace {
 
 void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk)
 {

@@ -41,10 +41,14 @@ struct Manifest {
 
 std::string manifestBody(const std::string& identifier, const std::string& team, const std::optional<PublicKey>& key,
                          const std::vector<Entry>& entries);
-// With `headerOnly`, the file lines are neither read nor checked: for a
-// manifest whose bytes a sealed earlier check parsed whole.
-std::optional<Manifest> parseManifest(std::string_view text, bool headerOnly = false);
-std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize);
+std::optional<Manifest> parseManifest(std::string_view text);
+// The identifier, team and key from the first four lines of a manifest (the
+// start of its text is enough), by the same rules; no entries, body or
+// signature. For a manifest whose whole bytes a sealed earlier check read.
+std::optional<Manifest> parseManifestHead(std::string_view text);
+// With `identity`, also that of the file read (from its open descriptor).
+std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize,
+                                      ClaudeFileIdentity* identity = nullptr);
 // The SHA-256 of what readFileAt would read, without keeping the bytes.
 std::optional<CodeHash> hashFileAt(int directory, const char* name, std::size_t maxSize);
 
@@ -80,6 +84,9 @@ struct Walk {
         return previous->find(path, file);
     }
 };
+
+// Adds a file to a walk's listing (when it keeps one).
+void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& file);
 
 // The manifest lists whole paths in byte order, which is not the walk's order:
 // "receiver-tokens.json" sorts before the files inside "receiver/".

@@ -252,7 +252,8 @@ std::optional<BundleSeal> parseSeal(std::string_view text)
     if (text.size() > maxSealBytes || !text.starts_with(sealHeader)) return std::nullopt;
     text.remove_prefix(sealHeader.size());
     BundleSeal seal;
-    for (const auto& [label, digest] : {std::pair{std::string_view("record "), &seal.record},
+    for (const auto& [label, digest] : {std::pair{std::string_view("anchors "), &seal.anchors},
+                                        std::pair{std::string_view("code "), &seal.code},
                                         std::pair{std::string_view("tree "), &seal.tree},
                                         std::pair{std::string_view("info "), &seal.info}}) {
         const auto feed = text.find('\n');
@@ -268,8 +269,8 @@ std::optional<BundleSeal> parseSeal(std::string_view text)
 
 std::string writeSeal(const BundleSeal& seal)
 {
-    return std::string(sealHeader) + "record " + Crypto::hex(seal.record) + "\ntree " + Crypto::hex(seal.tree) + "\ninfo "
-        + Crypto::hex(seal.info) + "\nend\n";
+    return std::string(sealHeader) + "anchors " + Crypto::hex(seal.anchors) + "\ncode " + Crypto::hex(seal.code) + "\ntree "
+        + Crypto::hex(seal.tree) + "\ninfo " + Crypto::hex(seal.info) + "\nend\n";
 }
 
 std::string writeRecord(const BundleRecord& record)
@@ -354,16 +355,15 @@ std::optional<BundleRecord> BundleRecords::load(const ClaudeFileIdentity& bundle
     return record;
 }
 
-std::optional<std::string> BundleRecords::save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const
+void BundleRecords::save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const
 {
-    std::string text = writeRecord(record);
-    if (text.size() > maxRecordBytes) return std::nullopt;
+    const std::string text = writeRecord(record);
+    if (text.size() > maxRecordBytes) return;
     const auto folder = recordFolder(base_, true);
-    if (!folder) return std::nullopt;
+    if (!folder) return;
     const std::string name = recordName(bundle);
     makeRoom(folder->get(), name);
-    if (!PrivateFiles::replaceExact(folder->get(), name, text, maxRecordBytes, temporaryPrefix)) return std::nullopt;
-    return text;
+    (void)PrivateFiles::replaceExact(folder->get(), name, text, maxRecordBytes, temporaryPrefix);
 }
 
 std::string BundleRecords::sealName(const ClaudeFileIdentity& bundle)
@@ -372,19 +372,14 @@ std::string BundleRecords::sealName(const ClaudeFileIdentity& bundle)
         + std::string(sealSuffix);
 }
 
-std::optional<BundleSeal> BundleRecords::seal(const ClaudeFileIdentity& bundle, const std::array<std::uint8_t, 32>& manifest) const
+std::optional<BundleSeal> BundleRecords::seal(const ClaudeFileIdentity& bundle) const
 {
     const auto folder = recordFolder(base_, false);
     if (!folder) return std::nullopt;
-    const auto sealText = PrivateFiles::read(folder->get(), sealName(bundle), maxSealBytes, PrivateFiles::Modes::exact);
-    if (!sealText) return std::nullopt;
-    const auto seal = parseSeal(*sealText);
-    if (!seal) return std::nullopt;
-    const auto record = PrivateFiles::read(folder->get(), recordName(bundle), maxRecordBytes, PrivateFiles::Modes::exact);
-    if (!record || hashBytes(*record) != seal->record) return std::nullopt;
-    // Bytes the seal's own check read and wrote whole: only their head is looked at again.
-    const std::string head = std::string(header) + "anchors " + Crypto::hex(anchorsDigest()) + "\nmanifest " + Crypto::hex(manifest) + "\n";
-    if (!record->starts_with(head)) return std::nullopt;
+    const auto text = PrivateFiles::read(folder->get(), sealName(bundle), maxSealBytes, PrivateFiles::Modes::exact);
+    if (!text) return std::nullopt;
+    auto seal = parseSeal(*text);
+    if (!seal || seal->anchors != anchorsDigest()) return std::nullopt;
     return seal;
 }
 

@@ -47,15 +47,18 @@
 // The process's own cache of checked executables follows the same rule: a
 // file is remembered only when it had settled before its check began.
 // A seal beside a record spares a check of an unchanged bundle the reading of
-// the record's lines and of the manifest's: written only when every file of the
-// tree had settled and was checked (hashed or found in the record), it holds
-// the digest of the record's bytes, of the walk's listing (every folder's and
-// file's path in the walk's order, and each file's identity in the fields a
-// record keeps) and of the Info.plist. A later check that finds the record with
-// those bytes (under its anchors and manifest digest) and walks a tree whose
-// listing has that digest has found every file as the record holds it, and no
-// entry added, removed or renamed; it hashes only the manifest, the record and
-// the Info.plist it reads for its keys. Anything else falls back to the record.
+// the record and of the manifest: written by a check that passed, under the
+// same anchors, when every file of the tree and the manifest had settled and
+// every file was checked (hashed or found in the record), it holds the digest
+// of the walk's listing (every folder's and file's path in the walk's order,
+// the manifest's too, and each file's identity in the fields a record keeps),
+// the code hash of the manifest's signed body and the digest of the Info.plist.
+// A later check that walks a tree whose listing has that digest has found
+// every file, the manifest included, with the identity whose bytes that check
+// verified, and no entry added, removed or renamed, by the argument above; it
+// reads only the manifest's head and the Info.plist for their keys, and hashes
+// only the Info.plist (which must be the sealed one) and the listing. Anything
+// else falls back to the record.
 // Every failure to read or write a record falls back to hashing everything;
 // a record never turns a failing check into a passing one for a file whose
 // identity differs from the one recorded.
@@ -100,7 +103,6 @@ public:
 
     const std::array<std::uint8_t, 32>& anchors() const { return anchors_; }
     const std::array<std::uint8_t, 32>& manifest() const { return manifest_; }
-    const std::string& text() const { return *text_; }
     std::size_t size() const { return lines_.size(); }
     struct Found {
         std::size_t index;
@@ -125,9 +127,10 @@ private:
 };
 
 struct BundleSeal {
-    std::array<std::uint8_t, 32> record{}; // SHA-256 of the record file
-    std::array<std::uint8_t, 32> tree{};   // SHA-256 of the walk's listing
-    std::array<std::uint8_t, 32> info{};   // SHA-256 of Contents/Info.plist
+    std::array<std::uint8_t, 32> anchors{}; // digest of the trusted anchors
+    std::array<std::uint8_t, 32> code{};    // the bundle's code hash: SHA-256 of the manifest's signed body
+    std::array<std::uint8_t, 32> tree{};    // SHA-256 of the walk's listing
+    std::array<std::uint8_t, 32> info{};    // SHA-256 of Contents/Info.plist
     bool operator==(const BundleSeal&) const = default;
 };
 
@@ -168,14 +171,13 @@ public:
     // The record of the bundle directory of this identity, when there is a readable one.
     std::optional<BundleRecord> load(const ClaudeFileIdentity& bundle) const;
     std::optional<RecordView> view(const ClaudeFileIdentity& bundle) const;
-    // Best effort: a failure leaves things as they were. The text written, when it was.
-    std::optional<std::string> save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const;
+    // Best effort: a failure leaves things as they were.
+    void save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const;
     static std::string recordName(const ClaudeFileIdentity& bundle);
 
-    // The seal of the bundle directory of this identity, when it and the
-    // record whose bytes it names are readable, and that record was made
-    // under these anchors for the manifest of digest `manifest`.
-    std::optional<BundleSeal> seal(const ClaudeFileIdentity& bundle, const std::array<std::uint8_t, 32>& manifest) const;
+    // The seal of the bundle directory of this identity, when there is a
+    // readable one made under these anchors.
+    std::optional<BundleSeal> seal(const ClaudeFileIdentity& bundle) const;
     // Best effort.
     void saveSeal(const ClaudeFileIdentity& bundle, const BundleSeal& seal) const;
     static std::string sealName(const ClaudeFileIdentity& bundle);

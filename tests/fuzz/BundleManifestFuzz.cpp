@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static const fs::path bundle = makeBundle();
     const auto text = Fuzz::text(data, size);
-    const auto head = CodeSignature::parseManifest(text, true);
+    const auto head = CodeSignature::parseManifestHead(text);
     if (const auto manifest = CodeSignature::parseManifest(text)) {
         // The parser admits only the one spelling a signer writes.
         Fuzz::require(CodeSignature::manifestBody(manifest->identifier, manifest->team, manifest->key, manifest->entries)
@@ -76,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "a manifest is read only in its one spelling");
         // Its head alone, as a sealed check reads it, says the same.
         Fuzz::require(head && head->identifier == manifest->identifier && head->team == manifest->team
-                          && head->key == manifest->key && head->signature == manifest->signature
-                          && head->body == manifest->body && head->entries.empty(),
+                          && head->key == manifest->key,
                       "the head of a manifest reads as the whole does");
     }
     write(bundle / "Contents" / "_MovraSignature" / "Manifest", text);

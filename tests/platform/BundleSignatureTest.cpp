@@ -210,9 +210,14 @@ protected:
     ClaudeFileIdentity outerIdentity() const { return *ClaudeFileIdentity::read(outer); }
     std::string recordPath() const { return folder + "/" + CodeSignature::BundleRecords::recordName(outerIdentity()); }
 
-    // The stored record with `change` applied to the entry of `path`.
-    void rewriteRecord(const std::string& path, const std::function<void(CodeSignature::RecordedFile&)>& change)
+    std::string sealPath() const { return folder + "/" + CodeSignature::BundleRecords::sealName(outerIdentity()); }
+
+    // The stored record with `change` applied to the entry of `path`. The
+    // seal goes (unless kept), so that the record decides the next check.
+    void rewriteRecord(const std::string& path, const std::function<void(CodeSignature::RecordedFile&)>& change,
+                       bool keepSeal = false)
     {
+        if (!keepSeal) std::filesystem::remove(sealPath());
         auto record = CodeSignature::parseRecord(readFile(recordPath()));
         ASSERT_TRUE(record);
         const auto entry = std::find_if(record->files.begin(), record->files.end(),
@@ -272,6 +277,7 @@ TEST_F(BundleRecordsTest, AFullCheckIsRecordedPrivatelyAndTrustedForFilesOfTheSa
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         std::filesystem::remove(recordPath());
+        std::filesystem::remove(sealPath());
         ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << "the record is made afresh";
         rewriteRecord(data, [&](auto& file) {
             file.hash.fill(0);
@@ -627,7 +633,8 @@ TEST(BundleRecordTextTest, OnlyTheOneSpellingIsRead)
 TEST(BundleRecordTextTest, OnlyTheOneSpellingOfASealIsRead)
 {
     CodeSignature::BundleSeal seal;
-    seal.record.fill(0x01);
+    seal.anchors.fill(0x01);
+    seal.code.fill(0x23);
     seal.tree.fill(0xab);
     seal.info.fill(0xfe);
     const std::string text = CodeSignature::writeSeal(seal);
@@ -645,8 +652,8 @@ TEST(BundleRecordTextTest, OnlyTheOneSpellingOfASealIsRead)
         replaced("tree ab", "tree ab0"),
         replaced("info fefe", "info fe"),
         replaced("movra-bundle-seal 1", "movra-bundle-seal 2"),
-        replaced("record ", "tree "),
-        replaced("tree ", "record "),
+        replaced("anchors ", "code "),
+        replaced("tree ", "code "),
         replaced("\ninfo", "\n\ninfo"),
         "",
     };
@@ -656,36 +663,66 @@ TEST(BundleRecordTextTest, OnlyTheOneSpellingOfASealIsRead)
     }
 }
 
-TEST_F(BundleRecordsTest, ASealStandsOnlyForTheRecordBytesItNames)
+TEST_F(BundleRecordsTest, ASealStandsForTheTreeItListsAndOnlyAsAnExactPrivateFileUnderTheseAnchors)
 {
     const auto records = later();
-    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
-    const std::string sealPath = folder + "/" + CodeSignature::BundleRecords::sealName(outerIdentity());
+    const auto full = CodeSignature::verify(outer, nullptr, &records);
+    ASSERT_TRUE(full);
     struct stat status {};
-    ASSERT_EQ(::stat(sealPath.c_str(), &status), 0);
+    ASSERT_EQ(::stat(sealPath().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    const auto seal = CodeSignature::parseSeal(readFile(sealPath));
+    const auto seal = CodeSignature::parseSeal(readFile(sealPath()));
     ASSERT_TRUE(seal);
-    EXPECT_EQ(seal->record, CodeSignature::hashBytes(readFile(recordPath())));
+    EXPECT_EQ(seal->anchors, CodeSignature::anchorsDigest());
+    EXPECT_EQ(seal->code, full->signing.codeHash);
     EXPECT_EQ(seal->info, CodeSignature::hashBytes(readFile(outer + "/Contents/Info.plist")));
 
-    // A sealed check of a bundle whose file's hash the record now misstates
-    // goes by the record, as it would without a seal.
+    // While the seal holds, the record is not read: one that misstates a
+    // file's hash changes nothing, and the check says what the full one said.
     const std::string data = "Contents/Resources/sub/data.json";
-    rewriteRecord(data, [](auto& file) { file.hash.fill(0); });
-    EXPECT_EQ(CodeSignature::verify(outer, nullptr, &records).error(), Error::modified);
-    // A record made afresh is sealed afresh; a seal of other record bytes is not used.
-    std::filesystem::remove(recordPath());
-    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
-    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << "from the seal";
-    const auto resealed = CodeSignature::parseSeal(readFile(sealPath));
-    ASSERT_TRUE(resealed);
-    EXPECT_EQ(resealed->tree, seal->tree) << "the same tree";
-    // A seal of another tree leaves the check to the record, which seals it again.
-    auto other = *resealed;
-    other.tree.fill(0);
-    writeFile(sealPath, CodeSignature::writeSeal(other), 0600);
-    ASSERT_EQ(::chmod(sealPath.c_str(), 0600), 0);
-    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
-    EXPECT_EQ(CodeSignature::parseSeal(readFile(sealPath)), resealed);
+    const auto forge = [&] { rewriteRecord(data, [](auto& file) { file.hash.fill(0); }, true); };
+    forge();
+    const auto sealed = CodeSignature::verify(outer, nullptr, &records);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->signing.codeHash, full->signing.codeHash);
+    EXPECT_EQ(sealed->signing.identifier, full->signing.identifier);
+    EXPECT_EQ(sealed->signing.team, full->signing.team);
+    EXPECT_EQ(sealed->signing.anchor, full->signing.anchor);
+    EXPECT_EQ(sealed->signing.information, full->signing.information);
+
+    // A seal that is not an exact private file, or of other anchors or another
+    // tree, is not used: the forged record then decides.
+    const std::string planted = directory / "planted";
+    const auto resealed = [&](const std::function<void(CodeSignature::BundleSeal&)>& change) {
+        auto other = CodeSignature::parseSeal(readFile(sealPath()));
+        ASSERT_TRUE(other);
+        change(*other);
+        writeFile(sealPath(), CodeSignature::writeSeal(*other), 0600);
+        ASSERT_EQ(::chmod(sealPath().c_str(), 0600), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> loosen;
+    };
+    const Case cases[] = {
+        {"seal readable by others", [&] { ::chmod(sealPath().c_str(), 0644); }},
+        {"seal a symbolic link", [&] {
+             std::filesystem::rename(sealPath(), planted);
+             std::filesystem::create_symlink(planted, sealPath());
+         }},
+        {"other anchors", [&] { resealed([](auto& other) { other.anchors[0] ^= 1; }); }},
+        {"another tree", [&] { resealed([](auto& other) { other.tree[31] ^= 1; }); }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(planted);
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+        forge();
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << "from the seal";
+        item.loosen();
+        const auto result = CodeSignature::verify(outer, nullptr, &records);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::modified);
+    }
 }
