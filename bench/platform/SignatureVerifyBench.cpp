@@ -7,7 +7,8 @@
 //  - the same two for a stand-alone signed executable of the bundle's size
 //    (as a vendor's engine is checked by every relay and RPC process).
 // Rounds are interleaved; the figures are medians and ratios to the anchors
-// of the same run. The check's own time inside the new process is shown too.
+// of the same run. The check's own time inside the new process is shown too,
+// wall and processor time.
 //   platform_signature_bench [megabytes [rounds [keep]]]
 // With "keep" the bundle and its record stay, for a profile of one check:
 //   platform_signature_check BUNDLE [CACHE]
@@ -170,8 +171,8 @@ int main(int argc, char** argv)
 
     // The first recorded check writes the record the later ones read.
     if (!run({checker, bundle.string(), cache}) || !run({checker, engine, cache})) return 2;
-    std::vector<double> anchorFull, full, fullInside, anchorStart, recorded, recordedInside, engineFull, engineRecorded,
-        engineRecordedInside;
+    std::vector<double> anchorFull, full, fullInside, anchorStart, recorded, recordedInside, recordedProcessor, engineFull,
+        engineRecorded, engineRecordedInside;
     for (int round = 0; round < rounds; ++round) {
         const auto digest = run(openssl);
         const auto whole = run({checker, bundle.string()});
@@ -188,7 +189,9 @@ int main(int argc, char** argv)
         fullInside.push_back(std::strtod(whole->second.c_str(), nullptr));
         anchorStart.push_back(start->first);
         recorded.push_back(again->first);
-        recordedInside.push_back(std::strtod(again->second.c_str(), nullptr));
+        char* rest = nullptr;
+        recordedInside.push_back(std::strtod(again->second.c_str(), &rest));
+        recordedProcessor.push_back(std::strtod(rest, nullptr));
         engineFull.push_back(engineWhole->first);
         engineRecorded.push_back(engineAgain->first);
         engineRecordedInside.push_back(std::strtod(engineAgain->second.c_str(), nullptr));
@@ -205,6 +208,7 @@ int main(int argc, char** argv)
     std::printf("%-40s %10.2f %10s %12s\n", "anchor: /bin/true", median(anchorStart), "", "");
     std::printf("%-40s %10.2f %10.3f %11.2fx\n", "recorded check", median(recorded), median(recordedInside),
                 median(recorded) / median(anchorStart));
+    std::printf("%-40s %10s %10.3f\n", "  its processor time", "", median(recordedProcessor));
     std::printf("%-40s %10.2f %10s %11.2fx\n", "executable alone, full check", median(engineFull), "",
                 median(engineFull) / median(anchorFull));
     std::printf("%-40s %10.2f %10.3f %11.2fx\n", "executable alone, recorded check", median(engineRecorded),

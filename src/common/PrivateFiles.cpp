@@ -196,6 +196,9 @@ std::expected<std::string, Error> readAll(int fd, std::size_t maxBytes, std::siz
         if (n < 0) return std::unexpected(Error::io);
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+        // A regular file that fills less than was asked for has ended: the
+        // empty read that would say so again is spared.
+        if (sizeHint > 0 && used < bytes.size()) break;
     }
     if (used > maxBytes) return std::unexpected(Error::tooLarge);
     bytes.resize(used);

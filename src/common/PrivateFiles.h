@@ -59,7 +59,9 @@ std::expected<void, Error> checkDirectory(int dirFd, Modes modes);
 
 // Reads an open descriptor to its end, at most `maxBytes`; one byte more is
 // asked for, so a file that grew past the cap is refused, never cut short.
-// `sizeHint` (the size fstat gave, or 0) only sizes the first buffer.
+// `sizeHint` is 0 for a stream, read until it ends, or the size fstat gave
+// for a regular file: it sizes the first buffer, and a read that returns less
+// than was asked for ends the file.
 std::expected<std::string, Error> readAll(int fd, std::size_t maxBytes, std::size_t sizeHint = 0);
 
 // Reads the whole file after checking it is regular, owned by the user, of the

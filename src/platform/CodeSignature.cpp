@@ -74,6 +74,75 @@ bool sealedManifest(int bundle, const CodeHash& listed)
     return hash && *hash == listed;
 }
 
+constexpr std::string_view manifestPath = "Contents/_MovraSignature/Manifest";
+
+// Whether nothing but the manifest sits in the signature folder.
+std::expected<void, Error> onlyManifest(int signatureDirectory)
+{
+    const int listFd = ::dup(signatureDirectory);
+    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0) ::close(listFd);
+        return std::unexpected(Error::unreadable);
+    }
+    // The copy shares the folder's read position, which an earlier listing may have moved.
+    ::rewinddir(listing);
+    bool extra = false;
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string_view name = item->d_name;
+        if (name != "." && name != ".." && name != manifestName) extra = true;
+    }
+    ::closedir(listing);
+    if (extra) return std::unexpected(Error::modified);
+    return {};
+}
+
+// A check of a bundle whose tree, manifest included, is listed as its seal
+// holds it; nothing when it is not, and the record then decides. The
+// manifest's bytes are the ones the sealing check parsed whole and verified
+// (its nested bundles as well): only its head is read again, for its keys.
+std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int signatureDirectory, const std::string& path,
+                                                             const CodeRequirement* requirement,
+                                                             const ClaudeFileIdentity& identity, const BundleSeal& seal)
+{
+    if (!onlyManifest(signatureDirectory)) return std::nullopt;
+    Walk walk;
+    walk.statOnly = true;
+    walk.listed = true;
+    walk.listing.reserve(16384);
+    walkTree(bundle, "", 0, true, walk);
+    UniqueFd manifestFd(::openat(signatureDirectory, manifestName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat status {};
+    if (walk.failed || !manifestFd || ::fstat(manifestFd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    listFile(walk, std::string(manifestPath), ClaudeFileIdentity::fromStat(status));
+    if (hashBytes(walk.listing) != seal.tree) return std::nullopt;
+    // The head is a few hundred bytes: an identifier and a team are short.
+    char head[4096];
+    const ssize_t got = ::pread(manifestFd.get(), head, sizeof head, 0);
+    const auto manifest = got > 0 ? parseManifestHead(std::string_view(head, static_cast<std::size_t>(got))) : std::nullopt;
+    if (!manifest) return std::nullopt;
+    const auto anchor = anchorFor(manifest->key, manifest->team);
+    if (!anchor) return std::nullopt;
+    CodeHash infoHash{};
+    auto information = bundleInformation(bundle, &infoHash);
+    if (!information || infoHash != seal.info) return std::nullopt;
+    if (PropertyList::text(*information, "CFBundleIdentifier") != manifest->identifier) return std::nullopt;
+    const auto after = ClaudeFileIdentity::of(bundle);
+    if (!after || *after != identity) return std::unexpected(Error::changed);
+    for (const ClaudeFileIdentity& executable : walk.executables) vouch(executable);
+    StaticCode code;
+    code.path = path;
+    code.file = identity;
+    code.bundle = true;
+    code.signing.identifier = manifest->identifier;
+    code.signing.team = manifest->team;
+    code.signing.codeHash = seal.code;
+    code.signing.anchor = *anchor;
+    code.signing.information = std::move(*information);
+    if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
+    return code;
+}
+
 // With `given`, the tree is not walked again: it is the enclosing bundle's
 // walk of this nested one.
 std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement,
@@ -85,7 +154,15 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (!contents) return std::unexpected(Error::unreadable);
     UniqueFd signatureDirectory(::openat(contents.get(), manifestDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!signatureDirectory) return std::unexpected(Error::notSigned);
-    auto text = readFileAt(signatureDirectory.get(), manifestName, maxManifest);
+    if (records && !given) {
+        if (const auto seal = records->seal(*identity)) {
+            if (auto code = sealedBundle(bundle, signatureDirectory.get(), path, requirement, *identity, *seal)) {
+                return std::move(*code);
+            }
+        }
+    }
+    ClaudeFileIdentity manifestFile{};
+    auto text = readFileAt(signatureDirectory.get(), manifestName, maxManifest, &manifestFile);
     if (!text) return std::unexpected(Error::notSigned);
     auto manifest = parseManifest(*text);
     if (!manifest) return std::unexpected(Error::malformed);
@@ -110,29 +187,17 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     manifest->body = {};
     text.reset();
     // Nothing else may sit beside the manifest.
-    {
-        const int listFd = ::dup(signatureDirectory.get());
-        DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-        if (!listing) {
-            if (listFd >= 0) ::close(listFd);
-            return std::unexpected(Error::unreadable);
-        }
-        bool extra = false;
-        while (const dirent* item = ::readdir(listing)) {
-            const std::string_view name = item->d_name;
-            if (name != "." && name != ".." && name != manifestName) extra = true;
-        }
-        ::closedir(listing);
-        if (extra) return std::unexpected(Error::modified);
-    }
+    if (auto alone = onlyManifest(signatureDirectory.get()); !alone) return std::unexpected(alone.error());
     Walk walk;
     if (given) {
         walk = *given;
     } else {
         walk.previous = previous ? &*previous : nullptr;
         walk.records = records;
+        walk.listed = records != nullptr;
         if (records) walk.started = records->now();
         walk.entries.reserve(manifest->entries.size());
+        if (walk.listed) walk.listing.reserve(16384);
         walkTree(bundle, "", 0, true, walk);
         if (walk.failed) return std::unexpected(walk.error);
         sortByPath(walk.entries);
@@ -179,6 +244,9 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     // Written only when it tells the next check something new: not when every
     // file of the record stood for itself again (its paths are unique, so
     // each was taken once) and nothing was hashed that could be added.
+    // Sealed only when the record stands for every file of the tree, and the
+    // manifest had settled too.
+    const bool sealable = walk.listed && walk.recordable.size() == walk.hashed && BundleRecords::settledAt(manifestFile, walk.started);
     if (records && (!previous || !walk.recordable.empty() || walk.reused.size() != previous->size())) {
         BundleRecord record{.anchors = anchorsDigest(), .manifest = manifestDigest, .files = std::move(walk.recordable)};
         record.files.reserve(record.files.size() + walk.reused.size());
@@ -186,6 +254,11 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         std::sort(record.files.begin(), record.files.end(),
                   [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
         records->save(*identity, record);
+    }
+    if (sealable) {
+        listFile(walk, std::string(manifestPath), manifestFile);
+        records->saveSeal(*identity,
+                          BundleSeal{.anchors = anchorsDigest(), .code = codeHash, .tree = hashBytes(walk.listing), .info = infoHash});
     }
     return code;
 }

@@ -136,11 +136,37 @@ std::optional<Manifest> parseManifest(std::string_view text)
     return manifest;
 }
 
-std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize)
+std::optional<Manifest> parseManifestHead(std::string_view text)
+{
+    std::string_view lines[4];
+    for (std::string_view& line : lines) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+    }
+    if (lines[0] != "movra-bundle-manifest 1" || !lines[1].starts_with("identifier ") || !lines[2].starts_with("team ")
+        || !lines[3].starts_with("key ")) {
+        return std::nullopt;
+    }
+    Manifest manifest;
+    manifest.identifier = lines[1].substr(11);
+    const std::string_view team = lines[2].substr(5);
+    const std::string_view key = lines[3].substr(4);
+    if (!validIdentifier(manifest.identifier)) return std::nullopt;
+    if (key == "adhoc") return team == "-" ? std::optional(std::move(manifest)) : std::nullopt;
+    manifest.key = unhex<32>(key);
+    if (!manifest.key || !validTeam(team)) return std::nullopt;
+    manifest.team = team;
+    return manifest;
+}
+
+std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize, ClaudeFileIdentity* identity)
 {
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (identity) *identity = ClaudeFileIdentity::fromStat(status);
     if (static_cast<std::uint64_t>(status.st_size) > maxSize) return std::nullopt;
     return readWhole(fd.get(), static_cast<std::size_t>(status.st_size), maxSize);
 }
@@ -189,6 +215,37 @@ bool listNames(int directory, std::vector<Name>& names)
     return true;
 }
 
+// The listing keeps each entry in the walk's order: a folder as its path, a
+// file as its path and the identity that was checked, in fixed binary fields
+// (a path holds no line feed, so the text has one reading).
+void listFolder(Walk& walk, const std::string& path)
+{
+    if (!walk.listed) return;
+    walk.listing.push_back('d');
+    walk.listing.append(path).push_back('\n');
+}
+
+} // namespace
+
+void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& file)
+{
+    if (!walk.listed) return;
+    const std::uint64_t fields[] = {file.device,
+                                    file.inode,
+                                    static_cast<std::uint64_t>(file.size),
+                                    static_cast<std::uint64_t>(file.seconds),
+                                    static_cast<std::uint64_t>(file.nanoseconds),
+                                    static_cast<std::uint64_t>(file.changeSeconds),
+                                    static_cast<std::uint64_t>(file.changeNanoseconds),
+                                    file.mode,
+                                    file.owner};
+    walk.listing.push_back('f');
+    walk.listing.append(reinterpret_cast<const char*>(fields), sizeof fields);
+    walk.listing.append(path).push_back('\n');
+}
+
+namespace {
+
 void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk)
 {
     if (depth > maxTreeDepth) {
@@ -205,7 +262,7 @@ void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool ve
         if (walk.failed) return;
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         if (path == std::string("Contents/") + manifestDirectory) continue;
-        if (!validComponent(name) || walk.entries.size() >= maxEntries) {
+        if (!validComponent(name) || walk.counted >= maxEntries) {
             walk.failed = true;
             walk.error = Error::malformed;
             return;
@@ -228,17 +285,28 @@ void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool ve
                 walk.failed = true;
                 return;
             }
-            walk.entries.push_back(Entry{.path = path, .directory = true});
-            if (prefix == "Contents/Helpers" && name.ends_with(".app")) walk.nestedBundles.push_back(path);
+            ++walk.counted;
+            listFolder(walk, path);
+            if (!walk.statOnly) {
+                walk.entries.push_back(Entry{.path = path, .directory = true});
+                if (prefix == "Contents/Helpers" && name.ends_with(".app")) walk.nestedBundles.push_back(path);
+            }
             walkOwned(std::move(child), path, depth + 1, verifyCode, walk);
         } else if (S_ISREG(status.st_mode)) {
             const auto listed = ClaudeFileIdentity::fromStat(status);
+            ++walk.counted;
+            if (walk.statOnly) {
+                listFile(walk, path, listed);
+                if (inMacOS) walk.executables.push_back(listed);
+                continue;
+            }
             if (const auto known = verifyCode ? walk.recorded(path, listed) : std::nullopt) {
                 // Hashed (and, in a MacOS folder, validated) by an earlier
                 // check, and not changed since: any change would show in the
                 // identity. A later check of one of its executables in this
                 // process reads just its signed trailer.
                 if (inMacOS) vouch(listed);
+                listFile(walk, path, listed);
                 walk.entries.push_back(Entry{.path = path, .executable = (status.st_mode & S_IXUSR) != 0, .hash = known->hash});
                 walk.reused.push_back(known->index);
                 continue;
@@ -274,6 +342,7 @@ void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool ve
             walk.entries.push_back(Entry{.path = path, .executable = (opened.st_mode & S_IXUSR) != 0, .hash = *hash});
             ++walk.hashed;
             const auto identity = ClaudeFileIdentity::fromStat(opened);
+            listFile(walk, path, identity);
             if (walk.records && walk.records->settled(identity)) {
                 walk.recordable.push_back(RecordedFile{.path = path, .file = identity, .hash = *hash});
             }

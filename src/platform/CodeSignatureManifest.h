@@ -42,7 +42,13 @@ struct Manifest {
 std::string manifestBody(const std::string& identifier, const std::string& team, const std::optional<PublicKey>& key,
                          const std::vector<Entry>& entries);
 std::optional<Manifest> parseManifest(std::string_view text);
-std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize);
+// The identifier, team and key from the first four lines of a manifest (the
+// start of its text is enough), by the same rules; no entries, body or
+// signature. For a manifest whose whole bytes a sealed earlier check read.
+std::optional<Manifest> parseManifestHead(std::string_view text);
+// With `identity`, also that of the file read (from its open descriptor).
+std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize,
+                                      ClaudeFileIdentity* identity = nullptr);
 // The SHA-256 of what readFileAt would read, without keeping the bytes.
 std::optional<CodeHash> hashFileAt(int directory, const char* name, std::size_t maxSize);
 
@@ -60,6 +66,16 @@ struct Walk {
     std::vector<RecordedFile> recordable;
     std::vector<std::size_t> reused;
     std::size_t hashed = 0;
+    std::size_t counted = 0; // entries met, as the limit counts them
+    // With `listed`, the listing of every entry and the identity checked for
+    // each file, whose digest a seal holds (BundleSeal). With `statOnly` the
+    // walk makes just that listing: no file is opened, no entry kept; the
+    // executables of the MacOS folders are gathered to be vouched for once
+    // the listing proves to be the sealed one.
+    bool listed = false;
+    bool statOnly = false;
+    std::string listing;
+    std::vector<ClaudeFileIdentity> executables;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 
     std::optional<RecordView::Found> recorded(const std::string& path, const ClaudeFileIdentity& file) const
@@ -68,6 +84,9 @@ struct Walk {
         return previous->find(path, file);
     }
 };
+
+// Adds a file to a walk's listing (when it keeps one).
+void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& file);
 
 // The manifest lists whole paths in byte order, which is not the walk's order:
 // "receiver-tokens.json" sorts before the files inside "receiver/".

@@ -23,6 +23,9 @@ namespace {
 constexpr std::string_view header = "movra-bundle-record 1\n";
 constexpr std::string_view recordPrefix = "bundle-";
 constexpr std::string_view recordSuffix = ".record";
+constexpr std::string_view sealSuffix = ".seal";
+constexpr std::string_view sealHeader = "movra-bundle-seal 1\n";
+constexpr std::size_t maxSealBytes = 4096;
 constexpr std::string_view temporaryPrefix = "bundle-record-";
 // The one entry of a stand-alone executable's record.
 constexpr std::string_view executableEntry = "executable";
@@ -168,24 +171,32 @@ std::optional<UniqueFd> recordFolder(const std::string& base, bool create)
     return std::move(*folder);
 }
 
-// Keeps the folder bounded: past the limit every other record goes.
+// Keeps the folder bounded: past the limit every other record and seal goes.
 void makeRoom(int folder, std::string_view keep)
 {
+    // A record and its seal share the name up to the suffix.
+    const std::string_view stem = keep.substr(0, keep.size() - recordSuffix.size());
     const int listFd = ::dup(folder);
     DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!listing) {
         if (listFd >= 0) ::close(listFd);
         return;
     }
-    std::vector<std::string> records;
+    std::vector<std::string> others;
+    std::size_t records = 0;
     while (const dirent* item = ::readdir(listing)) {
         const std::string_view name = item->d_name;
-        if (name.starts_with(recordPrefix) && name.ends_with(recordSuffix) && name != keep) records.emplace_back(name);
-        if (records.size() > BundleRecords::folderLimit * 4) break;
+        const bool record = name.ends_with(recordSuffix);
+        if (!name.starts_with(recordPrefix) || !(record || name.ends_with(sealSuffix)) || name.substr(0, name.rfind('.')) == stem) {
+            continue;
+        }
+        others.emplace_back(name);
+        if (record) ++records;
+        if (others.size() > BundleRecords::folderLimit * 8) break;
     }
     ::closedir(listing);
-    if (records.size() < BundleRecords::folderLimit) return;
-    for (const std::string& name : records) (void)PrivateFiles::remove(folder, name);
+    if (records < BundleRecords::folderLimit && others.size() <= BundleRecords::folderLimit * 8) return;
+    for (const std::string& name : others) (void)PrivateFiles::remove(folder, name);
 }
 
 } // namespace
@@ -234,6 +245,32 @@ RecordedFile RecordView::at(std::size_t index) const
     (void)parseFields(lines_.at(index).text, entry.file, entry.hash, path);
     entry.path = path;
     return entry;
+}
+
+std::optional<BundleSeal> parseSeal(std::string_view text)
+{
+    if (text.size() > maxSealBytes || !text.starts_with(sealHeader)) return std::nullopt;
+    text.remove_prefix(sealHeader.size());
+    BundleSeal seal;
+    for (const auto& [label, digest] : {std::pair{std::string_view("anchors "), &seal.anchors},
+                                        std::pair{std::string_view("code "), &seal.code},
+                                        std::pair{std::string_view("tree "), &seal.tree},
+                                        std::pair{std::string_view("info "), &seal.info}}) {
+        const auto feed = text.find('\n');
+        if (feed == std::string_view::npos || !text.starts_with(label)) return std::nullopt;
+        const auto value = unhex<32>(text.substr(label.size(), feed - label.size()));
+        if (!value) return std::nullopt;
+        *digest = *value;
+        text.remove_prefix(feed + 1);
+    }
+    if (text != "end\n") return std::nullopt;
+    return seal;
+}
+
+std::string writeSeal(const BundleSeal& seal)
+{
+    return std::string(sealHeader) + "anchors " + Crypto::hex(seal.anchors) + "\ncode " + Crypto::hex(seal.code) + "\ntree "
+        + Crypto::hex(seal.tree) + "\ninfo " + Crypto::hex(seal.info) + "\nend\n";
 }
 
 std::string writeRecord(const BundleRecord& record)
@@ -327,6 +364,30 @@ void BundleRecords::save(const ClaudeFileIdentity& bundle, const BundleRecord& r
     const std::string name = recordName(bundle);
     makeRoom(folder->get(), name);
     (void)PrivateFiles::replaceExact(folder->get(), name, text, maxRecordBytes, temporaryPrefix);
+}
+
+std::string BundleRecords::sealName(const ClaudeFileIdentity& bundle)
+{
+    return std::string(recordPrefix) + std::to_string(bundle.device) + "-" + std::to_string(bundle.inode)
+        + std::string(sealSuffix);
+}
+
+std::optional<BundleSeal> BundleRecords::seal(const ClaudeFileIdentity& bundle) const
+{
+    const auto folder = recordFolder(base_, false);
+    if (!folder) return std::nullopt;
+    const auto text = PrivateFiles::read(folder->get(), sealName(bundle), maxSealBytes, PrivateFiles::Modes::exact);
+    if (!text) return std::nullopt;
+    auto seal = parseSeal(*text);
+    if (!seal || seal->anchors != anchorsDigest()) return std::nullopt;
+    return seal;
+}
+
+void BundleRecords::saveSeal(const ClaudeFileIdentity& bundle, const BundleSeal& seal) const
+{
+    const auto folder = recordFolder(base_, true);
+    if (!folder) return;
+    (void)PrivateFiles::replaceExact(folder->get(), sealName(bundle), writeSeal(seal), maxSealBytes, temporaryPrefix);
 }
 
 std::optional<std::array<std::uint8_t, 32>> BundleRecords::executable(const ClaudeFileIdentity& file) const

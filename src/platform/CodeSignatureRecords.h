@@ -46,6 +46,19 @@
 // recorded bundle is trusted the same way in the process that checked it.
 // The process's own cache of checked executables follows the same rule: a
 // file is remembered only when it had settled before its check began.
+// A seal beside a record spares a check of an unchanged bundle the reading of
+// the record and of the manifest: written by a check that passed, under the
+// same anchors, when every file of the tree and the manifest had settled and
+// every file was checked (hashed or found in the record), it holds the digest
+// of the walk's listing (every folder's and file's path in the walk's order,
+// the manifest's too, and each file's identity in the fields a record keeps),
+// the code hash of the manifest's signed body and the digest of the Info.plist.
+// A later check that walks a tree whose listing has that digest has found
+// every file, the manifest included, with the identity whose bytes that check
+// verified, and no entry added, removed or renamed, by the argument above; it
+// reads only the manifest's head and the Info.plist for their keys, and hashes
+// only the Info.plist (which must be the sealed one) and the listing. Anything
+// else falls back to the record.
 // Every failure to read or write a record falls back to hashing everything;
 // a record never turns a failing check into a passing one for a file whose
 // identity differs from the one recorded.
@@ -113,6 +126,18 @@ private:
     std::vector<Line> lines_;
 };
 
+struct BundleSeal {
+    std::array<std::uint8_t, 32> anchors{}; // digest of the trusted anchors
+    std::array<std::uint8_t, 32> code{};    // the bundle's code hash: SHA-256 of the manifest's signed body
+    std::array<std::uint8_t, 32> tree{};    // SHA-256 of the walk's listing
+    std::array<std::uint8_t, 32> info{};    // SHA-256 of Contents/Info.plist
+    bool operator==(const BundleSeal&) const = default;
+};
+
+// One spelling only, as for records.
+std::optional<BundleSeal> parseSeal(std::string_view text);
+std::string writeSeal(const BundleSeal& seal);
+
 // One spelling only: `parseRecord(writeRecord(r)) == r`, and a text that is
 // not exactly what writeRecord makes is refused.
 std::optional<BundleRecord> parseRecord(std::string_view text);
@@ -149,6 +174,13 @@ public:
     // Best effort: a failure leaves things as they were.
     void save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const;
     static std::string recordName(const ClaudeFileIdentity& bundle);
+
+    // The seal of the bundle directory of this identity, when there is a
+    // readable one made under these anchors.
+    std::optional<BundleSeal> seal(const ClaudeFileIdentity& bundle) const;
+    // Best effort.
+    void saveSeal(const ClaudeFileIdentity& bundle, const BundleSeal& seal) const;
+    static std::string sealName(const ClaudeFileIdentity& bundle);
 
     // The code hash recorded for a stand-alone executable of exactly this identity.
     std::optional<std::array<std::uint8_t, 32>> executable(const ClaudeFileIdentity& file) const;

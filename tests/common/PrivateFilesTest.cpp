@@ -5,13 +5,17 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -95,6 +99,49 @@ TEST_F(PrivateFilesTest, ReadChecksKindModeAndSize)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(PrivateFiles::read(dir_.get(), c.name, c.max), c.result);
     }
+}
+
+TEST_F(PrivateFilesTest, ReadAllTakesTheWholeFileWhateverSizeWasHintedAndRefusesOnePastTheCap)
+{
+    write("f", "0123456789", 0600);
+    const struct {
+        std::size_t hint;
+        std::size_t cap;
+        std::optional<std::string> read;
+    } cases[] = {
+        {10, 10, "0123456789"}, // as fstat told it
+        {4, 10, "0123456789"},  // the file grew after fstat
+        {30, 10, "0123456789"}, // it shrank
+        {0, 10, "0123456789"},  {1, 10, "0123456789"},
+        {10, 9, std::nullopt},  {4, 9, std::nullopt},  {0, 9, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hint " << c.hint << ", cap " << c.cap);
+        UniqueFd fd(::openat(dir_.get(), "f", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        const auto got = PrivateFiles::readAll(fd.get(), c.cap, c.hint);
+        if (c.read) {
+            EXPECT_EQ(got, *c.read);
+        } else {
+            EXPECT_EQ(got, std::unexpected(PrivateFiles::Error::tooLarge));
+        }
+    }
+}
+
+TEST(PrivateFilesStreams, AStreamWithoutAHintIsReadPastItsShortReadsToItsEnd)
+{
+    // Each read of a packet socket returns one packet: the first fills the
+    // first byte asked for, the second falls short of the next request and
+    // the third comes after it.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd reader(pair[0]);
+    UniqueFd writer(pair[1]);
+    for (const std::string_view packet : {"a", "bc", "def"}) {
+        ASSERT_EQ(::write(writer.get(), packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+    }
+    writer.reset();
+    EXPECT_EQ(PrivateFiles::readAll(reader.get(), 100), "abcdef");
 }
 
 TEST_F(PrivateFilesTest, ReadRefusesAnotherUsersFile)

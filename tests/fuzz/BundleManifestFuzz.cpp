@@ -68,11 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static const fs::path bundle = makeBundle();
     const auto text = Fuzz::text(data, size);
+    const auto head = CodeSignature::parseManifestHead(text);
     if (const auto manifest = CodeSignature::parseManifest(text)) {
         // The parser admits only the one spelling a signer writes.
         Fuzz::require(CodeSignature::manifestBody(manifest->identifier, manifest->team, manifest->key, manifest->entries)
                           == manifest->body,
                       "a manifest is read only in its one spelling");
+        // Its head alone, as a sealed check reads it, says the same.
+        Fuzz::require(head && head->identifier == manifest->identifier && head->team == manifest->team
+                          && head->key == manifest->key,
+                      "the head of a manifest reads as the whole does");
     }
     write(bundle / "Contents" / "_MovraSignature" / "Manifest", text);
     const auto code = CodeSignature::verify(bundle.string());

@@ -1,4 +1,5 @@
-// The record of an earlier bundle check, read from the user's cache folder.
+// The record of an earlier bundle check and its seal, read from the user's
+// cache folder.
 
 #include "FuzzSupport.h"
 
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Fuzz::require(record->files[i - 1].path < record->files[i].path, "files are sorted and unique");
         }
         for (const auto& file : record->files) Fuzz::require(file.file.isRegular(), "only regular files are recorded");
+    }
+    if (const auto seal = CodeSignature::parseSeal(text)) {
+        Fuzz::require(CodeSignature::writeSeal(*seal) == text, "a seal is read only in its one spelling");
     }
     return 0;
 }

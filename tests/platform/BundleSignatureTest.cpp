@@ -1,4 +1,5 @@
 #include "platform/CodeSigning.h"
+#include "platform/CodeSignatureTrailer.h"
 #include "platform/SigningTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -129,16 +130,28 @@ TEST_F(BundleSignatureTest, AnyChangeToTheTreeFailsVerification)
         {"manifest byte", [&] { flipByte(outer + "/Contents/_MovraSignature/Manifest", 30); }, Error::malformed},
         {"manifest removed", [&] { std::filesystem::remove(outer + "/Contents/_MovraSignature/Manifest"); }, Error::notSigned},
     };
-    for (const Case& item : cases) {
-        SCOPED_TRACE(item.name);
-        std::filesystem::remove_all(outer);
-        std::filesystem::copy(snapshot, outer, std::filesystem::copy_options::recursive);
-        CodeSignature::clearCache();
-        ASSERT_TRUE(CodeSignature::verify(outer));
-        item.change();
-        const auto result = CodeSignature::verify(outer);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), item.error) << CodeSignature::describe(result.error());
+    // Checked in full, and from the seal a full check left in the user's records.
+    const std::string cache = directory / "cache";
+    const CodeSignature::BundleRecords records(cache, std::chrono::system_clock::now() + std::chrono::hours(1));
+    for (const bool sealed : {false, true}) {
+        for (const Case& item : cases) {
+            SCOPED_TRACE(std::string(item.name) + (sealed ? ", sealed" : ""));
+            std::filesystem::remove_all(outer);
+            std::filesystem::copy(snapshot, outer, std::filesystem::copy_options::recursive);
+            CodeSignature::clearCache();
+            const CodeSignature::BundleRecords* used = sealed ? &records : nullptr;
+            ASSERT_TRUE(CodeSignature::verify(outer, nullptr, used));
+            if (sealed) {
+                ASSERT_TRUE(std::filesystem::exists(cache + "/" + std::string(CodeSignature::BundleRecords::folderName) + "/"
+                                                    + CodeSignature::BundleRecords::sealName(*ClaudeFileIdentity::read(outer))));
+                ASSERT_TRUE(CodeSignature::verify(outer, nullptr, used)) << "from the seal";
+            }
+            item.change();
+            CodeSignature::clearCache();
+            const auto result = CodeSignature::verify(outer, nullptr, used);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), item.error) << CodeSignature::describe(result.error());
+        }
     }
 }
 
@@ -197,9 +210,14 @@ protected:
     ClaudeFileIdentity outerIdentity() const { return *ClaudeFileIdentity::read(outer); }
     std::string recordPath() const { return folder + "/" + CodeSignature::BundleRecords::recordName(outerIdentity()); }
 
-    // The stored record with `change` applied to the entry of `path`.
-    void rewriteRecord(const std::string& path, const std::function<void(CodeSignature::RecordedFile&)>& change)
+    std::string sealPath() const { return folder + "/" + CodeSignature::BundleRecords::sealName(outerIdentity()); }
+
+    // The stored record with `change` applied to the entry of `path`. The
+    // seal goes (unless kept), so that the record decides the next check.
+    void rewriteRecord(const std::string& path, const std::function<void(CodeSignature::RecordedFile&)>& change,
+                       bool keepSeal = false)
     {
+        if (!keepSeal) std::filesystem::remove(sealPath());
         auto record = CodeSignature::parseRecord(readFile(recordPath()));
         ASSERT_TRUE(record);
         const auto entry = std::find_if(record->files.begin(), record->files.end(),
@@ -259,6 +277,7 @@ TEST_F(BundleRecordsTest, AFullCheckIsRecordedPrivatelyAndTrustedForFilesOfTheSa
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         std::filesystem::remove(recordPath());
+        std::filesystem::remove(sealPath());
         ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << "the record is made afresh";
         rewriteRecord(data, [&](auto& file) {
             file.hash.fill(0);
@@ -402,6 +421,8 @@ TEST_F(BundleRecordsTest, FilesChangedJustBeforeTheCheckAreNotRecorded)
     const auto young = CodeSignature::parseRecord(readFile(recordPath()));
     ASSERT_TRUE(young);
     EXPECT_TRUE(young->files.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::sealName(outerIdentity())))
+        << "a tree with a file the record does not hold is not sealed";
 }
 
 TEST_F(BundleRecordsTest, AFileRewrittenInPlaceAfterItsRecordFailsTheCheck)
@@ -437,6 +458,7 @@ TEST_F(BundleRecordsTest, TheFolderStaysBounded)
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     for (std::size_t n = 0; n < CodeSignature::BundleRecords::folderLimit; ++n) {
         writeFile(folder + "/bundle-1-" + std::to_string(n) + ".record", "", 0600);
+        writeFile(folder + "/bundle-1-" + std::to_string(n) + ".seal", "", 0600);
     }
     // A new record empties the full folder; the next one finds room.
     ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
@@ -444,8 +466,11 @@ TEST_F(BundleRecordsTest, TheFolderStaysBounded)
     std::vector<std::string> names;
     for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename());
     std::sort(names.begin(), names.end());
+    const auto innerIdentity = *ClaudeFileIdentity::read(inner);
     std::vector<std::string> expected{CodeSignature::BundleRecords::recordName(outerIdentity()),
-                                      CodeSignature::BundleRecords::recordName(*ClaudeFileIdentity::read(inner))};
+                                      CodeSignature::BundleRecords::sealName(outerIdentity()),
+                                      CodeSignature::BundleRecords::recordName(innerIdentity),
+                                      CodeSignature::BundleRecords::sealName(innerIdentity)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
 }
@@ -602,5 +627,102 @@ TEST(BundleRecordTextTest, OnlyTheOneSpellingIsRead)
         SCOPED_TRACE(item.name);
         EXPECT_FALSE(CodeSignature::parseRecord(item.text));
         EXPECT_FALSE(CodeSignature::RecordView::parse(item.text));
+    }
+}
+
+TEST(BundleRecordTextTest, OnlyTheOneSpellingOfASealIsRead)
+{
+    CodeSignature::BundleSeal seal;
+    seal.anchors.fill(0x01);
+    seal.code.fill(0x23);
+    seal.tree.fill(0xab);
+    seal.info.fill(0xfe);
+    const std::string text = CodeSignature::writeSeal(seal);
+    ASSERT_EQ(CodeSignature::parseSeal(text), seal);
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string changed = text;
+        const auto at = changed.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return changed.replace(at, from.size(), to);
+    };
+    const std::string cases[] = {
+        text.substr(0, text.size() - 1),
+        text + "end\n",
+        replaced("tree ab", "tree AB"),
+        replaced("tree ab", "tree ab0"),
+        replaced("info fefe", "info fe"),
+        replaced("movra-bundle-seal 1", "movra-bundle-seal 2"),
+        replaced("anchors ", "code "),
+        replaced("tree ", "code "),
+        replaced("\ninfo", "\n\ninfo"),
+        "",
+    };
+    for (const std::string& item : cases) {
+        SCOPED_TRACE(item);
+        EXPECT_FALSE(CodeSignature::parseSeal(item));
+    }
+}
+
+TEST_F(BundleRecordsTest, ASealStandsForTheTreeItListsAndOnlyAsAnExactPrivateFileUnderTheseAnchors)
+{
+    const auto records = later();
+    const auto full = CodeSignature::verify(outer, nullptr, &records);
+    ASSERT_TRUE(full);
+    struct stat status {};
+    ASSERT_EQ(::stat(sealPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    const auto seal = CodeSignature::parseSeal(readFile(sealPath()));
+    ASSERT_TRUE(seal);
+    EXPECT_EQ(seal->anchors, CodeSignature::anchorsDigest());
+    EXPECT_EQ(seal->code, full->signing.codeHash);
+    EXPECT_EQ(seal->info, CodeSignature::hashBytes(readFile(outer + "/Contents/Info.plist")));
+
+    // While the seal holds, the record is not read: one that misstates a
+    // file's hash changes nothing, and the check says what the full one said.
+    const std::string data = "Contents/Resources/sub/data.json";
+    const auto forge = [&] { rewriteRecord(data, [](auto& file) { file.hash.fill(0); }, true); };
+    forge();
+    const auto sealed = CodeSignature::verify(outer, nullptr, &records);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->signing.codeHash, full->signing.codeHash);
+    EXPECT_EQ(sealed->signing.identifier, full->signing.identifier);
+    EXPECT_EQ(sealed->signing.team, full->signing.team);
+    EXPECT_EQ(sealed->signing.anchor, full->signing.anchor);
+    EXPECT_EQ(sealed->signing.information, full->signing.information);
+
+    // A seal that is not an exact private file, or of other anchors or another
+    // tree, is not used: the forged record then decides.
+    const std::string planted = directory / "planted";
+    const auto resealed = [&](const std::function<void(CodeSignature::BundleSeal&)>& change) {
+        auto other = CodeSignature::parseSeal(readFile(sealPath()));
+        ASSERT_TRUE(other);
+        change(*other);
+        writeFile(sealPath(), CodeSignature::writeSeal(*other), 0600);
+        ASSERT_EQ(::chmod(sealPath().c_str(), 0600), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> loosen;
+    };
+    const Case cases[] = {
+        {"seal readable by others", [&] { ::chmod(sealPath().c_str(), 0644); }},
+        {"seal a symbolic link", [&] {
+             std::filesystem::rename(sealPath(), planted);
+             std::filesystem::create_symlink(planted, sealPath());
+         }},
+        {"other anchors", [&] { resealed([](auto& other) { other.anchors[0] ^= 1; }); }},
+        {"another tree", [&] { resealed([](auto& other) { other.tree[31] ^= 1; }); }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(planted);
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+        forge();
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << "from the seal";
+        item.loosen();
+        const auto result = CodeSignature::verify(outer, nullptr, &records);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::modified);
     }
 }
