@@ -290,6 +290,39 @@ function(movra_test_units target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# _movra_test_headers(target libraries...): the test headers' precompiled copy
+# for a test program or test support library that links the libraries.
+function(_movra_test_headers target)
+  if(NOT TARGET movra_test_headers)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  # A precompiled copy serves only files built with the same definitions: a
+  # program with Qt's core but not its widgets (built position independent,
+  # without the widgets' definitions) gets none; gcc refuses the widgets' copy.
+  _movra_links_qt(links_qt ${ARGN})
+  _movra_links(links_widgets "^Qt6?::Widgets$" ${ARGN})
+  if(links_widgets)
+    target_precompile_headers(${target} REUSE_FROM movra_test_headers_pic)
+  elseif(NOT links_qt)
+    target_precompile_headers(${target} REUSE_FROM movra_test_headers)
+  endif()
+endfunction()
+
+# movra_test_support(name SOURCES ... [DEPS ...]): helpers that several test
+# programs use, compiled once. Built as a test program is (no coverage, the
+# same precompiled headers and definitions), and only when a program links it.
+function(movra_test_support name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PUBLIC movra_options ${ARG_DEPS} PRIVATE movra_warnings GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    MOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_property(TARGET ${name} PROPERTY MOVRA_WITHOUT_COVERAGE ON)
+  _movra_test_headers(${name} ${ARG_DEPS})
+endfunction()
+
 # movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED] [QT] [LAUNCHER script] [WHOLE])
 # WHOLE runs all the program's tests as one CTest test, in one process.
 # UNPRIVILEGED marks tests that depend on file modes, owners or other users'
@@ -321,19 +354,7 @@ function(movra_test name)
   target_compile_definitions(${name} PRIVATE
     MOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_property(TARGET ${name} PROPERTY MOVRA_WITHOUT_COVERAGE ON)
-  if(TARGET movra_test_headers)
-    target_compile_options(${name} PRIVATE -pthread)
-    # A precompiled copy serves only files built with the same definitions: a
-    # program with Qt's core but not its widgets (built position independent,
-    # without the widgets' definitions) gets none; gcc refuses the widgets' copy.
-    _movra_links_qt(links_qt ${ARG_DEPS})
-    _movra_links(links_widgets "^Qt6?::Widgets$" ${ARG_DEPS})
-    if(links_widgets)
-      target_precompile_headers(${name} REUSE_FROM movra_test_headers_pic)
-    elseif(NOT links_qt)
-      target_precompile_headers(${name} REUSE_FROM movra_test_headers)
-    endif()
-  endif()
+  _movra_test_headers(${name} ${ARG_DEPS})
   if(MOLD_PROGRAM)
     # mold's default forked child still holds the program open for writing
     # after the link returns, and running it then (test discovery does, at
