@@ -299,12 +299,17 @@ function(_movra_test_headers target)
   target_compile_options(${target} PRIVATE -pthread)
   # A precompiled copy serves only files built with the same definitions: a
   # program with Qt's core but not its widgets (built position independent,
-  # without the widgets' definitions) gets none; gcc refuses the widgets' copy.
+  # without the widgets' definitions) takes the core's copy; gcc refuses the
+  # widgets' copy there. One with Qt's GUI alone gets none.
   _movra_links_qt(links_qt ${ARGN})
   _movra_links(links_widgets "^Qt6?::Widgets$" ${ARGN})
+  _movra_links(links_gui "^Qt6?::Gui$" ${ARGN})
   if(links_widgets)
     target_precompile_headers(${target} REUSE_FROM movra_test_headers_pic)
-  elseif(NOT links_qt)
+  elseif(links_gui)
+  elseif(links_qt)
+    target_precompile_headers(${target} REUSE_FROM movra_test_headers_qtcore)
+  else()
     target_precompile_headers(${target} REUSE_FROM movra_test_headers)
   endif()
 endfunction()
