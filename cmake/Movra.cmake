@@ -160,8 +160,57 @@ function(_movra_links result pattern)
   set(${result} OFF PARENT_SCOPE)
 endfunction()
 
+# Coverage instrumentation serves the fuzz targets alone, and makes a file
+# compile about a third slower: only what a fuzz target links keeps it (called
+# deferred from the top directory, once every target and its links are known,
+# before the libraries' precompiled headers are chosen, which must agree).
+function(movra_limit_coverage_to_fuzzers)
+  if(NOT MOVRA_FUZZ)
+    return()
+  endif()
+  movra_targets_below(fuzzers "${CMAKE_SOURCE_DIR}/tests/fuzz")
+  # A link chosen by a generator expression (the trust anchors' variant) may be
+  # any target the expression names: each of them keeps coverage too.
+  set(roots ${fuzzers})
+  while(TRUE)
+    _movra_link_closure(covered ${roots})
+    set(chosen "")
+    foreach(target IN LISTS covered)
+      if(NOT TARGET ${target})
+        continue()
+      endif()
+      foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+        get_target_property(links ${target} ${property})
+        foreach(link IN LISTS links)
+          if(link MATCHES "^\\$<")
+            string(REGEX MATCHALL "[A-Za-z0-9_.+-]+(::[A-Za-z0-9_.+-]+)?" names "${link}")
+            foreach(name IN LISTS names)
+              if(TARGET ${name} AND NOT name IN_LIST covered)
+                list(APPEND chosen ${name})
+              endif()
+            endforeach()
+          endif()
+        endforeach()
+      endforeach()
+    endforeach()
+    if(NOT chosen)
+      break()
+    endif()
+    list(APPEND roots ${chosen})
+  endwhile()
+  movra_targets_below(targets "${CMAKE_SOURCE_DIR}")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT target IN_LIST covered AND NOT type MATCHES "^(INTERFACE_LIBRARY|UTILITY)$")
+      set_property(TARGET ${target} PROPERTY MOVRA_WITHOUT_COVERAGE ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Gives each library of movra_library its precompiled headers, once every
 # target and its links are known (called deferred from the top directory).
+# A copy serves only libraries built as it was: with or without Qt's widgets,
+# with or without coverage.
 function(movra_share_library_headers)
   if(NOT MOVRA_SHARED_HEADERS)
     return()
@@ -171,24 +220,34 @@ function(movra_share_library_headers)
   set(qt_headers <QtCore/QObject> <QtCore/QString> <QtCore/QTimer> <QtGui/QPainter>
     <QtWidgets/QWidget> <QtWidgets/QLabel> <QtWidgets/QPushButton> <QtWidgets/QBoxLayout>)
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
-  foreach(variant movra_library_headers movra_library_headers_qt)
-    add_library(${variant} OBJECT "${CMAKE_SOURCE_DIR}/cmake/SharedHeaders.cpp")
-    set_target_properties(${variant} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    target_compile_options(${variant} PRIVATE -pthread)
-    target_link_libraries(${variant} PRIVATE movra_options movra_warnings nlohmann_json::nlohmann_json)
-  endforeach()
-  target_link_libraries(movra_library_headers_qt PRIVATE Qt6::Widgets)
-  target_precompile_headers(movra_library_headers PRIVATE ${common_headers})
-  target_precompile_headers(movra_library_headers_qt PRIVATE ${common_headers} ${qt_headers})
   get_property(libraries GLOBAL PROPERTY MOVRA_SHARED_HEADER_LIBRARIES)
   foreach(library IN LISTS libraries)
     get_target_property(links ${library} LINK_LIBRARIES)
     _movra_links(widgets "^Qt6?::Widgets$" ${links})
+    get_target_property(lean ${library} MOVRA_WITHOUT_COVERAGE)
+    set(variant movra_library_headers)
     if(widgets)
-      set_property(TARGET ${library} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM movra_library_headers_qt)
-    else()
-      set_property(TARGET ${library} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM movra_library_headers)
+      string(APPEND variant _qt)
     endif()
+    if(lean)
+      string(APPEND variant _lean)
+    endif()
+    if(NOT TARGET ${variant})
+      add_library(${variant} OBJECT "${CMAKE_SOURCE_DIR}/cmake/SharedHeaders.cpp")
+      set_target_properties(${variant} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      target_compile_options(${variant} PRIVATE -pthread)
+      target_link_libraries(${variant} PRIVATE movra_options movra_warnings nlohmann_json::nlohmann_json)
+      if(widgets)
+        target_link_libraries(${variant} PRIVATE Qt6::Widgets)
+        target_precompile_headers(${variant} PRIVATE ${common_headers} ${qt_headers})
+      else()
+        target_precompile_headers(${variant} PRIVATE ${common_headers})
+      endif()
+      if(lean)
+        set_property(TARGET ${variant} PROPERTY MOVRA_WITHOUT_COVERAGE ON)
+      endif()
+    endif()
+    set_property(TARGET ${library} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${variant})
   endforeach()
 endfunction()
 
@@ -231,6 +290,44 @@ function(movra_test_units target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# _movra_test_headers(target libraries...): the test headers' precompiled copy
+# for a test program or test support library that links the libraries.
+function(_movra_test_headers target)
+  if(NOT TARGET movra_test_headers)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  # A precompiled copy serves only files built with the same definitions: a
+  # program with Qt's core but not its widgets (built position independent,
+  # without the widgets' definitions) takes the core's copy; gcc refuses the
+  # widgets' copy there. One with Qt's GUI alone gets none.
+  _movra_links_qt(links_qt ${ARGN})
+  _movra_links(links_widgets "^Qt6?::Widgets$" ${ARGN})
+  _movra_links(links_gui "^Qt6?::Gui$" ${ARGN})
+  if(links_widgets)
+    target_precompile_headers(${target} REUSE_FROM movra_test_headers_pic)
+  elseif(links_gui)
+  elseif(links_qt)
+    target_precompile_headers(${target} REUSE_FROM movra_test_headers_qtcore)
+  else()
+    target_precompile_headers(${target} REUSE_FROM movra_test_headers)
+  endif()
+endfunction()
+
+# movra_test_support(name SOURCES ... [DEPS ...]): helpers that several test
+# programs use, compiled once. Built as a test program is (no coverage, the
+# same precompiled headers and definitions), and only when a program links it.
+function(movra_test_support name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PUBLIC movra_options ${ARG_DEPS} PRIVATE movra_warnings GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    MOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_property(TARGET ${name} PROPERTY MOVRA_WITHOUT_COVERAGE ON)
+  _movra_test_headers(${name} ${ARG_DEPS})
+endfunction()
+
 # movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED] [QT] [LAUNCHER script] [WHOLE])
 # WHOLE runs all the program's tests as one CTest test, in one process.
 # UNPRIVILEGED marks tests that depend on file modes, owners or other users'
@@ -262,19 +359,7 @@ function(movra_test name)
   target_compile_definitions(${name} PRIVATE
     MOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_property(TARGET ${name} PROPERTY MOVRA_WITHOUT_COVERAGE ON)
-  if(TARGET movra_test_headers)
-    target_compile_options(${name} PRIVATE -pthread)
-    # A precompiled copy serves only files built with the same definitions: a
-    # program with Qt's core but not its widgets (built position independent,
-    # without the widgets' definitions) gets none; gcc refuses the widgets' copy.
-    _movra_links_qt(links_qt ${ARG_DEPS})
-    _movra_links(links_widgets "^Qt6?::Widgets$" ${ARG_DEPS})
-    if(links_widgets)
-      target_precompile_headers(${name} REUSE_FROM movra_test_headers_pic)
-    elseif(NOT links_qt)
-      target_precompile_headers(${name} REUSE_FROM movra_test_headers)
-    endif()
-  endif()
+  _movra_test_headers(${name} ${ARG_DEPS})
   if(MOLD_PROGRAM)
     # mold's default forked child still holds the program open for writing
     # after the link returns, and running it then (test discovery does, at
