@@ -53,9 +53,13 @@ system_assemble() {
   for host in claude-host.mjs codex-queue-host.mjs codex-probe.mjs; do
     printf "import '%s';\n" "$work/service/host-stand-in.mjs" >"$resources/receiver/src/$host"
   done
-  # A link of the file itself: the service runs under the bundle's own path, as
-  # the shipped runtime does.
-  ln "$(command -v node)" "$resources/runtime/bin/node" 2>/dev/null || cp "$(command -v node)" "$resources/runtime/bin/node"
+  # A copy of the file itself: the service runs under the bundle's own path, as
+  # the shipped runtime does. Not a hard link: the machine's node would share
+  # its inode, whose change time moves with every link or unlink of it
+  # anywhere (another run's copy, say), and a signature check of the receiver
+  # bundle hashing node at that moment rightly fails with "changed during the
+  # check".
+  cp "$(command -v node)" "$resources/runtime/bin/node"
   printf '{"endpoint":"%s","environment":"dev","returnURL":"movra-desktop-receiver://open"}\n' "$system_endpoint" \
     >"$resources/receiver/service.json"
   # The stand-in answers as the real service does for the account the desktop
