@@ -155,7 +155,7 @@ shot() {
     shot_file="$screens/$1-$role.png"
     # A window the window manager keeps under another (a parent under its
     # dialog) is taken as it shows; a picture never ends the road.
-    { x xdotool windowraise "$window" 2>/dev/null && until_true 5 on_top "$window"; } ||
+    { x xdotool windowraise "$window" 2>/dev/null && patience=1 until_true 5 on_top "$window"; } ||
       echo "e2e: the $role window is not on top for its picture after $1"
     [ -e "$pending/${shot_file##*/}.xwd" ] && shot_file="$screens/$1-$role-$window.png"
     grab -id "$window" || echo "e2e: no screenshot of the $role window after $1"
@@ -164,13 +164,13 @@ shot() {
 }
 # shown TEXT SECONDS: an app on the accessibility bus shows TEXT (an object's
 # name or description holds it), as assistive technology reads it.
-shown() { "$MOVRA_E2E_ACCESSIBLE" --shown "$1" "$2" >/dev/null; }
+shown() { "$MOVRA_E2E_ACCESSIBLE" --shown "$1" $(($2 * patience)) >/dev/null; }
 # press NAME SECONDS: the receiver app's enabled control named NAME is pressed
 # (the desktop app's windows may show controls of the same name).
-press() { "$MOVRA_E2E_ACCESSIBLE" --in MovraDesktopReceiver "$1" "$2" >/dev/null; }
+press() { "$MOVRA_E2E_ACCESSIBLE" --in MovraDesktopReceiver "$1" $(($2 * patience)) >/dev/null; }
 # The receiver app alone shows TEXT: quicker than a walk through the web
 # engine's objects too.
-receiver_shows() { "$MOVRA_E2E_ACCESSIBLE" --in MovraDesktopReceiver --shown "$1" "$2" >/dev/null; }
+receiver_shows() { "$MOVRA_E2E_ACCESSIBLE" --in MovraDesktopReceiver --shown "$1" $(($2 * patience)) >/dev/null; }
 # The settings window, opened as the person opens it from the app's menu: the
 # page "settings" of the app's own scheme, handed over by a second launch.
 open_settings() {
@@ -197,8 +197,13 @@ fail() {
 # on_top WINDOW: the window is the topmost child of the root (xwininfo lists it first).
 on_top() { [ "$(x xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1; exit}')" = "$1" ]; }
 # until SECONDS COMMAND...: retries the command every 0.1 s until it succeeds.
+# Each stage's bound is what a quiet machine needs several times over; the
+# sanitizers on two loaded cores have taken a whole bound for the web
+# engine's first request, so every bound counts `patience` times. A run that
+# passes waits no longer for it.
+patience=3
 until_true() {
-  local limit=$(( $(now_ms) + $1 * 1000 ))
+  local limit=$(( $(now_ms) + $1 * patience * 1000 ))
   shift
   while ! "$@" 2>/dev/null; do
     [ "$(now_ms)" -lt "$limit" ] || return 1
