@@ -333,26 +333,36 @@ std::string BundleRecords::recordName(const ClaudeFileIdentity& bundle)
         + std::string(recordSuffix);
 }
 
+namespace {
+
+// A file of the record folder, parsed, when it was made under today's anchors.
+template <class Parse, class Anchors>
+auto readUnderAnchors(const std::string& base, const std::string& name, std::size_t maxBytes, Parse parse,
+                      Anchors anchors) -> decltype(parse(std::string()))
+{
+    const auto folder = recordFolder(base, false);
+    if (!folder) return std::nullopt;
+    auto text = PrivateFiles::read(folder->get(), name, maxBytes, PrivateFiles::Modes::exact);
+    if (!text) return std::nullopt;
+    auto parsed = parse(std::move(*text));
+    if (!parsed || anchors(*parsed) != anchorsDigest()) return std::nullopt;
+    return parsed;
+}
+
+} // namespace
+
 std::optional<RecordView> BundleRecords::view(const ClaudeFileIdentity& bundle) const
 {
-    const auto folder = recordFolder(base_, false);
-    if (!folder) return std::nullopt;
-    auto text = PrivateFiles::read(folder->get(), recordName(bundle), maxRecordBytes, PrivateFiles::Modes::exact);
-    if (!text) return std::nullopt;
-    auto view = RecordView::parse(std::move(*text));
-    if (!view || view->anchors() != anchorsDigest()) return std::nullopt;
-    return view;
+    return readUnderAnchors(
+        base_, recordName(bundle), maxRecordBytes, [](std::string text) { return RecordView::parse(std::move(text)); },
+        [](const RecordView& view) { return view.anchors(); });
 }
 
 std::optional<BundleRecord> BundleRecords::load(const ClaudeFileIdentity& bundle) const
 {
-    const auto folder = recordFolder(base_, false);
-    if (!folder) return std::nullopt;
-    const auto text = PrivateFiles::read(folder->get(), recordName(bundle), maxRecordBytes, PrivateFiles::Modes::exact);
-    if (!text) return std::nullopt;
-    auto record = parseRecord(*text);
-    if (!record || record->anchors != anchorsDigest()) return std::nullopt;
-    return record;
+    return readUnderAnchors(
+        base_, recordName(bundle), maxRecordBytes, [](const std::string& text) { return parseRecord(text); },
+        [](const BundleRecord& record) { return record.anchors; });
 }
 
 void BundleRecords::save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const
@@ -374,13 +384,9 @@ std::string BundleRecords::sealName(const ClaudeFileIdentity& bundle)
 
 std::optional<BundleSeal> BundleRecords::seal(const ClaudeFileIdentity& bundle) const
 {
-    const auto folder = recordFolder(base_, false);
-    if (!folder) return std::nullopt;
-    const auto text = PrivateFiles::read(folder->get(), sealName(bundle), maxSealBytes, PrivateFiles::Modes::exact);
-    if (!text) return std::nullopt;
-    auto seal = parseSeal(*text);
-    if (!seal || seal->anchors != anchorsDigest()) return std::nullopt;
-    return seal;
+    return readUnderAnchors(
+        base_, sealName(bundle), maxSealBytes, [](const std::string& text) { return parseSeal(text); },
+        [](const BundleSeal& seal) { return seal.anchors; });
 }
 
 void BundleRecords::saveSeal(const ClaudeFileIdentity& bundle, const BundleSeal& seal) const
