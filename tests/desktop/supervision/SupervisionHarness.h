@@ -432,12 +432,13 @@ private:
         for (const char* name : {"claude-host.mjs", "codex-queue-host.mjs", "codex-probe.mjs"}) {
             writeText(scripts / name, "import '" + (outside / "host-stand-in.mjs").string() + "';\n");
         }
-        // A link of the file itself, not a symbolic link: the service then
-        // runs under the bundle's own path, as the shipped runtime does.
+        // A copy of the file itself, not a symbolic link: the service then
+        // runs under the bundle's own path, as the shipped runtime does. Nor a
+        // hard link: its change time would move with every other test's link
+        // or unlink, and the bundle's signature check, hashing node just then,
+        // would rightly fail with "changed during the check".
         fs::create_directories(resources / "runtime/bin");
-        std::error_code linked;
-        fs::create_hard_link("/usr/bin/node", resources / "runtime/bin/node", linked);
-        if (linked) fs::copy_file("/usr/bin/node", resources / "runtime/bin/node");
+        fs::copy_file("/usr/bin/node", resources / "runtime/bin/node");
         // The desktop app's keys name the endpoint the receiver serves.
         std::string info = readText(desktop / "Contents/Info.plist");
         const std::string empty = "<key>MovraReceiverEndpoint</key>\n\t<string></string>";
