@@ -65,7 +65,14 @@ logs="$work/logs"
 state=$(system_state_root)
 shared="$state/integrated-auth"
 service_log="$work/service/requests.jsonl"
-now_ms() { date +%s%3N; }
+# The road polls often while the apps start under the sanitizers on CI's two
+# cores, so a poll starts no process it can do without: the clock is bash's,
+# a pause is a read that times out on a FIFO nothing writes to (no sleep
+# process), a file is read by bash itself.
+now_ms() { local us=${EPOCHREALTIME//[!0-9]/}; echo $((us / 1000)); }
+pause_fifo="$work/pause.fifo"
+mkfifo "$pause_fifo"
+pause() { read -r -t "$1" _ <>"$pause_fifo" || true; }
 
 stage_watch=""
 finish() {
@@ -203,12 +210,39 @@ on_top() { [ "$(x xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1;
 # passes waits no longer for it.
 patience=3
 until_true() {
-  local limit=$(( $(now_ms) + $1 * patience * 1000 ))
+  local us=${EPOCHREALTIME//[!0-9]/}
+  local limit=$(( us / 1000 + $1 * patience * 1000 ))
   shift
   while ! "$@" 2>/dev/null; do
-    [ "$(now_ms)" -lt "$limit" ] || return 1
-    sleep 0.1
+    us=${EPOCHREALTIME//[!0-9]/}
+    [ $((us / 1000)) -lt "$limit" ] || return 1
+    pause 0.1
   done
+}
+# if_changed KEY FILE... -- COMMAND...: the command's answer, asked again only
+# once one of the files (or the command) changed since KEY last asked it: a
+# start of jq alone costs tens of milliseconds of CPU, and the files it reads
+# mostly stay as they were between two polls.
+declare -A changed_seen=() changed_status=()
+if_changed() {
+  local key=$1 texts="" text
+  shift
+  while [ "$1" != -- ]; do
+    text=""
+    IFS= read -r -d '' text <"$1" 2>/dev/null || true
+    texts+="$1"$'\n'"$text"$'\n'
+    shift
+  done
+  shift
+  texts="$*"$'\n'"$texts"
+  if [ -n "${changed_seen[$key]+set}" ] && [ "${changed_seen[$key]}" = "$texts" ]; then
+    return "${changed_status[$key]}"
+  fi
+  local status=0
+  "$@" || status=$?
+  changed_seen[$key]=$texts
+  changed_status[$key]=$status
+  return $status
 }
 # not_running PID: the process has ended (a child not yet waited for counts once it is a zombie).
 not_running() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
@@ -240,11 +274,18 @@ stage_start() {
   (umask 077 && jq -cn --arg e "$system_endpoint" --arg d "$device" \
     '{version:1, appAccountId:"acct-0", endpoint:$e, generation:"0b9e7c52-5b0f-4a53-9d0e-33f2d2b1e001",
       bootstrapVersion:1, deviceId:$d}' >"$state/account.json")
-  # Every stage the preparation records, as often as it can be read.
+  # Every stage the preparation records, as often as it can be read; jq
+  # reads a record only once it changed.
   watch_stages() {
+    local text last=""
     while :; do
-      jq -r '.stage' "$shared/preparation-status.json" >>"$logs/preparation-stages.txt" 2>/dev/null || true
-      sleep 0.02
+      text=""
+      IFS= read -r -d '' text <"$shared/preparation-status.json" 2>/dev/null || true
+      if [ "$text" != "$last" ]; then
+        last=$text
+        jq -r '.stage' <<<"$text" >>"$logs/preparation-stages.txt" 2>/dev/null || true
+      fi
+      pause 0.02
     done
   }
   watch_stages &
@@ -264,12 +305,14 @@ stage_sign-in() {
 }
 
 stage_lease() {
-  until_true 30 jq -e '.accountId == "acct-1" and .phase == "active"' "$shared/app.json" >/dev/null \
+  until_true 30 if_changed lease "$shared/app.json" -- \
+    jq -e '.accountId == "acct-1" and .phase == "active"' "$shared/app.json" >/dev/null \
     || fail "no active owner lease for acct-1 in app.json"
 }
 
 stage_prepared() {
-  until_true 30 jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null \
+  until_true 30 if_changed prepared "$shared/preparation-status.json" -- \
+    jq -e '.outcome == "prepared"' "$shared/preparation-status.json" >/dev/null \
     || fail "preparation-status.json never reached \"prepared\": $(cat "$shared/preparation-status.json" 2>/dev/null)"
   kill "$stage_watch" 2>/dev/null || true
   jq -e --argjson pid "$SYSTEM_DESKTOP_PID" '.stage == "readyCommitted" and .mainPid == $pid' \
@@ -402,11 +445,12 @@ policy_replies() {
 
 stage_policy-off() {
   # The service said "on" from the start; the receiver follows it.
-  replies_on() { [ "$(policy_replies)" = true ]; }
+  replies_are() { [ "$(policy_replies)" = "$1" ]; }
+  replies_on() { if_changed replies "$state"/account-policies/*.json -- replies_are true; }
   until_true 30 replies_on || fail "the receiver's policy never followed the service's \"on\": $(policy_replies)"
   web_control '{"switches": {"automaticReplies": false, "revision": 8}}'
   # The desktop app reads the policy again at its next account check.
-  replies_off() { [ "$(policy_replies)" = false ]; }
+  replies_off() { if_changed replies "$state"/account-policies/*.json -- replies_are false; }
   until_true 90 replies_off || fail "the receiver never applied the policy switched off: $(policy_replies)"
 }
 
@@ -416,7 +460,8 @@ stage_service-kill() {
   before=$(service_starts)
   pid=$(jq -r 'select(.kind == "start") | .pid' "$service_log" | tail -1)
   kill -KILL "$pid" || fail "no receiver service to kill"
-  more_starts() { [ "$(service_starts)" -gt "$before" ]; }
+  more_starts_now() { [ "$(service_starts)" -gt "$before" ]; }
+  more_starts() { if_changed starts "$service_log" -- more_starts_now; }
   until_true 30 more_starts || fail "the receiver app never restarted its service"
   if [ $was_prepared = 1 ]; then
     # The restarted service keeps the prepared account (account.json), and
@@ -448,7 +493,7 @@ stage_update-published() {
 
 stage_offer-shown() {
   # The test bundle reads the feed every 10 s (its MovraUpdateCheckInterval).
-  offered() { jq -e '.build == "2"' "$state/desktop-update.json" >/dev/null 2>&1; }
+  offered() { if_changed offer "$state/desktop-update.json" -- jq -e '.build == "2"' "$state/desktop-update.json" >/dev/null 2>&1; }
   until_true 40 offered || fail "no offer of build 2 after the feed was published"
 }
 
@@ -513,7 +558,8 @@ stage_receiver-reopened() {
   }
   until_true 30 service_running || fail "the reopened receiver never started its service"
   kill -0 "$relaunched_pid" 2>/dev/null || fail "the relaunched desktop app ended"
-  until_true 60 jq -e --argjson pid "$relaunched_pid" '.outcome == "prepared" and .mainPid == $pid' \
+  until_true 60 if_changed reprepared "$shared/preparation-status.json" -- \
+    jq -e --argjson pid "$relaunched_pid" '.outcome == "prepared" and .mainPid == $pid' \
     "$shared/preparation-status.json" >/dev/null \
     || fail "the new build did not take the preparation up: $(cat "$shared/preparation-status.json" 2>/dev/null)"
   open_settings
