@@ -6,9 +6,9 @@
 #include <QPainter>
 #include <QScrollArea>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <optional>
 
 namespace ScreenCheck {
@@ -102,15 +102,31 @@ double textContrast(const QImage& image, QRect area)
 {
     area &= image.rect();
     if (area.isEmpty()) return 1;
-    std::map<QRgb, int> counts;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
-    QRgb background = counts.begin()->first;
-    int most = 0;
-    for (const auto& [colour, count] : counts)
-        if (count > most) most = count, background = colour;
+    // Sorted and counted in runs rather than a map per pixel: the check runs on
+    // every text of every window, and under the sanitizers a node per pixel costs.
+    const QImage opaque = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32
+        ? image
+        : image.convertToFormat(QImage::Format_RGB32);
+    std::vector<QRgb> pixels;
+    pixels.reserve(static_cast<std::size_t>(area.width()) * static_cast<std::size_t>(area.height()));
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(opaque.constScanLine(y));
+        for (int x = area.left(); x <= area.right(); ++x) pixels.push_back(line[x] | 0xff000000u);
+    }
+    std::sort(pixels.begin(), pixels.end());
+    // The most frequent colour; among equals, the lowest.
+    QRgb background = pixels.front();
+    std::size_t most = 0;
+    std::vector<QRgb> colours;
+    for (std::size_t start = 0; start < pixels.size();) {
+        std::size_t end = start;
+        while (end < pixels.size() && pixels[end] == pixels[start]) ++end;
+        if (end - start > most) most = end - start, background = pixels[start];
+        colours.push_back(pixels[start]);
+        start = end;
+    }
     double best = 1;
-    for (const auto& [colour, count] : counts) best = std::max(best, contrast(QColor(colour), QColor(background)));
+    for (const QRgb colour : colours) best = std::max(best, contrast(QColor(colour), QColor(background)));
     return best;
 }
 
@@ -152,7 +168,18 @@ std::vector<std::string> faults(QWidget& window, QRect screen, QColor behind)
         if (widget->isEnabled()) texts.push_back(widget);
     }
 
-    QImage image = picture(window, behind);
+    const QImage image = picture(window, behind);
+    // The picture after the last scroll, drawn again only when a scroll moved
+    // a content: most texts of a scrolled window share a scroll position.
+    QImage scrolled;
+    std::vector<QPoint> scrolledAt;
+    const auto scrollers = window.findChildren<QScrollArea*>();
+    const auto contentPlaces = [&scrollers] {
+        std::vector<QPoint> places;
+        for (const QScrollArea* scroller : scrollers)
+            places.push_back(scroller->widget() != nullptr ? scroller->widget()->pos() : QPoint());
+        return places;
+    };
     for (QWidget* widget : texts) {
         QImage shot = image;
         QRect area(widget->mapTo(&window, QPoint(0, 0)), widget->size());
@@ -160,7 +187,11 @@ std::vector<std::string> faults(QWidget& window, QRect screen, QColor behind)
             // Scrolled into view, then judged where it is drawn.
             scroller->ensureWidgetVisible(widget, 0, 0);
             QApplication::processEvents();
-            shot = picture(window, behind);
+            if (auto places = contentPlaces(); scrolled.isNull() || places != scrolledAt) {
+                scrolled = picture(window, behind);
+                scrolledAt = std::move(places);
+            }
+            shot = scrolled;
             area = QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size()) &
                    QRect(scroller->viewport()->mapTo(&window, QPoint(0, 0)), scroller->viewport()->size());
         }
@@ -169,7 +200,7 @@ std::vector<std::string> faults(QWidget& window, QRect screen, QColor behind)
             found.push_back("contrast: " + name(widget) + " \"" + textOf(widget)->toStdString() + "\" " +
                             std::to_string(ratio));
     }
-    for (QScrollArea* scroller : window.findChildren<QScrollArea*>()) scroller->ensureVisible(0, 0);
+    for (QScrollArea* scroller : scrollers) scroller->ensureVisible(0, 0);
     return found;
 }
 
