@@ -181,8 +181,8 @@ int main(int argc, char** argv)
     std::printf("processes: %d\n", processes);
     std::printf("reuse or launch decision:       median %.3f ms, worst %.3f ms (%zu runs)\n", decide.median, decide.worst,
                 decisions.size());
-    std::printf("the /proc scan within it:       median %.3f ms, worst %.3f ms (%zu runs)\n", scanOnly.median,
-                scanOnly.worst, scans.size());
+    std::printf("the /proc scan within it:       median %.3f ms, worst %.3f ms (%zu runs); decision %.2fx the scan\n",
+                scanOnly.median, scanOnly.worst, scans.size(), decide.median / scanOnly.median);
     std::printf("receiver end to reopen timer:   median %.3f ms, worst %.3f ms (%zu runs)\n", end.median, end.worst,
                 reopens.size());
     const bool ok = processes >= 500 && decide.median < 20.0 && end.median < 5.0;

@@ -12,6 +12,7 @@ struct ReceiverWorker::Queue {
     std::condition_variable ready;
     std::deque<std::function<void()>> jobs;
     bool started = false;
+    bool busy = false;
     bool closed = false;
 };
 
@@ -25,13 +26,21 @@ ReceiverWorker::ReceiverWorker() : queue_(std::make_shared<Queue>()) {}
 
 ReceiverWorker::~ReceiverWorker()
 {
+    bool busy = false;
     {
         const std::lock_guard held(queue_->lock);
         queue_->closed = true;
         // Jobs not yet begun are dropped: their answers would find nobody.
         queue_->jobs.clear();
+        busy = queue_->busy;
     }
     queue_->ready.notify_all();
+    if (!thread_.joinable()) return;
+    // An idle thread ends at once and is joined, so none is left ending while
+    // the process exits (the leak check at exit stops every thread); one in
+    // the middle of a job is let go, as its job ends within its own deadlines.
+    if (busy) thread_.detach();
+    else thread_.join();
 }
 
 void ReceiverWorker::post(std::function<void()> job)
@@ -43,7 +52,9 @@ void ReceiverWorker::post(std::function<void()> job)
         start = !std::exchange(queue_->started, true);
     }
     if (start) {
-        std::thread([queue = queue_] {
+        // The thread before has given up its turn (started is false) and only returns now.
+        if (thread_.joinable()) thread_.join();
+        thread_ = std::thread([queue = queue_] {
             for (;;) {
                 std::function<void()> next;
                 {
@@ -56,10 +67,13 @@ void ReceiverWorker::post(std::function<void()> job)
                     if (!woken || queue->closed) return;
                     next = std::move(queue->jobs.front());
                     queue->jobs.pop_front();
+                    queue->busy = true;
                 }
                 next();
+                const std::lock_guard held(queue->lock);
+                queue->busy = false;
             }
-        }).detach();
+        });
     } else {
         queue_->ready.notify_one();
     }

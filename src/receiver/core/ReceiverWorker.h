@@ -4,11 +4,12 @@
 // that periodic requests (the login item's status, asked again every ten
 // seconds while the tray is shown) start no thread each. Made on first use;
 // it ends after a minute without work.
-// Every job must end within its own deadlines: the thread is let go, not
-// joined, when its owner goes, and ends after the job it is running.
+// Every job must end within its own deadlines: a thread in the middle of a
+// job is let go, not joined, when its owner goes, and ends after that job.
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 class ReceiverWorker final {
 public:
@@ -22,4 +23,5 @@ public:
 private:
     struct Queue;
     std::shared_ptr<Queue> queue_;
+    std::thread thread_;
 };
