@@ -109,13 +109,12 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
     Walk walk;
     walk.statOnly = true;
     walk.listed = true;
-    walk.listing.reserve(16384);
     walkTree(bundle, "", 0, true, walk);
     UniqueFd manifestFd(::openat(signatureDirectory, manifestName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status {};
     if (walk.failed || !manifestFd || ::fstat(manifestFd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     listFile(walk, std::string(manifestPath), ClaudeFileIdentity::fromStat(status));
-    if (hashBytes(walk.listing) != seal.tree) return std::nullopt;
+    if (walk.listing.final() != seal.tree) return std::nullopt;
     // The head is a few hundred bytes: an identifier and a team are short.
     char head[4096];
     const ssize_t got = ::pread(manifestFd.get(), head, sizeof head, 0);
@@ -197,7 +196,6 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         walk.listed = records != nullptr;
         if (records) walk.started = records->now();
         walk.entries.reserve(manifest->entries.size());
-        if (walk.listed) walk.listing.reserve(16384);
         walkTree(bundle, "", 0, true, walk);
         if (walk.failed) return std::unexpected(walk.error);
         sortByPath(walk.entries);
@@ -258,7 +256,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (sealable) {
         listFile(walk, std::string(manifestPath), manifestFile);
         records->saveSeal(*identity,
-                          BundleSeal{.anchors = anchorsDigest(), .code = codeHash, .tree = hashBytes(walk.listing), .info = infoHash});
+                          BundleSeal{.anchors = anchorsDigest(), .code = codeHash, .tree = walk.listing.final(), .info = infoHash});
     }
     return code;
 }

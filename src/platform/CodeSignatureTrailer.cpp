@@ -24,18 +24,6 @@ namespace {
 // megabyte costs more in page faults and clearing than hashing a small file.
 constexpr std::size_t readChunk = 64 * 1024;
 
-struct Sha256 {
-    SHA256_CTX context{};
-    Sha256() { SHA256_Init(&context); }
-    void update(const void* bytes, std::size_t size) { SHA256_Update(&context, bytes, size); }
-    CodeHash final()
-    {
-        CodeHash hash{};
-        SHA256_Final(hash.data(), &context);
-        return hash;
-    }
-};
-
 class Reader {
 public:
     explicit Reader(std::string_view bytes) : bytes_(bytes) {}
@@ -63,6 +51,17 @@ private:
 };
 
 } // namespace
+
+Sha256::Sha256() { SHA256_Init(&context_); }
+
+void Sha256::update(const void* bytes, std::size_t size) { SHA256_Update(&context_, bytes, size); }
+
+CodeHash Sha256::final()
+{
+    CodeHash hash{};
+    SHA256_Final(hash.data(), &context_);
+    return hash;
+}
 
 bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size)
 {
