@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,19 +291,6 @@ bool validTeam(std::string_view team)
 {
     if (team.empty() || team.size() > 64) return false;
     return std::all_of(team.begin(), team.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
-}
-
-void useBuiltInCrypto()
-{
-    // Without the legacy tables of every cipher and digest, the first fetch
-    // builds OpenSSL's name map from the providers' own names (which hold
-    // every name used here) instead of walking thousands of legacy entries,
-    // and no error text is loaded: these processes report their own codes.
-    // Nor does OpenSSL clean up at exit (Crypto::keepOpenSslUntilExit says why).
-    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS
-                                  | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS
-                                  | OPENSSL_INIT_NO_ATEXIT,
-                              nullptr);
 }
 
 void clearCache()

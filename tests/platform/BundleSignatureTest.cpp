@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace SigningTestSupport;
@@ -768,4 +770,34 @@ TEST_F(BundleRecordsTest, AnyChangeToAFileOfTheTreeVoidsItsSealThoughNotItsBytes
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), Error::modified);
     }
+}
+
+// What a program that links OpenSSL's digests alone prints for its check of
+// `bundle`: "pass" or the failure, and whether it loaded the system's OpenSSL.
+std::string digestOnlyCheck(const std::string& bundle, const std::string& cache)
+{
+    const std::string command = std::string("'") + PLATFORM_DIGEST_ONLY_CHILD + "' '" + bundle + "' '" + cache + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return "no child";
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    return ::pclose(pipe) == 0 ? output : "child failed: " + output;
+}
+
+TEST_F(BundleRecordsTest, AProgramWithOnlyTheDigestsLoadsOpenSslJustToVerifyASignature)
+{
+    EXPECT_EQ(digestOnlyCheck(outer, cache), "pass loaded\n") << "the full check verifies the manifest's signature";
+    EXPECT_EQ(digestOnlyCheck(outer, cache), "pass unloaded\n") << "the sealed check verifies none";
+
+    // A signature that does not verify is refused as before, by the library loaded for it.
+    std::filesystem::remove_all(folder);
+    const std::string manifest = outer + "/Contents/_MovraSignature/Manifest";
+    std::string text = readFile(manifest);
+    const auto signature = text.rfind("signature ");
+    ASSERT_NE(signature, std::string::npos);
+    char& digit = text[signature + std::string_view("signature ").size()];
+    digit = digit == '0' ? '1' : '0';
+    writeFile(manifest, text);
+    EXPECT_EQ(digestOnlyCheck(outer, cache), std::string(CodeSignature::describe(Error::badSignature)) + " loaded\n");
 }
