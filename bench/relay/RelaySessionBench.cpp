@@ -14,12 +14,14 @@
 //    done), answered by the service at once: from the input's write to the
 //    answer line; anchor: a connect to a listening local socket, one line
 //    there and one line back;
-//  - RPC start: the same mode's run that ends after its own checks; anchor:
+//  - RPC start: the same mode's run that ends after its own checks, the engine
+//    installed long enough before to be recorded, as a person's is; anchor:
 //    /bin/true started by the engine the same way.
 //
 //   relay_session_bench [events [rounds]]
 
 #include "SessionHarness.h"
+#include "platform/CodeSignatureRecords.h"
 #include "relay/ClaudeSessionWire.h"
 
 #include <fcntl.h>
@@ -285,6 +287,10 @@ RPCTimes rpcRoundTrips(int count)
 {
     RPCTimes times;
     SessionHarness::Installation stage(programs());
+    // A person's engine was installed long before their session: only a file
+    // that has settled is recorded, and a just-copied one would be hashed and
+    // its signature verified again by every process.
+    std::this_thread::sleep_for(CodeSignature::BundleRecords::settleTime + 1s);
     SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump()});
     const auto socket = stage.socket();
     if (!socket) return times;

@@ -1,7 +1,10 @@
+// SHA-256 through OpenSSL's own block function: its one-call form goes
+// through an algorithm fetch, and so would link (or load) all of OpenSSL's
+// providers into a program that needs only this digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "common/Crypto.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <sys/random.h>
@@ -30,7 +33,10 @@ int urlValue(char c)
 Digest sha256(std::span<const std::uint8_t> bytes)
 {
     Digest digest{};
-    SHA256(bytes.data(), bytes.size(), digest.data());
+    SHA256_CTX context{};
+    SHA256_Init(&context);
+    SHA256_Update(&context, bytes.data(), bytes.size());
+    SHA256_Final(digest.data(), &context);
     return digest;
 }
 
@@ -53,11 +59,6 @@ std::string hex(std::span<const std::uint8_t> bytes)
 std::string sha256Hex(std::string_view bytes)
 {
     return hex(sha256(bytes));
-}
-
-void keepOpenSslUntilExit()
-{
-    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 std::optional<std::vector<std::uint8_t>> randomBytes(std::size_t count)

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,13 +108,12 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
     Walk walk;
     walk.statOnly = true;
     walk.listed = true;
-    walk.listing.reserve(16384);
     walkTree(bundle, "", 0, true, walk);
     UniqueFd manifestFd(::openat(signatureDirectory, manifestName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status {};
     if (walk.failed || !manifestFd || ::fstat(manifestFd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     listFile(walk, std::string(manifestPath), ClaudeFileIdentity::fromStat(status));
-    if (hashBytes(walk.listing) != seal.tree) return std::nullopt;
+    if (walk.listing.final() != seal.tree) return std::nullopt;
     // The head is a few hundred bytes: an identifier and a team are short.
     char head[4096];
     const ssize_t got = ::pread(manifestFd.get(), head, sizeof head, 0);
@@ -197,7 +195,6 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         walk.listed = records != nullptr;
         if (records) walk.started = records->now();
         walk.entries.reserve(manifest->entries.size());
-        if (walk.listed) walk.listing.reserve(16384);
         walkTree(bundle, "", 0, true, walk);
         if (walk.failed) return std::unexpected(walk.error);
         sortByPath(walk.entries);
@@ -258,7 +255,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (sealable) {
         listFile(walk, std::string(manifestPath), manifestFile);
         records->saveSeal(*identity,
-                          BundleSeal{.anchors = anchorsDigest(), .code = codeHash, .tree = hashBytes(walk.listing), .info = infoHash});
+                          BundleSeal{.anchors = anchorsDigest(), .code = codeHash, .tree = walk.listing.final(), .info = infoHash});
     }
     return code;
 }
@@ -294,19 +291,6 @@ bool validTeam(std::string_view team)
 {
     if (team.empty() || team.size() > 64) return false;
     return std::all_of(team.begin(), team.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
-}
-
-void useBuiltInCrypto()
-{
-    // Without the legacy tables of every cipher and digest, the first fetch
-    // builds OpenSSL's name map from the providers' own names (which hold
-    // every name used here) instead of walking thousands of legacy entries,
-    // and no error text is loaded: these processes report their own codes.
-    // Nor does OpenSSL clean up at exit (Crypto::keepOpenSslUntilExit says why).
-    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS
-                                  | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS
-                                  | OPENSSL_INIT_NO_ATEXIT,
-                              nullptr);
 }
 
 void clearCache()

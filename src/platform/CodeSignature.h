@@ -127,7 +127,9 @@ std::optional<std::array<std::uint8_t, N>> unhex(std::string_view text)
 // without the legacy name tables and error texts that the first fetch would
 // otherwise build: the signature layer needs only the built-in SHA-256 and
 // Ed25519, fetched by their provider names. For programs that make no TLS
-// connection; takes effect only before their first OpenSSL use.
+// connection; takes effect only before their first OpenSSL use. The library
+// itself is loaded only when a check first verifies a signature (the digests
+// need none of it), and set up so then.
 void useBuiltInCrypto();
 
 // Forgets every cached verification (tests).

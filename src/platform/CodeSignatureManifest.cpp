@@ -221,8 +221,9 @@ bool listNames(int directory, std::vector<Name>& names)
 void listFolder(Walk& walk, const std::string& path)
 {
     if (!walk.listed) return;
-    walk.listing.push_back('d');
-    walk.listing.append(path).push_back('\n');
+    walk.listing.update("d");
+    walk.listing.update(path);
+    walk.listing.update("\n");
 }
 
 } // namespace
@@ -239,9 +240,10 @@ void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& fil
                                     static_cast<std::uint64_t>(file.changeNanoseconds),
                                     file.mode,
                                     file.owner};
-    walk.listing.push_back('f');
-    walk.listing.append(reinterpret_cast<const char*>(fields), sizeof fields);
-    walk.listing.append(path).push_back('\n');
+    walk.listing.update("f");
+    walk.listing.update(fields, sizeof fields);
+    walk.listing.update(path);
+    walk.listing.update("\n");
 }
 
 namespace {

@@ -67,14 +67,16 @@ struct Walk {
     std::vector<std::size_t> reused;
     std::size_t hashed = 0;
     std::size_t counted = 0; // entries met, as the limit counts them
-    // With `listed`, the listing of every entry and the identity checked for
-    // each file, whose digest a seal holds (BundleSeal). With `statOnly` the
+    // With `listed`, the digest of the listing of every entry and the
+    // identity checked for each file, which a seal holds (BundleSeal); fed as
+    // the walk goes, since the listing's own pages would cost a new process
+    // more than hashing it. With `statOnly` the
     // walk makes just that listing: no file is opened, no entry kept; the
     // executables of the MacOS folders are gathered to be vouched for once
     // the listing proves to be the sealed one.
     bool listed = false;
     bool statOnly = false;
-    std::string listing;
+    Sha256 listing;
     std::vector<ClaudeFileIdentity> executables;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 

@@ -6,15 +6,20 @@
 
 #include "platform/CodeSignatureTrailer.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 namespace CodeSignature {
 
@@ -23,18 +28,6 @@ namespace {
 // Small enough to come from the heap's free space and stay in cache: a fresh
 // megabyte costs more in page faults and clearing than hashing a small file.
 constexpr std::size_t readChunk = 64 * 1024;
-
-struct Sha256 {
-    SHA256_CTX context{};
-    Sha256() { SHA256_Init(&context); }
-    void update(const void* bytes, std::size_t size) { SHA256_Update(&context, bytes, size); }
-    CodeHash final()
-    {
-        CodeHash hash{};
-        SHA256_Final(hash.data(), &context);
-        return hash;
-    }
-};
 
 class Reader {
 public:
@@ -63,6 +56,17 @@ private:
 };
 
 } // namespace
+
+Sha256::Sha256() { SHA256_Init(&context_); }
+
+void Sha256::update(const void* bytes, std::size_t size) { SHA256_Update(&context_, bytes, size); }
+
+CodeHash Sha256::final()
+{
+    CodeHash hash{};
+    SHA256_Final(hash.data(), &context_);
+    return hash;
+}
 
 bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size)
 {
@@ -143,19 +147,92 @@ std::pair<CodeHash, CodeHash> hashBytesAndPrefix(std::string_view bytes, std::si
     return {digest.final(), whole.final()};
 }
 
+namespace {
+
+// The system's OpenSSL, found by its shared-object name as a program's own
+// link to it would be.
+#define MOVRA_STRING(x) #x
+#define MOVRA_VERSION_STRING(x) MOVRA_STRING(x)
+constexpr const char* cryptoLibrary = "libcrypto.so." MOVRA_VERSION_STRING(OPENSSL_SHLIB_VERSION);
+#undef MOVRA_VERSION_STRING
+#undef MOVRA_STRING
+
+constexpr std::uint64_t builtInOptions = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS
+    | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT;
+
+std::atomic<bool> builtInOnly{false};
+
+template <typename Function>
+bool lookUp(void* library, const char* name, Function& out)
+{
+    out = reinterpret_cast<Function>(::dlsym(library, name));
+    return out != nullptr;
+}
+
+// OpenSSL's signature functions, looked up in the system's library when a
+// check first verifies a signature. Only the digests are linked into the
+// signature layer's small programs: a process whose checks are all recorded
+// or sealed verifies no signature, and loading and relocating the whole
+// library was most of its start-up.
+struct SignatureFunctions {
+    decltype(&EVP_PKEY_new_raw_public_key) newKey = nullptr;
+    decltype(&EVP_PKEY_free) freeKey = nullptr;
+    decltype(&EVP_MD_CTX_new) newContext = nullptr;
+    decltype(&EVP_MD_CTX_free) freeContext = nullptr;
+    decltype(&EVP_DigestVerifyInit) verifyInit = nullptr;
+    decltype(&EVP_DigestVerify) verify = nullptr;
+};
+
+const SignatureFunctions* signatureFunctions()
+{
+    static const std::optional<SignatureFunctions> loaded = []() -> std::optional<SignatureFunctions> {
+        // Kept loaded for the rest of the process, as a linked library is.
+        void* library = ::dlopen(cryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!library) return std::nullopt;
+        decltype(&OPENSSL_init_crypto) initialise = nullptr;
+        SignatureFunctions functions;
+        if (!lookUp(library, "OPENSSL_init_crypto", initialise) || !lookUp(library, "EVP_PKEY_new_raw_public_key", functions.newKey)
+            || !lookUp(library, "EVP_PKEY_free", functions.freeKey) || !lookUp(library, "EVP_MD_CTX_new", functions.newContext)
+            || !lookUp(library, "EVP_MD_CTX_free", functions.freeContext)
+            || !lookUp(library, "EVP_DigestVerifyInit", functions.verifyInit)
+            || !lookUp(library, "EVP_DigestVerify", functions.verify)) {
+            return std::nullopt;
+        }
+        if (builtInOnly) (void)initialise(builtInOptions, nullptr);
+        return functions;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
+} // namespace
+
+void useBuiltInCrypto()
+{
+    builtInOnly = true;
+    // Where the library is loaded already (linked, or by an earlier check), at once.
+    if (void* library = ::dlopen(cryptoLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+        decltype(&OPENSSL_init_crypto) initialise = nullptr;
+        if (lookUp(library, "OPENSSL_init_crypto", initialise)) (void)initialise(builtInOptions, nullptr);
+        ::dlclose(library);
+    }
+}
+
 bool verifySignature(const PublicKey& key, std::string_view tag, std::string_view body, const Signature& signature)
 {
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+    // Without the library no signature verifies.
+    const SignatureFunctions* openssl = signatureFunctions();
+    if (!openssl) return false;
+    EVP_PKEY* pkey = openssl->newKey(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
     if (!pkey) return false;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_MD_CTX* context = openssl->newContext();
     std::string message;
     message.reserve(tag.size() + body.size());
     message.append(tag).append(body);
-    const bool valid = context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1
-        && EVP_DigestVerify(context, signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(pkey);
+    const bool valid = context && openssl->verifyInit(context, nullptr, nullptr, nullptr, pkey) == 1
+        && openssl->verify(context, signature.data(), signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) == 1;
+    openssl->freeContext(context);
+    openssl->freeKey(pkey);
     return valid;
 }
 

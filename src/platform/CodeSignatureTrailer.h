@@ -6,6 +6,8 @@
 
 #include "platform/CodeSignature.h"
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +48,18 @@ void putInteger(std::string& out, T value)
 {
     for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i) & 0xff));
 }
+
+// SHA-256 fed in pieces, through OpenSSL's own block function (the .cpp says why).
+class Sha256 final {
+public:
+    Sha256();
+    void update(const void* bytes, std::size_t size);
+    void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+    CodeHash final();
+
+private:
+    SHA256_CTX context_{};
+};
 
 bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size);
 // SHA-256 of the first `length` bytes; with `whole`, also of the file's

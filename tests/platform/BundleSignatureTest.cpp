@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace SigningTestSupport;
@@ -228,6 +230,18 @@ protected:
         ASSERT_EQ(::chmod(recordPath().c_str(), 0600), 0);
     }
 
+    // Returns once the clock file times come from has passed the file's change
+    // time, so that the next change falls in a later tick.
+    static void pastChangeTime(const struct stat& file)
+    {
+        timespec coarse {};
+        do {
+            ::sched_yield();
+            ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &coarse), 0);
+        } while (coarse.tv_sec < file.st_ctim.tv_sec
+                 || (coarse.tv_sec == file.st_ctim.tv_sec && coarse.tv_nsec <= file.st_ctim.tv_nsec));
+    }
+
     std::string cache;
     std::string folder;
 };
@@ -432,13 +446,7 @@ TEST_F(BundleRecordsTest, AFileRewrittenInPlaceAfterItsRecordFailsTheCheck)
     const std::string data = outer + "/Contents/Resources/sub/data.json";
     struct stat before {};
     ASSERT_EQ(::stat(data.c_str(), &before), 0);
-    // The next change falls in a later tick of the clock file times come from.
-    timespec coarse {};
-    do {
-        ::sched_yield();
-        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &coarse), 0);
-    } while (coarse.tv_sec < before.st_ctim.tv_sec
-             || (coarse.tv_sec == before.st_ctim.tv_sec && coarse.tv_nsec <= before.st_ctim.tv_nsec));
+    pastChangeTime(before);
     // Same inode, same size, and the modification time put back.
     flipByte(data, 2);
     const timespec times[2] = {before.st_atim, before.st_mtim};
@@ -725,4 +733,71 @@ TEST_F(BundleRecordsTest, ASealStandsForTheTreeItListsAndOnlyAsAnExactPrivateFil
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), Error::modified);
     }
+}
+
+TEST_F(BundleRecordsTest, AnyChangeToAFileOfTheTreeVoidsItsSealThoughNotItsBytes)
+{
+    // The record misstates one file's hash: a check the seal does not carry
+    // reads it and fails, one that the seal wrongly carried would pass.
+    const std::string service = inner + "/Contents/Resources/service.json";
+    const std::string executable = outer + "/Contents/MacOS/Outer";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"status changed, bytes and mode the same", service, [&] { ASSERT_EQ(::chmod(service.c_str(), 0644), 0); }},
+        {"replaced by an identical copy", executable, [&] {
+             const std::string copy = directory / "copy";
+             std::filesystem::copy_file(executable, copy, std::filesystem::copy_options::overwrite_existing);
+             ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+             std::filesystem::rename(copy, executable);
+         }},
+    };
+    const auto records = later();
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(folder);
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+        rewriteRecord("Contents/Resources/sub/data.json", [](auto& file) { file.hash.fill(0); }, true);
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << "from the seal";
+        struct stat before {};
+        ASSERT_EQ(::stat(item.path.c_str(), &before), 0);
+        pastChangeTime(before);
+        item.change();
+        const auto result = CodeSignature::verify(outer, nullptr, &records);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::modified);
+    }
+}
+
+// What a program that links OpenSSL's digests alone prints for its check of
+// `bundle`: "pass" or the failure, and whether it loaded the system's OpenSSL.
+std::string digestOnlyCheck(const std::string& bundle, const std::string& cache)
+{
+    const std::string command = std::string("'") + PLATFORM_DIGEST_ONLY_CHILD + "' '" + bundle + "' '" + cache + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return "no child";
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    return ::pclose(pipe) == 0 ? output : "child failed: " + output;
+}
+
+TEST_F(BundleRecordsTest, AProgramWithOnlyTheDigestsLoadsOpenSslJustToVerifyASignature)
+{
+    EXPECT_EQ(digestOnlyCheck(outer, cache), "pass loaded\n") << "the full check verifies the manifest's signature";
+    EXPECT_EQ(digestOnlyCheck(outer, cache), "pass unloaded\n") << "the sealed check verifies none";
+
+    // A signature that does not verify is refused as before, by the library loaded for it.
+    std::filesystem::remove_all(folder);
+    const std::string manifest = outer + "/Contents/_MovraSignature/Manifest";
+    std::string text = readFile(manifest);
+    const auto signature = text.rfind("signature ");
+    ASSERT_NE(signature, std::string::npos);
+    char& digit = text[signature + std::string_view("signature ").size()];
+    digit = digit == '0' ? '1' : '0';
+    writeFile(manifest, text);
+    EXPECT_EQ(digestOnlyCheck(outer, cache), std::string(CodeSignature::describe(Error::badSignature)) + " loaded\n");
 }
