@@ -251,6 +251,36 @@ function(movra_share_library_headers)
   endforeach()
 endfunction()
 
+# Every program and module of the project links with mold, several times
+# faster than the default linker (called deferred from the top directory, once
+# every target and its link options are known). Those linked with --as-needed
+# link with lld instead: mold decides which libraries are needed before it
+# drops unused sections, so the receiver's entry would load OpenSSL and the rpc
+# module simdjson, which only their dropped code uses; lld, like the default
+# linker, decides after, and is still about three times faster than it.
+function(movra_choose_linkers)
+  movra_targets_below(targets "${CMAKE_SOURCE_DIR}")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|MODULE_LIBRARY|SHARED_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(options ${target} LINK_OPTIONS)
+    if(options MATCHES "-fuse-ld=")
+      continue()
+    elseif(options MATCHES "--as-needed")
+      if(LLD_PROGRAM)
+        target_link_options(${target} PRIVATE -fuse-ld=lld)
+      endif()
+    elseif(MOLD_PROGRAM)
+      # mold's default forked child still holds the program open for writing
+      # after the link returns, and running it then (test discovery does, at
+      # once) fails with "Text file busy".
+      target_link_options(${target} PRIVATE -fuse-ld=mold -Wl,--no-fork)
+    endif()
+  endforeach()
+endfunction()
+
 # movra_executable(name SOURCES ... [DEPS ...])
 function(movra_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -360,12 +390,6 @@ function(movra_test name)
     MOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_property(TARGET ${name} PROPERTY MOVRA_WITHOUT_COVERAGE ON)
   _movra_test_headers(${name} ${ARG_DEPS})
-  if(MOLD_PROGRAM)
-    # mold's default forked child still holds the program open for writing
-    # after the link returns, and running it then (test discovery does, at
-    # once) fails with "Text file busy".
-    target_link_options(${name} PRIVATE -fuse-ld=mold -Wl,--no-fork)
-  endif()
   if(MOVRA_TEST_ANCHORS)
     movra_trust_test_anchor(${name})
   endif()
