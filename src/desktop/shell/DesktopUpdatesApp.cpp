@@ -21,6 +21,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -258,6 +260,18 @@ void DesktopUpdatesApp::watchSignals()
             app->logind_->start();
         });
     });
+}
+
+void DesktopUpdatesApp::exit(int status) const
+{
+    // The pool's workers (owner checks, the system bus, the desktop entry) use
+    // Qt's and our static state as the reads do, and nothing on main's stack
+    // is destroyed to wait for them.
+    using Clock = DesktopUpdatesWorkers::Clock;
+    const auto start = Clock::now();
+    const bool poolEnded = QThreadPool::globalInstance()->waitForDone(int(DesktopUpdatesWorkers::endGrace.count()));
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    workers_.exitProcess(status, std::max(DesktopUpdatesWorkers::endGrace - spent, std::chrono::milliseconds(0)), poolEnded);
 }
 
 void DesktopUpdatesApp::addMenu(QMenu& menu)

@@ -36,9 +36,10 @@ public:
 
     void attach(DesktopApp& desktop);
     DesktopUpdates& updates() { return *updates_; }
-    // The end of the process once the loop has ended: a read still running
-    // gets a short while, then the process ends without static clean-up.
-    [[noreturn]] void exit(int status) const { workers_.exitProcess(status); }
+    // The end of the process once the loop has ended: a read or a worker of
+    // the thread pool still running gets a short while, then the process ends
+    // without static clean-up.
+    [[noreturn]] void exit(int status) const;
 
 private:
     DesktopUpdatesApp() = default;

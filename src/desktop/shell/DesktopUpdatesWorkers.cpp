@@ -28,9 +28,9 @@ bool DesktopUpdatesWorkers::settle(Clock::time_point deadline) const
     return state_->idle.wait_until(lock, deadline, [this] { return state_->running == 0; });
 }
 
-void DesktopUpdatesWorkers::exitProcess(int status, std::chrono::milliseconds grace) const
+void DesktopUpdatesWorkers::exitProcess(int status, std::chrono::milliseconds grace, bool othersEnded) const
 {
-    if (settle(Clock::now() + grace)) std::exit(status);
+    if (othersEnded && settle(Clock::now() + grace)) std::exit(status);
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -24,8 +24,9 @@ public:
     // True once no read runs; waits at most until `deadline`.
     bool settle(Clock::time_point deadline) const;
     // Ends the process with `status`: through `std::exit` when every read
-    // ended within `grace`, else with the streams flushed and no clean-up.
-    [[noreturn]] void exitProcess(int status, std::chrono::milliseconds grace = endGrace) const;
+    // ended within `grace` and the process's other workers have ended
+    // (`othersEnded`), else with the streams flushed and no clean-up.
+    [[noreturn]] void exitProcess(int status, std::chrono::milliseconds grace = endGrace, bool othersEnded = true) const;
 
 private:
     struct State {

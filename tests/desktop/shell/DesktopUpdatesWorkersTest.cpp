@@ -62,16 +62,18 @@ void cleanupRan()
     [[maybe_unused]] const auto written = ::write(cleanupPipe, "c", 1);
 }
 
-TEST(DesktopUpdatesWorkers, TheProcessSkipsTheStaticCleanUpOnlyWhileAReadStillRuns)
+TEST(DesktopUpdatesWorkers, TheProcessSkipsTheStaticCleanUpOnlyWhileAWorkerStillRuns)
 {
     struct Case {
         const char* label;
         bool readRuns;
+        bool othersEnded;
         bool cleanup;
     };
     const std::vector<Case> cases{
-        {"every read ended", false, true},
-        {"a read still runs", true, false},
+        {"every read ended", false, true, true},
+        {"a read still runs", true, true, false},
+        {"every read ended, another worker still runs", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -86,7 +88,7 @@ TEST(DesktopUpdatesWorkers, TheProcessSkipsTheStaticCleanUpOnlyWhileAReadStillRu
             std::atexit(cleanupRan);
             DesktopUpdatesWorkers workers;
             if (c.readRuns) workers.run([] { std::this_thread::sleep_for(30s); }, {});
-            workers.exitProcess(7, 100ms);
+            workers.exitProcess(7, 100ms, c.othersEnded);
         }
         ::close(pipe[1]);
         int status = 0;
