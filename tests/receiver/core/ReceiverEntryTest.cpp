@@ -370,11 +370,11 @@ TEST(ReceiverEntryBundle, TheExecutableLoadsNoLibraryOfTheRelayOrTheApp)
         EXPECT_NE(relay.find(library), std::string::npos) << relay;
     }
     EXPECT_EQ(receiver.find("libQt6"), std::string::npos) << receiver;
-    // A request of the rpc mode, started for each one, loads OpenSSL beside
-    // its module and nothing else; neither mode loads ICU before a text needs it.
+    // A request of the rpc mode, started for each one, loads nothing beside its
+    // module (it carries the digests it needs; OpenSSL is loaded only to verify
+    // a signature); neither mode loads ICU before a text needs it.
     const std::string rpc = loaded("/lib64/ld-linux-x86-64.so.2", {"--list", macOS + "libMovraReceiverRPC.so"});
-    EXPECT_NE(rpc.find("libcrypto"), std::string::npos) << rpc;
-    for (const char* library : {"libicu", "libpugixml", "libsimdjson", "libstdc++", "libQt6"}) {
+    for (const char* library : {"libcrypto", "libicu", "libpugixml", "libsimdjson", "libstdc++", "libQt6"}) {
         SCOPED_TRACE(library);
         EXPECT_EQ(rpc.find(library), std::string::npos) << rpc;
     }
