@@ -59,7 +59,7 @@ protected:
         bool finished = false;
         auto connection = QObject::connect(shell->page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
         shell->load(QUrl(url));
-        const bool ok = TestWait::until([&] { return finished; }, 15000);
+        const bool ok = TestWait::until([&] { return finished; });
         QObject::disconnect(connection);
         return ok;
     }
@@ -77,7 +77,7 @@ protected:
             result = value;
             done = true;
         });
-        TestWait::until([&] { return done; }, 10000);
+        TestWait::until([&] { return done; });
         return result;
     }
     QVariant js(const QString& code) { return js(shell->page(), code); }

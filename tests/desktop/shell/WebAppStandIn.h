@@ -18,8 +18,10 @@
 
 namespace TestWait {
 
-// Runs the event loop until `done` holds or `ms` pass.
-inline bool until(const std::function<bool()>& done, int ms = 10000)
+// Runs the event loop until `done` holds or `ms` pass. The bound only ends a
+// wait that failed: the sanitized web engine on two loaded cores has taken
+// over ten seconds for one page.
+inline bool until(const std::function<bool()>& done, int ms = 30000)
 {
     return TestSupport::waitUntilPumping(done, std::chrono::milliseconds(ms));
 }
