@@ -7,10 +7,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
-#include <QTimer>
 
-#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace TestSupport {
 
@@ -22,28 +21,16 @@ inline void pumpEvents()
 }
 
 // True once `condition` holds; false when it still does not at `within`.
-// Between looks the thread sleeps in the event loop until an event comes (a
-// posted call, a socket, a timer) or a short wake-up passes, for conditions
-// that another thread or process changes without an event here.
 template <typename Condition>
 bool waitUntilPumping(Condition&& condition, std::chrono::milliseconds within = std::chrono::seconds(30))
 {
-    using namespace std::chrono_literals;
     const auto until = std::chrono::steady_clock::now() + within;
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.setTimerType(Qt::PreciseTimer);
-    auto pause = 1ms;
     while (true) {
         pumpEvents();
         if (condition()) return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return false;
-        wake.start(std::min<std::chrono::milliseconds>(
-            pause, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        // Short at first for what is nearly done, then gentle on a loaded machine.
-        pause = std::min<std::chrono::milliseconds>(pause * 2, 20ms);
+        if (std::chrono::steady_clock::now() >= until) return false;
+        // Nothing here blocks until a pipe or another thread has news: look again soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
