@@ -122,7 +122,7 @@ TEST_F(ShellNavigation, SignInFlowKeepsOtherSecureHostsInsideUntilHomeFinishes)
         ASSERT_TRUE(TestWait::until([&] {
             return !shell->authentication()
                    && js(QStringLiteral("location.pathname === '/login' && !!document.getElementById('auth')")).toBool();
-        }));
+        })) << "at " << shell->page()->url().toString().toStdString() << ", sign-in " << shell->authentication();
         if (byClick) click(QStringLiteral("#auth"));
         else js(QStringLiteral("location.href = '/auth/start'"));
         ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().path() == QStringLiteral("/auth/start"); }));
