@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 namespace CodeSignature {
 
