@@ -99,6 +99,7 @@ void Shell::build(QWebEngineProfile* profile)
     installScripts();
 
     connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (unreportedLoad_ == text(info.url())) unreportedLoad_.reset();
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus: loadStarted(); break;
         case QWebEngineLoadingInfo::LoadSucceededStatus: loadSucceeded(); break;
@@ -110,6 +111,15 @@ void Shell::build(QWebEngineProfile* profile)
             break;
         default: loadDeadline_->stop(); break;
         }
+    });
+    // A navigation that begins while another is finishing can be committed
+    // without a load report of its own: the page's address changing to it
+    // while nothing loads is then the only sign that it started and ended.
+    connect(page_, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+        if (page_->isLoading() || unreportedLoad_ != text(url)) return;
+        unreportedLoad_.reset();
+        loadStarted();
+        loadSucceeded();
     });
     connect(page_, &QWebEnginePage::newWindowRequested, this,
             [this](QWebEngineNewWindowRequest& request) { newWindow(request.requestedUrl(), request.isUserInitiated(), request); });

@@ -203,6 +203,8 @@ private:
     // current main-frame navigation was started by the home page.
     std::optional<std::string> appLoad_;
     bool navigationFromHome_ = false;
+    // The main-frame address last admitted, until the engine reports a load of it.
+    std::optional<std::string> unreportedLoad_;
     ReceiverWebAuthentication webAuthentication_;
     std::uint64_t epoch_ = 0;
     std::optional<ShellPageMessages::ChromeGeometry> geometry_;

@@ -42,7 +42,9 @@ bool Shell::decideNavigation(const QUrl& url, int type, bool isMainFrame)
         authentication_ = true;
     }
     switch (policy_.destination(address, authentication_)) {
-    case NavigationPolicy::Destination::embedded: return true;
+    case NavigationPolicy::Destination::embedded:
+        if (isMainFrame) unreportedLoad_ = address;
+        return true;
     case NavigationPolicy::Destination::external:
         if (isMainFrame) openExternal(url, navigationFromHome_);
         return false;
