@@ -13,7 +13,9 @@
 //    only once it waits for it (its process start, bundle and engine checks
 //    done), answered by the service at once: from the input's write to the
 //    answer line; anchor: a connect to a listening local socket, one line
-//    there and one line back;
+//    there and one line back. A real engine writes the input as it spawns the
+//    mode, so its wait is the start below plus this window less the one
+//    wake-up of the input's arrival, which only this window has;
 //  - RPC start: the same mode's run that ends after its own checks, the engine
 //    installed long enough before to be recorded, as a person's is; anchor:
 //    /bin/true started by the engine the same way.
