@@ -459,24 +459,22 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
                 checkedReads = reader.reads();
                 if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             }
-            auto frame = parser.object(*line, lineMax);
+            const auto frame = parser.frame(*line, lineMax, metadata_);
             if (!frame) return std::unexpected(frame.error());
-            const auto type = Frames::validate(*frame, metadata_);
-            if (!type) return failed(type.error());
-            if (*type != "rpc-result") return deliver(*frame, *line, *type, socket, delivery);
+            if (frame->type != "rpc-result") return deliver(*frame, *line, socket, delivery);
 
             if (auto flushed = flush(); !flushed) return flushed;
-            const std::string& id = (*frame)["request_id"].get_ref<const std::string&>();
+            const Json& object = *frame->object;
             Pending waiting;
             {
                 std::lock_guard guard(state_);
-                if (const auto found = pending_.find(id); found != pending_.end()) waiting = found->second;
+                if (const auto found = pending_.find(std::string(frame->id)); found != pending_.end()) waiting = found->second;
             }
             if (!waiting.rpc) return {};
             std::optional<Json> answer;
-            if (const Json* result = member(*frame, "result"); result && result->is_object()) {
+            if (const Json* result = member(object, "result"); result && result->is_object()) {
                 answer = *result;
-            } else if (const Json* error = member(*frame, "error"); error && error->is_object()) {
+            } else if (const Json* error = member(object, "error"); error && error->is_object()) {
                 answer = Json{{"error", *error}};
             }
             if (!answer) return {};
@@ -503,11 +501,12 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     return flush();
 }
 
-std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Json& frame, std::string_view raw,
-                                                                        const std::string& type, const Socket& channel,
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const ClaudeFrameParser::Frame& frame,
+                                                                        std::string_view raw, const Socket& channel,
                                                                         Delivery& delivery)
 {
-    const std::string& id = frame.at("request_id").get_ref<const std::string&>();
+    const std::string_view id = frame.id;
+    const std::string_view type = frame.type;
     Delivery::Record& slot = delivery.next();
     Wire::hash(raw, slot.digest);
     std::unique_lock guard(state_);
@@ -522,11 +521,13 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
         return {};
     }
     if (type == "ready") {
+        // Only events take the quick path: a "ready" comes with its object.
+        if (!frame.object) return failed(ClaudeNativeFailure::protocolFailure);
         if (receiving_) return failed(ClaudeNativeFailure::proof);
-        const auto context = text(frame, "context_id");
+        const auto context = text(*frame.object, "context_id");
         if (contextID_ && context != contextID_) return failed(ClaudeNativeFailure::proof);
         if (context) contextID_ = context;
-        lease_ = text(frame, "lease");
+        lease_ = text(*frame.object, "lease");
         receiving_ = true;
     } else if (type == "event") {
         if (!receiving_) {
@@ -542,7 +543,13 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
     }
     guard.unlock();
 
-    if (auto appended = Wire::append(delivery.output, frame, lineMax); !appended) return std::unexpected(appended.error());
+    if (frame.object) {
+        if (auto appended = Wire::append(delivery.output, *frame.object, lineMax); !appended) {
+            return std::unexpected(appended.error());
+        }
+    } else {
+        delivery.output += frame.line;
+    }
     delivery.acknowledge(id);
     slot.id.assign(id);
     delivery.commit();

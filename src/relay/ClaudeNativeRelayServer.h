@@ -9,6 +9,7 @@
 
 #include "platform/ClaudeProcessStamp.h"
 #include "relay/ClaudeDeliveredWindow.h"
+#include "relay/ClaudeFrameParser.h"
 #include "relay/ClaudeNativeFailure.h"
 #include "relay/ClaudeNativePackage.h"
 #include "relay/ClaudeNativeSocket.h"
@@ -140,7 +141,7 @@ private:
             count = 0;
         }
     };
-    std::expected<void, ClaudeNativeError> deliver(const Json& frame, std::string_view raw, const std::string& type,
+    std::expected<void, ClaudeNativeError> deliver(const ClaudeFrameParser::Frame& frame, std::string_view raw,
                                                    const Socket& channel, Delivery& delivery);
     std::expected<void, ClaudeNativeError> flushDelivery(const Delivery& delivery, const Socket& channel);
     void writeOwn(const Json& frame);
