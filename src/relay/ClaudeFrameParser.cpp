@@ -30,25 +30,32 @@ static_assert(std::is_sorted(eventKeys.begin(), eventKeys.end()));
 static_assert(std::is_sorted(displayOrder.begin(), displayOrder.end()));
 
 template <std::size_t N>
-constexpr unsigned bit(const std::array<std::string_view, N>& names, std::string_view name)
+consteval std::size_t position(const std::array<std::string_view, N>& names, std::string_view name)
 {
     for (std::size_t index = 0; index < N; ++index) {
-        if (names[index] == name) return 1U << index;
+        if (names[index] == name) return index;
     }
-    return 0;
+    throw "not a known name";
 }
 
+// Lengths and first letters tell most names apart before any bytes are compared.
 template <std::size_t N>
 int indexOf(const std::array<std::string_view, N>& names, std::string_view name)
 {
+    if (name.empty()) return -1;
     for (std::size_t index = 0; index < N; ++index) {
-        if (names[index] == name) return static_cast<int>(index);
+        const std::string_view candidate = names[index];
+        if (candidate.size() == name.size() && candidate.front() == name.front()
+            && std::memcmp(candidate.data(), name.data(), name.size()) == 0) {
+            return static_cast<int>(index);
+        }
     }
     return -1;
 }
 
-constexpr unsigned eventBit(std::string_view name) { return bit(eventKeys, name); }
-constexpr unsigned displayBit(std::string_view name) { return bit(displayOrder, name); }
+consteval std::size_t eventAt(std::string_view name) { return position(eventKeys, name); }
+consteval unsigned eventBit(std::string_view name) { return 1U << eventAt(name); }
+consteval unsigned displayBit(std::string_view name) { return 1U << position(displayOrder, name); }
 
 constexpr unsigned requiredEventKeys = eventBit("type") | eventBit("request_id") | eventBit("event_id")
     | eventBit("dispatch_id") | eventBit("body") | eventBit("reply_allowed") | eventBit("automatic_response");
@@ -66,16 +73,20 @@ bool isBoolean(const dom::element& element) { return element.type() == dom::elem
 // of its keys.
 bool displayPresence(unsigned keys)
 {
-    const auto has = [keys](std::string_view name) { return (keys & displayBit(name)) != 0; };
-    if (!has("sender")) return false;
-    if (has("from_nickname") != has("to_nickname")) return false;
-    if (!has("from_nickname") && !has("channel")) return false;
-    if (has("title") && !has("from_nickname")) return false;
-    if ((has("recipient_profile") || has("recipient_setup")) && !has("recipient_inbox")) return false;
-    if ((has("from_inbox") && !has("from_nickname")) || (has("to_inbox") && !has("to_nickname"))) return false;
-    if ((has("from_inbox_display_name") && !has("from_inbox")) || (has("to_inbox_display_name") && !has("to_inbox"))) {
-        return false;
-    }
+    constexpr unsigned sender = displayBit("sender"), channel = displayBit("channel"), title = displayBit("title");
+    constexpr unsigned fromNickname = displayBit("from_nickname"), toNickname = displayBit("to_nickname");
+    constexpr unsigned recipientInbox = displayBit("recipient_inbox");
+    constexpr unsigned recipientNeeds = displayBit("recipient_profile") | displayBit("recipient_setup");
+    constexpr unsigned fromInbox = displayBit("from_inbox"), toInbox = displayBit("to_inbox");
+    constexpr unsigned fromInboxName = displayBit("from_inbox_display_name");
+    constexpr unsigned toInboxName = displayBit("to_inbox_display_name");
+    const auto has = [keys](unsigned bits) { return (keys & bits) != 0; };
+    if (!has(sender) || has(fromNickname) != has(toNickname)) return false;
+    if (!has(fromNickname) && !has(channel)) return false;
+    if (has(title) && !has(fromNickname)) return false;
+    if (has(recipientNeeds) && !has(recipientInbox)) return false;
+    if ((has(fromInbox) && !has(fromNickname)) || (has(toInbox) && !has(toNickname))) return false;
+    if ((has(fromInboxName) && !has(fromInbox)) || (has(toInboxName) && !has(toInbox))) return false;
     return true;
 }
 
@@ -97,7 +108,7 @@ bool appendDisplay(std::string& out, const dom::element& element)
         values[static_cast<std::size_t>(index)] = text;
     }
     if (!displayPresence(keys)) return false;
-    if ((keys & displayBit("recipient_setup")) != 0 && values[static_cast<std::size_t>(indexOf(displayOrder, "recipient_setup"))] != "display_name") {
+    if ((keys & displayBit("recipient_setup")) != 0 && values[position(displayOrder, "recipient_setup")] != "display_name") {
         return false;
     }
     out += '{';
@@ -160,7 +171,19 @@ ClaudeSessionWire::Result<ClaudeFrameParser::Frame> ClaudeFrameParser::frame(std
 // Anything else, valid or not, is left to the full path.
 bool ClaudeFrameParser::quickEvent(std::string_view bytes, std::size_t max)
 {
-    if (ByteScan::scan(bytes).control) return false;
+    const auto scanned = ByteScan::scan(bytes);
+    if (scanned.control) return false;
+    // With no backslash and nothing beyond ASCII, no text holds an escape, a
+    // quote, a control or a byte to check as UTF-8: each is written back as
+    // its bytes stand, and its length in UTF-16 units is its length in bytes.
+    const bool plain = !scanned.nonAscii && std::memchr(bytes.data(), '\\', bytes.size()) == nullptr;
+    const auto append = [plain](std::string& out, std::string_view text) {
+        if (!plain) return Wire::appendString(out, text);
+        out += '"';
+        out += text;
+        out += '"';
+        return true;
+    };
     auto& padded = quick_->padded;
     if (padded.size() < bytes.size() + simdjson::SIMDJSON_PADDING) padded.resize(bytes.size() + simdjson::SIMDJSON_PADDING);
     std::memcpy(padded.data(), bytes.data(), bytes.size());
@@ -179,17 +202,16 @@ bool ClaudeFrameParser::quickEvent(std::string_view bytes, std::size_t max)
         values[static_cast<std::size_t>(index)] = field.value;
     }
     if ((keys & requiredEventKeys) != requiredEventKeys || (keys & eventBit("classification")) != 0) return false;
-    const auto value = [&](std::string_view name) -> const dom::element& {
-        return values[static_cast<std::size_t>(indexOf(eventKeys, name))];
+    const auto textWithin = [&](std::size_t at, std::size_t limit) {
+        if (!values[at].is_string()) return false;
+        const std::string_view text = textOf(values[at]);
+        return plain ? !text.empty() && text.size() <= limit : Wire::text(text, limit);
     };
-    const auto textWithin = [&](std::string_view name, std::size_t limit) {
-        return value(name).is_string() && Wire::text(textOf(value(name)), limit);
-    };
-    if (!value("type").is_string() || textOf(value("type")) != "event") return false;
-    if (!value("request_id").is_string() || !Wire::lowerHex(textOf(value("request_id")), 48)) return false;
-    if (!textWithin("event_id", 256) || !textWithin("dispatch_id", 256) || !textWithin("body", 16384)) return false;
-    if ((keys & eventBit("display_text")) != 0 && !textWithin("display_text", 20480)) return false;
-    if (!isBoolean(value("reply_allowed")) || !isBoolean(value("automatic_response"))) return false;
+    if (!values[eventAt("type")].is_string() || textOf(values[eventAt("type")]) != "event") return false;
+    if (!values[eventAt("request_id")].is_string() || !Wire::lowerHex(textOf(values[eventAt("request_id")]), 48)) return false;
+    if (!textWithin(eventAt("event_id"), 256) || !textWithin(eventAt("dispatch_id"), 256) || !textWithin(eventAt("body"), 16384)) return false;
+    if ((keys & eventBit("display_text")) != 0 && !textWithin(eventAt("display_text"), 20480)) return false;
+    if (!isBoolean(values[eventAt("reply_allowed")]) || !isBoolean(values[eventAt("automatic_response")])) return false;
 
     line_.clear();
     line_ += '{';
@@ -206,12 +228,12 @@ bool ClaudeFrameParser::quickEvent(std::string_view bytes, std::size_t max)
             if (!appendDisplay(line_, element)) return false;
         } else if (isBoolean(element)) {
             line_ += element.get_bool().value_unsafe() ? "true" : "false";
-        } else if (!Wire::appendString(line_, textOf(element))) {
+        } else if (!append(line_, textOf(element))) {
             return false;
         }
     }
     line_ += "}\n";
     if (line_.size() > max) return false;
-    id_.assign(textOf(value("request_id")));
+    id_.assign(textOf(values[eventAt("request_id")]));
     return true;
 }
