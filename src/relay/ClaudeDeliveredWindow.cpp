@@ -4,7 +4,7 @@
 #include <functional>
 
 ClaudeDeliveredWindow::ClaudeDeliveredWindow(std::size_t capacity)
-    : ring_(capacity), index_(std::bit_ceil(2 * capacity + 1), vacant), mask_(index_.size() - 1)
+    : ring_(capacity), index_(std::bit_ceil(2 * capacity + 1), Place{vacant, 0}), mask_(index_.size() - 1)
 {
 }
 
@@ -17,17 +17,16 @@ std::optional<std::string> ClaudeDeliveredWindow::digest(std::string_view id) co
 
 std::size_t ClaudeDeliveredWindow::place(std::string_view id, std::size_t hash) const
 {
+    const auto low = static_cast<std::uint32_t>(hash);
     for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-        const std::uint32_t slot = index_[at];
-        if (slot == vacant) return at;
-        const Entry& entry = ring_[slot];
-        if (entry.hash == hash && entry.id == id) return at;
+        const Place here = index_[at];
+        if (here.slot == vacant || (here.hash == low && ring_[here.slot].id == id)) return at;
     }
 }
 
 const std::string* ClaudeDeliveredWindow::find(std::string_view id) const
 {
-    const std::uint32_t slot = index_[place(id, std::hash<std::string_view>{}(id))];
+    const std::uint32_t slot = index_[place(id, std::hash<std::string_view>{}(id))].slot;
     return slot == vacant ? nullptr : &ring_[slot].digest;
 }
 
@@ -35,14 +34,15 @@ const std::string* ClaudeDeliveredWindow::find(std::string_view id) const
 // so that no look-up stops early at the hole (no tombstones to pile up).
 void ClaudeDeliveredWindow::unindex(std::uint32_t slot)
 {
-    std::size_t hole = place(ring_[slot].id, ring_[slot].hash);
-    index_[hole] = vacant;
-    for (std::size_t at = (hole + 1) & mask_; index_[at] != vacant; at = (at + 1) & mask_) {
-        const std::size_t home = ring_[index_[at]].hash & mask_;
+    std::size_t hole = ring_[slot].hash & mask_;
+    while (index_[hole].slot != slot) hole = (hole + 1) & mask_;
+    index_[hole].slot = vacant;
+    for (std::size_t at = (hole + 1) & mask_; index_[at].slot != vacant; at = (at + 1) & mask_) {
+        const std::size_t home = index_[at].hash & mask_;
         // Moved back only when its home is not between the hole and here.
         if (((at - home) & mask_) >= ((at - hole) & mask_)) {
             index_[hole] = index_[at];
-            index_[at] = vacant;
+            index_[at].slot = vacant;
             hole = at;
         }
     }
@@ -52,7 +52,7 @@ void ClaudeDeliveredWindow::record(std::string_view id, std::string_view value)
 {
     if (ring_.empty()) return;
     const std::size_t hash = std::hash<std::string_view>{}(id);
-    if (const std::uint32_t known = index_[place(id, hash)]; known != vacant) {
+    if (const std::uint32_t known = index_[place(id, hash)].slot; known != vacant) {
         ring_[known].digest.assign(value);
         return;
     }
@@ -70,5 +70,5 @@ void ClaudeDeliveredWindow::record(std::string_view id, std::string_view value)
     entry.digest.assign(value);
     entry.hash = hash;
     // Looked up again: the eviction above may have moved the vacant place.
-    index_[place(id, hash)] = static_cast<std::uint32_t>(slot);
+    index_[place(id, hash)] = Place{static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(hash)};
 }

@@ -33,6 +33,12 @@ private:
         std::string digest;
         std::size_t hash = 0;
     };
+    // A place of the index: a slot of `ring_` and the low half of its id's
+    // hash, which settles most comparisons without touching the ring.
+    struct Place {
+        std::uint32_t slot;
+        std::uint32_t hash;
+    };
     static constexpr std::uint32_t vacant = UINT32_MAX;
     // Where `id` sits in the index, or the vacant place where it would go.
     std::size_t place(std::string_view id, std::size_t hash) const;
@@ -41,8 +47,7 @@ private:
     std::vector<Entry> ring_;
     std::size_t head_ = 0; // the oldest recording
     std::size_t size_ = 0;
-    // Slots of `ring_` by hash, linear probing; at least twice the capacity, so
-    // probes stay short.
-    std::vector<std::uint32_t> index_;
+    // Linear probing over at least twice the capacity, so probes stay short.
+    std::vector<Place> index_;
     std::size_t mask_ = 0;
 };

@@ -207,11 +207,12 @@ ClaudeNativeRelayServer::Delivery::Record& ClaudeNativeRelayServer::Delivery::ne
     return records[recorded];
 }
 
-const std::string* ClaudeNativeRelayServer::Delivery::queued(std::string_view id) const
+const std::string* ClaudeNativeRelayServer::Delivery::queued(std::string_view id, std::size_t hash) const
 {
-    // A batch holds a few dozen frames: a scan beats a map built per frame.
+    // A batch holds a few dozen frames: a scan beats a map built per frame,
+    // and the hashes settle it without comparing ids that share long prefixes.
     for (std::size_t i = 0; i < recorded; ++i) {
-        if (records[i].id == id) return &records[i].digest;
+        if (records[i].hash == hash && records[i].id == id) return &records[i].digest;
     }
     return nullptr;
 }
@@ -511,8 +512,9 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
     Wire::hash(raw, slot.digest);
     std::unique_lock guard(state_);
     if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);
+    const std::size_t hash = std::hash<std::string_view>{}(id);
     const std::string* known = delivered_.find(id);
-    if (!known) known = delivery.queued(id);
+    if (!known) known = delivery.queued(id, hash);
     if (known) {
         // The bridge lost our ack and sent the frame again: ack it again,
         // deliver nothing. The same id with other bytes is a broken stream.
@@ -552,6 +554,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
     }
     delivery.acknowledge(id);
     slot.id.assign(id);
+    slot.hash = hash;
     delivery.commit();
     return {};
 }

@@ -118,6 +118,7 @@ private:
         struct Record {
             std::string id;
             std::string digest;
+            std::size_t hash = 0; // of the id
         };
         std::string output;
         std::string acks;
@@ -131,7 +132,7 @@ private:
         Record& next();
         void commit() { ++recorded; }
         // The digest of a frame taken into this batch under `id`.
-        const std::string* queued(std::string_view id) const;
+        const std::string* queued(std::string_view id, std::size_t hash) const;
         // Empty again, keeping the buffers for the next batch.
         void clear()
         {
