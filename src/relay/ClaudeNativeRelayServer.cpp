@@ -428,6 +428,9 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
 {
     ClaudeLineReader reader(socket->fd());
     ClaudeFrameParser parser;
+    // Room in Claude Code's pipe for a whole batch, so that one goes out in
+    // one write; where the pipe cannot grow the write waits for room instead.
+    (void)::fcntl(system_.output, F_SETPIPE_SZ, static_cast<int>(Delivery::outputRoom));
     Delivery delivery;
     std::uint64_t checkedReads = 0;
     // Frames that have already arrived together are written to Claude Code

@@ -114,7 +114,8 @@ private:
     // written. Every buffer is kept from batch to batch, so that a frame
     // costs no allocation of its own.
     struct Delivery {
-        static constexpr std::size_t batchLimit = 64;
+        static constexpr std::size_t batchLimit = 256;
+        static constexpr std::size_t outputRoom = 1 << 20;
         struct Record {
             std::string id;
             std::string digest;
