@@ -1,8 +1,11 @@
 #include "relay/ClaudeDeliveredWindow.h"
 
-ClaudeDeliveredWindow::ClaudeDeliveredWindow(std::size_t capacity) : ring_(capacity)
+#include <bit>
+#include <functional>
+
+ClaudeDeliveredWindow::ClaudeDeliveredWindow(std::size_t capacity)
+    : ring_(capacity), index_(std::bit_ceil(2 * capacity + 1), Place{vacant, 0}), mask_(index_.size() - 1)
 {
-    index_.reserve(capacity);
 }
 
 std::optional<std::string> ClaudeDeliveredWindow::digest(std::string_view id) const
@@ -12,23 +15,51 @@ std::optional<std::string> ClaudeDeliveredWindow::digest(std::string_view id) co
     return *found;
 }
 
+std::size_t ClaudeDeliveredWindow::place(std::string_view id, std::size_t hash) const
+{
+    const auto low = static_cast<std::uint32_t>(hash);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        const Place here = index_[at];
+        if (here.slot == vacant || (here.hash == low && ring_[here.slot].id == id)) return at;
+    }
+}
+
 const std::string* ClaudeDeliveredWindow::find(std::string_view id) const
 {
-    const auto found = index_.find(id);
-    return found == index_.end() ? nullptr : &ring_[found->second].digest;
+    const std::uint32_t slot = index_[place(id, std::hash<std::string_view>{}(id))].slot;
+    return slot == vacant ? nullptr : &ring_[slot].digest;
+}
+
+// Takes `slot` out of the index and moves later members of its probe run back,
+// so that no look-up stops early at the hole (no tombstones to pile up).
+void ClaudeDeliveredWindow::unindex(std::uint32_t slot)
+{
+    std::size_t hole = ring_[slot].hash & mask_;
+    while (index_[hole].slot != slot) hole = (hole + 1) & mask_;
+    index_[hole].slot = vacant;
+    for (std::size_t at = (hole + 1) & mask_; index_[at].slot != vacant; at = (at + 1) & mask_) {
+        const std::size_t home = index_[at].hash & mask_;
+        // Moved back only when its home is not between the hole and here.
+        if (((at - home) & mask_) >= ((at - hole) & mask_)) {
+            index_[hole] = index_[at];
+            index_[at].slot = vacant;
+            hole = at;
+        }
+    }
 }
 
 void ClaudeDeliveredWindow::record(std::string_view id, std::string_view value)
 {
     if (ring_.empty()) return;
-    if (const auto found = index_.find(id); found != index_.end()) {
-        ring_[found->second].digest.assign(value);
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    if (const std::uint32_t known = index_[place(id, hash)].slot; known != vacant) {
+        ring_[known].digest.assign(value);
         return;
     }
     std::size_t slot = 0;
     if (size_ == ring_.size()) {
         slot = head_;
-        index_.erase(ring_[slot].id);
+        unindex(static_cast<std::uint32_t>(slot));
         head_ = (head_ + 1) % ring_.size();
     } else {
         slot = (head_ + size_) % ring_.size();
@@ -37,5 +68,7 @@ void ClaudeDeliveredWindow::record(std::string_view id, std::string_view value)
     Entry& entry = ring_[slot];
     entry.id.assign(id);
     entry.digest.assign(value);
-    index_.emplace(entry.id, slot);
+    entry.hash = hash;
+    // Looked up again: the eviction above may have moved the vacant place.
+    index_[place(id, hash)] = Place{static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(hash)};
 }

@@ -3,15 +3,15 @@
 // The frames already written to Claude Code, by request id: a bridge that
 // sends a frame again after a lost ack gets the ack again instead of a second
 // delivery. Only the latest `capacity` ids are kept, oldest first recording out.
-// Every delivered frame is recorded, so the ids live in a ring of reused
-// slots with an index over them rather than in nodes made and freed per frame.
+// Every delivered frame is looked up and recorded, so the ids live in a ring of
+// reused slots with a flat open-addressed index over them: no node is made or
+// freed per frame, and a look-up touches one small array.
 
 #include <cstddef>
-#include <memory_resource>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 class ClaudeDeliveredWindow final {
@@ -31,13 +31,23 @@ private:
     struct Entry {
         std::string id;
         std::string digest;
+        std::size_t hash = 0;
     };
-    // Never resized after construction: the index holds views of its ids.
+    // A place of the index: a slot of `ring_` and the low half of its id's
+    // hash, which settles most comparisons without touching the ring.
+    struct Place {
+        std::uint32_t slot;
+        std::uint32_t hash;
+    };
+    static constexpr std::uint32_t vacant = UINT32_MAX;
+    // Where `id` sits in the index, or the vacant place where it would go.
+    std::size_t place(std::string_view id, std::size_t hash) const;
+    void unindex(std::uint32_t slot);
+
     std::vector<Entry> ring_;
     std::size_t head_ = 0; // the oldest recording
     std::size_t size_ = 0;
-    // The index's nodes come from a pool that takes back those of evicted
-    // ids, so a full window records a frame without an allocation.
-    std::pmr::unsynchronized_pool_resource pool_;
-    std::pmr::unordered_map<std::string_view, std::size_t> index_{&pool_};
+    // Linear probing over at least twice the capacity, so probes stay short.
+    std::vector<Place> index_;
+    std::size_t mask_ = 0;
 };

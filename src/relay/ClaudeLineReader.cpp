@@ -7,7 +7,7 @@
 
 bool ClaudeLineReader::fill()
 {
-    constexpr std::size_t chunk = 65536;
+    constexpr std::size_t chunk = 262144;
     if (start_ > chunk && start_ * 2 > buffer_.size()) {
         buffer_.erase(0, start_);
         start_ = 0;
@@ -25,7 +25,7 @@ bool ClaudeLineReader::fill()
 
 std::expected<std::string_view, ClaudeNativeFailure> ClaudeLineReader::line(std::size_t max, ClaudeNativeIO::Seconds timeout)
 {
-    constexpr std::size_t chunk = 65536;
+    constexpr std::size_t chunk = 262144;
     const auto failed = std::unexpected(ClaudeNativeFailure::protocolFailure);
     const auto deadline = ClaudeNativeIO::Clock::now() + std::chrono::duration_cast<ClaudeNativeIO::Clock::duration>(timeout);
     // What was handed out last is no longer needed; drop it once it outweighs

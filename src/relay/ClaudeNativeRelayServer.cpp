@@ -207,11 +207,12 @@ ClaudeNativeRelayServer::Delivery::Record& ClaudeNativeRelayServer::Delivery::ne
     return records[recorded];
 }
 
-const std::string* ClaudeNativeRelayServer::Delivery::queued(std::string_view id) const
+const std::string* ClaudeNativeRelayServer::Delivery::queued(std::string_view id, std::size_t hash) const
 {
-    // A batch holds a few dozen frames: a scan beats a map built per frame.
+    // A batch holds a few dozen frames: a scan beats a map built per frame,
+    // and the hashes settle it without comparing ids that share long prefixes.
     for (std::size_t i = 0; i < recorded; ++i) {
-        if (records[i].id == id) return &records[i].digest;
+        if (records[i].hash == hash && records[i].id == id) return &records[i].digest;
     }
     return nullptr;
 }
@@ -427,6 +428,9 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
 {
     ClaudeLineReader reader(socket->fd());
     ClaudeFrameParser parser;
+    // Room in Claude Code's pipe for a whole batch, so that one goes out in
+    // one write; where the pipe cannot grow the write waits for room instead.
+    (void)::fcntl(system_.output, F_SETPIPE_SZ, static_cast<int>(Delivery::outputRoom));
     Delivery delivery;
     std::uint64_t checkedReads = 0;
     // Frames that have already arrived together are written to Claude Code
@@ -459,24 +463,22 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
                 checkedReads = reader.reads();
                 if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             }
-            auto frame = parser.object(*line, lineMax);
+            const auto frame = parser.frame(*line, lineMax, metadata_);
             if (!frame) return std::unexpected(frame.error());
-            const auto type = Frames::validate(*frame, metadata_);
-            if (!type) return failed(type.error());
-            if (*type != "rpc-result") return deliver(*frame, *line, *type, socket, delivery);
+            if (frame->type != "rpc-result") return deliver(*frame, *line, socket, delivery);
 
             if (auto flushed = flush(); !flushed) return flushed;
-            const std::string& id = (*frame)["request_id"].get_ref<const std::string&>();
+            const Json& object = *frame->object;
             Pending waiting;
             {
                 std::lock_guard guard(state_);
-                if (const auto found = pending_.find(id); found != pending_.end()) waiting = found->second;
+                if (const auto found = pending_.find(std::string(frame->id)); found != pending_.end()) waiting = found->second;
             }
             if (!waiting.rpc) return {};
             std::optional<Json> answer;
-            if (const Json* result = member(*frame, "result"); result && result->is_object()) {
+            if (const Json* result = member(object, "result"); result && result->is_object()) {
                 answer = *result;
-            } else if (const Json* error = member(*frame, "error"); error && error->is_object()) {
+            } else if (const Json* error = member(object, "error"); error && error->is_object()) {
                 answer = Json{{"error", *error}};
             }
             if (!answer) return {};
@@ -503,17 +505,19 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     return flush();
 }
 
-std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Json& frame, std::string_view raw,
-                                                                        const std::string& type, const Socket& channel,
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const ClaudeFrameParser::Frame& frame,
+                                                                        std::string_view raw, const Socket& channel,
                                                                         Delivery& delivery)
 {
-    const std::string& id = frame.at("request_id").get_ref<const std::string&>();
+    const std::string_view id = frame.id;
+    const std::string_view type = frame.type;
     Delivery::Record& slot = delivery.next();
     Wire::hash(raw, slot.digest);
     std::unique_lock guard(state_);
     if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);
+    const std::size_t hash = std::hash<std::string_view>{}(id);
     const std::string* known = delivered_.find(id);
-    if (!known) known = delivery.queued(id);
+    if (!known) known = delivery.queued(id, hash);
     if (known) {
         // The bridge lost our ack and sent the frame again: ack it again,
         // deliver nothing. The same id with other bytes is a broken stream.
@@ -522,11 +526,13 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
         return {};
     }
     if (type == "ready") {
+        // Only events take the quick path: a "ready" comes with its object.
+        if (!frame.object) return failed(ClaudeNativeFailure::protocolFailure);
         if (receiving_) return failed(ClaudeNativeFailure::proof);
-        const auto context = text(frame, "context_id");
+        const auto context = text(*frame.object, "context_id");
         if (contextID_ && context != contextID_) return failed(ClaudeNativeFailure::proof);
         if (context) contextID_ = context;
-        lease_ = text(frame, "lease");
+        lease_ = text(*frame.object, "lease");
         receiving_ = true;
     } else if (type == "event") {
         if (!receiving_) {
@@ -542,9 +548,16 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Js
     }
     guard.unlock();
 
-    if (auto appended = Wire::append(delivery.output, frame, lineMax); !appended) return std::unexpected(appended.error());
+    if (frame.object) {
+        if (auto appended = Wire::append(delivery.output, *frame.object, lineMax); !appended) {
+            return std::unexpected(appended.error());
+        }
+    } else {
+        delivery.output += frame.line;
+    }
     delivery.acknowledge(id);
     slot.id.assign(id);
+    slot.hash = hash;
     delivery.commit();
     return {};
 }

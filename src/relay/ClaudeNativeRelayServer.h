@@ -9,6 +9,7 @@
 
 #include "platform/ClaudeProcessStamp.h"
 #include "relay/ClaudeDeliveredWindow.h"
+#include "relay/ClaudeFrameParser.h"
 #include "relay/ClaudeNativeFailure.h"
 #include "relay/ClaudeNativePackage.h"
 #include "relay/ClaudeNativeSocket.h"
@@ -113,10 +114,12 @@ private:
     // written. Every buffer is kept from batch to batch, so that a frame
     // costs no allocation of its own.
     struct Delivery {
-        static constexpr std::size_t batchLimit = 64;
+        static constexpr std::size_t batchLimit = 256;
+        static constexpr std::size_t outputRoom = 1 << 20;
         struct Record {
             std::string id;
             std::string digest;
+            std::size_t hash = 0; // of the id
         };
         std::string output;
         std::string acks;
@@ -130,7 +133,7 @@ private:
         Record& next();
         void commit() { ++recorded; }
         // The digest of a frame taken into this batch under `id`.
-        const std::string* queued(std::string_view id) const;
+        const std::string* queued(std::string_view id, std::size_t hash) const;
         // Empty again, keeping the buffers for the next batch.
         void clear()
         {
@@ -140,7 +143,7 @@ private:
             count = 0;
         }
     };
-    std::expected<void, ClaudeNativeError> deliver(const Json& frame, std::string_view raw, const std::string& type,
+    std::expected<void, ClaudeNativeError> deliver(const ClaudeFrameParser::Frame& frame, std::string_view raw,
                                                    const Socket& channel, Delivery& delivery);
     std::expected<void, ClaudeNativeError> flushDelivery(const Delivery& delivery, const Socket& channel);
     void writeOwn(const Json& frame);

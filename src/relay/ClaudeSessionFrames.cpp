@@ -193,10 +193,14 @@ std::expected<std::string, ClaudeNativeFailure> validate(const Json& frame, cons
 
 bool displayText(const Json* value)
 {
-    const auto text = W::string(value, 80);
-    if (!text || TextRules::trimmed(*text).empty()) return false;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
-    const auto length = static_cast<std::int32_t>(text->size());
+    return value && value->is_string() && displayText(std::string_view(value->get_ref<const std::string&>()));
+}
+
+bool displayText(std::string_view text)
+{
+    if (!W::text(text, 80) || TextRules::trimmed(text).empty()) return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t index = 0; index < length;) {
         UChar32 c = 0;
         U8_NEXT(bytes, index, length, c);

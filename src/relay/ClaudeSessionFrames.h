@@ -62,6 +62,7 @@ std::expected<std::string, ClaudeNativeFailure> validate(const Json& frame, cons
 // A text of at most 80 UTF-16 units, not blank, without control characters,
 // line or paragraph separators or bidirectional controls.
 bool displayText(const Json* value);
+bool displayText(std::string_view text);
 bool display(const Json& value);
 bool ticketRefusal(const Json* value);
 bool connectWait(const Json* value, bool prompts);

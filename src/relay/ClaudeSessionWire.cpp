@@ -41,24 +41,6 @@ bool contains(const Json::array_t& list, std::string_view name)
     });
 }
 
-// Writes exactly what JsonWrite::sorted writes, without its walk over every
-// character of every text: a frame's body is mostly plain text that is copied
-// as it is. Texts that need escapes and every number go through the library's
-// own writer. False when a text is not valid UTF-8.
-bool appendText(std::string& out, const std::string& text)
-{
-    const auto found = ByteScan::scan(text);
-    if (found.nonAscii && !TextRules::validUtf8(text)) return false;
-    if (found.control || found.quoteOrBackslash) {
-        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-        return true;
-    }
-    out += '"';
-    out += text;
-    out += '"';
-    return true;
-}
-
 bool appendValue(std::string& out, const Json& value)
 {
     switch (value.type()) {
@@ -68,7 +50,7 @@ bool appendValue(std::string& out, const Json& value)
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first) out += ',';
             first = false;
-            if (!appendText(out, it.key())) return false;
+            if (!appendString(out, it.key())) return false;
             out += ':';
             if (!appendValue(out, it.value())) return false;
         }
@@ -87,7 +69,7 @@ bool appendValue(std::string& out, const Json& value)
         return true;
     }
     case Json::value_t::string:
-        return appendText(out, value.get_ref<const std::string&>());
+        return appendString(out, value.get_ref<const std::string&>());
     case Json::value_t::boolean:
         out += value.get<bool>() ? "true" : "false";
         return true;
@@ -101,6 +83,23 @@ bool appendValue(std::string& out, const Json& value)
 }
 
 } // namespace
+
+// Writes exactly what JsonWrite::sorted writes, without its walk over every
+// character of every text: a frame's body is mostly plain text that is copied
+// as it is. Texts that need escapes go through the library's own writer.
+bool appendString(std::string& out, std::string_view text)
+{
+    const auto found = ByteScan::scan(text);
+    if (found.nonAscii && !TextRules::validUtf8(text)) return false;
+    if (found.control || found.quoteOrBackslash) {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return true;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+    return true;
+}
 
 Result<std::string> encode(const Json& object, std::size_t max)
 {
@@ -147,9 +146,12 @@ Result<Json> object(StrictJson::Parsed parsed)
 
 bool text(const Json* value, std::size_t max)
 {
-    if (!value || !value->is_string()) return false;
-    const std::string& bytes = value->get_ref<const std::string&>();
-    if (bytes.empty() || bytes.find('\0') != std::string::npos) return false;
+    return value && value->is_string() && text(std::string_view(value->get_ref<const std::string&>()), max);
+}
+
+bool text(std::string_view bytes, std::size_t max)
+{
+    if (bytes.empty() || bytes.find('\0') != std::string_view::npos) return false;
     if (!ByteScan::scan(bytes).nonAscii) return bytes.size() <= max;
     if (!TextRules::validUtf8(bytes)) return false;
     // A UTF-16 unit for every code point, two for those beyond the BMP (the

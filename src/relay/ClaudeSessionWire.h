@@ -28,6 +28,10 @@ using Result = std::expected<T, ClaudeNativeError>;
 inline constexpr std::size_t defaultMax = 262144;
 inline constexpr std::size_t metadataMax = 24576;
 
+// One JSON text exactly as `encode` writes it inside a line; false, with `out`
+// possibly extended, when the text is not valid UTF-8.
+bool appendString(std::string& out, std::string_view text);
+
 // The line with its line feed; protocolFailure when it is longer than `max` or
 // `object` is not an object; a text the writer cannot write (invalid UTF-8)
 // is the writer's own error.
@@ -49,6 +53,8 @@ Result<Json> object(StrictJson::Parsed parsed);
 std::optional<std::string> string(const Json* value, std::size_t max = 256);
 // The same rule without copying the text.
 bool text(const Json* value, std::size_t max = 256);
+// The same rule for a text already taken out of its JSON value.
+bool text(std::string_view bytes, std::size_t max);
 
 // A JSON number (not a Boolean) equal to 1; 1 and 1.0 both count.
 bool one(const Json* value);

@@ -1,6 +1,8 @@
 // The primary's frames: the quick parser must take and refuse exactly what the
 // strict reader does, with the same values and the same errors; what both take
-// goes through the frame checks and the relay's writer.
+// goes through the frame checks and the relay's writer. The checked frame path
+// must take, refuse and write every line as the object, the full check and the
+// encoder do.
 
 #include "FuzzSupport.h"
 
@@ -39,6 +41,32 @@ void compare(ClaudeFrameParser& parser, std::string_view bytes, std::size_t max)
     }
 }
 
+// The checked frame against the object path: the same acceptance, the same
+// error, type and id, and a quick line equal to what the encoder writes.
+void compareFrames(ClaudeFrameParser& parser, std::string_view bytes, std::size_t max, const ClaudeSessionMetadata& metadata)
+{
+    const auto checked = parser.frame(bytes, max, metadata);
+    const auto object = Wire::object(bytes, max);
+    if (!object) {
+        Fuzz::require(!checked && checked.error() == object.error(), "an unreadable line fails as the object path fails");
+        return;
+    }
+    const auto type = ClaudeSessionFrames::validate(*object, metadata);
+    if (!type) {
+        Fuzz::require(!checked && checked.error() == ClaudeNativeError(type.error()), "a refused frame is refused alike");
+        return;
+    }
+    Fuzz::require(checked.has_value(), "a valid frame is taken");
+    Fuzz::require(checked->type == *type, "the same type");
+    Fuzz::require(checked->id == (*object)["request_id"].get_ref<const std::string&>(), "the same id");
+    if (checked->object) {
+        Fuzz::require(*checked->object == *object, "the same object");
+        return;
+    }
+    const auto line = Wire::encode(*object, max);
+    Fuzz::require(line.has_value() && *line == checked->line, "the quick line is the encoder's line");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -48,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes = Fuzz::text(data, size);
     compare(parser, bytes, Wire::defaultMax);
     if (size > 1) compare(parser, bytes, size - 1);
+
+    for (const bool flags : {false, true}) compareFrames(parser, bytes, Wire::defaultMax, session(flags));
+    if (size > 1) compareFrames(parser, bytes, size - 1, session(false));
 
     const auto frame = parser.object(bytes, Wire::defaultMax);
     if (!frame) return 0;

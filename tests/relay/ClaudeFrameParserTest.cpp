@@ -1,5 +1,8 @@
 #include "relay/ClaudeFrameParser.h"
 
+#include "SessionSamples.h"
+#include "relay/ClaudeSessionFrames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -106,6 +109,147 @@ TEST(ClaudeFrameParserTest, KeepsTheByteLimit)
     const auto over = parser.object(line, line.size() - 1);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error(), ClaudeNativeFailure::protocolFailure);
+}
+
+ClaudeSessionMetadata session()
+{
+    ClaudeSessionMetadata metadata;
+    metadata.sessionID = RelaySessionSamples::sessionUuid;
+    metadata.instanceID = RelaySessionSamples::instanceHex;
+    metadata.waits = true;
+    return metadata;
+}
+
+// An event line with the members in the given order; `extra` is spliced in
+// before the closing brace.
+std::string eventLine(const std::string& body, const std::string& extra = "", bool sorted = false)
+{
+    const std::string id = std::string(47, '0') + "7";
+    if (sorted) {
+        return R"({"automatic_response":false,"body":")" + body + R"(","dispatch_id":"d")" + extra
+            + R"(,"event_id":"e","reply_allowed":true,"request_id":")" + id + R"(","type":"event"})";
+    }
+    return R"({"type":"event","request_id":")" + id + R"(","event_id":"e","dispatch_id":"d","body":")" + body
+        + R"(","reply_allowed":true,"automatic_response":false)" + extra + "}";
+}
+
+// Every frame is taken or refused exactly as the object, the full check and
+// the encoder take it; plain events (with display texts, escapes or any key
+// order) skip the object, everything else goes through it.
+TEST(ClaudeFrameParserTest, ChecksAndWritesEveryFrameAsTheObjectPathDoes)
+{
+    using RelaySessionSamples::units;
+    enum class Path { quick, object, refused };
+    const std::string nicknames = R"(,"display":{"to_nickname":"b","sender":"s","from_nickname":"a","title":"t"})";
+    const std::string ready = R"({"type":"ready","request_id":")" + std::string(48, 'b') + R"(","session_id":")"
+        + RelaySessionSamples::sessionUuid + R"(","instance_id":")" + RelaySessionSamples::instanceHex
+        + R"(","context_id":"c","lease":"l","receiving":true})";
+    const auto withEventID = [](const std::string& eventID) {
+        std::string line = eventLine("x");
+        return line.replace(line.find(R"("event_id":"e")"), 14, R"("event_id":")" + eventID + "\"");
+    };
+    const std::string classification =
+        R"(,"classification":{"kind":"person_request_classification","request_id":"p","revision":1,"candidate_inbox_ids":["i"],)"
+        R"("profiles_page":{"offset":0,"next_offset":null,"total":1},"profiles":[{"inbox_id":"i"}]})";
+    struct Case {
+        std::string name;
+        std::string line;
+        Path path;
+    };
+    const std::vector<Case> cases = {
+        {"plain, service order", eventLine("hello"), Path::quick},
+        {"plain, already sorted", eventLine("hello", "", true), Path::quick},
+        {"white space between tokens", " { \"type\" : \"event\"" + eventLine("x").substr(15), Path::quick},
+        {"escapes read and written again", eventLine(R"(\"q\" \\ \/ \u00e9 \ud83d\ude00 \n\t \u0001 \u007f)"), Path::quick},
+        {"a key written as an escape", R"({"\u0074ype":"event")" + eventLine("x").substr(15), Path::quick},
+        {"Korean body", eventLine("안녕하세요"), Path::quick},
+        {"body of 16384 units", eventLine(units(16384)), Path::quick},
+        {"body of 16385 units", eventLine(units(16385)), Path::refused},
+        {"body of 16384 astral units", eventLine([] { std::string s; for (int i = 0; i < 8192; ++i) s += "😀"; return s; }()), Path::quick},
+        {"body of 16386 astral units", eventLine([] { std::string s; for (int i = 0; i < 8193; ++i) s += "😀"; return s; }()), Path::refused},
+        {"empty body", eventLine(""), Path::refused},
+        {"NUL in the body", eventLine(R"(a\u0000b)"), Path::refused},
+        {"lone surrogate", eventLine(R"(\ud800)"), Path::refused},
+        {"raw tab in the body", eventLine("a\tb"), Path::refused},
+        {"display text of 20480", eventLine("x", R"(,"display_text":")" + units(20480) + "\""), Path::quick},
+        {"display text of 20481", eventLine("x", R"(,"display_text":")" + units(20481) + "\""), Path::refused},
+        {"event id of 256", withEventID(units(256)), Path::quick},
+        {"event id of 257", withEventID(units(257)), Path::refused},
+        {"display with nicknames", eventLine("x", nicknames), Path::quick},
+        {"display with a channel", eventLine("x", R"(,"display":{"sender":"s","channel":"c"})"), Path::quick},
+        {"display with every key", eventLine("x", R"(,"display":{"sender":"s","channel":"c","recipient_inbox":"r","recipient_profile":"p","recipient_setup":"display_name","title":"t","from_nickname":"a","from_inbox":"fi","from_inbox_display_name":"fd","to_nickname":"b","to_inbox":"ti","to_inbox_display_name":"td"})"), Path::quick},
+        {"display text of 80", eventLine("x", R"(,"display":{"sender":")" + units(80) + R"(","channel":"c"})"), Path::quick},
+        {"display text of 81", eventLine("x", R"(,"display":{"sender":")" + units(81) + R"(","channel":"c"})"), Path::refused},
+        {"blank display text", eventLine("x", R"(,"display":{"sender":" \n ","channel":"c"})"), Path::refused},
+        {"bidirectional override", eventLine("x", R"(,"display":{"sender":"a\u202eb","channel":"c"})"), Path::refused},
+        {"C1 control in display", eventLine("x", R"(,"display":{"sender":"a\u0085b","channel":"c"})"), Path::refused},
+        {"display without sender", eventLine("x", R"(,"display":{"channel":"c"})"), Path::refused},
+        {"one nickname", eventLine("x", R"(,"display":{"sender":"s","from_nickname":"a","channel":"c"})"), Path::refused},
+        {"title without nicknames", eventLine("x", R"(,"display":{"sender":"s","channel":"c","title":"t"})"), Path::refused},
+        {"recipient setup other", eventLine("x", R"(,"display":{"sender":"s","channel":"c","recipient_inbox":"r","recipient_setup":"x"})"), Path::refused},
+        {"recipient setup alone", eventLine("x", R"(,"display":{"sender":"s","channel":"c","recipient_setup":"display_name"})"), Path::refused},
+        {"inbox name without inbox", eventLine("x", R"(,"display":{"sender":"s","from_nickname":"a","to_nickname":"b","to_inbox_display_name":"n"})"), Path::refused},
+        {"unknown display key", eventLine("x", R"(,"display":{"sender":"s","channel":"c","colour":"red"})"), Path::refused},
+        {"display value a number", eventLine("x", R"(,"display":{"sender":1,"channel":"c"})"), Path::refused},
+        {"display not an object", eventLine("x", R"(,"display":"s")"), Path::refused},
+        {"repeated display key", eventLine("x", R"(,"display":{"sender":"s","sender":"t","channel":"c"})"), Path::object},
+        {"repeated top key", eventLine("x", R"(,"body":"y")"), Path::object},
+        {"repeated key, last invalid", eventLine("x", R"(,"body":"")"), Path::refused},
+        {"unknown key", eventLine("x", R"(,"colour":"red")"), Path::refused},
+        {"missing key", R"({"type":"event","request_id":")" + std::string(48, '0') + R"(","event_id":"e","dispatch_id":"d","body":"b","reply_allowed":true})", Path::refused},
+        {"Boolean as a number", R"({"type":"event","request_id":")" + std::string(48, '0') + R"(","event_id":"e","dispatch_id":"d","body":"b","reply_allowed":1,"automatic_response":false})", Path::refused},
+        {"upper-case request id", R"({"type":"event","request_id":")" + std::string(48, 'A') + R"(","event_id":"e","dispatch_id":"d","body":"b","reply_allowed":true,"automatic_response":false})", Path::refused},
+        {"short request id", R"({"type":"event","request_id":")" + std::string(47, '0') + R"(","event_id":"e","dispatch_id":"d","body":"b","reply_allowed":true,"automatic_response":false})", Path::refused},
+        {"classification", eventLine("x", classification).replace(eventLine("x").find("\"reply_allowed\":true"), 20, "\"reply_allowed\":false"), Path::object},
+        {"ready", ready, Path::object},
+        {"status", R"({"type":"status","request_id":")" + std::string(48, 'c') + R"(","receiving":false,"wait":{"code":"SERVER_WAIT"}})", Path::object},
+        {"unknown type", R"({"type":"other","request_id":")" + std::string(48, 'c') + R"("})", Path::refused},
+        {"not an object", R"(["event"])", Path::refused},
+        {"malformed", eventLine("x").substr(1), Path::refused},
+        {"nested past the bound", nested(StrictJson::maxDepth), Path::refused},
+    };
+    const ClaudeSessionMetadata metadata = session();
+    ClaudeFrameParser parser;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& test : cases) {
+            SCOPED_TRACE(test.name);
+            const auto object = Wire::object(test.line, Wire::defaultMax);
+            const auto type = object ? ClaudeSessionFrames::validate(*object, metadata)
+                                     : std::expected<std::string, ClaudeNativeFailure>(std::unexpected(ClaudeNativeFailure::protocolFailure));
+            const auto frame = parser.frame(test.line, Wire::defaultMax, metadata);
+            ASSERT_EQ(frame.has_value(), test.path != Path::refused);
+            ASSERT_EQ(frame.has_value(), object && type);
+            if (!frame) {
+                EXPECT_EQ(frame.error(), object ? ClaudeNativeError(type.error()) : object.error());
+                EXPECT_EQ(frame.error().platformDescription, object ? std::string() : object.error().platformDescription);
+                continue;
+            }
+            EXPECT_EQ(frame->type, *type);
+            EXPECT_EQ(frame->id, (*object)["request_id"].get<std::string>());
+            EXPECT_EQ(frame->object == nullptr, test.path == Path::quick);
+            if (frame->object) {
+                EXPECT_EQ(frame->object->dump(), object->dump());
+            } else {
+                EXPECT_EQ(frame->line, *Wire::encode(*object));
+            }
+        }
+    }
+}
+
+// A line whose written form, line feed included, would pass the limit takes
+// the object path, which reports the limit where the frame is written.
+TEST(ClaudeFrameParserTest, LeavesALineOverTheLimitToTheObjectPath)
+{
+    const std::string line = eventLine("x", "", true);
+    ClaudeFrameParser parser;
+    const auto roomy = parser.frame(line, line.size() + 1, session());
+    ASSERT_TRUE(roomy.has_value());
+    EXPECT_EQ(roomy->object, nullptr);
+    EXPECT_EQ(roomy->line, line + "\n");
+    const auto tight = parser.frame(line, line.size(), session());
+    ASSERT_TRUE(tight.has_value());
+    ASSERT_NE(tight->object, nullptr);
+    EXPECT_FALSE(Wire::encode(*tight->object, line.size()).has_value());
 }
 
 } // namespace

@@ -465,6 +465,24 @@ TEST_F(RelayServerTest, FramesThatArriveTogetherShareOneEngineCheck)
     EXPECT_GE(streamChecks_.load(), 2);
 }
 
+// A copy that arrives in the same read as its original (ids that differ only
+// in their last digits) is acknowledged again and not written again.
+TEST_F(RelayServerTest, ACopyInTheSameBurstIsAcknowledgedButWrittenOnce)
+{
+    start();
+    auto primary = bridge();
+    const std::vector<Json> frames{ready(1), event(2), event(3), event(2), event(12)};
+    std::string burst;
+    for (const auto& frame : frames) burst += frame.dump() + "\n";
+    primary->sendRaw(burst);
+    for (const auto& frame : frames) {
+        EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(frame["request_id"].get<std::string>()));
+    }
+    for (const auto& frame : {ready(1), event(2), event(3), event(12)}) EXPECT_EQ(claudeLine().value_or(nullptr), frame);
+    EXPECT_FALSE(claudeLine(0.3).has_value()) << "the copy was written again";
+    EXPECT_FALSE(ended(0ms));
+}
+
 TEST_F(RelayServerTest, TheRelayEndsWithItsPrimaryOrItsEngine)
 {
     start();

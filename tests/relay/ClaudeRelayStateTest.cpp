@@ -73,6 +73,42 @@ TEST(ClaudeDeliveredWindowTest, StorageStaysBoundedOverManyIds)
     for (int n = 0; n < 50000 - 4096; n += 97) ASSERT_FALSE(window.digest(idOf(n)).has_value()) << n;
 }
 
+// Against a plain model (a list in recording order), over ids drawn from a
+// small pool so that ids come back, are evicted and recorded again, and the
+// index's probe runs wrap around and close up after evictions.
+TEST(ClaudeDeliveredWindowTest, KeepsExactlyTheLatestIdsOverLongMixedRuns)
+{
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{16}}) {
+        SCOPED_TRACE(capacity);
+        ClaudeDeliveredWindow window(capacity);
+        std::vector<std::pair<std::string, std::string>> model;
+        std::uint32_t state = 12345;
+        for (int step = 0; step < 4000; ++step) {
+            state = state * 1103515245u + 12345u;
+            const std::string id = idOf(static_cast<int>((state >> 8) % (3 * capacity + 3)));
+            const std::string digest = std::to_string(step);
+            const auto known = std::find_if(model.begin(), model.end(), [&](const auto& entry) { return entry.first == id; });
+            if (known != model.end()) {
+                known->second = digest;
+            } else if (capacity > 0) {
+                if (model.size() == capacity) model.erase(model.begin());
+                model.emplace_back(id, digest);
+            }
+            window.record(id, digest);
+            ASSERT_EQ(window.count(), model.size()) << step;
+            if (step % 8 != 0) continue;
+            for (int n = 0; n < static_cast<int>(3 * capacity + 3); ++n) {
+                const auto inModel = std::find_if(model.begin(), model.end(), [&](const auto& entry) { return entry.first == idOf(n); });
+                const auto found = window.digest(idOf(n));
+                ASSERT_EQ(found.has_value(), inModel != model.end()) << step << " " << n;
+                if (found) {
+                    ASSERT_EQ(*found, inModel->second);
+                }
+            }
+        }
+    }
+}
+
 TEST(ClaudePendingRPCTest, TheFirstResultWinsAndWakesTheWaiter)
 {
     ClaudePendingRPC pending;
