@@ -90,6 +90,26 @@ bool displayPresence(unsigned keys)
     return true;
 }
 
+// The members present in `keys`, in the names' order (the encoder's sorted
+// order), each value written by `value`.
+template <std::size_t N, typename Value>
+bool appendMembers(std::string& out, const std::array<std::string_view, N>& names, unsigned keys, Value&& value)
+{
+    out += '{';
+    bool first = true;
+    for (std::size_t index = 0; index < N; ++index) {
+        if ((keys & (1U << index)) == 0) continue;
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += names[index];
+        out += "\":";
+        if (!value(index)) return false;
+    }
+    out += '}';
+    return true;
+}
+
 // A valid display object written as the encoder writes it; false when the
 // object is not one the quick path can vouch for.
 bool appendDisplay(std::string& out, const dom::element& element)
@@ -111,19 +131,7 @@ bool appendDisplay(std::string& out, const dom::element& element)
     if ((keys & displayBit("recipient_setup")) != 0 && values[position(displayOrder, "recipient_setup")] != "display_name") {
         return false;
     }
-    out += '{';
-    bool first = true;
-    for (std::size_t index = 0; index < displayOrder.size(); ++index) {
-        if ((keys & (1U << index)) == 0) continue;
-        if (!first) out += ',';
-        first = false;
-        out += '"';
-        out += displayOrder[index];
-        out += "\":";
-        if (!Wire::appendString(out, values[index])) return false;
-    }
-    out += '}';
-    return true;
+    return appendMembers(out, displayOrder, keys, [&](std::size_t index) { return Wire::appendString(out, values[index]); });
 }
 
 } // namespace
@@ -214,25 +222,15 @@ bool ClaudeFrameParser::quickEvent(std::string_view bytes, std::size_t max)
     if (!isBoolean(values[eventAt("reply_allowed")]) || !isBoolean(values[eventAt("automatic_response")])) return false;
 
     line_.clear();
-    line_ += '{';
-    bool first = true;
-    for (std::size_t index = 0; index < eventKeys.size(); ++index) {
-        if ((keys & (1U << index)) == 0) continue;
-        if (!first) line_ += ',';
-        first = false;
-        line_ += '"';
-        line_ += eventKeys[index];
-        line_ += "\":";
+    const bool written = appendMembers(line_, eventKeys, keys, [&](std::size_t index) {
         const dom::element& element = values[index];
-        if (eventKeys[index] == "display") {
-            if (!appendDisplay(line_, element)) return false;
-        } else if (isBoolean(element)) {
-            line_ += element.get_bool().value_unsafe() ? "true" : "false";
-        } else if (!append(line_, textOf(element))) {
-            return false;
-        }
-    }
-    line_ += "}\n";
+        if (eventKeys[index] == "display") return appendDisplay(line_, element);
+        if (!isBoolean(element)) return append(line_, textOf(element));
+        line_ += element.get_bool().value_unsafe() ? "true" : "false";
+        return true;
+    });
+    if (!written) return false;
+    line_ += '\n';
     if (line_.size() > max) return false;
     id_.assign(textOf(values[eventAt("request_id")]));
     return true;
