@@ -430,7 +430,11 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     ClaudeFrameParser parser;
     // Room in Claude Code's pipe for a whole batch, so that one goes out in
     // one write; where the pipe cannot grow the write waits for room instead.
-    (void)::fcntl(system_.output, F_SETPIPE_SZ, static_cast<int>(Delivery::outputRoom));
+    // A pipe Claude Code made larger stays as it is.
+    constexpr int room = static_cast<int>(Delivery::outputRoom);
+    if (const int size = ::fcntl(system_.output, F_GETPIPE_SZ); size > 0 && size < room) {
+        (void)::fcntl(system_.output, F_SETPIPE_SZ, room);
+    }
     Delivery delivery;
     std::uint64_t checkedReads = 0;
     // Frames that have already arrived together are written to Claude Code

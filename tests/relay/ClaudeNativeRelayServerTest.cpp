@@ -483,6 +483,33 @@ TEST_F(RelayServerTest, ACopyInTheSameBurstIsAcknowledgedButWrittenOnce)
     EXPECT_FALSE(ended(0ms));
 }
 
+// Claude Code's pipe is grown to hold a whole batch, never shrunk: a pipe
+// its owner made larger keeps its size.
+TEST_F(RelayServerTest, ClaudeCodesPipeGrowsForABatchButNeverShrinks)
+{
+    constexpr int room = 1 << 20;
+    for (const int before : {1 << 16, 1 << 22}) {
+        SCOPED_TRACE(before);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        claudeOut_.reset(ends[0]);
+        claudeIn_.reset(ends[1]);
+        // Past the system's pipe limit only a privileged owner could set it.
+        const int set = ::fcntl(claudeIn_.get(), F_SETPIPE_SZ, before);
+        const int size = ::fcntl(claudeIn_.get(), F_GETPIPE_SZ);
+        ASSERT_GT(size, 0);
+        if (set < 0) ASSERT_EQ(before, 1 << 22) << "a small pipe could not be set";
+        start();
+        auto primary = bridge();
+        primary->send(ready(1));
+        ASSERT_EQ(primary->read().value_or(nullptr), Frames::ack(id(1)));
+        EXPECT_EQ(::fcntl(claudeIn_.get(), F_GETPIPE_SZ), std::max(size, room));
+        server_->stop();
+        runner_.wait();
+        server_.reset();
+    }
+}
+
 TEST_F(RelayServerTest, TheRelayEndsWithItsPrimaryOrItsEngine)
 {
     start();
