@@ -5,9 +5,11 @@
 
 #include <cerrno>
 
-bool ClaudeLineReader::fill()
+// One read of up to a chunk after what is kept; what was handed out before
+// is dropped first once it outweighs what is left, so that the buffer stays
+// near one read's size.
+ssize_t ClaudeLineReader::readMore()
 {
-    constexpr std::size_t chunk = 262144;
     if (start_ > chunk && start_ * 2 > buffer_.size()) {
         buffer_.erase(0, start_);
         start_ = 0;
@@ -18,22 +20,16 @@ bool ClaudeLineReader::fill()
         got = ::read(fd_, data + kept, chunk);
         return kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
     });
-    if (got <= 0) return false;
-    ++reads_;
-    return true;
+    if (got > 0) ++reads_;
+    return got;
 }
+
+bool ClaudeLineReader::fill() { return readMore() > 0; }
 
 std::expected<std::string_view, ClaudeNativeFailure> ClaudeLineReader::line(std::size_t max, ClaudeNativeIO::Seconds timeout)
 {
-    constexpr std::size_t chunk = 262144;
     const auto failed = std::unexpected(ClaudeNativeFailure::protocolFailure);
     const auto deadline = ClaudeNativeIO::Clock::now() + std::chrono::duration_cast<ClaudeNativeIO::Clock::duration>(timeout);
-    // What was handed out last is no longer needed; drop it once it outweighs
-    // what is left, so that the buffer stays near one read's size.
-    if (start_ > chunk && start_ * 2 > buffer_.size()) {
-        buffer_.erase(0, start_);
-        start_ = 0;
-    }
     std::size_t scanned = start_;
     for (;;) {
         const auto feed = buffer_.find('\n', scanned);
@@ -44,19 +40,12 @@ std::expected<std::string_view, ClaudeNativeFailure> ClaudeLineReader::line(std:
             return result;
         }
         if (buffer_.size() - start_ >= max) return failed;
-        scanned = buffer_.size();
         // The descriptor is non-blocking: read what is there, and wait only
-        // when nothing is.
-        const std::size_t kept = buffer_.size();
-        ssize_t got = 0;
-        buffer_.resize_and_overwrite(kept + chunk, [&](char* data, std::size_t) {
-            got = ::read(fd_, data + kept, chunk);
-            return kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
-        });
-        if (got > 0) {
-            ++reads_;
-            continue;
-        }
+        // when nothing is. A read may drop what was handed out before.
+        const std::size_t searched = buffer_.size() - start_;
+        const ssize_t got = readMore();
+        scanned = start_ + searched;
+        if (got > 0) continue;
         if (got == 0) return failed;
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return failed;
         if (errno != EINTR && !ClaudeNativeIO::wait(fd_, POLLIN, deadline)) return failed;

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 class ClaudeLineReader final {
 public:
     explicit ClaudeLineReader(int fd) : fd_(fd) {}
@@ -32,6 +34,9 @@ public:
     std::uint64_t reads() const { return reads_; }
 
 private:
+    static constexpr std::size_t chunk = 262144;
+    ssize_t readMore();
+
     int fd_;
     std::uint64_t reads_ = 0;
     std::string buffer_;
