@@ -498,7 +498,9 @@ TEST_F(RelayServerTest, ClaudeCodesPipeGrowsForABatchButNeverShrinks)
         const int set = ::fcntl(claudeIn_.get(), F_SETPIPE_SZ, before);
         const int size = ::fcntl(claudeIn_.get(), F_GETPIPE_SZ);
         ASSERT_GT(size, 0);
-        if (set < 0) ASSERT_EQ(before, 1 << 22) << "a small pipe could not be set";
+        if (set < 0) {
+            ASSERT_EQ(before, 1 << 22) << "a small pipe could not be set";
+        }
         start();
         auto primary = bridge();
         primary->send(ready(1));
