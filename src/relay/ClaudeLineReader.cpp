@@ -16,11 +16,18 @@ ssize_t ClaudeLineReader::readMore()
     }
     const std::size_t kept = buffer_.size();
     ssize_t got = 0;
+    int error = 0;
     buffer_.resize_and_overwrite(kept + chunk, [&](char* data, std::size_t) {
         got = ::read(fd_, data + kept, chunk);
+        error = errno;
         return kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
     });
-    if (got > 0) ++reads_;
+    if (got > 0) {
+        ++reads_;
+        linesOfRead_ = 0;
+    }
+    dry_ = got < 0 && (error == EAGAIN || error == EWOULDBLOCK);
+    errno = error;
     return got;
 }
 
@@ -37,17 +44,22 @@ std::expected<std::string_view, ClaudeNativeFailure> ClaudeLineReader::line(std:
             if (feed - start_ >= max) return failed;
             const std::string_view result(buffer_.data() + start_, feed - start_);
             start_ = feed + 1;
+            ++linesOfRead_;
             return result;
         }
         if (buffer_.size() - start_ >= max) return failed;
-        // The descriptor is non-blocking: read what is there, and wait only
-        // when nothing is. A read may drop what was handed out before.
+        // The descriptor is non-blocking: what is there is read at once. After
+        // a read that found nothing (here or the batching probe's), or one
+        // that brought a single line, now handed out, the next waits for
+        // bytes first: a read at once would most likely find nothing. A read
+        // may drop what was handed out before.
         const std::size_t searched = buffer_.size() - start_;
+        const bool waitFirst = dry_ || (lone() && searched == 0);
+        if (waitFirst && !ClaudeNativeIO::wait(fd_, POLLIN, deadline)) return failed;
         const ssize_t got = readMore();
         scanned = start_ + searched;
         if (got > 0) continue;
         if (got == 0) return failed;
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return failed;
-        if (errno != EINTR && !ClaudeNativeIO::wait(fd_, POLLIN, deadline)) return failed;
     }
 }

@@ -32,6 +32,10 @@ public:
     // How many reads have brought bytes so far: lines handed out while it
     // stays the same arrived together.
     std::uint64_t reads() const { return reads_; }
+    // The last read brought at most the one line handed out since: its
+    // sender writes a line at a time, and a read now would most likely find
+    // nothing.
+    bool lone() const { return linesOfRead_ <= 1; }
 
 private:
     static constexpr std::size_t chunk = 262144;
@@ -39,6 +43,9 @@ private:
 
     int fd_;
     std::uint64_t reads_ = 0;
+    std::uint64_t linesOfRead_ = 0;
+    // The last read found nothing: the next one waits for bytes.
+    bool dry_ = false;
     std::string buffer_;
     std::size_t start_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +238,30 @@ Result<void> write(int fd, std::string_view bytes, Seconds timeout)
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+Writer::Writer(int fd) : fd_(fd), try_(Try::none)
+{
+    const auto kind = kindOf(fd);
+    if (kind && *kind == Kind::socket) try_ = Try::send;
+    if (kind && *kind == Kind::pipe) try_ = Try::pwrite;
+}
+
+Result<void> Writer::write(std::string_view bytes, Seconds timeout)
+{
+    if (bytes.empty()) return {};
+    ssize_t written = -1;
+    if (try_ == Try::send) {
+        written = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (try_ == Try::pwrite) {
+        iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+        written = ::pwritev2(fd_, &piece, 1, -1, RWF_NOWAIT);
+        // A kernel whose pipes cannot be written this way says so once.
+        if (written < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) try_ = Try::none;
+    }
+    if (written > 0) bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (written < 0 && try_ != Try::none && !retryable(errno)) return fail();
+    return ClaudeNativeIO::write(fd_, bytes, timeout);
 }
 
 Result<void> nonblocking(int fd)

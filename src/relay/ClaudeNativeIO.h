@@ -46,6 +46,20 @@ Result<std::string> eof(int fd, std::size_t max, Seconds timeout);
 // descriptor.
 Result<void> write(int fd, std::string_view bytes, Seconds timeout);
 
+// A descriptor written again and again (a standard output, a session's
+// socket): what it is is looked up once, and each write first tries once
+// without waiting whatever the descriptor's mode, so a write that finds room
+// is one system call. The rest is written as `write` does.
+class Writer final {
+public:
+    explicit Writer(int fd);
+    Result<void> write(std::string_view bytes, Seconds timeout);
+
+private:
+    int fd_;
+    enum class Try { send, pwrite, none } try_;
+};
+
 Result<void> nonblocking(int fd);
 
 struct SocketAddress {

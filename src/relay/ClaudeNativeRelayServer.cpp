@@ -180,7 +180,8 @@ ClaudeNativeRelayServer::ClaudeNativeRelayServer(ClaudeNativePackage package, Cl
       system_(std::move(system)), timing_(timing),
       hostStamp_(system_.pinned ? system_.pinned(host_.process.pid)
                                 : std::function<std::optional<ClaudeProcessStamp>()>(
-                                      [stamp = system_.stamp, pid = host_.process.pid] { return stamp(pid); }))
+                                      [stamp = system_.stamp, pid = host_.process.pid] { return stamp(pid); })),
+      output_(system_.output)
 {
 }
 
@@ -448,8 +449,10 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     while (active()) {
         if (socket->closed()) break;
         // What has arrived meanwhile joins the batch; only when nothing has
-        // does the batch go out before the wait for more.
-        if (!delivery.empty() && !reader.buffered() && !reader.fill()) {
+        // does the batch go out before the wait for more. A frame that came
+        // alone (the service sends one at a time when it is not busy) goes
+        // out at once: a look for more would rarely find any.
+        if (!delivery.empty() && !reader.buffered() && (reader.lone() || !reader.fill())) {
             if (auto flushed = flush(); !flushed) return flushed;
         }
         auto line = reader.line(lineMax, ClaudeNativeIO::Seconds{86400.0});
@@ -594,17 +597,7 @@ void ClaudeNativeRelayServer::writeOwn(const Json& frame)
 
 bool ClaudeNativeRelayServer::writeOutput(const std::string& line)
 {
-    std::string_view rest = line;
-    // Standard output is non-blocking in watch mode: one try usually takes the
-    // whole line; the rest (or a blocking descriptor) waits with its deadline.
-    const int flags = ::fcntl(system_.output, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
-        const ssize_t written = ::write(system_.output, rest.data(), rest.size());
-        if (written > 0) rest.remove_prefix(static_cast<std::size_t>(written));
-        if (rest.empty()) return true;
-        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    }
-    return ClaudeNativeIO::write(system_.output, rest, ClaudeNativeIO::Seconds{sendTimeout}).has_value();
+    return output_.write(line, ClaudeNativeIO::Seconds{sendTimeout}).has_value();
 }
 
 void ClaudeNativeRelayServer::liveness(double elapsedSeconds)

@@ -11,6 +11,7 @@
 #include "relay/ClaudeDeliveredWindow.h"
 #include "relay/ClaudeFrameParser.h"
 #include "relay/ClaudeNativeFailure.h"
+#include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeNativePackage.h"
 #include "relay/ClaudeNativeSocket.h"
 #include "relay/ClaudePendingRPC.h"
@@ -167,6 +168,7 @@ private:
 
     mutable std::mutex state_;
     std::mutex stdoutWriter_;
+    ClaudeNativeIO::Writer output_; // under stdoutWriter_
     bool live_ = true;
     bool receiving_ = false;
     bool taken_ = false;

@@ -230,9 +230,9 @@ static std::expected<void, ClaudeNativeError> stream(const std::shared_ptr<Claud
         return failed(ClaudeNativeFailure::protocolFailure);
     }
 
-    copy(socket->fd(), *lifetime, [](std::string_view bytes) {
-        return ClaudeNativeIO::write(STDOUT_FILENO, bytes, Seconds{5.0}).has_value();
-    });
+    ClaudeNativeIO::Writer output(STDOUT_FILENO);
+    copy(socket->fd(), *lifetime,
+         [&output](std::string_view bytes) { return output.write(bytes, Seconds{5.0}).has_value(); });
     lifetime->stop();
     (void)inputEnded.wait_for(6s);
     Diagnostics::emit(Diagnostics::Role::bridge, Stage::streamClosed, Diagnostics::Outcome::ok);

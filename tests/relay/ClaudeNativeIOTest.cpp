@@ -93,6 +93,17 @@ protected:
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 };
 
+// The two ways to write: once, and through a writer that keeps what the
+// descriptor is (made anew here, so its first try is the one tested).
+struct WriteWay {
+    const char* label;
+    ClaudeNativeIO::Result<void> (*write)(int fd, std::string_view bytes, Seconds timeout);
+};
+const WriteWay writeWays[] = {
+    {"write", &ClaudeNativeIO::write},
+    {"writer", [](int fd, std::string_view bytes, Seconds timeout) { return ClaudeNativeIO::Writer(fd).write(bytes, timeout); }},
+};
+
 struct LineCase {
     const char* label;
     std::vector<std::string> pieces; // written with a pause between them, then the writer closes
@@ -266,32 +277,51 @@ TEST_F(ClaudeNativeIOTest, WaitFailsOnAClosedDescriptorAndAtTheDeadline)
 
 TEST_F(ClaudeNativeIOTest, WriteOfNothingReturnsAtOnceEvenWhenNotWritable)
 {
-    Channel channel = makeChannel(ChannelKind::pipe);
-    // The read end of a pipe is never writable.
-    EXPECT_TRUE(ClaudeNativeIO::write(channel.reader.get(), "", Seconds{0.0}).has_value());
-    EXPECT_FALSE(ClaudeNativeIO::write(channel.reader.get(), "x", Seconds{0.1}).has_value());
+    for (const WriteWay& way : writeWays) {
+        SCOPED_TRACE(way.label);
+        Channel channel = makeChannel(ChannelKind::pipe);
+        // The read end of a pipe is never writable.
+        EXPECT_TRUE(way.write(channel.reader.get(), "", Seconds{0.0}).has_value());
+        EXPECT_FALSE(way.write(channel.reader.get(), "x", Seconds{0.1}).has_value());
+    }
 }
 
 TEST_F(ClaudeNativeIOTest, WriteDeliversEveryByteInOrder)
 {
     std::string payload(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t index = 0; index < payload.size(); ++index) payload[index] = static_cast<char>(index * 7 % 251);
-    for (const ChannelKind kind : {ChannelKind::socket, ChannelKind::pipe}) {
-        for (const bool nonblocking : {false, true}) {
-            SCOPED_TRACE(std::string(name(kind)) + (nonblocking ? " non-blocking" : " blocking"));
-            Channel channel = makeChannel(kind);
-            if (nonblocking) {
-                ASSERT_TRUE(ClaudeNativeIO::nonblocking(channel.writer.get()).has_value());
+    for (const WriteWay& way : writeWays) {
+        for (const ChannelKind kind : {ChannelKind::socket, ChannelKind::pipe}) {
+            for (const bool nonblocking : {false, true}) {
+                SCOPED_TRACE(std::string(way.label) + " " + name(kind) + (nonblocking ? " non-blocking" : " blocking"));
+                Channel channel = makeChannel(kind);
+                if (nonblocking) {
+                    ASSERT_TRUE(ClaudeNativeIO::nonblocking(channel.writer.get()).has_value());
+                }
+                auto received = std::async(std::launch::async, [&] {
+                    return ClaudeNativeIO::eof(channel.reader.get(), payload.size(), Seconds{10.0});
+                });
+                EXPECT_TRUE(way.write(channel.writer.get(), payload, Seconds{10.0}).has_value());
+                channel.writer.reset();
+                auto got = received.get();
+                EXPECT_TRUE(got && *got == payload);
             }
-            auto received = std::async(std::launch::async, [&] {
-                return ClaudeNativeIO::eof(channel.reader.get(), payload.size(), Seconds{10.0});
-            });
-            EXPECT_TRUE(ClaudeNativeIO::write(channel.writer.get(), payload, Seconds{10.0}).has_value());
-            channel.writer.reset();
-            auto got = received.get();
-            EXPECT_TRUE(got && *got == payload);
         }
     }
+}
+
+TEST_F(ClaudeNativeIOTest, AWriterWritesLineAfterLineToAFile)
+{
+    char pattern[] = "/tmp/movra-io-file-XXXXXX";
+    UniqueFd file(::mkstemp(pattern));
+    ASSERT_TRUE(file);
+    ::unlink(pattern);
+    ClaudeNativeIO::Writer writer(file.get());
+    ASSERT_TRUE(writer.write("one\n", Seconds{1.0}).has_value());
+    ASSERT_TRUE(writer.write("two\n", Seconds{1.0}).has_value());
+    char read[16] = {};
+    ASSERT_EQ(::pread(file.get(), read, sizeof read, 0), 8);
+    EXPECT_EQ(std::string(read), "one\ntwo\n");
 }
 
 // A blocking descriptor that polls writable has room for a little, not for
@@ -299,31 +329,35 @@ TEST_F(ClaudeNativeIOTest, WriteDeliversEveryByteInOrder)
 // past the deadline.
 TEST_F(ClaudeNativeIOTest, WriteToABlockingDescriptorNeverOutlastsItsDeadline)
 {
-    for (const ChannelKind kind : {ChannelKind::socket, ChannelKind::pipe}) {
-        SCOPED_TRACE(name(kind));
-        Channel channel = makeChannel(kind);
-        const std::string payload(8 * 1024 * 1024, 'p');
-        const auto start = std::chrono::steady_clock::now();
-        auto outcome = std::async(std::launch::async, [&] {
-            return ClaudeNativeIO::write(channel.writer.get(), payload, Seconds{0.3});
-        });
-        const bool finished = outcome.wait_for(3s) == std::future_status::ready;
-        // Unblocks a write stuck in the kernel so the test can end either way.
-        channel.reader.reset();
-        const auto result = outcome.get();
-        EXPECT_TRUE(finished) << "write blocked past its deadline";
-        EXPECT_FALSE(result.has_value());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    for (const WriteWay& way : writeWays) {
+        for (const ChannelKind kind : {ChannelKind::socket, ChannelKind::pipe}) {
+            SCOPED_TRACE(std::string(way.label) + " " + name(kind));
+            Channel channel = makeChannel(kind);
+            const std::string payload(8 * 1024 * 1024, 'p');
+            const auto start = std::chrono::steady_clock::now();
+            auto outcome = std::async(std::launch::async, [&] {
+                return way.write(channel.writer.get(), payload, Seconds{0.3});
+            });
+            const bool finished = outcome.wait_for(3s) == std::future_status::ready;
+            // Unblocks a write stuck in the kernel so the test can end either way.
+            channel.reader.reset();
+            const auto result = outcome.get();
+            EXPECT_TRUE(finished) << "write blocked past its deadline";
+            EXPECT_FALSE(result.has_value());
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        }
     }
 }
 
 TEST_F(ClaudeNativeIOTest, WriteToAPeerThatLeftFails)
 {
-    for (const ChannelKind kind : {ChannelKind::socket, ChannelKind::pipe}) {
-        SCOPED_TRACE(name(kind));
-        Channel channel = makeChannel(kind);
-        channel.reader.reset();
-        EXPECT_FALSE(ClaudeNativeIO::write(channel.writer.get(), "lost\n", Seconds{1.0}).has_value());
+    for (const WriteWay& way : writeWays) {
+        for (const ChannelKind kind : {ChannelKind::socket, ChannelKind::pipe}) {
+            SCOPED_TRACE(std::string(way.label) + " " + name(kind));
+            Channel channel = makeChannel(kind);
+            channel.reader.reset();
+            EXPECT_FALSE(way.write(channel.writer.get(), "lost\n", Seconds{1.0}).has_value());
+        }
     }
 }
 

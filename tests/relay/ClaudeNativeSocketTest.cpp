@@ -209,6 +209,28 @@ TEST(ClaudeLineReaderTest, LinesKeepTheirLimitAndWhatFollowsThem)
     }
 }
 
+// After the batching probe's empty read, or a read that brought one line, the
+// reader waits before it reads again: a line that came meanwhile is taken at
+// once, one still to come is waited for, and several that came together are
+// all taken from one read.
+TEST(ClaudeLineReaderTest, ALineAfterAReadThatFoundNothingOrALoneLineIsStillTaken)
+{
+    auto pair = connectedPair();
+    ClaudeLineReader reader(pair.socket->fd());
+    EXPECT_FALSE(reader.fill());
+    ASSERT_TRUE(ClaudeNativeIO::write(pair.peer.get(), "here\n", Seconds{1.0}));
+    EXPECT_EQ(reader.line(1024, Seconds{5.0}).value_or("<none>"), "here");
+    EXPECT_TRUE(reader.lone());
+    auto later = std::async(std::launch::async, [&] { return std::string(reader.line(1024, Seconds{5.0}).value_or("<none>")); });
+    ASSERT_TRUE(ClaudeNativeIO::write(pair.peer.get(), "later\n", Seconds{1.0}));
+    EXPECT_EQ(later.get(), "later");
+    ASSERT_TRUE(ClaudeNativeIO::write(pair.peer.get(), "one\ntwo\n", Seconds{1.0}));
+    EXPECT_EQ(reader.line(1024, Seconds{5.0}).value_or("<none>"), "one");
+    EXPECT_EQ(reader.line(1024, Seconds{5.0}).value_or("<none>"), "two");
+    EXPECT_FALSE(reader.lone());
+    EXPECT_EQ(reader.reads(), 3u);
+}
+
 TEST(ClaudeLineReaderTest, EndOfStreamAndTheDeadlineFail)
 {
     auto pair = connectedPair();

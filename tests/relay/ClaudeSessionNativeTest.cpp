@@ -41,51 +41,73 @@ std::shared_ptr<ClaudeNativeSocket> socketWithPeer(UniqueFd& peer)
     return std::make_shared<ClaudeNativeSocket>(ends[0]);
 }
 
+// The pump's two sources: the service's pipe and the relay's socket.
+struct Source {
+    const char* label;
+    UniqueFd reader;
+    UniqueFd writer;
+};
+
+std::vector<Source> sources()
+{
+    std::vector<Source> made;
+    Pipe pipe;
+    made.push_back({"pipe", std::move(pipe.reader), std::move(pipe.writer)});
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    made.push_back({"socket", UniqueFd(ends[0]), UniqueFd(ends[1])});
+    return made;
+}
+
 TEST(ClaudeSessionNativeTest, CopyPassesEveryByteUntilEndOfFile)
 {
-    UniqueFd peer;
-    ClaudeBridgeLifetime lifetime(socketWithPeer(peer));
-    Pipe source;
-    const std::string bytes = std::string(100000, 'a') + "\n" + std::string(5, 'b');
-    auto writer = std::async(std::launch::async, [&] {
-        (void)ClaudeNativeIO::write(source.writer.get(), bytes, Seconds{5.0});
-        source.writer.reset();
-    });
-    std::string copied;
-    ClaudeSessionNative::copy(source.reader.get(), lifetime, [&](std::string_view chunk) {
-        EXPECT_LE(chunk.size(), 32768u);
-        copied.append(chunk);
-        return true;
-    });
-    writer.get();
-    EXPECT_EQ(copied, bytes);
-    EXPECT_TRUE(lifetime.active()) << "the caller, not the pump, ends the lifetime";
+    for (Source& source : sources()) {
+        SCOPED_TRACE(source.label);
+        UniqueFd peer;
+        ClaudeBridgeLifetime lifetime(socketWithPeer(peer));
+        const std::string bytes = std::string(100000, 'a') + "\n" + std::string(5, 'b');
+        auto writer = std::async(std::launch::async, [&] {
+            (void)ClaudeNativeIO::write(source.writer.get(), bytes, Seconds{5.0});
+            source.writer.reset();
+        });
+        std::string copied;
+        ClaudeSessionNative::copy(source.reader.get(), lifetime, [&](std::string_view chunk) {
+            EXPECT_LE(chunk.size(), 32768u);
+            copied.append(chunk);
+            return true;
+        });
+        writer.get();
+        EXPECT_EQ(copied, bytes);
+        EXPECT_TRUE(lifetime.active()) << "the caller, not the pump, ends the lifetime";
+    }
 }
 
 TEST(ClaudeSessionNativeTest, CopyEndsOnAFailedWriteOrAStoppedLifetime)
 {
-    UniqueFd peer;
-    auto socket = socketWithPeer(peer);
-    ClaudeBridgeLifetime lifetime(socket);
-    Pipe source;
-    ASSERT_TRUE(ClaudeNativeIO::write(source.writer.get(), "one", Seconds{1.0}));
-    int writes = 0;
-    ClaudeSessionNative::copy(source.reader.get(), lifetime, [&](std::string_view) {
-        ++writes;
-        return false;
-    });
-    EXPECT_EQ(writes, 1);
+    for (Source& source : sources()) {
+        SCOPED_TRACE(source.label);
+        UniqueFd peer;
+        auto socket = socketWithPeer(peer);
+        ClaudeBridgeLifetime lifetime(socket);
+        ASSERT_TRUE(ClaudeNativeIO::write(source.writer.get(), "one", Seconds{1.0}));
+        int writes = 0;
+        ClaudeSessionNative::copy(source.reader.get(), lifetime, [&](std::string_view) {
+            ++writes;
+            return false;
+        });
+        EXPECT_EQ(writes, 1);
 
-    // Nothing to read and the lifetime stops elsewhere: the pump notices within a tick.
-    auto pump = std::async(std::launch::async, [&] {
-        ClaudeSessionNative::copy(source.reader.get(), lifetime, [](std::string_view) { return true; });
-    });
-    std::this_thread::sleep_for(100ms);
-    lifetime.stop();
-    ASSERT_EQ(pump.wait_for(5s), std::future_status::ready) << "the pump never noticed the stop";
-    EXPECT_FALSE(lifetime.active());
-    EXPECT_TRUE(socket->closed());
-    lifetime.stop();
+        // Nothing to read and the lifetime stops elsewhere: the pump notices within a tick.
+        auto pump = std::async(std::launch::async, [&] {
+            ClaudeSessionNative::copy(source.reader.get(), lifetime, [](std::string_view) { return true; });
+        });
+        std::this_thread::sleep_for(100ms);
+        lifetime.stop();
+        ASSERT_EQ(pump.wait_for(5s), std::future_status::ready) << "the pump never noticed the stop";
+        EXPECT_FALSE(lifetime.active());
+        EXPECT_TRUE(socket->closed());
+        lifetime.stop();
+    }
 }
 
 // Runs `report` in a child whose standard output and error are pipes.
