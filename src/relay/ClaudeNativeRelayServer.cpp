@@ -226,9 +226,10 @@ bool ClaudeNativeRelayServer::active() const
 
 bool ClaudeNativeRelayServer::hostAlive() const
 {
-    if (system_.parent() != host_.process.pid) return false;
+    // The stamp first: an engine that answered it and is still this
+    // process's parent afterwards had not ended when it answered.
     const auto fresh = hostStamp_();
-    return fresh && *fresh == host_.process;
+    return fresh && *fresh == host_.process && system_.parent() == host_.process.pid;
 }
 
 std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
