@@ -20,7 +20,8 @@
 //    installed long enough before to be recorded, as a person's is; anchor:
 //    /bin/true started by the engine the same way.
 //
-//   relay_session_bench [events [rounds]]
+//   relay_session_bench [events [rounds [parts]]]
+// parts: any of "throughput", "latency", "rpc" joined by commas (all by default).
 
 #include "SessionHarness.h"
 #include "platform/CodeSignatureRecords.h"
@@ -320,12 +321,15 @@ RPCTimes rpcRoundTrips(int count)
     return times;
 }
 
-double median(std::vector<double> values)
+double quantile(std::vector<double> values, double fraction)
 {
     if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size()));
+    return values[std::min(index, values.size() - 1)];
 }
+
+double median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
 
 } // namespace
 
@@ -334,6 +338,10 @@ int main(int argc, char** argv)
     if (argc == 2 && std::string(argv[1]) == "--copy") return copier();
     const long events = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::string parts = argc > 3 ? argv[3] : "throughput,latency,rpc";
+    const auto runs = [&parts](std::string_view part) {
+        return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos;
+    };
     if (const auto missing = SessionHarness::missingPrograms(SESSION_BUNDLE)) {
         std::fprintf(stderr, "the bundle lacks %s: build it first\n", missing->c_str());
         return 1;
@@ -345,18 +353,24 @@ int main(int argc, char** argv)
     const std::string bytes = frames(events);
     std::vector<double> copied, relayed, copierLatency, relayLatency, anchorTrips, rpcTrip, rpcStart, rpcAnchor;
     for (int round = 0; round < rounds; ++round) {
-        if (const double once = copierSeconds(bytes); once > 0) copied.push_back(once);
-        if (const auto once = relaySeconds(events)) relayed.push_back(*once);
-        const auto anchor = copierPings(200);
-        copierLatency.insert(copierLatency.end(), anchor.begin(), anchor.end());
-        const auto pings = relayPings(200);
-        relayLatency.insert(relayLatency.end(), pings.begin(), pings.end());
-        const auto trips = socketRoundTrips(50);
-        anchorTrips.insert(anchorTrips.end(), trips.begin(), trips.end());
-        const auto rpc = rpcRoundTrips(15);
-        rpcTrip.insert(rpcTrip.end(), rpc.trip.begin(), rpc.trip.end());
-        rpcStart.insert(rpcStart.end(), rpc.start.begin(), rpc.start.end());
-        rpcAnchor.insert(rpcAnchor.end(), rpc.anchor.begin(), rpc.anchor.end());
+        if (runs("throughput")) {
+            if (const double once = copierSeconds(bytes); once > 0) copied.push_back(once);
+            if (const auto once = relaySeconds(events)) relayed.push_back(*once);
+        }
+        if (runs("latency")) {
+            const auto anchor = copierPings(200);
+            copierLatency.insert(copierLatency.end(), anchor.begin(), anchor.end());
+            const auto pings = relayPings(200);
+            relayLatency.insert(relayLatency.end(), pings.begin(), pings.end());
+        }
+        if (runs("rpc")) {
+            const auto trips = socketRoundTrips(50);
+            anchorTrips.insert(anchorTrips.end(), trips.begin(), trips.end());
+            const auto rpc = rpcRoundTrips(15);
+            rpcTrip.insert(rpcTrip.end(), rpc.trip.begin(), rpc.trip.end());
+            rpcStart.insert(rpcStart.end(), rpc.start.begin(), rpc.start.end());
+            rpcAnchor.insert(rpcAnchor.end(), rpc.anchor.begin(), rpc.anchor.end());
+        }
     }
     SessionHarness::releaseHome();
 
@@ -370,13 +384,17 @@ int main(int argc, char** argv)
         std::printf("throughput: 2 copier processes %.1f MB/s, service -> bridge -> relay -> session %.1f MB/s (%.1f us/frame)\n",
                     megabytes / anchor, megabytes / relay, 1e6 * relay / static_cast<double>(events));
         std::printf("  relay / copiers: %.0f%%\n", 100.0 * anchor / relay);
-    } else {
+    } else if (runs("throughput")) {
         std::printf("throughput: a run did not complete\n");
     }
     if (!copierLatency.empty() && !relayLatency.empty()) {
         const double anchor = median(copierLatency), relay = median(relayLatency);
         std::printf("single frame: 4 copier processes p50 %.1f us, service -> relay -> ack p50 %.1f us\n", anchor, relay);
         std::printf("  relay / copiers: %.2fx\n", relay / anchor);
+        // Both spread wide with where the scheduler wakes each hop; the tenth
+        // percentile shows the path's own cost.
+        const double anchorLow = quantile(copierLatency, 0.1), relayLow = quantile(relayLatency, 0.1);
+        std::printf("  p10: copiers %.1f us, relay %.1f us: %.2fx\n", anchorLow, relayLow, relayLow / anchorLow);
     }
     if (!anchorTrips.empty() && !rpcTrip.empty()) {
         const double anchor = median(anchorTrips), trip = median(rpcTrip);
