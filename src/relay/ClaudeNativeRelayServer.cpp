@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -264,7 +265,22 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
 
     bool acceptFailed = false;
     std::uint64_t counter = 0;
+    // Each connection's task with its end: a task that has ended is joined,
+    // so that no thread is still winding down when the process exits.
+    struct Task {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::thread thread;
+    };
+    std::vector<Task> tasks;
+    const auto joinEnded = [&tasks] {
+        std::erase_if(tasks, [](Task& task) {
+            if (!task.ended->load()) return false;
+            task.thread.join();
+            return true;
+        });
+    };
     while (active()) {
+        joinEnded();
         pollfd entry{endpoint->fd(), POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(tick.count())) <= 0) continue;
         auto accepted = endpoint->accept();
@@ -294,7 +310,11 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
             ++running_;
         }
         try {
-            std::thread([self = shared_from_this(), key, socket] { self->connectionTask(key, socket); }).detach();
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            tasks.push_back({ended, std::thread([self = shared_from_this(), key, socket, ended] {
+                                 self->connectionTask(key, socket);
+                                 ended->store(true);
+                             })});
         } catch (const std::system_error&) {
             socket->stop();
             {
@@ -305,9 +325,19 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
         }
     }
 
+    bool allLeft = false;
     if (!acceptFailed) {
         std::unique_lock guard(group_);
-        groupEmpty_.wait_until(guard, Clock::now() + 6s, [this] { return running_ == 0; });
+        allLeft = groupEmpty_.wait_until(guard, Clock::now() + 6s, [this] { return running_ == 0; });
+    }
+    // Tasks that have left the group only return now; one still stuck past
+    // the wait is left to end with the process.
+    for (Task& task : tasks) {
+        if (allLeft || task.ended->load()) {
+            task.thread.join();
+        } else {
+            task.thread.detach();
+        }
     }
     watch->cancel();
     timer.join();

@@ -212,8 +212,9 @@ static std::expected<void, ClaudeNativeError> stream(const std::shared_ptr<Claud
     // The input pump: the receiver service's bytes to the relay.
     auto inputDone = std::make_shared<std::promise<void>>();
     auto inputEnded = inputDone->get_future();
+    std::thread input;
     try {
-        std::thread([lifetime, socket, inputDone] {
+        input = std::thread([lifetime, socket, inputDone] {
             Pump pump(STDIN_FILENO);
             while (lifetime->active()) {
                 const auto bytes = pump.once();
@@ -222,7 +223,7 @@ static std::expected<void, ClaudeNativeError> stream(const std::shared_ptr<Claud
             }
             lifetime->stop();
             inputDone->set_value();
-        }).detach();
+        });
     } catch (const std::system_error&) {
         timer.cancel();
         lifetime->stop();
@@ -234,7 +235,13 @@ static std::expected<void, ClaudeNativeError> stream(const std::shared_ptr<Claud
     copy(socket->fd(), *lifetime,
          [&output](std::string_view bytes) { return output.write(bytes, Seconds{5.0}).has_value(); });
     lifetime->stop();
-    (void)inputEnded.wait_for(6s);
+    // A pump that has ended is joined, so that it is not still winding down
+    // when the process exits; one stuck past the wait ends with the process.
+    if (inputEnded.wait_for(6s) == std::future_status::ready) {
+        input.join();
+    } else {
+        input.detach();
+    }
     Diagnostics::emit(Diagnostics::Role::bridge, Stage::streamClosed, Diagnostics::Outcome::ok);
     timer.cancel();
     lifetime->stop();
