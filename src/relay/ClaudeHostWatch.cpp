@@ -42,9 +42,13 @@ std::optional<ClaudeHostWatch> ClaudeHostWatch::open(std::int32_t pid)
     // was still there, so the descriptor names it too.
     const auto first = ClaudeProcessStamp::readAt(directory->get(), pid);
     if (!first) return std::nullopt;
-    UniqueFd stat(::openat(directory->get(), "stat", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!stat) return std::nullopt;
     if (process && !infoOf(process.get())) process.reset();
+    // The stat file only where the kernel cannot answer for the descriptor.
+    UniqueFd stat;
+    if (!process) {
+        stat.reset(::openat(directory->get(), "stat", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!stat) return std::nullopt;
+    }
     return ClaudeHostWatch(std::move(process), std::move(stat), *first);
 }
 

@@ -35,6 +35,6 @@ private:
     std::optional<ClaudeProcessStamp> fromStat() const;
 
     UniqueFd process_; // not valid where the kernel cannot say
-    UniqueFd stat_;
+    UniqueFd stat_;    // only without process_
     ClaudeProcessStamp first_;
 };

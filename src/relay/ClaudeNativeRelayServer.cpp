@@ -309,13 +309,16 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
             std::lock_guard guard(group_);
             ++running_;
         }
+        // The task's place first: a thread that has started is never dropped unjoined.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        tasks.push_back({ended, std::thread()});
         try {
-            auto ended = std::make_shared<std::atomic<bool>>(false);
-            tasks.push_back({ended, std::thread([self = shared_from_this(), key, socket, ended] {
-                                 self->connectionTask(key, socket);
-                                 ended->store(true);
-                             })});
+            tasks.back().thread = std::thread([self = shared_from_this(), key, socket, ended] {
+                self->connectionTask(key, socket);
+                ended->store(true);
+            });
         } catch (const std::system_error&) {
+            tasks.pop_back();
             socket->stop();
             {
                 std::lock_guard guard(state_);
