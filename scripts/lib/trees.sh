@@ -32,7 +32,14 @@ sanitizer_environment() {
   # root see the tree, not the checkout, and a suppression file ASan cannot
   # read ends the program.
   cp "$root/tests/support/asan-system.supp" "$reports/../asan-system.supp"
-  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1:log_path=$reports/asan:log_exe_name=1:suppressions=$(cd "$reports/.." && pwd)/asan-system.supp"
+  # intercept_tls_get_addr=0: clang 16's runtime takes a heap block of a
+  # library's thread storage that happens to start 16 bytes into a page for an
+  # old glibc's header, and reads its bounds from the bytes before it; the leak
+  # check at exit then scans that garbage range and dies ("Tracer caught signal
+  # 11"), now and then, in whichever process loaded such a library. The blocks
+  # are ordinary heap blocks reachable from the thread's vector, so the check
+  # still sees what they hold.
+  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0:log_path=$reports/asan:log_exe_name=1:suppressions=$(cd "$reports/.." && pwd)/asan-system.supp"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:log_exe_name=1"
   # The statistics of suppressed leaks (the web engine's, fontconfig's) are no report.
   export LSAN_OPTIONS="print_suppressions=0"
