@@ -13,7 +13,7 @@
 
 namespace HandshakesTest {
 
-// The script's pid (xvfb-run's), or -1.
+// The script's pid (the virtual screen's), or -1.
 inline pid_t startUnderXvfb(std::map<std::string, std::string> environment, const std::string& script,
                             const std::vector<std::string>& scriptArguments)
 {
@@ -24,7 +24,7 @@ inline pid_t startUnderXvfb(std::map<std::string, std::string> environment, cons
         asan->second += ":intercept_strndup=0";
     }
     environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
-    std::vector<std::string> arguments = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
+    std::vector<std::string> arguments = {MOVRA_VIRTUAL_SCREEN, "1280x800x24",
                                           "/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, "sh"};
     arguments.insert(arguments.end(), scriptArguments.begin(), scriptArguments.end());
     std::vector<std::string> variables;

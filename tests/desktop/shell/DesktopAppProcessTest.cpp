@@ -264,7 +264,7 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
         for i in $(seq 300); do [ -e "$control/quit" ] && break; sleep 0.1; done
         kill -TERM "$pid"; wait "$pid"
         exit 0)sh";
-    const pid_t session = start({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x900x24", "/bin/sh", "-c", script, "sh",
+    const pid_t session = start({MOVRA_VIRTUAL_SCREEN, "1280x900x24", "/bin/sh", "-c", script, "sh",
                                  executable.string(), control.string(), RECEIVER_SCREEN_GRAB, before.string(),
                                  shot.string()},
                                 true);

@@ -6,9 +6,10 @@
 # program gets a session bus of its own, as in a desktop session.
 set -eu
 height=$1; shift
+screen="$(dirname "$0")/../../support/virtual-screen.sh"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-QT_QPA_PLATFORM=xcb HOME="$home" XDG_RUNTIME_DIR="$home" xvfb-run -a -s "-screen 0 1280x${height}x24" sh -s "$@" <<'SCREEN'
+QT_QPA_PLATFORM=xcb HOME="$home" XDG_RUNTIME_DIR="$home" "$screen" "1280x${height}x24" sh -s "$@" <<'SCREEN'
 set -eu
 icewm >/dev/null 2>&1 &
 wm=$!

@@ -200,8 +200,8 @@ TEST_F(ReceiverApp, UnderXvfbThePanelShowsAndIsKeptAsAScreenshot)
         kill -INT "$(cat "$lock")"; wait
         exit $grabbed)sh";
     ReceiverPersonality::ChildPlan grab;
-    grab.executable = "/usr/bin/xvfb-run";
-    grab.arguments = {"-a", "-s", "-screen 0 1280x800x24", "/bin/sh", "-c", script, "sh", root(), bundle.executable(),
+    grab.executable = MOVRA_VIRTUAL_SCREEN;
+    grab.arguments = {"1280x800x24", "/bin/sh", "-c", script, "sh", root(), bundle.executable(),
                       RECEIVER_SCREEN_GRAB, shot};
     grab.environment = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime.path()}};
     grab.workingDirectory = home.path();

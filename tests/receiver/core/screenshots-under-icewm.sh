@@ -8,6 +8,7 @@
 # title), bounded; exit 1 when the window never appears or a grab fails.
 set -eu
 receiver=$1 grab=$2 out=$3
+screen="$(dirname "$0")/../../support/virtual-screen.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -m 0700 "$work/runtime"
@@ -16,7 +17,7 @@ shoot() {
   height=$1
   mkdir -p "$out/$height"
   # The test environment names the offscreen platform; these windows go to the X server.
-  QT_QPA_PLATFORM=xcb HOME="$work/home-$height" XDG_RUNTIME_DIR="$work/runtime" xvfb-run -a -s "-screen 0 1280x${height}x24" \
+  QT_QPA_PLATFORM=xcb HOME="$work/home-$height" XDG_RUNTIME_DIR="$work/runtime" "$screen" "1280x${height}x24" \
     dbus-run-session -- sh -s "$receiver" "$grab" "$out/$height" <<'SCREEN'
 set -eu
 receiver=$1 grab=$2 folder=$3

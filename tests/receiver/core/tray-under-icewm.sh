@@ -10,6 +10,7 @@
 # Every wait is for a condition, bounded; exit 1 when any check fails.
 set -eu
 receiver=$1 check=$2 accessible=$3 out=$4
+screen="$(dirname "$0")/../../support/virtual-screen.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
@@ -22,7 +23,7 @@ one() {
   # The theme names the taskbar's colour; the person's override wins over it.
   echo "ColorDefaultTaskBar=\"$colour\"" > "$work/home-$height/.icewm/prefoverride"
   QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 HOME="$work/home-$height" \
-    XDG_RUNTIME_DIR="$work/runtime-$height" xvfb-run -a -s "-screen 0 1280x${height}x24" \
+    XDG_RUNTIME_DIR="$work/runtime-$height" "$screen" "1280x${height}x24" \
     dbus-run-session -- sh -s "$receiver" "$check" "$accessible" "$out/$height-$panel" "$panel" "$height" <<'SCREEN' || status=1
 set -eu
 receiver=$1 check=$2 accessible=$3 shot=$4 panel=$5 height=$6

@@ -1,0 +1,36 @@
+#!/bin/bash
+# One virtual screen (Xvfb) for one command, for tests that start screens side
+# by side:
+#   virtual-screen.sh WIDTHxHEIGHTxDEPTH COMMAND [ARGUMENT...]
+# Xvfb picks a free display itself and names it once it accepts clients
+# (-displayfd). xvfb-run -a guesses a number from the lock files instead: two
+# started together take the same one, and the loser's clean-up then fails the
+# command's run; and a ready signal that comes before its wait begins leaves it
+# waiting for ever. Exits with the command's status.
+set -u
+[ $# -ge 2 ] || { echo "usage: virtual-screen.sh WIDTHxHEIGHTxDEPTH COMMAND [ARGUMENT...]" >&2; exit 2; }
+geometry=$1; shift
+work=$(mktemp -d) || exit 1
+xvfb=""
+finish() {
+  if [ -n "$xvfb" ]; then
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+mkfifo "$work/display" || exit 1
+Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$work/display" >"$work/log" 2>&1 &
+xvfb=$!
+# The number comes once Xvfb listens; a failed start closes the pipe unwritten.
+display=""
+read -r -t 60 display <"$work/display"
+if [ -z "$display" ]; then
+  echo "virtual-screen.sh: Xvfb did not start:" >&2
+  tail -n 20 "$work/log" >&2
+  exit 1
+fi
+DISPLAY=":$display" "$@"
