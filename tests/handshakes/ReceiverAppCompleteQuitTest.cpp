@@ -65,7 +65,7 @@ protected:
              HANDSHAKES_ACCESSIBLE_PRESS, watchAgain ? "again" : ""});
         ASSERT_GT(session, 0);
         // The sanitized app on a loaded machine can take most of a minute to show its panel.
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "press.status"); }, 150s)) << "the panel never showed";
+        ASSERT_TRUE(waitUntil([&] { return written(notes / "press.status"); }, 150s)) << "the panel never showed";
         ASSERT_EQ(readText(notes / "press.status"), "0\n") << "no enabled quit control was found";
     }
 
@@ -99,7 +99,7 @@ TEST_F(ReceiverAppCompleteQuit, TheDesktopAppEndsFirstThenTheReceiver)
     ReadyChild desktop(desktopExecutable, {desktopExecutable, "desktop-app"});
     ASSERT_TRUE(desktop.ready());
     startAndPressQuit();
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "app.status"); }, 60s)) << "the receiver app did not end";
+    ASSERT_TRUE(waitUntil([&] { return written(notes / "app.status"); }, 60s)) << "the receiver app did not end";
     EXPECT_EQ(readText(notes / "app.status"), "0\n");
     EXPECT_EQ(desktop.reap(), SIGTERM) << "the desktop app was asked politely";
     EXPECT_EQ(stops(), 1U);
@@ -118,7 +118,7 @@ TEST_F(ReceiverAppCompleteQuit, ADesktopAppThatIgnoresTheRequestKeepsTheReceiver
     // The receiver waits 30 seconds for the desktop app, then gives up and runs
     // on: its quit control, which says the quit is under way meanwhile, can
     // be pressed again.
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "again.status"); }, 240s));
+    ASSERT_TRUE(waitUntil([&] { return written(notes / "again.status"); }, 240s));
     ASSERT_EQ(readText(notes / "again.status"), "0\n") << "the quit control never showed the quit under way, then enabled again";
     EXPECT_EQ(readText(asked), "asked\n");
     EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "the desktop app is asked, never forced";
@@ -128,6 +128,6 @@ TEST_F(ReceiverAppCompleteQuit, ADesktopAppThatIgnoresTheRequestKeepsTheReceiver
     // Its own quit still works afterwards.
     ASSERT_TRUE(appPid());
     ::kill(*appPid(), SIGTERM);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(notes / "app.status"); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return written(notes / "app.status"); }, 60s));
     EXPECT_EQ(stops(), 1U);
 }

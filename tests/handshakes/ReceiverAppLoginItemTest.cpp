@@ -149,10 +149,10 @@ TEST_F(ReceiverAppLoginItem, TheRepliedWebLoginStateShowsInTheTrayWhileTheDeskto
     const pid_t session = HandshakesTest::startUnderXvfb(environment, script,
                                                          {receiverExecutable(), notes.string(), HANDSHAKES_ACCESSIBLE_PRESS});
     ASSERT_GT(session, 0);
-    const bool shown = waitUntil([&] { return fs::exists(notes / "shown.status"); }, 60s);
+    const bool shown = waitUntil([&] { return written(notes / "shown.status"); }, 60s);
     desktop.reset();
     writeText(notes / "desktop-ended", "");
-    const bool gone = waitUntil([&] { return fs::exists(notes / "gone.status"); }, 30s);
+    const bool gone = waitUntil([&] { return written(notes / "gone.status"); }, 30s);
     ::waitpid(session, nullptr, 0);
     ASSERT_TRUE(shown && gone);
     EXPECT_EQ(readText(notes / "shown.status"), "0\n") << "the authenticated state never showed";

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using SupervisionTest::readText;
 using SupervisionTest::writeText;
+using SupervisionTest::written;
 
 constexpr const char* desktopId = "com.movra.web-desktop.dev";
 
@@ -269,8 +270,7 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
                                  shot.string()},
                                 true);
     ASSERT_GT(session, 0);
-    // The line is whole once it ends in its newline.
-    ASSERT_TRUE(waitUntil([&] { return readText(control / "app.pid").ends_with('\n'); }, 60s)) << log();
+    ASSERT_TRUE(waitUntil([&] { return written(control / "app.pid"); }, 60s)) << log();
     const pid_t app = std::stoi(readText(control / "app.pid"));
 
     // The stages as the record shows them while the preparation runs.
@@ -325,7 +325,7 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     // The settings address, handed over by the second launch, runs the same
     // step as the menu item and opens the window over the web app; it is kept as a screenshot.
     writeText(control / "grab", "");
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(control / "grabbed"); }, 120s)) << log();
+    ASSERT_TRUE(waitUntil([&] { return written(control / "grabbed"); }, 120s)) << log();
     EXPECT_EQ(readText(control / "grabbed"), "0\n") << "the screen grab failed";
     writeText(control / "quit", "");
     const auto done = ended(session, 30s);

@@ -117,6 +117,13 @@ inline std::string readText(const fs::path& path)
     return buffer.str();
 }
 
+// A line a script writes with "echo ... > file": the file exists as soon as
+// the shell opens it, and is whole only once its newline is in.
+inline bool written(const fs::path& path)
+{
+    return readText(path).ends_with('\n');
+}
+
 inline double clockSeconds(clockid_t clock)
 {
     timespec now{};
