@@ -25,9 +25,16 @@ trap 'exit 130' INT
 mkfifo "$work/display" || exit 1
 Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$work/display" >"$work/log" 2>&1 &
 xvfb=$!
-# The number comes once Xvfb listens; a failed start closes the pipe unwritten.
+# The number comes once Xvfb listens. Opened both ways, so that the open
+# itself never waits; a second at a time, so that a server that has ended is
+# noticed at once; a minute at most.
+exec 3<>"$work/display"
 display=""
-read -r -t 60 display <"$work/display"
+for _ in $(seq 60); do
+  read -r -t 1 display <&3 && break
+  kill -0 "$xvfb" 2>/dev/null || break
+done
+exec 3<&-
 if [ -z "$display" ]; then
   echo "virtual-screen.sh: Xvfb did not start:" >&2
   tail -n 20 "$work/log" >&2
