@@ -328,8 +328,12 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
         }
     }
 
+    // A failed accept ends the run while the tasks still work: they are
+    // stopped first, so that each waiting client gets its answer and no write
+    // to Claude Code is cut short by the process's end.
+    if (acceptFailed) stop();
     bool allLeft = false;
-    if (!acceptFailed) {
+    {
         std::unique_lock guard(group_);
         allLeft = groupEmpty_.wait_until(guard, Clock::now() + 6s, [this] { return running_ == 0; });
     }

@@ -10,12 +10,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -674,6 +678,46 @@ TEST_F(RelayServerTest, BesideTheBridge32RequestsWaitTheNextClientIsClosedAndSto
     ASSERT_TRUE(ended(8s));
     EXPECT_TRUE(runner_.get().has_value());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server_->path())));
+}
+
+TEST_F(RelayServerTest, AnAcceptThatFailsStopsTheRelayBeforeItReturnsSoEveryWaitingClientIsAnswered)
+{
+    timing_.result = std::chrono::hours(1);
+    start();
+    auto primary = bridge();
+    primary->send(ready(1));
+    ASSERT_TRUE(primary->read());
+    Connection client(server_->path());
+    client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+    ASSERT_EQ(client.read().value_or(nullptr), Frames::eligibility(true));
+    client.send(Frames::rpcSubmit(replyInput()));
+    ASSERT_EQ(primary->read().value_or(nullptr)["type"], "rpc");
+
+    // No descriptor left for this process: the relay's next accept fails for good.
+    UniqueFd late(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(late.valid());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server_->path().c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(late.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool stopped = ended(10s);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(runner_.get().error(), ClaudeNativeFailure::protocolFailure);
+    // The answer was written before the relay returned, not by a task the
+    // process's end could cut short.
+    pollfd answered{client.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 0), 1);
+    EXPECT_EQ(client.read().value_or(nullptr), Frames::failure("DELIVERY_UNCERTAIN"));
 }
 
 TEST_F(RelayServerTest, TheProductWaitsEightSecondsForAResultAndFifteenForABridge)
