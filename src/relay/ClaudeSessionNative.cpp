@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +191,23 @@ void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::
     }
 }
 
+void copyToEnd(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
+{
+    bool writing = true;
+    copy(fd, lifetime, [&](std::string_view bytes) { return writing = write(bytes); });
+    lifetime.stop();
+    if (!writing) return;
+    // The relay's last acks and requests may still be queued when the tick
+    // ends the stream: they are passed on, or the service would send again
+    // frames Claude Code already has.
+    std::array<char, chunk> buffer{};
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || !write(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return;
+    }
+}
+
 // Carries the receiver service's bytes to the relay and the relay's back, for
 // as long as the launcher and both proven peers live.
 static std::expected<void, ClaudeNativeError> stream(const std::shared_ptr<ClaudeNativeSocket>& socket,
@@ -232,9 +250,8 @@ static std::expected<void, ClaudeNativeError> stream(const std::shared_ptr<Claud
     }
 
     ClaudeNativeIO::Writer output(STDOUT_FILENO);
-    copy(socket->fd(), *lifetime,
-         [&output](std::string_view bytes) { return output.write(bytes, Seconds{5.0}).has_value(); });
-    lifetime->stop();
+    copyToEnd(socket->fd(), *lifetime,
+              [&output](std::string_view bytes) { return output.write(bytes, Seconds{5.0}).has_value(); });
     // A pump that has ended is joined, so that it is not still winding down
     // when the process exits; one stuck past the wait ends with the process.
     if (inputEnded.wait_for(6s) == std::future_status::ready) {

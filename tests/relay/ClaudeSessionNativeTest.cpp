@@ -110,6 +110,38 @@ TEST(ClaudeSessionNativeTest, CopyEndsOnAFailedWriteOrAStoppedLifetime)
     }
 }
 
+TEST(ClaudeSessionNativeTest, WhatTheRelaySentBeforeTheEndStillReachesTheServiceButNothingAfter)
+{
+    UniqueFd peer;
+    auto socket = socketWithPeer(peer);
+    ClaudeBridgeLifetime lifetime(socket);
+    // More than one chunk is queued when the lifetime ends during the first write.
+    const std::string sent = std::string(100000, 'a') + "\n";
+    ASSERT_TRUE(ClaudeNativeIO::write(peer.get(), sent, Seconds{5.0}));
+    std::string copied;
+    ClaudeSessionNative::copyToEnd(socket->fd(), lifetime, [&](std::string_view chunk) {
+        lifetime.stop();
+        copied.append(chunk);
+        return true;
+    });
+    EXPECT_EQ(copied, sent);
+    EXPECT_FALSE(lifetime.active());
+    EXPECT_FALSE(ClaudeNativeIO::write(peer.get(), "late\n", Seconds{1.0})) << "the shut socket took more bytes";
+
+    // A write that failed ends it: nothing more is tried.
+    UniqueFd other;
+    auto second = socketWithPeer(other);
+    ClaudeBridgeLifetime failing(second);
+    ASSERT_TRUE(ClaudeNativeIO::write(other.get(), sent, Seconds{5.0}));
+    int writes = 0;
+    ClaudeSessionNative::copyToEnd(second->fd(), failing, [&](std::string_view) {
+        ++writes;
+        return false;
+    });
+    EXPECT_EQ(writes, 1);
+    EXPECT_FALSE(failing.active());
+}
+
 // Runs `report` in a child whose standard output and error are pipes.
 std::pair<std::string, std::string> reported(const ClaudeNativeError& error, bool rpc, int& status)
 {
