@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
@@ -46,12 +48,17 @@ UniqueFd peerPidfd(int socket, pid_t pid)
 {
     int pidfd = -1;
     socklen_t length = sizeof pidfd;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && length == sizeof pidfd && pidfd >= 0) {
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) {
+        UniqueFd owned(pidfd);
+        if (length != sizeof pidfd || !owned) return UniqueFd();
         ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-        return UniqueFd(pidfd);
+        return owned;
     }
-    // Kernels before 6.5: pin the pid as it is now; the stamps taken around
-    // the check catch a reuse in between.
+    // Kernels before 6.5 do not know the option: pin the pid as it is now;
+    // the stamps taken around the check catch a reuse in between. Any other
+    // failure (a peer that has already ended, say) is no peer: its pid may
+    // name another process by now.
+    if (errno != ENOPROTOOPT) return UniqueFd();
     return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
