@@ -94,13 +94,17 @@ bool ReceiverModel::updateStopPolling() const { return updateStopTimer_ != nullp
 bool ReceiverModel::updateStopUnderWay() const
 {
     // A ready attempt waits for its owner to end or for "exit", an unsaved
-    // receipt for its next try; a request on disk may become due with time.
+    // receipt for its next try; a request on disk may become due with time,
+    // but not once its deadline has passed: the desktop app leaves the last
+    // one there, and only a new one, which the watch sees, can matter.
     if (unsavedReceipt_ || updateStopState_.readyAttempt()) return true;
     const auto store = updateStopStore();
     if (!store) return false;
     struct stat info {};
     const std::string path = store->directory() + "/" + std::string(Store::requestName);
-    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return false;
+    const auto request = store->request();
+    return !request || !*request || (*request)->attempt.deadlineMs > now();
 }
 
 void ReceiverModel::pollUpdateStop()

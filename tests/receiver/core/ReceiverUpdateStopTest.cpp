@@ -202,6 +202,22 @@ TEST_P(ReceiverUpdateStopWatch, AnIdleReceiverPollsNothingAndReadsTheRequestWhen
     ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }));
 }
 
+// Every update leaves its last request behind; once its deadline has passed
+// it can never be due, and an idle receiver stops polling it.
+TEST_F(ReceiverUpdateStop, ARequestPastItsDeadlineLeavesTheReceiverIdle)
+{
+    start({{"result", {{"stopped", true}}}});
+    Request stale = request(Command::exit);
+    stale.attempt.deadlineMs = nowMs - 1;
+    post(stale);
+    model->startUpdateStopPoll();
+    ASSERT_TRUE(waitUntilPumping([&] { return !model->updateStopPolling(); }));
+
+    post(request(Command::stop));
+    ASSERT_TRUE(waitUntilPumping([&] { return receipt() == Status::readyToExit; }));
+    EXPECT_TRUE(model->updateStopPolling());
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedFolder, ReceiverUpdateStopWatch, ::testing::Bool(),
                          [](const auto& shared) { return shared.param ? "AppearsLater" : "IsThere"; });
 
