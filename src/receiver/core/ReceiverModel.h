@@ -101,6 +101,8 @@ public:
         // A graceful stop for a quit that the service leaves unanswered this
         // long no longer holds the quit back.
         std::chrono::milliseconds stopDeadline{10000};
+        // The receiving toggle's answer; past it the toggle counts as failed.
+        std::chrono::milliseconds toggleDeadline{10000};
         // The state root the update-stop files live in; set only for an
         // embedded receiver of a known environment.
         std::optional<std::string> updateStopRoot;
@@ -441,6 +443,7 @@ private:
     bool leavingForLockLoss_ = false;
     std::optional<std::string> personStopReason_;
     std::function<void()> stopDeadlineTask_;
+    std::function<void()> toggleDeadlineTask_;
     bool stopUnanswered_ = false;
     bool expectedUpdateQuit_ = false;
     // A receipt of a finished stop that could not be saved; the next poll

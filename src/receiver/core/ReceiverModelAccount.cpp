@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -75,16 +76,39 @@ void ReceiverModel::toggleReceiving()
     params["accountGeneration"] = *generation;
     params["expectedRevision"] = *revision;
     params["paused"] = !*paused;
-    request("account/pause", std::move(params), [this](Reply reply) {
+    // An "error" of any form is a failure, as for the tray's actions: taken
+    // for an empty answer it would be applied and sign the person out.
+    const auto id = send("account/pause", std::move(params), [this](Reply reply) {
+        if (toggleDeadlineTask_) std::exchange(toggleDeadlineTask_, nullptr)();
         setBusy(false);
-        if (reply) {
+        if (reply && !reply->empty()) {
             apply(*reply, now());
+            return;
+        }
+        if (reply) {
+            // A result that is no snapshot says nothing of the policy now.
+            refresh();
             return;
         }
         // The service keeps the policy it had; ask for it again.
         setError(std::string(toggleFailedText));
         refresh();
     });
+    if (!id || !callbacks_.contains(*id)) return;
+    actionReplies_.insert(*id);
+    // A service that lives on but never answers must not leave every control
+    // of the tray waiting, its quit included.
+    toggleDeadlineTask_ = schedule(std::chrono::duration<double>(system_.toggleDeadline).count(),
+                                   [this, toggleId = *id, alive = std::weak_ptr<bool>(alive_)] {
+                                       const auto living = alive.lock();
+                                       if (!living || !*living) return;
+                                       toggleDeadlineTask_ = nullptr;
+                                       if (callbacks_.erase(toggleId) == 0) return;
+                                       actionReplies_.erase(toggleId);
+                                       setBusy(false);
+                                       setError(std::string(toggleFailedText));
+                                       refresh();
+                                   });
 }
 
 void ReceiverModel::openMainPage(std::string_view page)

@@ -327,14 +327,44 @@ TEST_F(ReceiverModelState, ToggleAsksToFlipThePolicyAndFoldsTheReply)
 
 TEST_F(ReceiverModelState, FailedToggleShowsItsTextAndAsksForTheStatusOnce)
 {
-    start({{"account/pause", {{"error", {{"message", "revision moved"}}}}},
-           {"profiles/get", {{"result", connected()}}}});
+    // An error that is no object is a failure too: taken for an empty answer
+    // it would have been applied and signed the person out.
+    const Json errors[] = {Json{{"message", "revision moved"}}, "revision moved"};
+    for (const Json& error : errors) {
+        SCOPED_TRACE(error.dump());
+        start({{"account/pause", {{"error", error}}}, {"profiles/get", {{"result", connected()}}}});
+        model->apply(connected(), nowMs);
+        const auto before = sent("profiles/get").size();
+        model->toggleReceiving();
+        ASSERT_TRUE(waitUntilPumping([this] { return !model->busy() && model->waitingReplies() == 0; }));
+        EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::toggleFailedText));
+        EXPECT_EQ(sent("profiles/get").size(), before + 1);
+        EXPECT_TRUE(model->signedIn());
+        endModel(model);
+    }
+}
+
+TEST_F(ReceiverModelState, AToggleTheServiceNeverAnswersFailsAtItsDeadlineAndFreesTheTray)
+{
+    ReceiverModel::System custom = system();
+    std::function<void()> deadline;
+    custom.schedule = [&deadline, wanted = std::chrono::duration<double>(custom.toggleDeadline).count()](
+                          double seconds, std::function<void()> fire) {
+        if (seconds == wanted) deadline = std::move(fire);
+        return std::function<void()>([] {});
+    };
+    start({{"account/pause", {{"noReply", true}}}, {"profiles/get", {{"result", connected()}}}}, std::move(custom));
     model->apply(connected(), nowMs);
     const auto before = sent("profiles/get").size();
     model->toggleReceiving();
+    ASSERT_TRUE(waitUntilPumping([this] { return sent("account/pause").size() == 1; }));
+    EXPECT_TRUE(model->busy());
+    ASSERT_TRUE(deadline);
+    deadline();
     ASSERT_TRUE(waitUntilPumping([this] { return !model->busy() && model->waitingReplies() == 0; }));
     EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::toggleFailedText));
     EXPECT_EQ(sent("profiles/get").size(), before + 1);
+    EXPECT_TRUE(model->serviceReady());
 }
 
 TEST_F(ReceiverModelState, ToggleSendsNothingWithoutAUsablePolicyOrWhileBusy)
