@@ -50,8 +50,12 @@ public:
             if (depth > StrictJson::maxDepth || element.get_array().get(array) != simdjson::SUCCESS) return false;
             const std::size_t count = array.size();
             if (step != offPath && step == list_->path.size() && count > list_->maxItems) {
-                // The parser has checked every element (its depth too), so
-                // only their values are left out.
+                // The parser has checked every element, but lets an empty
+                // container through at its depth limit: their depth is
+                // checked here, and only their values are left out.
+                for (const dom::element item : array) {
+                    if (!withinDepth(item, depth + 1)) return false;
+                }
                 into = Json::array_t(list_->maxItems + 1);
                 cut_ = true;
                 return true;
@@ -107,6 +111,27 @@ public:
     }
 
 private:
+    // Whether every container in `element`, empty ones too, lies within the bound.
+    static bool withinDepth(const dom::element& element, std::size_t depth)
+    {
+        dom::array array;
+        if (element.get_array().get(array) == simdjson::SUCCESS) {
+            if (depth > StrictJson::maxDepth) return false;
+            for (const dom::element item : array) {
+                if (!withinDepth(item, depth + 1)) return false;
+            }
+            return true;
+        }
+        dom::object object;
+        if (element.get_object().get(object) == simdjson::SUCCESS) {
+            if (depth > StrictJson::maxDepth) return false;
+            for (const dom::key_value_pair field : object) {
+                if (!withinDepth(field.value, depth + 1)) return false;
+            }
+        }
+        return true;
+    }
+
     // "-0" written as an integer is a signed integer to the strict reader,
     // and the quick parser cannot tell it from "0". Asked only when a zero
     // integer turns up; a "-0" inside a text also counts, which costs only

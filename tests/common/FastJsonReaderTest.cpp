@@ -186,9 +186,12 @@ TEST(FastJsonReader, ALongListIsLeftUnbuiltAndEverythingElseReadsAsStrictly)
         // a key met again takes its last value, cut or not (the cut is still told)
         {R"({"params":{"list":[1,2,3,4,5],"list":[1]}})", true},
         {R"({"params":{"list":[1],"list":[1,2,3,4,5]}})", true},
-        // the left-out elements: deepest allowed, too deep, bad UTF-8, bad syntax, a control byte
+        // the left-out elements: deepest allowed, too deep (an empty container too), bad UTF-8, bad syntax, a control byte
         {line(items(5, nested(StrictJson::maxDepth - 3))), true},
         {line(items(5, nested(StrictJson::maxDepth - 2))), false},
+        {line(items(5, nested(StrictJson::maxDepth - 3, "[]"))), false},
+        {line(items(5, nested(StrictJson::maxDepth - 3, "{}"))), false},
+        {line(items(5, nested(StrictJson::maxDepth - 4, "{}"))), true},
         {line(items(5, nested(100000))), false},
         {line(items(5, "\"\xff\"")), false},
         {line(items(5, "{\"k\":}")), false},
