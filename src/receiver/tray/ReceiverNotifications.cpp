@@ -26,6 +26,8 @@ ReceiverNotifications::ReceiverNotifications(Context context, std::shared_ptr<Re
 ReceiverNotifications::~ReceiverNotifications()
 {
     stopWatching();
+    // The notifier goes before the descriptor it watches is closed.
+    delete notifier_;
 }
 
 bool ReceiverNotifications::enabled() const
@@ -87,19 +89,19 @@ void ReceiverNotifications::recordNotificationState(ReceiverNotificationState st
 void ReceiverNotifications::watchForFolder(const std::string& root)
 {
     if (watch_ >= 0) return;
-    if (inotify_ < 0) {
-        inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotify_ < 0) return;
-        notifier_ = new QSocketNotifier(inotify_, QSocketNotifier::Read, this);
+    if (!inotify_) {
+        inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!inotify_) return;
+        notifier_ = new QSocketNotifier(inotify_.get(), QSocketNotifier::Read, this);
         connect(notifier_, &QSocketNotifier::activated, this, &ReceiverNotifications::folderEvents);
     }
     // Made, moved in, or given its mode after it was made.
-    watch_ = ::inotify_add_watch(inotify_, root.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW);
+    watch_ = ::inotify_add_watch(inotify_.get(), root.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW);
 }
 
 void ReceiverNotifications::stopWatching()
 {
-    if (watch_ >= 0 && inotify_ >= 0) ::inotify_rm_watch(inotify_, watch_);
+    if (watch_ >= 0 && inotify_) ::inotify_rm_watch(inotify_.get(), watch_);
     watch_ = -1;
 }
 
@@ -108,7 +110,7 @@ void ReceiverNotifications::folderEvents()
     alignas(inotify_event) std::array<char, 4096> buffer{};
     bool appeared = false;
     for (;;) {
-        const ssize_t n = ::read(inotify_, buffer.data(), buffer.size());
+        const ssize_t n = ::read(inotify_.get(), buffer.data(), buffer.size());
         if (n <= 0) break;
         for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             inotify_event event{};

@@ -16,6 +16,7 @@
 // for a report that never comes. The permission is therefore reported again
 // when that folder appears in the state root (inotify) and whenever the tray opens.
 
+#include "common/UniqueFd.h"
 #include "receiver/tray/ReceiverAttentionAlerts.h"
 #include "receiver/tray/ReceiverHostPresentation.h"
 #include "receiver/tray/ReceiverNotificationStatusFile.h"
@@ -75,7 +76,7 @@ private:
 
     Context context_;
     std::shared_ptr<ReceiverAttentionAlerts> alerts_;
-    int inotify_ = -1;
+    UniqueFd inotify_;
     int watch_ = -1;
     QSocketNotifier* notifier_ = nullptr;
 };

@@ -393,6 +393,28 @@ TEST(NotificationPermission, AStateSeenBeforeTheSharedFolderExistsIsWrittenWhenI
     }
 }
 
+TEST(NotificationPermission, TheFolderWatchEndsWithItsOwner)
+{
+    const auto watches = [] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") ++count;
+        }
+        return count;
+    };
+    const int before = watches();
+    {
+        Fixture fixture;
+        fixture.center->authorization = Authorization::provisional;
+        makeFolder(fixture.home.root());
+        fixture.notifications->prepareNotifications();
+        ASSERT_TRUE(waitUntilPumping([&] { return fixture.notifications->watchingForFolder(); }));
+        EXPECT_EQ(watches(), before + 1);
+    }
+    EXPECT_EQ(watches(), before);
+}
+
 TEST(NotificationPermission, OpeningTheTrayReportsTheStateAgain)
 {
     Fixture fixture;
