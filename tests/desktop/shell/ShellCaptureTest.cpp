@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QEventLoop>
 #include <QTimer>
@@ -38,6 +39,7 @@ public:
         timer_.start(20);
     }
     void answer(QString reply) { reply_ = std::move(reply); }
+    void leave() { timer_.stop(); }
     std::vector<QString> asked;
 
 private:
@@ -155,6 +157,63 @@ TEST_F(ShellCapture, ARefusedNavigationKeepsTheRecordingDocumentAndItsQuestion)
     shell->window()->close();
     EXPECT_TRUE(shell->window()->isVisible());
     EXPECT_EQ(person.asked.back(), closeQuestion);
+}
+
+// Closing the main window closes its pop-ups. A recording pop-up asks first,
+// and while it asks another pop-up's page closes its own window, which goes
+// before the question is answered.
+TEST_F(ShellCapture, ClosingTheMainWindowClosesEveryPopUpThoughOneGoesWhileAnotherAsks)
+{
+    Person person(QStringLiteral("계속"));
+    ASSERT_TRUE(showHome());
+    // Sign-in pop-ups: a pop-up onto any other home page hands it to the main window and closes.
+    js(QStringLiteral("for (const [id, top] of [['a', 200], ['b', 260]]) { const l = document.createElement('a'); l.id = id;"
+                      " l.href = '/auth/start'; l.target = '_blank'; l.textContent = id;"
+                      " l.style = 'display:block;position:absolute;left:300px;width:100px;height:30px;top:' + top + 'px';"
+                      " document.body.appendChild(l); }"));
+    click(QStringLiteral("#a"));
+    ASSERT_TRUE(TestWait::until([&] { return shell->children().size() == 1; }));
+    click(QStringLiteral("#b"));
+    ASSERT_TRUE(TestWait::until([&] { return shell->children().size() == 2; }));
+    const QPointer<Shell> a = shell->children()[0];
+    const QPointer<Shell> b = shell->children()[1];
+    ASSERT_TRUE(TestWait::until([&] {
+        return a->page()->url().path() == QStringLiteral("/auth/start") && b->page()->url().path() == QStringLiteral("/auth/start");
+    }));
+    js(a->page(), QStringLiteral("navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => { window.kept = s; })"));
+    ASSERT_TRUE(TestWait::until([&] { return a->microphoneCaptureActive(); }, 15000));
+    ASSERT_EQ(person.asked, std::vector<QString>{microphoneQuestion});
+
+    // The close question: B's page closes its window, and once B is gone the person answers.
+    person.leave();
+    int questions = 0;
+    QPointer<QMessageBox> seen;
+    QElapsedTimer up;
+    QTimer driver;
+    driver.callOnTimeout([&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || box->text() != closeQuestion) return;
+        if (box != seen) {
+            seen = box;
+            ++questions;
+            up.start();
+            if (b) b->page()->runJavaScript(QStringLiteral("window.close()"));
+            return;
+        }
+        if (b && up.elapsed() < 15000) return;
+        if (b) ADD_FAILURE() << "the other pop-up never went";
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == QStringLiteral("계속")) button->click();
+        }
+    });
+    driver.start(20);
+    shell->window()->close();
+    driver.stop();
+    EXPECT_EQ(questions, 1);
+    EXPECT_FALSE(shell->window()->isVisible());
+    EXPECT_TRUE(TestWait::until([&] { return shell->children().empty(); }));
+    EXPECT_FALSE(a);
+    EXPECT_FALSE(b);
 }
 
 // The whole app's quit gate sees the page's recording: a person's quit asks

@@ -322,7 +322,13 @@ void Shell::windowClosing()
 {
     endCapture();
     if (isRoot()) {
-        for (auto& child : children_) child->window_->close();
+        // A child's close question runs a nested loop, in which other children
+        // may go (and new ones come): close the ones there now, if still there.
+        std::vector<QPointer<Shell>> open;
+        for (const auto& child : children_) open.emplace_back(child.get());
+        for (const auto& child : open) {
+            if (child) child->window_->close();
+        }
         return;
     }
     // Its dialogs end unanswered; the shell goes once none of them is on the stack.
