@@ -142,13 +142,22 @@ std::expected<void, Error> swap(const std::string& bundle, const std::string& st
     if (::lstat(staged.c_str(), &stagedInfo) != 0 || !S_ISDIR(stagedInfo.st_mode)) return std::unexpected(Error::badStaged);
     if (::lstat(bundle.c_str(), &bundleInfo) != 0 || !S_ISDIR(bundleInfo.st_mode)) return std::unexpected(Error::badStaged);
     if (stagedInfo.st_dev != bundleInfo.st_dev) return std::unexpected(Error::badStaged);
+    // The extraction left the new tree's bytes in the page cache: they reach
+    // the disk before its name does, or a power loss soon after the exchange
+    // would leave the bundle with empty or short files.
+    const UniqueFd stagedFd(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stagedFd || ::syncfs(stagedFd.get()) != 0) return std::unexpected(Error::swap);
+    const UniqueFd parent(::open(parentOf(bundle).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return std::unexpected(Error::swap);
     if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0)
         return std::unexpected(Error::swap);
+    // The exchange is on the disk before the new build is started from it.
+    if (::fsync(parent.get()) != 0) return std::unexpected(Error::swap);
     // `staged` now names the old tree.
     const std::string retired = retiredPath(bundle);
     std::error_code ignored;
     std::filesystem::remove_all(retired, ignored);
-    if (::rename(staged.c_str(), retired.c_str()) != 0) return std::unexpected(Error::retire);
+    if (::rename(staged.c_str(), retired.c_str()) != 0 || ::fsync(parent.get()) != 0) return std::unexpected(Error::retire);
     ::rmdir(stagingFolder.c_str());
     return {};
 }

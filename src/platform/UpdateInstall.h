@@ -35,8 +35,9 @@ enum class Error {
     badArguments,
     notEnded,  // the app did not end in time
     badStaged, // the staged bundle is not a directory beside the installed one
-    swap,      // the exchange failed; the installed bundle is unchanged
-    retire,    // the old tree could not take its fixed name
+    swap,      // the staged tree could not be flushed or exchanged, or the exchange could not be
+               // flushed (only then is the new bundle in place)
+    retire,    // the old tree could not take its fixed name, or the name could not be flushed
     relaunch,
 };
 
@@ -55,6 +56,8 @@ bool waitForExit(int pidfd, std::chrono::milliseconds deadline);
 // Exchanges `staged` (a bundle directory in a folder beside `bundle`, on the
 // same file system) with `bundle`, then gives the old tree the retired name,
 // replacing an older retired tree. The staged folder is removed when empty.
+// The staged tree's file system is synced before the exchange and the
+// bundle's folder after each rename, so a power loss leaves a whole bundle.
 std::expected<void, Error> swap(const std::string& bundle, const std::string& staged);
 
 // Starts `bundle`/Contents/MacOS/`executable` with the relaunch argument in a
