@@ -117,6 +117,10 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
     // The head is a few hundred bytes: an identifier and a team are short.
     char head[4096];
     const ssize_t got = ::pread(manifestFd.get(), head, sizeof head, 0);
+    // Only the head of the manifest the listing matched is the sealed one: a
+    // write between its status and the read shows in its identity.
+    const auto read = ClaudeFileIdentity::of(manifestFd.get());
+    if (!read || *read != ClaudeFileIdentity::fromStat(status)) return std::nullopt;
     const auto manifest = got > 0 ? parseManifestHead(std::string_view(head, static_cast<std::size_t>(got))) : std::nullopt;
     if (!manifest) return std::nullopt;
     const auto anchor = anchorFor(manifest->key, manifest->team);
@@ -327,6 +331,10 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
         if (vouched || recorded) {
             const auto trailer = signedTrailer(fd, *identity, true);
             if (!trailer) return std::unexpected(trailer.error());
+            // Trusted unverified only as bytes of that identity: a write after
+            // the status shows in the identity, as in the full check.
+            const auto after = ClaudeFileIdentity::of(fd);
+            if (!after || *after != *identity) return std::unexpected(Error::changed);
             if (vouched || trailer->first.codeHash == *recorded) {
                 auto information = informationOf(trailer->first, trailer->second);
                 if (!information) return std::unexpected(information.error());
