@@ -13,7 +13,9 @@ std::optional<std::string> readInfo(int bundle)
 {
     UniqueFd contents(::openat(bundle, "Contents", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!contents) return std::nullopt;
-    UniqueFd file(::openat(contents.get(), "Info.plist", O_RDONLY | O_CLOEXEC));
+    // A FIFO would block the open: refused by its type instead, as any file
+    // but a regular one. O_NONBLOCK changes nothing for the reads of that.
+    UniqueFd file(::openat(contents.get(), "Info.plist", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     auto text = PrivateFiles::readAll(file.get(), PropertyList::maxBytes, static_cast<std::size_t>(status.st_size));

@@ -109,7 +109,7 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
     walk.statOnly = true;
     walk.listed = true;
     walkTree(bundle, "", 0, true, walk);
-    UniqueFd manifestFd(::openat(signatureDirectory, manifestName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd manifestFd(::openat(signatureDirectory, manifestName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (walk.failed || !manifestFd || ::fstat(manifestFd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     listFile(walk, std::string(manifestPath), ClaudeFileIdentity::fromStat(status));
@@ -359,7 +359,9 @@ std::expected<StaticCode, Error> verify(const std::string& path, const CodeRequi
                                         const BundleRecords* records)
 {
     if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(Error::unreadable);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO would block the open: refused by its type instead. O_NONBLOCK
+    // changes nothing for the reads of a regular file.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::unexpected(Error::unreadable);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return std::unexpected(Error::unreadable);

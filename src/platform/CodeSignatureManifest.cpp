@@ -161,9 +161,11 @@ std::optional<Manifest> parseManifestHead(std::string_view text)
     return manifest;
 }
 
+// Opened without blocking, so that a FIFO is refused by its type rather than
+// waited on; the flag changes nothing for the reads of a regular file.
 std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize, ClaudeFileIdentity* identity)
 {
-    UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     if (identity) *identity = ClaudeFileIdentity::fromStat(status);
@@ -173,7 +175,7 @@ std::optional<std::string> readFileAt(int directory, const char* name, std::size
 
 std::optional<CodeHash> hashFileAt(int directory, const char* name, std::size_t maxSize)
 {
-    UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     if (static_cast<std::uint64_t>(status.st_size) > maxSize) return std::nullopt;
@@ -313,7 +315,7 @@ void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool ve
                 walk.reused.push_back(known->index);
                 continue;
             }
-            UniqueFd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            UniqueFd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
             struct stat opened {};
             if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
                 walk.failed = true;

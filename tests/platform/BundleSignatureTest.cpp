@@ -1,6 +1,9 @@
+#include "platform/Bundle.h"
 #include "platform/CodeSigning.h"
 #include "platform/CodeSignatureTrailer.h"
 #include "platform/SigningTestSupport.h"
+
+#include "common/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -570,6 +574,45 @@ TEST_F(BundleRecordsTest, AYoungExecutableIsNotRecorded)
     const CodeSignature::BundleRecords now(cache, written + std::chrono::seconds(1));
     ASSERT_TRUE(CodeSignature::verify(engine, nullptr, &now));
     EXPECT_FALSE(std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::recordName(*ClaudeFileIdentity::read(engine))));
+}
+
+TEST_F(BundleRecordsTest, AFifoWhereAFileIsReadIsRefusedWithoutWaitingForAWriter)
+{
+    // The desktop app opens the bundle of every process it sees; a FIFO must
+    // not hold it.
+    const auto records = later();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << "recorded and sealed";
+    const std::string manifest = outer + "/Contents/_MovraSignature/Manifest";
+    const std::string loose = directory / "fifo";
+    const auto failsWith = [](const auto& result, auto error) { return !result && result.error() == error; };
+    struct Case {
+        const char* name;
+        std::string fifo;
+        std::function<bool()> refused;
+    };
+    const Case cases[] = {
+        {"the manifest of a sealed bundle", manifest,
+         [&] { return failsWith(CodeSignature::verify(outer, nullptr, &records), Error::notSigned); }},
+        {"the manifest", manifest, [&] { return failsWith(CodeSignature::verify(outer), Error::notSigned); }},
+        {"the path checked", loose, [&] { return failsWith(CodeSignature::verify(loose), Error::unreadable); }},
+        {"the Info.plist of an opened bundle", outer + "/Contents/Info.plist",
+         [&] { return failsWith(Bundle::open(outer), Bundle::Error::unreadable); }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const bool existed = std::filesystem::exists(item.fifo);
+        const std::string kept = existed ? readFile(item.fifo) : std::string();
+        std::filesystem::remove(item.fifo);
+        ASSERT_EQ(::mkfifo(item.fifo.c_str(), 0644), 0);
+        auto call = std::async(std::launch::async, item.refused);
+        const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "still waiting on the FIFO";
+        // A writer lets a waiting open through, so that the call ends either way.
+        const UniqueFd writer(returned ? -1 : ::open(item.fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_TRUE(call.get());
+        std::filesystem::remove(item.fifo);
+        if (existed) writeFile(item.fifo, kept);
+    }
 }
 
 TEST(BundleRecordTextTest, OnlyTheOneSpellingIsRead)
