@@ -245,14 +245,17 @@ TEST_F(ReceiverAppUpdateStop, ARequestTheAppCannotTrustGetsNoReceipt)
         startDesktop(test.otherSigner ? SigningTestSupport::untrustedKey(keys) : *key);
         if (!receiverRuns()) startReceiver();
         const std::string refused = nextAttempt();
-        test.write(refused);
         // The app reads a request when it appears and then every 0.2 s while
-        // one is there. The first read counted may have begun before the
-        // write; the second began after it, and a receipt it led to is
-        // written (through the folder) before the third is counted.
+        // one may still become due. The first read counted may have begun
+        // before the write; the second began after it, and a receipt it led
+        // to is written (through the folder) before the third is counted. A
+        // request past its deadline is read when it appears, and then left.
+        const bool expired = test.name == "an expired deadline";
         FolderReads reads(shared);
         ASSERT_TRUE(reads.watching());
-        EXPECT_TRUE(waitUntil([&] { return reads.count() >= 4; }, 20s)) << "the app stopped reading the shared folder";
+        test.write(refused);
+        EXPECT_TRUE(waitUntil([&] { return reads.count() >= (expired ? 1U : 4U); }, 20s))
+            << "the app stopped reading the shared folder";
         EXPECT_EQ(receiptFor(refused), std::nullopt);
         EXPECT_EQ(stops(), 0U);
         EXPECT_TRUE(receiverRuns());
