@@ -161,6 +161,8 @@ TEST_F(ReceiverModelTrayActions, WhileBusyEachActionLeavesTheBusyLineAndSendsNot
         return !requests.empty() && requests.back()["method"] == "account/pause";
     }));
     const std::size_t before = bundle.requests().size();
+    // The toggle's own deadline is the only timer: the actions start none.
+    const std::size_t scheduled = timers.size();
 
     model->acknowledgeAttention(Host::claude);
     model->rewakeAttention(Host::codex);
@@ -171,7 +173,7 @@ TEST_F(ReceiverModelTrayActions, WhileBusyEachActionLeavesTheBusyLineAndSendsNot
     EXPECT_EQ(model->reattachResults().at(Host::codex), (ReceiverReattach::Result{{busy}, t0, 0}));
     EXPECT_TRUE(model->rewaking().empty());
     EXPECT_TRUE(model->reattaching().empty());
-    EXPECT_TRUE(timers.empty());
+    EXPECT_EQ(timers.size(), scheduled);
     // The busy note stays 20 seconds, the wake-again line 8.
     EXPECT_EQ(model->actionNotesShown(t0 + 19'999).size(), 1u);
     EXPECT_TRUE(model->actionNotesShown(t0 + 20'000).empty());
