@@ -46,6 +46,7 @@ std::string_view ReceiverCoordinator::describe(Blocker::Reason reason)
     case Reason::unexplainedLiveLock: return "the receiver service runs under no receiver app of this bundle";
     case Reason::accountEndpoint: return "the receiver's account belongs to another environment";
     case Reason::argumentsUnknown: return "a running receiver cannot be examined";
+    case Reason::processesUnlisted: return "the running processes cannot be listed";
     case Reason::otherEndpoint: return "the running receiver uses another environment";
     case Reason::several: return "more than one receiver is running";
     case Reason::couldNotEnd: return "an outdated receiver could not be ended";

@@ -127,6 +127,7 @@ public:
             unexplainedLiveLock, // the live service belongs to no receiver app of this bundle
             accountEndpoint,     // the account file names another endpoint
             argumentsUnknown,    // a running receiver whose arguments cannot be read, or one without a lock
+            processesUnlisted,   // the running processes cannot be listed
             otherEndpoint,       // the running receiver uses another endpoint
             several,             // more than one running receiver
             couldNotEnd,         // a stale receiver refused to end
@@ -194,8 +195,9 @@ public:
     std::expected<std::set<std::string>, Failure> updateTerminationExecutables() const;
     std::expected<std::set<std::int32_t>, Failure> updateProtectedPIDs();
 
-    // Running applications with the receiver's bundle identifier, in /proc's order.
-    std::vector<Application> runningReceivers() const;
+    // Running applications with the receiver's bundle identifier, in /proc's
+    // order; a failure when /proc cannot be listed, never taken for none.
+    std::expected<std::vector<Application>, Failure> runningReceivers() const;
 
 private:
     struct Paths;

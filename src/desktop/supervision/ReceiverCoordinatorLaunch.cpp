@@ -80,7 +80,10 @@ std::expected<ReceiverCoordinator::Survey, ReceiverCoordinator::Blocker> Receive
     const Paths& found, std::optional<std::int32_t> lock, std::optional<std::int32_t> lockParent)
 {
     Survey result;
-    for (auto& application : runningReceivers()) {
+    auto receivers = runningReceivers();
+    // Receivers that cannot be listed may run: a launch could start a second one.
+    if (!receivers) return std::unexpected(Blocker{Reason::processesUnlisted, std::nullopt, "/proc"});
+    for (auto& application : *receivers) {
         const bool retired = application.process.bundlePath == found.retired;
         const std::string bundlePath = retired ? found.embedded : *application.process.bundlePath;
         const auto bundle = Bundle::open(bundlePath);

@@ -155,14 +155,15 @@ std::optional<std::chrono::duration<double>> ReceiverCoordinator::age(const Appl
     return std::chrono::duration<double>(system_.bootSeconds() - started);
 }
 
-std::vector<ReceiverCoordinator::Application> ReceiverCoordinator::runningReceivers() const
+std::expected<std::vector<ReceiverCoordinator::Application>, ReceiverCoordinator::Failure>
+ReceiverCoordinator::runningReceivers() const
 {
     std::vector<Application> result;
     if (configuration_.identifier.empty()) return result;
     RunningApplications::Filter filter;
     filter.executable = [](std::string_view path) { return RunningApplications::bundleOf(path).has_value(); };
     auto scanned = system_.scan(filter);
-    if (!scanned) return result;
+    if (!scanned) return std::unexpected(Failure::invalid);
     std::map<std::string, bool> identified;
     for (auto& process : *scanned) {
         if (!process.bundlePath) continue;
@@ -197,7 +198,9 @@ std::optional<ReceiverCoordinator::Application> ReceiverCoordinator::installedHe
 {
     const auto found = paths();
     if (!found) return std::nullopt;
-    for (auto& application : runningReceivers()) {
+    auto running = runningReceivers();
+    if (!running) return std::nullopt;
+    for (auto& application : *running) {
         if (application.terminated() || application.process.bundlePath != found->embedded) continue;
         if (resolved(application.process.executablePath) != found->expectedExecutable) continue;
         return application;

@@ -30,7 +30,9 @@ std::vector<ReceiverCoordinator::Application> ReceiverCoordinator::terminateStra
     }
     const auto found = paths();
     if (!found) return result;
-    for (auto& application : runningReceivers()) {
+    auto receivers = runningReceivers();
+    if (!receivers) return result;
+    for (auto& application : *receivers) {
         if (application.terminated() || !ours(application, *found) || !application.process.arguments) continue;
         const bool isStale = stale(application, *found);
         const bool same = DesktopUpdateStrayReceiver::sameStateRoot(*application.process.arguments);
@@ -95,8 +97,10 @@ bool ReceiverCoordinator::terminateStrayReceiver(std::int32_t pid)
     if (!updateTermination_) return false;
     const auto found = paths();
     if (!found) return false;
+    auto receivers = runningReceivers();
+    if (!receivers) return false;
     std::optional<Application> application;
-    for (auto& running : runningReceivers()) {
+    for (auto& running : *receivers) {
         if (running.pid() == pid) application = std::move(running);
     }
     if (!application || application->terminated() || !ours(*application, *found)) return false;

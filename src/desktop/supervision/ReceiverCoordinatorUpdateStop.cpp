@@ -278,7 +278,9 @@ ReceiverCoordinator::updateTerminationApplications()
     const auto found = paths();
     const auto bundle = Bundle::open(embeddedPath());
     if (!found || !bundle || bundle->identifier() != configuration_.identifier) return std::unexpected(Failure::invalid);
-    std::vector<Application> candidates = runningReceivers();
+    auto listed = runningReceivers();
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<Application> candidates = std::move(*listed);
     for (const auto* application : {&owned_, &tracked_}) {
         if (*application) candidates.push_back(**application);
     }

@@ -40,6 +40,18 @@ protected:
     std::int32_t tracked() const { return coordinator->trackedPID().value_or(0); }
     // The receiver app holds its single-instance lock once it is up.
     bool receiverUp(std::int32_t pid) const { return installation.serviceOf(pid).has_value(); }
+    // The coordinator's /proc scan fails while `listable` is false, as it does out of descriptors.
+    ReceiverCoordinator& makeListable(const bool& listable)
+    {
+        auto system = installation.system(loop, &launches);
+        system.scan = [&listable, live = system.scan](const RunningApplications::Filter& filter)
+            -> std::expected<std::vector<RunningApplications::Application>, RunningApplications::Error> {
+            if (!listable) return std::unexpected(RunningApplications::Error::unavailable);
+            return live(filter);
+        };
+        coordinator = std::make_unique<ReceiverCoordinator>(installation.configuration(), std::move(system));
+        return *coordinator;
+    }
     bool killAndAwait(std::int32_t pid, int signal = SIGKILL)
     {
         ::kill(pid, signal);
@@ -329,4 +341,57 @@ TEST_F(Coordinator, AnEmbeddedBundleOfAnotherEndpointOrAnInvalidCodexHomeBlocksW
         EXPECT_EQ(c.blocker()->reason, item.reason);
         EXPECT_TRUE(launches.empty());
     }
+}
+
+TEST_F(Coordinator, ProcessesThatCannotBeListedAreNeverTakenForNoReceiver)
+{
+    // A receiver whose service has not taken the lock: only the process list shows it.
+    const auto stray = installation.startStray(installation.receiver);
+    ASSERT_TRUE(stray);
+    ASSERT_TRUE(loop.until([&] { return receiverUp(*stray); }));
+    bool listable = false;
+    auto& c = makeListable(listable);
+    c.openAtLaunch();
+    EXPECT_EQ(c.lastMode(), Mode::blocked);
+    ASSERT_TRUE(c.blocker());
+    EXPECT_EQ(c.blocker()->reason, Reason::processesUnlisted);
+    EXPECT_TRUE(launches.empty()) << "no second receiver beside the running one";
+    EXPECT_TRUE(running(*stray));
+
+    // The update's gate cannot tell which receivers to stop.
+    ASSERT_TRUE(c.beginUpdateTermination());
+    EXPECT_FALSE(c.updateTerminationApplications());
+    listable = true;
+    const auto applications = c.updateTerminationApplications();
+    ASSERT_TRUE(applications);
+    ASSERT_EQ(applications->size(), 1U);
+    EXPECT_EQ(applications->front().pid(), *stray);
+    c.cancelUpdateTermination(false);
+    EXPECT_EQ(c.lastMode(), Mode::blocked);
+    ASSERT_TRUE(c.blocker());
+    EXPECT_EQ(c.blocker()->reason, Reason::argumentsUnknown) << "listed, the receiver without a lock is seen";
+    EXPECT_EQ(c.blocker()->pid, *stray);
+    EXPECT_TRUE(launches.empty());
+}
+
+TEST_F(Coordinator, AReopenThatCannotListTheProcessesIsRetriedAfterTheGrowingDelays)
+{
+    bool listable = true;
+    auto& c = makeListable(listable);
+    c.open(false, false);
+    ASSERT_EQ(c.lastMode(), Mode::started);
+    const auto pid = tracked();
+    ASSERT_TRUE(loop.until([&] { return receiverUp(pid); }));
+    listable = false;
+    ASSERT_TRUE(killAndAwait(pid));
+    loop.skip(3s);
+    EXPECT_EQ(c.lastMode(), Mode::blocked);
+    ASSERT_TRUE(c.blocker());
+    EXPECT_EQ(c.blocker()->reason, Reason::processesUnlisted);
+    EXPECT_EQ(launches.size(), 1U);
+    EXPECT_EQ(loop.armed(), std::vector<std::chrono::milliseconds>{10s});
+    listable = true;
+    loop.skip(10s);
+    EXPECT_EQ(c.lastMode(), Mode::started);
+    EXPECT_EQ(launches.size(), 2U);
 }
