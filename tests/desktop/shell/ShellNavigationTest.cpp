@@ -178,6 +178,20 @@ TEST_F(ShellNavigation, NewWindowsOpenHomePopUpsAndSendEverythingElseOutside)
     ASSERT_TRUE(TestWait::until([&] {
         return shell->children().empty() && shell->page()->url().path() == QStringLiteral("/inbox");
     }));
+    // The home page's own sign-in link opens a pop-up in sign-in mode, which
+    // keeps the identity provider inside.
+    ASSERT_TRUE(TestWait::until([&] { return js(QStringLiteral("!!document.getElementById('route')")).toBool(); }));
+    js(QStringLiteral("const a = document.createElement('a'); a.id = 'sign-in'; a.href = '/auth/start'; a.target = '_blank';"
+                      " a.textContent = 'x'; a.style = 'position:absolute;left:300px;top:300px;width:100px;height:30px;display:block';"
+                      " document.body.appendChild(a);"));
+    click(QStringLiteral("#sign-in"));
+    ASSERT_TRUE(TestWait::until([&] { return shell->children().size() == 1; }));
+    Shell* signIn = shell->children().front();
+    ASSERT_TRUE(TestWait::until([&] { return signIn->page()->url().path() == QStringLiteral("/auth/start"); }));
+    EXPECT_TRUE(signIn->authentication());
+    js(signIn->page(), QStringLiteral("location.href = 'https://other.test/idp'"));
+    ASSERT_TRUE(TestWait::until([&] { return signIn->page()->url().host() == QStringLiteral("other.test"); }));
+    EXPECT_EQ(opened.size(), 1U);
 }
 
 TEST_F(ShellNavigation, ABackgroundShellOpensNothingOutside)
@@ -245,6 +259,7 @@ TEST_F(ShellNavigation, AFrameOfAnotherOriginNeverActsWithTheHomePagesRights)
         {"a link to the receiver scheme aimed at the top", {100, 22}},
         {"a link to the home page's sign-in aimed at the top", {100, 52}},
         {"a window onto the receiver scheme", {100, 82}},
+        {"a window onto the home page's sign-in", {100, 106}},
     };
     const QUrl fromHome(QStringLiteral("movra-desktop-receiver://open?from=home"));
     for (const auto& c : cases) {

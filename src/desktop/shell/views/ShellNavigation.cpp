@@ -139,8 +139,13 @@ void Shell::newWindow(const QUrl& url, bool, QWebEngineNewWindowRequest& request
     const std::string address = text(url);
     // A home address with a user name or password is refused like any other navigation.
     if (policy_.isHome(address) && policy_.destination(address, false) == NavigationPolicy::Destination::embedded) {
+        // A sign-in pop-up needs the same report from the home page as a
+        // sign-in in this window (a frame of another origin opens windows
+        // too); the engine takes no late answer, so without one it never opens.
+        const bool signIn = authPath(url);
+        if (signIn && !(homeOriginNow() && takeSource(address))) return;
         auto child = std::unique_ptr<Shell>(new Shell(config_, page_->profile(), this, std::nullopt));
-        child->authentication_ = authPath(url);
+        child->authentication_ = signIn;
         child->externalOpen = externalOpen;
         child->receiverOpen = receiverOpen;
         child->nowMs = nowMs;
