@@ -45,8 +45,9 @@ std::optional<bool> captureState(const StrictJson::Json& body);
 // The app's own bridge announcing a new main-frame document: the text "start".
 bool isDocumentStart(const StrictJson::Json& body);
 // The app's own bridge naming where an action of the person in the main
-// frame leads (a link they activated, a navigation the document started): an
-// address as text of 1 to maxSourceBytes UTF-8 bytes without control characters.
+// frame leads (a link they activated, a navigation the document started), or
+// the page contract naming the window the main document opens: an address as
+// text of 1 to maxSourceBytes UTF-8 bytes without control characters.
 inline constexpr std::size_t maxSourceBytes = 8192;
 std::optional<std::string> sourceAddress(const StrictJson::Json& body);
 

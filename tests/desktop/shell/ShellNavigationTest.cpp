@@ -31,6 +31,19 @@ protected:
         ASSERT_EQ(box.size(), 2);
         QTest::mouseClick(shell->view()->focusProxy(), Qt::LeftButton, {}, QPoint(box[0].toInt(), box[1].toInt()) + at);
     }
+    // Clicks one of the frame's controls at `at` until the frame says it
+    // handled the click: right after its load the engine may not route input
+    // into the frame yet, and a click that reached nothing there is given again.
+    bool clickInFrameUntilHandled(QPoint at)
+    {
+        const auto clicks = [&] { return js(QStringLiteral("window.frameClicks")).toInt(); };
+        const int from = clicks();
+        for (int attempt = 0; attempt < 5 && clicks() == from; ++attempt) {
+            clickInFrame(at);
+            TestWait::until([&] { return clicks() > from; }, 3000);
+        }
+        return clicks() > from;
+    }
 };
 
 // Answers every question the shell asks, as a person would, and keeps its text.
@@ -194,6 +207,88 @@ TEST_F(ShellNavigation, NewWindowsOpenHomePopUpsAndSendEverythingElseOutside)
     EXPECT_EQ(opened.size(), 1U);
 }
 
+TEST_F(ShellNavigation, ASignInPopUpOpensOnTheHomeDocumentsOwnWindowOpenOnly)
+{
+    std::int64_t clock = 1'000'000;
+    shell->nowMs = [&] { return clock; };
+    shell->window()->show();
+    // What comes before the frame of another origin opens its window onto the
+    // home page's sign-in (the home page's button opens the same address).
+    enum class Before : std::uint8_t {
+        nothing,          // the home page's own button is clicked instead
+        homePopUp,        // the home page's button opened its pop-up just before
+        blockedHomeOpen,  // the home page's script tried without the person's activation
+        word,             // the home page's own word of a window it opens, `word` aged `ageMs`
+    };
+    struct Case {
+        const char* what;
+        Before before;
+        const char* word = "";
+        std::int64_t ageMs = 0;
+    };
+    const Case cases[] = {
+        {"the home page's button opens a pop-up in sign-in mode", Before::nothing},
+        {"the frame's window right after the home page's own pop-up", Before::homePopUp},
+        {"the frame's window after the home page's blocked window.open", Before::blockedHomeOpen},
+        {"the frame's window on a word of the home page older than 2 s", Before::word,
+         "https://dev.movra.app/auth/start", 2001},
+        {"the frame's window on the home page's word of another window", Before::word,
+         "https://dev.movra.app/auth/other", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock += 10'000;
+        const int row = static_cast<int>(&c - cases);
+        const QString round = QString::number(row);
+        shell->load(QUrl(QStringLiteral("https://dev.movra.app/?frame=links&round=") + round));
+        ASSERT_TRUE(TestWait::until([&] {
+            return js(QStringLiteral("location.search.endsWith('round=%1') && window.frameReady === true").arg(round)).toBool();
+        }, 30000));
+        const std::size_t children = shell->children().size();
+        switch (c.before) {
+        case Before::nothing: {
+            click(QStringLiteral("#sign-in-window"));
+            ASSERT_TRUE(TestWait::until([&] { return shell->children().size() == children + 1; }));
+            Shell* signIn = shell->children().back();
+            ASSERT_TRUE(TestWait::until([&] { return signIn->page()->url().path() == QStringLiteral("/auth/start"); }));
+            EXPECT_TRUE(signIn->authentication());
+            continue;
+        }
+        case Before::homePopUp:
+            click(QStringLiteral("#sign-in-window"));
+            ASSERT_TRUE(TestWait::until([&] { return shell->children().size() == children + 1; }));
+            break;
+        case Before::blockedHomeOpen:
+            // The engine itself refuses it: no window, no request to the app.
+            EXPECT_FALSE(js(QStringLiteral("!!window.open('/auth/start')")).toBool());
+            break;
+        case Before::word: {
+            // The page may say it itself, as the contract's window.open does.
+            js(QStringLiteral("document.dispatchEvent(new CustomEvent('movra-desktop-message', { detail:"
+                              " JSON.stringify(['movraDesktopOpen', JSON.stringify('%1')]) })); true")
+                   .arg(QString::fromLatin1(c.word)));
+            // A later message over the same channel: once it is in, so is the word.
+            const int width = 1000 + row;
+            js(QStringLiteral("window.webkit.messageHandlers.movraDesktopChrome.postMessage("
+                              "{width: %1, height: 600, headerHeight: 64, blocked: false, rects: []})")
+                   .arg(width));
+            ASSERT_TRUE(TestWait::until([&] { return shell->chromeGeometry() && shell->chromeGeometry()->width == width; }));
+            clock += c.ageMs;
+            break;
+        }
+        }
+        const std::size_t before = shell->children().size();
+        ASSERT_TRUE(clickInFrameUntilHandled({100, 106}));
+        // The engine let the frame open its window and the app closed it again.
+        ASSERT_TRUE(TestWait::until([&] {
+            js(QStringLiteral("window.frameWindow = null; document.getElementById('frame').contentWindow.postMessage('window?', '*'); true"));
+            TestWait::until([&] { return js(QStringLiteral("window.frameWindow !== null")).toBool(); }, 2000);
+            return js(QStringLiteral("!!window.frameWindow && window.frameWindow.closed")).toBool();
+        }));
+        EXPECT_EQ(shell->children().size(), before);
+    }
+}
+
 TEST_F(ShellNavigation, ABackgroundShellOpensNothingOutside)
 {
     shell->allowsUserInterface = false;
@@ -273,15 +368,10 @@ TEST_F(ShellNavigation, AFrameOfAnotherOriginNeverActsWithTheHomePagesRights)
         ASSERT_TRUE(TestWait::until([&] {
             return js(QStringLiteral("location.search.endsWith('round=%1') && window.frameReady === true").arg(round)).toBool();
         }, 30000));
+        // The person's click in the home document just before lends the frame nothing.
+        click(QStringLiteral("#route"));
         // The frame has handled the person's click; its navigation has left it.
-        // (Right after its load the engine may not route input into the frame
-        // yet: a click that reached nothing there is given again.)
-        const auto clicks = [&] { return js(QStringLiteral("window.frameClicks")).toInt(); };
-        for (int attempt = 0; attempt < 5 && clicks() == 0; ++attempt) {
-            clickInFrame(c.at);
-            TestWait::until([&] { return clicks() > 0; }, 3000);
-        }
-        ASSERT_GT(clicks(), 0);
+        ASSERT_TRUE(clickInFrameUntilHandled(c.at));
         // The home page's own link asks afterwards: the only question is its own.
         addLink(QStringLiteral("receiver"), fromHome.toString(), 400);
         click(QStringLiteral("#receiver"));

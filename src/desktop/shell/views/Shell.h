@@ -146,6 +146,8 @@ private:
     void openExternal(const QUrl& url, bool fromHome);
     bool startedByHome(const std::string& address);
     bool takeSource(const std::string& address);
+    void windowOpened(const std::string& address);
+    bool takeOpened(const std::string& address);
     void sourceReported(const std::string& address);
     void whenSourceReported(const std::string& address, std::function<void()> proven);
     void newWindow(const QUrl& url, bool userInitiated, class QWebEngineNewWindowRequest& request);
@@ -199,6 +201,13 @@ private:
     };
     std::vector<SourceWait> sourceWaits_;
     std::uint64_t nextSourceWait_ = 0;
+    // The window the home main document's script last said it opens, and
+    // when, until its pop-up request uses it.
+    struct Opened {
+        std::string address;
+        std::int64_t at = 0;
+    };
+    std::optional<Opened> opened_;
     // The address the app itself last asked `load` for, and whether the
     // current main-frame navigation was started by the home page.
     std::optional<std::string> appLoad_;

@@ -41,6 +41,9 @@ void Shell::pageMessage(const QString& name, const QString& isolatedOrigin, cons
     } else if (name == QStringLiteral("movraDesktopSource")) {
         if (!trusted) return;
         if (const auto address = ShellPageMessages::sourceAddress(*body)) sourceReported(*address);
+    } else if (name == QStringLiteral("movraDesktopOpen")) {
+        if (!trusted) return;
+        if (const auto address = ShellPageMessages::sourceAddress(*body)) windowOpened(*address);
     } else if (name == QStringLiteral("movraDesktopCapture")) {
         // Only changes are reported, so nothing is throttled: a dropped "ended"
         // would keep the question for nothing. Lowering the state needs no

@@ -73,6 +73,19 @@ bool Shell::takeSource(const std::string& address)
     return fresh;
 }
 
+void Shell::windowOpened(const std::string& reported)
+{
+    opened_ = Opened{text(QUrl(QString::fromStdString(reported))), now()};
+}
+
+bool Shell::takeOpened(const std::string& address)
+{
+    if (!opened_ || opened_->address != address) return false;
+    const bool fresh = now() - opened_->at <= sourceFreshMs;
+    opened_.reset();
+    return fresh;
+}
+
 void Shell::sourceReported(const std::string& reported)
 {
     // Compared in the engine's own spelling of the address.
@@ -140,10 +153,16 @@ void Shell::newWindow(const QUrl& url, bool, QWebEngineNewWindowRequest& request
     // A home address with a user name or password is refused like any other navigation.
     if (policy_.isHome(address) && policy_.destination(address, false) == NavigationPolicy::Destination::embedded) {
         // A sign-in pop-up needs the same report from the home page as a
-        // sign-in in this window (a frame of another origin opens windows
-        // too); the engine takes no late answer, so without one it never opens.
+        // sign-in in this window, or the home document's own word that its
+        // script opens it (a frame of another origin opens windows too). The
+        // engine takes no late answer, so without either it never opens.
         const bool signIn = authPath(url);
-        if (signIn && !(homeOriginNow() && takeSource(address))) return;
+        if (signIn) {
+            const bool home = homeOriginNow();
+            const bool reported = home && takeSource(address);
+            const bool opened = home && takeOpened(address);
+            if (!reported && !opened) return;
+        }
         auto child = std::unique_ptr<Shell>(new Shell(config_, page_->profile(), this, std::nullopt));
         child->authentication_ = signIn;
         child->externalOpen = externalOpen;

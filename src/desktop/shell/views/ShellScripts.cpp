@@ -29,6 +29,20 @@ QString pageContract()
     history[name] = function (...args) { const result = replaced.apply(this, args); refresh(); return result; };
   }
   window.addEventListener('popstate', refresh);
+  // A pop-up onto the sign-in paths opens only on the home document's own
+  // word, given just before the engine asks (a frame of another origin cannot
+  // reach this function): the address, and only while the person's activation
+  // lets the window open, so that no word outlives a refused window.
+  const openWindow = window.open;
+  window.open = function (...args) {
+    try {
+      const url = args[0];
+      if (url !== undefined && String(url) !== '' && navigator.userActivation && navigator.userActivation.isActive) {
+        send('movraDesktopOpen', JSON.stringify(new URL(String(url), document.baseURI).href));
+      }
+    } catch (e) {}
+    return openWindow.apply(this, args);
+  };
 
   // Microphone capture: the engine tells the app nothing about live capture,
   // so the tracks this document obtains are followed here and only changes of
