@@ -23,18 +23,28 @@ trap finish EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 mkfifo "$work/display" || exit 1
-Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$work/display" >"$work/log" 2>&1 &
-xvfb=$!
-# The number comes once Xvfb listens. Opened both ways, so that the open
-# itself never waits; a second at a time, so that a server that has ended is
-# noticed at once; a minute at most.
-exec 3<>"$work/display"
+# A server can take a number whose lock another one has just given up but
+# whose socket is still there: it ends at once ("server already running"),
+# and the next try takes another number.
 display=""
-for _ in $(seq 60); do
-  read -r -t 1 display <&3 && break
-  kill -0 "$xvfb" 2>/dev/null || break
+for _ in 1 2 3 4 5; do
+  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$work/display" >"$work/log" 2>&1 &
+  xvfb=$!
+  # The number comes once Xvfb listens. Opened both ways, so that the open
+  # itself never waits; a second at a time, so that a server that has ended is
+  # noticed at once; a minute at most.
+  exec 3<>"$work/display"
+  for _ in $(seq 60); do
+    read -r -t 1 display <&3 && break
+    kill -0 "$xvfb" 2>/dev/null || break
+  done
+  exec 3<&-
+  [ -n "$display" ] && break
+  # A server still running after a minute without a number is not retried.
+  kill -0 "$xvfb" 2>/dev/null && break
+  wait "$xvfb" 2>/dev/null
+  xvfb=""
 done
-exec 3<&-
 if [ -z "$display" ]; then
   echo "virtual-screen.sh: Xvfb did not start:" >&2
   tail -n 20 "$work/log" >&2
