@@ -189,6 +189,16 @@ protected:
         runner_ = std::async(std::launch::async, [server = server_] { return server->run(); });
     }
 
+    // A client found eligible whose request has gone in; the primary is to read it.
+    std::unique_ptr<Connection> submitted()
+    {
+        auto client = std::make_unique<Connection>(server_->path());
+        client->send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
+        EXPECT_EQ(client->read().value_or(nullptr), Frames::eligibility(true));
+        client->send(Frames::rpcSubmit(replyInput()));
+        return client;
+    }
+
     // A connected bridge past the handshake, its proof line checked.
     std::unique_ptr<Connection> bridge()
     {
@@ -657,10 +667,7 @@ TEST_F(RelayServerTest, BesideTheBridge32RequestsWaitTheNextClientIsClosedAndSto
     // requests that may be pending reach the primary.
     std::vector<std::unique_ptr<Connection>> clients;
     for (int n = 0; n < 32; ++n) {
-        auto client = std::make_unique<Connection>(server_->path());
-        client->send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
-        ASSERT_EQ(client->read().value_or(nullptr), Frames::eligibility(true)) << n;
-        client->send(Frames::rpcSubmit(replyInput()));
+        auto client = submitted();
         ASSERT_EQ(primary->read().value_or(nullptr)["type"], "rpc") << n;
         clients.push_back(std::move(client));
     }
@@ -687,10 +694,7 @@ TEST_F(RelayServerTest, AnAcceptThatFailsStopsTheRelayBeforeItReturnsSoEveryWait
     auto primary = bridge();
     primary->send(ready(1));
     ASSERT_TRUE(primary->read());
-    Connection client(server_->path());
-    client.send(Frames::rpcCheckLine(sessionUuid, "lease-1"));
-    ASSERT_EQ(client.read().value_or(nullptr), Frames::eligibility(true));
-    client.send(Frames::rpcSubmit(replyInput()));
+    const auto client = submitted();
     ASSERT_EQ(primary->read().value_or(nullptr)["type"], "rpc");
 
     // No descriptor left for this process: the relay's next accept fails for good.
@@ -715,9 +719,9 @@ TEST_F(RelayServerTest, AnAcceptThatFailsStopsTheRelayBeforeItReturnsSoEveryWait
     EXPECT_EQ(runner_.get().error(), ClaudeNativeFailure::protocolFailure);
     // The answer was written before the relay returned, not by a task the
     // process's end could cut short.
-    pollfd answered{client.fd(), POLLIN, 0};
+    pollfd answered{client->fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&answered, 1, 0), 1);
-    EXPECT_EQ(client.read().value_or(nullptr), Frames::failure("DELIVERY_UNCERTAIN"));
+    EXPECT_EQ(client->read().value_or(nullptr), Frames::failure("DELIVERY_UNCERTAIN"));
 }
 
 TEST_F(RelayServerTest, TheProductWaitsEightSecondsForAResultAndFifteenForABridge)
