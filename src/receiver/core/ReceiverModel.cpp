@@ -192,10 +192,12 @@ void ReceiverModel::request(std::string_view method, Json params, ReplyHandler d
     send(method, std::move(params), std::move(done));
 }
 
-void ReceiverModel::requestAction(std::string_view method, Json params, ReplyHandler done)
+std::optional<std::int64_t> ReceiverModel::requestAction(std::string_view method, Json params, ReplyHandler done)
 {
     const auto id = send(method, std::move(params), std::move(done));
-    if (id && callbacks_.contains(*id)) actionReplies_.insert(*id);
+    if (!id || !callbacks_.contains(*id)) return std::nullopt;
+    actionReplies_.insert(*id);
+    return id;
 }
 
 std::optional<std::int64_t> ReceiverModel::send(std::string_view method, Json params, ReplyHandler done)

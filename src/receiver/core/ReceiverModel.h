@@ -133,7 +133,8 @@ public:
     void request(std::string_view method, Json params, ReplyHandler done);
     // The same for a tray action, whose success a reply must state: one whose
     // "error" is there but no object is a failure here, not an empty result.
-    void requestAction(std::string_view method, Json params, ReplyHandler done);
+    // The request's id while its answer is awaited.
+    std::optional<std::int64_t> requestAction(std::string_view method, Json params, ReplyHandler done);
     void handle(const std::string& event, const Json& params);
     void refresh();
 

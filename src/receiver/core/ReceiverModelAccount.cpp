@@ -78,7 +78,7 @@ void ReceiverModel::toggleReceiving()
     params["paused"] = !*paused;
     // An "error" of any form is a failure, as for the tray's actions: taken
     // for an empty answer it would be applied and sign the person out.
-    const auto id = send("account/pause", std::move(params), [this](Reply reply) {
+    const auto id = requestAction("account/pause", std::move(params), [this](Reply reply) {
         if (toggleDeadlineTask_) std::exchange(toggleDeadlineTask_, nullptr)();
         setBusy(false);
         if (reply && !reply->empty()) {
@@ -94,8 +94,7 @@ void ReceiverModel::toggleReceiving()
         setError(std::string(toggleFailedText));
         refresh();
     });
-    if (!id || !callbacks_.contains(*id)) return;
-    actionReplies_.insert(*id);
+    if (!id) return;
     // A service that lives on but never answers must not leave every control
     // of the tray waiting, its quit included.
     toggleDeadlineTask_ = schedule(std::chrono::duration<double>(system_.toggleDeadline).count(),
