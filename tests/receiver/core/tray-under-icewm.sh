@@ -29,13 +29,15 @@ set -eu
 receiver=$1 check=$2 accessible=$3 shot=$4 panel=$5 height=$6
 icewm >/dev/null 2>&1 &
 wm=$!
-for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+for _ in $(seq 600); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
 "$receiver" --preview >/dev/null 2>&1 &
 app=$!
 finish() { kill -INT "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; kill "$wm" 2>/dev/null || true; }
 # The icon's window once the tray has embedded it: "W x H + X + Y" in screen terms.
 where=""
-for _ in $(seq 300); do
+# The sanitized app on a loaded machine can take most of a minute to show its
+# icon: two minutes bound only a failing wait.
+for _ in $(seq 1200); do
   where=$(xwininfo -root -tree 2>/dev/null | awk '/YXTrayEmbedder/ { tray = 1; next } tray && /MovraDesktopReceiver/ { print $(NF-1), $NF; exit }')
   [ -n "$where" ] && break
   sleep 0.1
