@@ -9,6 +9,7 @@
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeRelayEndpoint.h"
 #include "relay/ClaudeRelayWaitNotice.h"
+#include "relay/ClaudeRelayWorkers.h"
 #include "relay/ClaudeSessionFrames.h"
 #include "relay/ClaudeSessionWire.h"
 
@@ -39,6 +40,8 @@ namespace Wire = ClaudeSessionWire;
 
 constexpr std::size_t lineMax = Wire::defaultMax;
 constexpr auto tick = 250ms;
+// How long a connection's thread waits for the next connection before it ends.
+constexpr auto workerLinger = 30s;
 
 using ClaudeNative::failed;
 
@@ -265,22 +268,9 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
 
     bool acceptFailed = false;
     std::uint64_t counter = 0;
-    // Each connection's task with its end: a task that has ended is joined,
-    // so that no thread is still winding down when the process exits.
-    struct Task {
-        std::shared_ptr<std::atomic<bool>> ended;
-        std::thread thread;
-    };
-    std::vector<Task> tasks;
-    const auto joinEnded = [&tasks] {
-        std::erase_if(tasks, [](Task& task) {
-            if (!task.ended->load()) return false;
-            task.thread.join();
-            return true;
-        });
-    };
+    ClaudeRelayWorkers workers(workerLinger);
     while (active()) {
-        joinEnded();
+        workers.reap();
         pollfd entry{endpoint->fd(), POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(tick.count())) <= 0) continue;
         auto accepted = endpoint->accept();
@@ -309,16 +299,7 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
             std::lock_guard guard(group_);
             ++running_;
         }
-        // The task's place first: a thread that has started is never dropped unjoined.
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        tasks.push_back({ended, std::thread()});
-        try {
-            tasks.back().thread = std::thread([self = shared_from_this(), key, socket, ended] {
-                self->connectionTask(key, socket);
-                ended->store(true);
-            });
-        } catch (const std::system_error&) {
-            tasks.pop_back();
+        if (!workers.run([self = shared_from_this(), key, socket] { self->connectionTask(key, socket); })) {
             socket->stop();
             {
                 std::lock_guard guard(state_);
@@ -332,6 +313,7 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
     // stopped first, so that each waiting client gets its answer and no write
     // to Claude Code is cut short by the process's end.
     if (acceptFailed) stop();
+    workers.close();
     bool allLeft = false;
     {
         std::unique_lock guard(group_);
@@ -339,13 +321,7 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeRelayServer::run()
     }
     // Tasks that have left the group only return now; one still stuck past
     // the wait is left to end with the process.
-    for (Task& task : tasks) {
-        if (allLeft || task.ended->load()) {
-            task.thread.join();
-        } else {
-            task.thread.detach();
-        }
-    }
+    workers.finish(allLeft);
     watch->cancel();
     timer.join();
     signals.join();
