@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -51,13 +52,21 @@ bool eventually(const std::function<bool()>& condition)
     return true;
 }
 
+// The job holds what it reports to: a job that runs late must not touch a
+// test that has already given up on it.
 std::thread::id ranOn(ClaudeRelayWorkers& workers)
 {
-    std::promise<std::thread::id> ran;
-    auto future = ran.get_future();
-    if (!workers.run([&ran] { ran.set_value(std::this_thread::get_id()); })) return {};
+    auto ran = std::make_shared<std::promise<std::thread::id>>();
+    auto future = ran->get_future();
+    if (!workers.run([ran] { ran->set_value(std::this_thread::get_id()); })) return {};
     return future.wait_for(30s) == std::future_status::ready ? future.get() : std::thread::id();
 }
+
+// Opens the gate when the test ends, however it ends, so that no job is left at it.
+struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->release(); }
+};
 
 TEST(ClaudeRelayWorkersTest, AWaitingWorkerRunsTheNextJob)
 {
@@ -73,15 +82,34 @@ TEST(ClaudeRelayWorkersTest, AWaitingWorkerRunsTheNextJob)
 
 TEST(ClaudeRelayWorkersTest, BusyWorkersLeaveTheNextJobToANewThread)
 {
+    auto gate = std::make_shared<Gate>();
     ClaudeRelayWorkers workers(30s);
-    Gate gate;
-    ASSERT_TRUE(workers.run([&gate] { gate.pass(); }));
-    ASSERT_TRUE(gate.reached(1));
-    ASSERT_TRUE(workers.run([&gate] { gate.pass(); }));
+    const Opener opener{gate};
+    ASSERT_TRUE(workers.run([gate] { gate->pass(); }));
+    ASSERT_TRUE(gate->reached(1));
+    ASSERT_TRUE(workers.run([gate] { gate->pass(); }));
     // Both jobs at the gate at once: neither waits for the other.
-    EXPECT_TRUE(gate.reached(2));
+    EXPECT_TRUE(gate->reached(2));
     EXPECT_EQ(workers.threads(), 2u);
-    gate.release();
+    gate->release();
+    workers.close();
+    workers.finish(true);
+}
+
+TEST(ClaudeRelayWorkersTest, OneWaitingWorkerTakesOnlyOneOfTwoJobs)
+{
+    auto gate = std::make_shared<Gate>();
+    ClaudeRelayWorkers workers(30s);
+    const Opener opener{gate};
+    ASSERT_NE(ranOn(workers), std::thread::id());
+    ASSERT_TRUE(eventually([&] { return workers.waiting() == 1; }));
+    // Were both given to the one worker, the second would wait for the first
+    // to end: for the bridge's connection, that is the whole session.
+    ASSERT_TRUE(workers.run([gate] { gate->pass(); }));
+    ASSERT_TRUE(workers.run([gate] { gate->pass(); }));
+    EXPECT_TRUE(gate->reached(2));
+    EXPECT_EQ(workers.threads(), 2u);
+    gate->release();
     workers.close();
     workers.finish(true);
 }
@@ -105,14 +133,14 @@ TEST(ClaudeRelayWorkersTest, CloseRunsWhatWasHandedOverAndRefusesMore)
     ClaudeRelayWorkers workers(30s);
     ASSERT_NE(ranOn(workers), std::thread::id());
     ASSERT_TRUE(eventually([&] { return workers.waiting() == 1; }));
-    std::promise<void> handed;
-    ASSERT_TRUE(workers.run([&handed] { handed.set_value(); }));
+    auto handed = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(workers.run([handed] { handed->set_value(); }));
     workers.close();
-    bool refusedRan = false;
-    EXPECT_FALSE(workers.run([&refusedRan] { refusedRan = true; }));
+    auto refusedRan = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(workers.run([refusedRan] { refusedRan->store(true); }));
     workers.finish(true);
-    EXPECT_EQ(handed.get_future().wait_for(0s), std::future_status::ready);
-    EXPECT_FALSE(refusedRan);
+    EXPECT_EQ(handed->get_future().wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(refusedRan->load());
     EXPECT_EQ(workers.threads(), 0u);
 }
 
