@@ -206,21 +206,132 @@ void ClaudeNativeRelayServer::Delivery::acknowledge(std::string_view id)
     ++count;
 }
 
-ClaudeNativeRelayServer::Delivery::Record& ClaudeNativeRelayServer::Delivery::next()
+void ClaudeNativeRelayServer::Delivery::record(std::string_view id, std::size_t hash, std::string_view bytes)
 {
     if (recorded == records.size()) records.emplace_back();
-    return records[recorded];
+    Record& slot = records[recorded++];
+    slot.id.assign(id);
+    slot.hash = hash;
+    slot.rawAt = raw.size();
+    slot.rawSize = bytes.size();
+    raw += bytes;
+    // The batch goes out at batchLimit frames, so the table is never more than a quarter full.
+    std::size_t at = hash % indexSize;
+    while (index[at] != 0) at = (at + 1) % indexSize;
+    index[at] = static_cast<std::uint16_t>(recorded);
 }
 
-const std::string* ClaudeNativeRelayServer::Delivery::queued(std::string_view id, std::size_t hash) const
+std::optional<std::string_view> ClaudeNativeRelayServer::Delivery::queued(std::string_view id, std::size_t hash) const
 {
-    // A batch holds a few dozen frames: a scan beats a map built per frame,
-    // and the hashes settle it without comparing ids that share long prefixes.
-    for (std::size_t i = 0; i < recorded; ++i) {
-        if (records[i].hash == hash && records[i].id == id) return &records[i].digest;
+    for (std::size_t at = hash % indexSize; index[at] != 0; at = (at + 1) % indexSize) {
+        const Record& record = records[index[at] - 1U];
+        if (record.hash == hash && record.id == id) return std::string_view(raw).substr(record.rawAt, record.rawSize);
     }
-    return nullptr;
+    return std::nullopt;
 }
+
+// Writes full batches to Claude Code on a thread of its own while the frame
+// thread takes the next batch from the primary: the write, the digests and
+// the acks cost about as much as the parse. One batch is in flight at a time,
+// and a batch is handed over only once the one before it is written and
+// acknowledged, so acks still follow their frames' complete writes in order.
+class ClaudeNativeRelayServer::BatchWriter final {
+public:
+    using Result = std::expected<void, ClaudeNativeError>;
+    using Flush = std::function<Result(Delivery&)>;
+
+    explicit BatchWriter(Flush flush) : flush_(std::move(flush)) {}
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+    ~BatchWriter()
+    {
+        {
+            std::lock_guard guard(lock_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+        // The batch in flight ends within its write's and its acks' timeouts.
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Waits for the batch in flight, then writes `batch` on the writer's
+    // thread; where no thread can be started, writes it here. `batch` is
+    // not touched by the caller until the next `hand` or `drain` returns.
+    Result hand(Delivery& batch)
+    {
+        if (auto drained = drain(); !drained) return drained;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { loop(); });
+            } catch (const std::system_error&) {
+                return flush_(batch);
+            }
+        }
+        {
+            std::lock_guard guard(lock_);
+            job_ = &batch;
+            done_ = false;
+        }
+        handed_ = &batch;
+        wake_.notify_all();
+        return {};
+    }
+
+    // Waits for the batch in flight to be written and acknowledged.
+    Result drain()
+    {
+        std::unique_lock guard(lock_);
+        if (!job_) return {};
+        if (!finished_.wait_until(guard, Clock::now() + drainLimit, [this] { return done_; })) {
+            return failed(ClaudeNativeFailure::protocolFailure);
+        }
+        job_ = nullptr;
+        return std::exchange(result_, Result{});
+    }
+
+    bool busy() const
+    {
+        std::lock_guard guard(lock_);
+        return job_ != nullptr;
+    }
+    // The batch handed over last, in flight or written since: a frame the
+    // primary sends again meanwhile is found there.
+    const Delivery* handed() const { return handed_; }
+
+private:
+    // Twice the write's and the acks' own timeouts, and some.
+    static constexpr auto drainLimit = std::chrono::seconds(2 * static_cast<int>(sendTimeout) + 5);
+
+    void loop()
+    {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return closed_ || (job_ && !done_); });
+            if (job_ && !done_) {
+                Delivery* job = job_;
+                guard.unlock();
+                Result result = flush_(*job);
+                guard.lock();
+                result_ = std::move(result);
+                done_ = true;
+                finished_.notify_all();
+                continue;
+            }
+            if (closed_) return;
+        }
+    }
+
+    const Flush flush_;
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    Delivery* job_ = nullptr; // handed over and not drained
+    bool done_ = false;
+    bool closed_ = false;
+    Result result_;
+    const Delivery* handed_ = nullptr; // the frame thread's own
+    std::thread thread_;
+};
 
 bool ClaudeNativeRelayServer::active() const
 {
@@ -450,23 +561,33 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     if (const int size = ::fcntl(system_.output, F_GETPIPE_SZ); size > 0 && size < room) {
         (void)::fcntl(system_.output, F_SETPIPE_SZ, room);
     }
-    Delivery delivery;
+    std::array<Delivery, 2> batches;
+    Delivery* delivery = &batches[0];
+    BatchWriter writer([this, &socket](Delivery& batch) { return flushDelivery(batch, socket); });
     std::uint64_t checkedReads = 0;
     // Frames that have already arrived together are written to Claude Code
     // in one write and acknowledged in one send, each ack still only after its
     // frame's complete write.
     const auto flush = [&]() -> std::expected<void, ClaudeNativeError> {
-        auto flushed = flushDelivery(delivery, socket);
-        delivery.clear();
+        auto drained = writer.drain();
+        auto flushed = drained ? flushDelivery(*delivery, socket) : drained;
+        delivery->clear();
         return flushed;
+    };
+    const auto handOver = [&]() -> std::expected<void, ClaudeNativeError> {
+        auto handed = writer.hand(*delivery);
+        delivery = delivery == &batches[0] ? &batches[1] : &batches[0];
+        delivery->clear();
+        return handed;
     };
     while (active()) {
         if (socket->closed()) break;
         // What has arrived meanwhile joins the batch; only when nothing has
-        // does the batch go out before the wait for more. A frame that came
-        // alone (the service sends one at a time when it is not busy) goes
-        // out at once: a look for more would rarely find any.
-        if (!delivery.empty() && !reader.buffered() && (reader.lone() || !reader.fill())) {
+        // does the batch go out, after the one in flight, before the wait for
+        // more. A frame that came alone (the service sends one at a time when
+        // it is not busy) goes out at once: a look for more would rarely find
+        // any.
+        if ((!delivery->empty() || writer.busy()) && !reader.buffered() && (reader.lone() || !reader.fill())) {
             if (auto flushed = flush(); !flushed) return flushed;
         }
         auto line = reader.line(lineMax, ClaudeNativeIO::Seconds{86400.0});
@@ -486,7 +607,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
             }
             const auto frame = parser.frame(*line, lineMax, metadata_);
             if (!frame) return std::unexpected(frame.error());
-            if (frame->type != "rpc-result") return deliver(*frame, *line, socket, delivery);
+            if (frame->type != "rpc-result") return deliver(*frame, *line, socket, *delivery, writer.handed());
 
             if (auto flushed = flush(); !flushed) return flushed;
             const Json& object = *frame->object;
@@ -519,8 +640,8 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
             (void)flush();
             return step;
         }
-        if (delivery.size() >= Delivery::batchLimit) {
-            if (auto flushed = flush(); !flushed) return flushed;
+        if (delivery->size() >= Delivery::batchLimit) {
+            if (auto handed = handOver(); !handed) return handed;
         }
     }
     return flush();
@@ -528,21 +649,26 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
 
 std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const ClaudeFrameParser::Frame& frame,
                                                                         std::string_view raw, const Socket& channel,
-                                                                        Delivery& delivery)
+                                                                        Delivery& delivery, const Delivery* handed)
 {
     const std::string_view id = frame.id;
     const std::string_view type = frame.type;
-    Delivery::Record& slot = delivery.next();
-    Wire::hash(raw, slot.digest);
     std::unique_lock guard(state_);
     if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);
+    // The bridge lost our ack and sent the frame again: ack it again, deliver
+    // nothing. The same id with other bytes is a broken stream. A frame
+    // already recorded is compared by its digest, one still in a batch by
+    // its bytes.
     const std::size_t hash = std::hash<std::string_view>{}(id);
-    const std::string* known = delivered_.find(id);
-    if (!known) known = delivery.queued(id, hash);
-    if (known) {
-        // The bridge lost our ack and sent the frame again: ack it again,
-        // deliver nothing. The same id with other bytes is a broken stream.
-        if (*known != slot.digest) return failed(ClaudeNativeFailure::protocolFailure);
+    if (const std::string* known = delivered_.find(id)) {
+        if (*known != Wire::hash(raw)) return failed(ClaudeNativeFailure::protocolFailure);
+        delivery.acknowledge(id);
+        return {};
+    }
+    auto queued = delivery.queued(id, hash);
+    if (!queued && handed) queued = handed->queued(id, hash);
+    if (queued) {
+        if (*queued != raw) return failed(ClaudeNativeFailure::protocolFailure);
         delivery.acknowledge(id);
         return {};
     }
@@ -577,20 +703,22 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
         delivery.output += frame.line;
     }
     delivery.acknowledge(id);
-    slot.id.assign(id);
-    slot.hash = hash;
-    delivery.commit();
+    delivery.record(id, hash, raw);
     return {};
 }
 
-std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(const Delivery& delivery,
-                                                                              const Socket& channel)
+std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(Delivery& delivery, const Socket& channel)
 {
     if (delivery.empty()) return {};
     std::lock_guard writing(stdoutWriter_);
     if (!delivery.output.empty()) {
         if (!active() || !hostAlive()) return failed(ClaudeNativeFailure::proof);
         if (!writeOutput(delivery.output)) return failed(ClaudeNativeFailure::protocolFailure);
+        const std::string_view raw(delivery.raw);
+        for (std::size_t i = 0; i < delivery.recorded; ++i) {
+            auto& record = delivery.records[i];
+            Wire::hash(raw.substr(record.rawAt, record.rawSize), record.digest);
+        }
         std::lock_guard guard(state_);
         for (std::size_t i = 0; i < delivery.recorded; ++i) {
             delivered_.record(delivery.records[i].id, delivery.records[i].digest);

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,42 +112,52 @@ private:
     std::expected<void, ClaudeNativeError> handleRPC(const Socket& socket, const Json& hello,
                                                      const std::expected<Verified, ClaudeNativeFailure>& verified);
     // Frames taken from the primary and not yet written: their lines for
-    // Claude Code, their acks in frame order, and the ids to record once
-    // written. Every buffer is kept from batch to batch, so that a frame
-    // costs no allocation of its own.
+    // Claude Code, their acks in frame order, and the ids and received bytes
+    // to record once written. Every buffer is kept from batch to batch, so
+    // that a frame costs no allocation of its own.
     struct Delivery {
         static constexpr std::size_t batchLimit = 256;
         static constexpr std::size_t outputRoom = 1 << 20;
         struct Record {
             std::string id;
-            std::string digest;
             std::size_t hash = 0; // of the id
+            std::size_t rawAt = 0;
+            std::size_t rawSize = 0;
+            std::string digest; // of the received bytes, made when the batch is recorded
         };
         std::string output;
         std::string acks;
+        std::string raw; // the recorded frames' bytes as received
         std::size_t count = 0;
         std::vector<Record> records; // the first `recorded` are this batch's
         std::size_t recorded = 0;
+        // Open addressing by the id's hash: one past each record's place, 0
+        // where free. A repeat is looked for in a batch for every frame.
+        static constexpr std::size_t indexSize = 4 * batchLimit;
+        std::array<std::uint16_t, indexSize> index{};
         bool empty() const { return count == 0; }
         std::size_t size() const { return count; }
         void acknowledge(std::string_view id);
-        // The slot of the next frame's id and digest; it joins the batch only with `commit`.
-        Record& next();
-        void commit() { ++recorded; }
-        // The digest of a frame taken into this batch under `id`.
-        const std::string* queued(std::string_view id, std::size_t hash) const;
+        // Takes a frame's id and received bytes into the batch.
+        void record(std::string_view id, std::size_t hash, std::string_view bytes);
+        // The received bytes of a frame taken into this batch under `id`.
+        std::optional<std::string_view> queued(std::string_view id, std::size_t hash) const;
         // Empty again, keeping the buffers for the next batch.
         void clear()
         {
             output.clear();
             acks.clear();
+            raw.clear();
+            index.fill(0);
             recorded = 0;
             count = 0;
         }
     };
+    class BatchWriter;
     std::expected<void, ClaudeNativeError> deliver(const ClaudeFrameParser::Frame& frame, std::string_view raw,
-                                                   const Socket& channel, Delivery& delivery);
-    std::expected<void, ClaudeNativeError> flushDelivery(const Delivery& delivery, const Socket& channel);
+                                                   const Socket& channel, Delivery& delivery, const Delivery* handed);
+    // Writes a batch to Claude Code, records it as delivered and sends its acks.
+    std::expected<void, ClaudeNativeError> flushDelivery(Delivery& delivery, const Socket& channel);
     void writeOwn(const Json& frame);
     bool hostAlive() const;
     // Writes a line to Claude Code within the send timeout.

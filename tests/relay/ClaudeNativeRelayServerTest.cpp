@@ -10,10 +10,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -495,6 +497,70 @@ TEST_F(RelayServerTest, ACopyInTheSameBurstIsAcknowledgedButWrittenOnce)
     for (const auto& frame : {ready(1), event(2), event(3), event(12)}) EXPECT_EQ(claudeLine().value_or(nullptr), frame);
     EXPECT_FALSE(claudeLine(0.3).has_value()) << "the copy was written again";
     EXPECT_FALSE(ended(0ms));
+}
+
+// A full batch goes to Claude Code while the next is read. A copy of a frame
+// of the batch still being written is acknowledged and not written again; a
+// copy with other bytes is a broken stream, and every frame before it still
+// reaches Claude Code exactly once.
+TEST_F(RelayServerTest, ACopyOfAFrameStillBeingWrittenIsCaughtLikeAnyOther)
+{
+    struct Case {
+        const char* name;
+        bool otherBytes;
+    };
+    for (const Case& c : {Case{"the same bytes", false}, Case{"other bytes", true}}) {
+        SCOPED_TRACE(c.name);
+        // Claude Code's end as a socket with a small buffer (a socket cannot
+        // be grown like a pipe): the first batch's write waits for this test.
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        claudeOut_.reset(ends[0]);
+        claudeIn_.reset(ends[1]);
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(claudeIn_.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        start();
+        auto primary = bridge();
+
+        constexpr int firstBatch = 300; // past one batch
+        std::vector<Json> sent{ready(1)};
+        for (int n = 2; n <= firstBatch; ++n) sent.push_back(event(n));
+        Json copy = event(7);
+        if (c.otherBytes) copy["body"] = "다른 내용";
+        sent.push_back(copy);
+        sent.push_back(event(firstBatch + 1));
+        std::string burst;
+        for (const auto& frame : sent) burst += frame.dump() + "\n";
+        primary->sendRaw(burst);
+        // Everything has been read by the relay before Claude Code reads:
+        // the copy is taken while the first batch is still being written.
+        TestSupport::waitUntil([&] {
+            int queued = -1;
+            return ::ioctl(primary->fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+        });
+
+        std::vector<Json> expected(sent.begin(), sent.begin() + firstBatch);
+        if (!c.otherBytes) expected.push_back(event(firstBatch + 1));
+        std::vector<Json> written;
+        while (written.size() < expected.size()) {
+            auto line = claudeLine(60.0);
+            if (!line) break;
+            written.push_back(*line);
+        }
+        EXPECT_TRUE(written == expected);
+        if (c.otherBytes) {
+            EXPECT_TRUE(ended(60s));
+        } else {
+            for (const auto& frame : sent) {
+                ASSERT_EQ(primary->read(60.0).value_or(nullptr), Frames::ack(frame["request_id"].get<std::string>()));
+            }
+            EXPECT_FALSE(ended(0ms));
+        }
+        EXPECT_TRUE(claudeQuiet()) << "a frame was written again";
+        server_->stop();
+        runner_.wait();
+        server_.reset();
+    }
 }
 
 // Claude Code's pipe is grown to hold a whole batch, never shrunk: a pipe
