@@ -5,6 +5,7 @@
 #include "receiver/ui-kit/ReceiverAction.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
 #include "receiver/ui-kit/ReceiverPageNavigation.h"
+#include "receiver/ui-kit/ReceiverPagedText.h"
 #include "receiver/ui-kit/UiKitTestSupport.h"
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 #include "receiver/wizard/ReceiverWizardSettings.h"
@@ -13,6 +14,9 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPointer>
+#include <QTimer>
+#include <QTimerEvent>
 
 #include <deque>
 #include <filesystem>
@@ -293,6 +297,68 @@ TEST(ConnectionListPanel, ADetailTallerThanTheScreenAllowsIsPaged)
     EXPECT_NE(panel->findChild<QWidget*>(QStringLiteral("movra-connection-detail-pages")), nullptr);
     EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("movra-connection-detail-text")), nullptr);
     EXPECT_GT(panel->naturalTextHeight(), Texts::largestTextHeight(500, panel->nonTextHeight()) + 1);
+}
+
+TEST(ConnectionListPanel, TheClockRunsOnlyWhileShownAndItsTickKeepsThePersonsPlaceAndSelection)
+{
+    Harness harness(Host::claude);
+    auto tall = row(0);
+    tall.lastReplied = t0;
+    tall.responsibilities[0].description.clear();
+    for (int i = 0; i < 60; ++i) tall.responsibilities[0].description += "여러 쪽에 걸치는 긴 설명입니다. ";
+    harness.openWith(record({tall, row(1), row(2), row(3), row(4)}));
+    harness.session->setPage(0);
+    harness.session->toggle(0);
+
+    UiKitTest::useTokens(UiKitTest::shippedTokens());
+    std::int64_t clock = t0;
+    ReceiverConnectionListPanel panel(harness.session, [] { return std::optional<double>(900); },
+                                      [&clock] { return clock; });
+    auto* timer = panel.findChild<QTimer*>(QStringLiteral("movra-connections-clock"));
+    ASSERT_NE(timer, nullptr);
+    EXPECT_FALSE(timer->isActive()) << "a panel never shown wakes nobody";
+    panel.resize(ReceiverConnectionListPanel::width, panel.heightForWidth(ReceiverConnectionListPanel::width));
+    panel.show();
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 30'000);
+    // The first measurement may redraw once more; only then is the page the person's.
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+
+    // The person turns the detail to its second page and selects some of it.
+    QPointer<ReceiverPagedText> paged = panel.findChild<ReceiverPagedText*>(QStringLiteral("movra-connection-detail-pages"));
+    ASSERT_NE(paged, nullptr);
+    ASSERT_GE(paged->pages().size(), 2u);
+    paged->navigation()->nextButton()->click();
+    ASSERT_EQ(paged->page(), 1);
+    paged->pageText()->setSelection(0, 3);
+    ASSERT_TRUE(paged->pageText()->hasSelectedText());
+    const auto* summary = panel.rowButtons()[0]->findChild<QLabel*>(QStringLiteral("movra-connection-summary"));
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->text(), QStringLiteral("마지막 수신 방금"));
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    ASSERT_NE(paged, nullptr) << "the panel was still settling";
+
+    // One tick of the real timer, five minutes on.
+    clock = t0 + 5 * 60'000;
+    QTimerEvent tick(timer->timerId());
+    QCoreApplication::sendEvent(timer, &tick);
+    QCoreApplication::processEvents();
+
+    ASSERT_NE(paged, nullptr) << "the tick redrew the rows";
+    EXPECT_EQ(paged->page(), 1);
+    EXPECT_TRUE(paged->pageText()->hasSelectedText());
+    EXPECT_EQ(harness.session->snapshot().expandedID, 0);
+    EXPECT_EQ(panel.pageNavigation()->page(), 0);
+    const auto later = QString::fromStdString(
+        harness.session->lastReceiptDescription(harness.session->snapshot().connections[0], clock));
+    EXPECT_NE(later, QStringLiteral("마지막 수신 방금"));
+    EXPECT_EQ(summary->text(), later);
+    EXPECT_TRUE(panel.rowButtons()[0]->accessibleName().endsWith(later));
+
+    panel.hide();
+    EXPECT_FALSE(timer->isActive());
+    panel.show();
+    EXPECT_TRUE(timer->isActive());
 }
 
 TEST(ConnectionListWindows, OneWindowPerKeyIsMadeOnceAndReused)

@@ -171,11 +171,12 @@ ReceiverConnectionListPanel::ReceiverConnectionListPanel(std::shared_ptr<Receive
 
     ReceiverWizardSizeReporter::attach(this, [this](double root, double body) { measured(root, body); });
 
-    // Relative receipt times stay current.
+    // Relative receipt times stay current while the panel is on screen; a hidden
+    // panel wakes the app for nothing.
     clock_ = new QTimer(this);
+    clock_->setObjectName(QStringLiteral("movra-connections-clock"));
     clock_->setInterval(std::chrono::seconds(30));
-    connect(clock_, &QTimer::timeout, this, &ReceiverConnectionListPanel::rebuild);
-    clock_->start();
+    connect(clock_, &QTimer::timeout, this, &ReceiverConnectionListPanel::refreshTimes);
 
     session_->setChangeHandler([panel = QPointer<ReceiverConnectionListPanel>(this)] {
         if (panel) panel->rebuild();
@@ -202,6 +203,44 @@ std::vector<QWidget*> ReceiverConnectionListPanel::rowButtons() const
         if (child->objectName().startsWith(QStringLiteral("movra-connection-row-"))) buttons.push_back(child);
     }
     return buttons;
+}
+
+void ReceiverConnectionListPanel::refreshTimes()
+{
+    // Only the texts that age: the rows stay, and with them the detail's page,
+    // its selected text and the focus.
+    const std::int64_t at = now();
+    for (const auto& connection : session_->snapshot().connections) {
+        auto* button = rows_->findChild<QWidget*>(QStringLiteral("movra-connection-row-%1").arg(connection.id));
+        if (button == nullptr) continue;
+        button->setAccessibleName(utf8(Texts::accessibilityLabel(*session_, connection, at)));
+        if (auto* summary = button->findChild<QLabel*>(QStringLiteral("movra-connection-summary")))
+            ReceiverKitText::setText(summary, summaryText(connection, at));
+    }
+}
+
+void ReceiverConnectionListPanel::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    refreshTimes();
+    clock_->start();
+}
+
+void ReceiverConnectionListPanel::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    clock_->stop();
+}
+
+QString ReceiverConnectionListPanel::summaryText(const Connection& connection, std::int64_t at) const
+{
+    QString summary = utf8(session_->lastReceiptDescription(connection, at)).toHtmlEscaped();
+    if (const auto attention = session_->attentionDescription(connection)) {
+        // The attention part in semibold orange, then the receipt.
+        summary = QStringLiteral("<span style=\"font-weight:600;color:#ff9f0a\">%1</span> · %2")
+                      .arg(utf8(*attention).toHtmlEscaped(), summary);
+    }
+    return summary;
 }
 
 void ReceiverConnectionListPanel::rebuild()
@@ -272,13 +311,7 @@ QWidget* ReceiverConnectionListPanel::row(const Connection& connection, bool exp
                                          {.color = "text", .wrap = expanded}, button);
     title->setObjectName(QStringLiteral("movra-connection-title"));
     texts->addWidget(title);
-    QString summary = utf8(session_->lastReceiptDescription(connection, at)).toHtmlEscaped();
-    if (const auto attention = session_->attentionDescription(connection)) {
-        // The attention part in semibold orange, then the receipt.
-        summary = QStringLiteral("<span style=\"font-weight:600;color:#ff9f0a\">%1</span> · %2")
-                      .arg(utf8(*attention).toHtmlEscaped(), summary);
-    }
-    auto* summaryLabel = ReceiverKitText::label(summary, ReceiverDesign::font("caption", 12),
+    auto* summaryLabel = ReceiverKitText::label(summaryText(connection, at), ReceiverDesign::font("caption", 12),
                                                 {.color = "secondary", .wrap = false}, button);
     summaryLabel->setTextFormat(Qt::RichText);
     summaryLabel->setObjectName(QStringLiteral("movra-connection-summary"));

@@ -7,8 +7,9 @@
 // the navigation between its roles and the connect-phrase copy button.
 //
 // The panel only reads the session, except through its page setters, toggle,
-// refresh and copyConnect; it redraws on every change the session publishes
-// and every 30 seconds, so relative times stay current.
+// refresh and copyConnect; it redraws on every change the session publishes.
+// While it is shown its relative times are renewed every 30 seconds, without
+// redrawing the rows.
 
 #include "receiver/connections/ReceiverConnectionListSession.h"
 
@@ -57,8 +58,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    // Renews only the texts that depend on the time: the rows' receipt times.
+    void refreshTimes();
+    QString summaryText(const ReceiverConnectionListSession::Connection& connection, std::int64_t at) const;
     QWidget* row(const ReceiverConnectionListSession::Connection& connection, bool expanded, std::int64_t now);
     QWidget* expandedCard(const ReceiverConnectionListSession::Connection& connection, QWidget* parent);
     void measured(double root, double body);
