@@ -64,6 +64,11 @@ ReceiverConnectionListSession::ReceiverConnectionListSession(std::optional<Host>
 {
 }
 
+ReceiverConnectionListSession::~ReceiverConnectionListSession()
+{
+    disarmDeadline();
+}
+
 std::optional<std::string> ReceiverConnectionListSession::currentScope() const
 {
     return currentScope_ ? currentScope_() : std::nullopt;
@@ -113,13 +118,32 @@ void ReceiverConnectionListSession::refresh()
     read_([weak, serial, requestedScope](ReadResult result) {
         if (auto self = weak.lock()) self->finishRead(serial, requestedScope, std::move(result));
     });
+    awaitWithinDeadline(serial, [weak, serial, requestedScope] {
+        if (auto self = weak.lock())
+            self->finishRead(serial, requestedScope, std::unexpected(ReadError{"no answer in time"}));
+    });
+}
+
+void ReceiverConnectionListSession::awaitWithinDeadline(std::int64_t serial, std::function<void()> lapsed)
+{
+    // A read answered at once needs none.
+    if (!services_.schedule || serial != serial_ || !(loading_ || copying_)) return;
+    disarmDeadline();
+    cancelDeadline_ = services_.schedule(answerWithin, std::move(lapsed));
+}
+
+void ReceiverConnectionListSession::disarmDeadline()
+{
+    if (auto cancel = std::exchange(cancelDeadline_, nullptr)) cancel();
 }
 
 void ReceiverConnectionListSession::finishRead(std::int64_t serial, const std::optional<std::string>& requestedScope,
                                                ReadResult result)
 {
-    if (!presented_ || serial != serial_) return;
+    // A read already settled, by its answer or its deadline, takes nothing more.
+    if (!presented_ || serial != serial_ || !loading_) return;
     loading_ = false;
+    disarmDeadline();
     if (!result) {
         snapshot_.markClaudeUnconfirmed();
         notice_ = snapshot_.available ? keptAfterFailure : readFailed;
@@ -141,6 +165,7 @@ void ReceiverConnectionListSession::finishRead(std::int64_t serial, const std::o
 
 void ReceiverConnectionListSession::close()
 {
+    disarmDeadline();
     presented_ = false;
     ++serial_;
     loading_ = false;
@@ -152,6 +177,7 @@ void ReceiverConnectionListSession::scopeDidChange(const std::optional<std::stri
 {
     if (!snapshot_.scope) return;
     if (scope && *scope == *snapshot_.scope) return;
+    disarmDeadline();
     ++serial_;
     loading_ = false;
     copying_ = false;
@@ -226,15 +252,29 @@ void ReceiverConnectionListSession::copyConnect(const Connection& row)
         return;
     }
     std::weak_ptr<ReceiverConnectionListSession> weak = weak_from_this();
+    const std::int64_t serial = request.serial;
     read_([weak, request = std::move(request)](ReadResult result) {
         if (auto self = weak.lock()) self->finishCopy(request, std::move(result));
     });
+    awaitWithinDeadline(serial, [weak, serial] {
+        if (auto self = weak.lock()) self->copyUnanswered(serial);
+    });
+}
+
+void ReceiverConnectionListSession::copyUnanswered(std::int64_t serial)
+{
+    if (!presented_ || serial != serial_ || !copying_) return;
+    copying_ = false;
+    disarmDeadline();
+    notice_ = copyFailed;
+    publish();
 }
 
 void ReceiverConnectionListSession::finishCopy(const CopyRequest& request, ReadResult result)
 {
-    if (!presented_ || request.serial != serial_) return;
+    if (!presented_ || request.serial != serial_ || !copying_) return;
     copying_ = false;
+    disarmDeadline();
 
     std::optional<std::string> phrase;
     const auto scopeNow = currentScope();

@@ -10,6 +10,7 @@
 #include "receiver/vocabulary/ReceiverDateText.h"
 #include "receiver/vocabulary/ReceiverHostStatistics.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -43,10 +44,17 @@ public:
     using ReadFunction = std::function<void(Completion)>;
     using WriteFunction = std::function<bool(const std::string&)>;
 
-    // What the session takes from outside besides its four functions: the clock
-    // and the wizard's connect-phrase builders.
+    // How long a read, the list's own or a copy's, waits for its answer; past it
+    // the read counts as failed and a late answer is ignored.
+    static constexpr std::chrono::seconds answerWithin{30};
+
+    // What the session takes from outside besides its four functions: the clock,
+    // the timer and the wizard's connect-phrase builders.
     struct Services {
         std::function<std::int64_t()> now;
+        // Runs `fire` once after `delay`; the returned function cancels it.
+        // Absent: a read waits for its answer however long it takes.
+        std::function<std::function<void()>(std::chrono::milliseconds delay, std::function<void()> fire)> schedule;
         std::function<std::optional<std::string>(std::string_view endpoint)> environmentName;
         std::function<std::optional<std::string>(const ChatConnections::Inbox&,
                                                  const std::vector<ChatConnections::Responsibility>&,
@@ -60,6 +68,7 @@ public:
                                                                  EndpointFunction endpoint, ReadFunction read,
                                                                  WriteFunction write, Services services);
 
+    ~ReceiverConnectionListSession();
     ReceiverConnectionListSession(const ReceiverConnectionListSession&) = delete;
     ReceiverConnectionListSession& operator=(const ReceiverConnectionListSession&) = delete;
 
@@ -109,6 +118,10 @@ private:
 
     void finishRead(std::int64_t serial, const std::optional<std::string>& requestedScope, ReadResult result);
     void finishCopy(const CopyRequest& request, ReadResult result);
+    void copyUnanswered(std::int64_t serial);
+    // Arms the answer deadline of the read `serial` while that read still waits.
+    void awaitWithinDeadline(std::int64_t serial, std::function<void()> lapsed);
+    void disarmDeadline();
     std::optional<std::string> currentScope() const;
     std::int64_t nowMs() const;
     void publish() const;
@@ -120,6 +133,7 @@ private:
     std::optional<std::string> notice_{};
     bool presented_ = false;
     std::int64_t serial_ = 0;
+    std::function<void()> cancelDeadline_{};
 
     ScopeFunction currentScope_;
     EndpointFunction endpoint_;

@@ -43,8 +43,16 @@ ChatConnections mixed()
                    row(2, Host::claude, true, "in-2")});
 }
 
-// A session over fakes: reads wait in `pending` until the test answers them.
+// A session over fakes: reads wait in `pending` until the test answers them,
+// timers in `timers` until it fires them.
 struct Harness {
+    struct Timer {
+        std::chrono::milliseconds delay;
+        std::function<void()> fire;
+        // Cancelled or fired.
+        std::shared_ptr<bool> over = std::make_shared<bool>(false);
+    };
+
     std::optional<std::string> scope = "gen-1";
     std::optional<std::string> endpoint = endpointText;
     std::int64_t now = listT0;
@@ -52,6 +60,7 @@ struct Harness {
     std::vector<std::string> written;
     bool writeSucceeds = true;
     int changes = 0;
+    std::vector<Timer> timers;
     std::shared_ptr<Session> session;
 
     explicit Harness(std::optional<Host> host)
@@ -68,6 +77,10 @@ struct Harness {
             return "connect " + inbox.id + " roles " + std::to_string(roles.size()) + " via " + std::string(e);
         };
         services.dateFormat = {"ko_KR", "UTC"};
+        services.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fire) {
+            timers.push_back({delay, std::move(fire)});
+            return std::function<void()>([over = timers.back().over] { *over = true; });
+        };
         session = Session::create(
             host, [this] { return scope; }, [this] { return endpoint; },
             [this](Session::Completion done) { pending.push_back(std::move(done)); },
@@ -92,6 +105,20 @@ struct Harness {
         answer(Session::Reply{std::move(value), std::move(replyScope), std::move(statistics)});
     }
     void fail() { answer(std::unexpected(Session::ReadError{"Movra 1"})); }
+
+    // The timers neither cancelled nor fired.
+    std::vector<Timer> armed() const
+    {
+        std::vector<Timer> found;
+        for (const Timer& timer : timers)
+            if (!*timer.over) found.push_back(timer);
+        return found;
+    }
+    static void fire(const Timer& timer)
+    {
+        *timer.over = true;
+        timer.fire();
+    }
 
     // Opens the list and answers its first read with `value`.
     void openWith(ChatConnections value)
@@ -531,6 +558,64 @@ TEST(ConnectionListSession, CopyReplyAfterCloseIsIgnored)
     h.reply(mixed());
     EXPECT_FALSE(h.session->loading());
     EXPECT_FALSE(h.session->notice());
+}
+
+TEST(ConnectionListSession, AReadTheServiceNeverAnswersFailsAtItsDeadlineAndItsLateAnswerIsIgnored)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> start;
+        const char* notice;
+        std::vector<std::int64_t> rows;
+    };
+    const Case cases[] = {
+        {"first read", [](Harness& h) { h.session->open(); },
+         "연결된 채팅을 조회하지 못했습니다. 새로고침해 다시 확인하세요.", {}},
+        {"refresh",
+         [](Harness& h) {
+             h.openWith(mixed());
+             h.session->refresh();
+         },
+         "새로고침하지 못해 이전 조회 결과를 유지합니다.", {1, 2}},
+        {"copy's read",
+         [](Harness& h) {
+             h.openWith(mixed());
+             h.session->copyConnect(h.session->snapshot().connections.at(1));
+         },
+         "연결 문구를 복사하지 못했습니다.", {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(Host::claude);
+        c.start(h);
+        ASSERT_TRUE(h.session->loading() || h.session->copying());
+        const auto armed = h.armed();
+        ASSERT_EQ(armed.size(), 1u) << "an answered read leaves no deadline behind";
+        EXPECT_EQ(armed[0].delay, Session::answerWithin);
+
+        Harness::fire(armed[0]);
+        EXPECT_FALSE(h.session->loading());
+        EXPECT_FALSE(h.session->copying());
+        EXPECT_EQ(h.session->notice(), c.notice);
+        EXPECT_EQ(ids(h.session->snapshot()), c.rows);
+
+        // The answer comes after all: nothing of it is shown, copied or kept.
+        const auto changes = h.changes;
+        h.reply(record({row(1, Host::claude, true, "in-1"), row(2, Host::claude, true, "in-2"),
+                        row(7, Host::claude, true, "in-7")}));
+        EXPECT_EQ(h.changes, changes);
+        EXPECT_EQ(h.session->notice(), c.notice);
+        EXPECT_EQ(ids(h.session->snapshot()), c.rows);
+        EXPECT_TRUE(h.written.empty());
+
+        // The person reads again, as the notice asks.
+        h.session->refresh();
+        ASSERT_TRUE(h.session->loading());
+        h.reply(mixed());
+        EXPECT_FALSE(h.session->loading());
+        EXPECT_EQ(ids(h.session->snapshot()), (std::vector<std::int64_t>{1, 2}));
+        EXPECT_TRUE(h.armed().empty());
+    }
 }
 
 TEST(ConnectionListSession, TitlesAndRowTexts)

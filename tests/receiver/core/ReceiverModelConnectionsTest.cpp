@@ -57,6 +57,10 @@ protected:
         bundle.scenario({{"methods", methods}});
         auto system = modelSystem(bundle, home, nowMs, std::make_shared<RecordingWorkspace>());
         system.displayEnvironment = ReceiverHostPresentation::Environment::production;
+        system.schedule = [this](double seconds, std::function<void()> fire) {
+            timers.emplace_back(seconds, std::move(fire));
+            return std::function<void()>([] {});
+        };
         system.copyText = [this, pasteboardAccepts](std::string_view text) {
             if (pasteboardAccepts) pasteboard.emplace_back(text);
             return pasteboardAccepts;
@@ -85,6 +89,8 @@ protected:
     std::int64_t nowMs = t0;
     std::vector<std::string> pasteboard;
     std::vector<std::string> requested;
+    // The timers the model armed, with their seconds; they fire only when the test says.
+    std::vector<std::pair<double, std::function<void()>>> timers;
     std::unique_ptr<ReceiverModel> model;
 };
 
@@ -247,6 +253,25 @@ TEST_F(ReceiverModelConnections, AListThatOutlivesTheModelReadsNothing)
     EXPECT_FALSE(session->loading());
     EXPECT_TRUE(session->notice().has_value());
     EXPECT_FALSE(session->snapshot().available);
+}
+
+TEST_F(ReceiverModelConnections, AListReadTheServiceNeverAnswersFailsAtTheSessionsDeadline)
+{
+    start({{"profiles/autoStart", {{"result", snapshot("g1", "g1")}}}, {"profiles/get", {{"noReply", true}}}});
+    model->openConnectionList(std::nullopt);
+    auto session = model->connectionList(std::nullopt);
+    ASSERT_TRUE(session->loading());
+    ASSERT_TRUE(waitUntilPumping([this] { return listReads().size() == 1; }));
+    const double wanted = std::chrono::duration<double>(ReceiverConnectionListSession::answerWithin).count();
+    int fired = 0;
+    for (auto& [seconds, fire] : timers) {
+        if (seconds != wanted) continue;
+        fire();
+        ++fired;
+    }
+    EXPECT_EQ(fired, 1);
+    EXPECT_FALSE(session->loading());
+    EXPECT_EQ(session->notice(), "연결된 채팅을 조회하지 못했습니다. 새로고침해 다시 확인하세요.");
 }
 
 // The chat connections arrive in the service's lines. A line nested past the
