@@ -34,10 +34,24 @@ void ReceiverModel::keyedAction(const std::string& key, std::string_view method,
     auto notes = actionNotes_;
     notes[key] = ReceiverTrayActionResult::working(now());
     set(Property::actionNotes, actionNotes_, std::move(notes));
-    requestAction(method, std::move(params), [this, key, note](Reply reply) {
+    const auto id = requestAction(method, std::move(params), [this, key, note](Reply reply) {
         auto answered = actionNotes_;
         answered[key] = note(trayReply(reply), now());
         set(Property::actionNotes, actionNotes_, std::move(answered));
+        refresh();
+    });
+    if (!id) return;
+    // A live service that stays silent would otherwise leave the item working,
+    // and disabled, for good: it waits as long as a wake-again does. A late
+    // answer then finds nobody, so it cannot end a later press's wait.
+    schedule(std::max(rewakeAnswerWithin_, 0.0), [this, key, actionId = *id, alive = std::weak_ptr<bool>(alive_)] {
+        const auto living = alive.lock();
+        if (!living || !*living) return;
+        if (callbacks_.erase(actionId) == 0) return;
+        actionReplies_.erase(actionId);
+        auto lapsed = actionNotes_;
+        lapsed[key] = ReceiverTrayActionResult::noAnswer(now());
+        set(Property::actionNotes, actionNotes_, std::move(lapsed));
         refresh();
     });
 }

@@ -30,7 +30,7 @@ Result result(const ReceiverTrayActionResult::Reply& reply, ReceiverConnectionWi
     return made;
 }
 
-Result noAnswer(std::int64_t at) { return {{"응답이 없습니다 · 모브라 앱을 다시 열어 주세요"}, at, 0}; }
+Result noAnswer(std::int64_t at) { return {{std::string(ReceiverTrayActionResult::noAnswerLine)}, at, 0}; }
 
 Result busyResult(std::int64_t at) { return {{std::string(ReceiverTrayActionResult::busy)}, at, 0}; }
 

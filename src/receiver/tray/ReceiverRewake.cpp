@@ -76,7 +76,7 @@ Result result(const ReceiverTrayActionResult::Reply& reply, std::int64_t at)
 Result noAnswer(std::int64_t at, double seconds)
 {
     const auto whole = static_cast<std::int64_t>(std::max(0.0, std::round(seconds)));
-    return {"응답이 없습니다 · 모브라 앱을 다시 열어 주세요",
+    return {std::string(ReceiverTrayActionResult::noAnswerLine),
             std::to_string(whole) +
                 "초 안에 수신기 서비스가 답하지 않아 깨웠는지 알 수 없습니다. 모브라 앱을 다시 열어 주세요. 버튼은 "
                 "다시 누를 수 있습니다.",

@@ -15,6 +15,8 @@ Note busyNote(std::int64_t at) { return {std::string(busy), false, at}; }
 
 Note copied(bool copied, std::int64_t at) { return {std::string(copied ? copiedLine : copyFailedLine), false, at}; }
 
+Note noAnswer(std::int64_t at) { return {std::string(noAnswerLine), false, at}; }
+
 Note acknowledged(const Reply& reply, std::int64_t at)
 {
     if (!reply) return {std::string(failedPrefix) + reply.error(), false, at};

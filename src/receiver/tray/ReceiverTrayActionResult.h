@@ -32,6 +32,8 @@ inline constexpr std::string_view busy = "다른 작업이 끝난 뒤 다시 눌
 inline constexpr std::string_view copiedLine = "연결 요청을 복사했습니다 · 그 채팅에 붙여 넣어 주세요";
 inline constexpr std::string_view copyFailedLine = "복사하지 못했습니다 · 다시 눌러 주세요";
 inline constexpr std::string_view failedPrefix = "하지 못했습니다 · ";
+// A live service that let an action's answer time pass.
+inline constexpr std::string_view noAnswerLine = "응답이 없습니다 · 모브라 앱을 다시 열어 주세요";
 // Milliseconds a finished note stays on show.
 inline constexpr std::int64_t shownFor = 20'000;
 
@@ -42,6 +44,7 @@ std::optional<std::int64_t> count(const nlohmann::json& result, std::string_view
 Note working(std::int64_t at);
 Note busyNote(std::int64_t at);
 Note copied(bool copied, std::int64_t at);
+Note noAnswer(std::int64_t at);
 Note acknowledged(const Reply& reply, std::int64_t at);
 Note dismissed(const Reply& reply, std::int64_t at);
 

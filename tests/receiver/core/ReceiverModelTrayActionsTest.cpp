@@ -280,6 +280,37 @@ TEST_F(ReceiverModelTrayActions, ReconnectWaitsAsLongAsWakeAgainAndTakesALateAns
     EXPECT_EQ(sent("hosts/recover"), (std::vector<Json>{{{"host", "claude"}}, {{"host", "claude"}}}));
 }
 
+TEST_F(ReceiverModelTrayActions, ClearWithoutAnAnswerEndsItsWorkingNoteAndALateAnswerLeavesTheNextPressAlone)
+{
+    // The first answer comes after the deadline, followed by a plugin status
+    // that tells the test it was read; the second never comes.
+    const Json readMark = {{"event", "claudePluginStatus"}, {"params", {{"installationState", "cliMissing"}}}};
+    start({{"hosts/acknowledgeAttention",
+            Json::array({{{"result", {{"acknowledged", 2}}}, {"after", Json::array({readMark})}}, {{"noReply", true}}})}});
+    ASSERT_NE(model->wizardPlugin().state, "cliMissing");
+
+    model->acknowledgeAttention(Host::claude);
+    EXPECT_EQ(model->actionNotes().at("acknowledge-claude"), ReceiverTrayActionResult::working(t0));
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers.front().seconds, ReceiverRewake::answerWithin);
+    // The deadline passes before the event loop reads the answer.
+    nowMs = t0 + 20'000;
+    fireTimers(ReceiverRewake::answerWithin);
+    EXPECT_EQ(model->actionNotes().at("acknowledge-claude"), ReceiverTrayActionResult::noAnswer(t0 + 20'000));
+    EXPECT_EQ(model->actionNotes().at("acknowledge-claude").line, "응답이 없습니다 · 모브라 앱을 다시 열어 주세요");
+
+    // The item can be pressed again; the first press's late answer must not end this wait.
+    nowMs = t0 + 21'000;
+    model->acknowledgeAttention(Host::claude);
+    ASSERT_TRUE(waitUntilPumping([&] { return model->wizardPlugin().state == "cliMissing"; }));
+    EXPECT_EQ(model->actionNotes().at("acknowledge-claude"), ReceiverTrayActionResult::working(t0 + 21'000));
+
+    nowMs = t0 + 41'000;
+    fireTimers(ReceiverRewake::answerWithin);
+    EXPECT_EQ(model->actionNotes().at("acknowledge-claude"), ReceiverTrayActionResult::noAnswer(t0 + 41'000));
+    ASSERT_TRUE(waitUntilPumping([&] { return sent("hosts/acknowledgeAttention").size() == 2; }));
+}
+
 TEST_F(ReceiverModelTrayActions, WithoutTheServiceEveryActionShowsTheLinksErrorAtOnce)
 {
     start();
