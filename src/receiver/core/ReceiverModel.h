@@ -486,6 +486,7 @@ private:
                                                             std::int64_t now) const override;
         void request(std::string_view method, Json params,
                      std::function<void(ReceiverWizardDriver::Reply)> done) override;
+        std::function<void()> schedule(std::chrono::milliseconds delay, std::function<void()> fire) override;
         bool copy(std::string_view text) override;
         void openURL(const std::string& url) override;
         void openMainPage(std::string_view page) override;

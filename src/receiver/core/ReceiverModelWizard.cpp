@@ -72,6 +72,15 @@ void ReceiverModel::WizardPort::request(std::string_view method, Json params,
     });
 }
 
+std::function<void()> ReceiverModel::WizardPort::schedule(std::chrono::milliseconds delay, std::function<void()> fire)
+{
+    return model_.schedule(std::chrono::duration<double>(delay).count(),
+                           [fire = std::move(fire), alive = std::weak_ptr<bool>(model_.alive_)] {
+                               const auto living = alive.lock();
+                               if (living && *living) fire();
+                           });
+}
+
 bool ReceiverModel::WizardPort::copy(std::string_view text)
 {
     return model_.system_.copyText && model_.system_.copyText(text);

@@ -3,12 +3,51 @@
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace ReceiverWizardDriver {
 
 namespace {
 
 using ReceiverConnectionWizard::Action;
+
+// A request whose answer counts only within `within`: past it `lapsed` runs
+// instead and a later answer does nothing, so a service that lives on but never
+// answers cannot hold the wizard, or through the busy state the tray's quit.
+void requestWithin(Port& port, std::string_view method, Json params, std::chrono::milliseconds within,
+                   std::function<void(Reply)> answered, std::function<void()> lapsed)
+{
+    struct Wait {
+        bool settled = false;
+        std::function<void()> cancel;
+    };
+    auto wait = std::make_shared<Wait>();
+    port.request(method, std::move(params), [wait, answered = std::move(answered)](Reply reply) {
+        if (std::exchange(wait->settled, true))
+            return;
+        if (auto cancel = std::exchange(wait->cancel, nullptr))
+            cancel();
+        answered(std::move(reply));
+    });
+    // Answered at once (no service): nothing to wait for.
+    if (wait->settled)
+        return;
+    wait->cancel = port.schedule(within, [wait, lapsed = std::move(lapsed)] {
+        if (std::exchange(wait->settled, true))
+            return;
+        wait->cancel = nullptr;
+        lapsed();
+    });
+}
+
+// The status check ended without a status: the lists read so far no longer count.
+void checkFailed(Port& port)
+{
+    port.wizardState().wizardChecking = false;
+    port.invalidateChatConnections();
+    port.wizardState().wizardNotice = std::string(refreshFailedNotice);
+}
 
 bool isExternalFixFailure(const std::optional<std::string>& failure)
 {
@@ -114,18 +153,19 @@ void wizardRefresh(Port& port, bool check)
     state.wizardChecking = true;
     if (check)
         state.wizardCheckRequestedAt = port.now();
-    port.request("profiles/get", Json::object(), [&port](Reply reply) {
-        State& s = port.wizardState();
-        s.wizardChecking = false;
-        if (reply) {
+    requestWithin(
+        port, "profiles/get", Json::object(), answerDeadline,
+        [&port](Reply reply) {
+            if (!reply) {
+                checkFailed(port);
+                return;
+            }
+            port.wizardState().wizardChecking = false;
             port.applyStatus(*reply, port.now());
             port.wizardState().wizardNotice.reset();
             refreshPreparation(port, false);
-        } else {
-            port.invalidateChatConnections();
-            port.wizardState().wizardNotice = std::string(refreshFailedNotice);
-        }
-    });
+        },
+        [&port] { checkFailed(port); });
     port.request("claude/pluginStatus", Json::object(), [&port](Reply reply) {
         if (reply)
             port.applyWizardPlugin(*reply);
@@ -148,15 +188,27 @@ void refreshPreparation(Port& port, bool recheck)
         if (port.busy())
             return;
         port.setBusy(true);
-        port.request("claude/pluginPrepare", Json::object(), [&port, generation](Reply reply) {
-            port.setBusy(false);
+        const auto stillClaude = [&port, generation] {
             const std::optional<std::string> current = port.connectionListScope();
-            if (!current || current != generation || port.wizardState().wizard.host != Host::claude)
-                return;
-            if (reply)
-                port.applyWizardPlugin(*reply);
-            refreshPreparation(port, false);
-        });
+            return current && current == generation && port.wizardState().wizard.host == Host::claude;
+        };
+        requestWithin(
+            port, "claude/pluginPrepare", Json::object(), pluginDeadline,
+            [&port, stillClaude](Reply reply) {
+                port.setBusy(false);
+                if (!stillClaude())
+                    return;
+                if (reply)
+                    port.applyWizardPlugin(*reply);
+                refreshPreparation(port, false);
+            },
+            [&port, stillClaude] {
+                port.setBusy(false);
+                if (!stillClaude())
+                    return;
+                port.wizardState().wizardNotice = std::string(installFailedNotice);
+                refreshPreparation(port, false);
+            });
         return;
     }
 
@@ -164,10 +216,13 @@ void refreshPreparation(Port& port, bool recheck)
     if (!serial)
         return;
     Json params{{"host", std::string(ReceiverConnectionWizard::rawValue(host))}, {"accountGeneration", *generation}};
-    port.request("hosts/prerequisites", std::move(params), [&port, serial = *serial](Reply reply) {
-        port.wizardState().hostPreparation.finishQuery(reply ? &*reply : nullptr, serial, port.connectionListScope());
+    const auto finish = [&port, serial = *serial](const Json* result) {
+        port.wizardState().hostPreparation.finishQuery(result, serial, port.connectionListScope());
         updatePreparationNavigation(port);
-    });
+    };
+    requestWithin(
+        port, "hosts/prerequisites", std::move(params), answerDeadline,
+        [finish](Reply reply) { finish(reply ? &*reply : nullptr); }, [finish] { finish(nullptr); });
 }
 
 void prepareHost(Port& port, bool official)
@@ -187,18 +242,29 @@ void prepareHost(Port& port, bool official)
                 {"requestId", *request}};
     if (official)
         params["mode"] = "officialInstall";
-    port.request("hosts/prepare", std::move(params), [&port, generation, host, request = *request](Reply reply) {
-        State& s = port.wizardState();
+    const auto sameHost = [&port, generation, host] {
         const std::optional<std::string> current = port.connectionListScope();
-        if (!current || current != generation || s.wizard.host != host)
-            return;
-        if (!reply) {
-            s.hostPreparation.prepareFailed(request);
-            return;
-        }
-        s.hostPreparation.finishPrepare(&*reply, request, generation);
-        updatePreparationNavigation(port);
-    });
+        return current && current == generation && port.wizardState().wizard.host == host;
+    };
+    requestWithin(
+        port, "hosts/prepare", std::move(params), answerDeadline,
+        [&port, sameHost, generation, request = *request](Reply reply) {
+            if (!sameHost())
+                return;
+            State& s = port.wizardState();
+            if (!reply) {
+                s.hostPreparation.prepareFailed(request);
+                return;
+            }
+            s.hostPreparation.finishPrepare(&*reply, request, generation);
+            updatePreparationNavigation(port);
+        },
+        [&port, sameHost, request = *request] {
+            // Progress that came as events already ended the wait for the answer.
+            State& s = port.wizardState();
+            if (sameHost() && s.hostPreparation.loading && !s.hostPreparation.operationID)
+                s.hostPreparation.prepareFailed(request);
+        });
 }
 
 void prepareClaude(Port& port, bool recheckAfterExternalFix)
@@ -217,22 +283,32 @@ void prepareClaude(Port& port, bool recheckAfterExternalFix)
     port.setBusy(true);
     port.clearError();
     const std::optional<std::string> generation = port.wizardGeneration();
-    port.request("claude/pluginInstall", Json::object(), [&port, generation](Reply reply) {
+    // Ends the busy state; true while the answer still counts for this account.
+    const auto settle = [&port, generation] {
         port.setBusy(false);
-        if (port.wizardGeneration() != generation || !port.signedIn() || !port.appAccountMatch())
-            return;
-        if (!reply) {
-            port.wizardState().wizardNotice = std::string(installFailedNotice);
-            return;
-        }
-        port.applyWizardPlugin(*reply);
-        State& s = port.wizardState();
-        if (s.wizardPlugin.state == "cliMissing" || s.wizardPlugin.state == "cliUpdate")
-            s.wizardNotice.reset();
-        else
-            s.wizardNotice = s.wizardPlugin.message;
-        refreshPreparation(port, false);
-    });
+        return port.wizardGeneration() == generation && port.signedIn() && port.appAccountMatch();
+    };
+    requestWithin(
+        port, "claude/pluginInstall", Json::object(), pluginDeadline,
+        [&port, settle](Reply reply) {
+            if (!settle())
+                return;
+            if (!reply) {
+                port.wizardState().wizardNotice = std::string(installFailedNotice);
+                return;
+            }
+            port.applyWizardPlugin(*reply);
+            State& s = port.wizardState();
+            if (s.wizardPlugin.state == "cliMissing" || s.wizardPlugin.state == "cliUpdate")
+                s.wizardNotice.reset();
+            else
+                s.wizardNotice = s.wizardPlugin.message;
+            refreshPreparation(port, false);
+        },
+        [&port, settle] {
+            if (settle())
+                port.wizardState().wizardNotice = std::string(installFailedNotice);
+        });
 }
 
 void receivePreparation(Port& port, const Json& event)

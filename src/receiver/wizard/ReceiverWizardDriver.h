@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -42,6 +43,14 @@ inline constexpr std::string_view refreshFailedNotice =
 inline constexpr std::string_view installFailedNotice =
     "Claude Code 연결 준비를 완료하지 못했습니다. 상태를 확인한 뒤 직접 다시 시도해 주세요.";
 inline constexpr std::string_view reloadCommand = "/reload-plugins";
+
+// How long the wizard waits for the service's answer before the wait counts as
+// failed and a late answer is ignored: the status check, the preparation's
+// reading and the start of a preparation.
+inline constexpr std::chrono::seconds answerDeadline{30};
+// The Claude Code plugin's install or preparation, which runs the command-line
+// tool; the tray's quit waits on it.
+inline constexpr std::chrono::seconds pluginDeadline{120};
 
 // The wizard's own fields of the receiver model.
 struct State {
@@ -86,6 +95,9 @@ public:
     virtual std::optional<ReceiverOfficialGuide::Link> rowGuide(Host host, std::int64_t now) const = 0;
 
     virtual void request(std::string_view method, Json params, std::function<void(Reply)> done) = 0;
+    // Runs `fire` once after `delay`, on the main thread and never after the
+    // model is gone; the returned function cancels it.
+    virtual std::function<void()> schedule(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
     // Clears the general pasteboard and sets plain text; true when the text was set.
     virtual bool copy(std::string_view text) = 0;
     virtual void openURL(const std::string& url) = 0;

@@ -367,6 +367,25 @@ TEST_F(ReceiverModelState, AToggleTheServiceNeverAnswersFailsAtItsDeadlineAndFre
     EXPECT_TRUE(model->serviceReady());
 }
 
+TEST_F(ReceiverModelState, AWizardCheckTheServiceNeverAnswersEndsAtItsDeadline)
+{
+    ReceiverModel::System custom = system();
+    std::function<void()> deadline;
+    custom.schedule = [&deadline, wanted = std::chrono::duration<double>(ReceiverWizardDriver::answerDeadline).count()](
+                          double seconds, std::function<void()> fire) {
+        if (seconds == wanted) deadline = std::move(fire);
+        return std::function<void()>([] {});
+    };
+    start({{"profiles/get", {{"noReply", true}}}}, std::move(custom));
+    model->wizardRefresh(true);
+    ASSERT_TRUE(waitUntilPumping([this] { return sent("profiles/get").size() == 1; }));
+    EXPECT_TRUE(model->wizardChecking());
+    ASSERT_TRUE(deadline);
+    deadline();
+    EXPECT_FALSE(model->wizardChecking());
+    EXPECT_EQ(model->wizardNotice(), std::string(ReceiverWizardDriver::refreshFailedNotice));
+}
+
 TEST_F(ReceiverModelState, ToggleSendsNothingWithoutAUsablePolicyOrWhileBusy)
 {
     start();

@@ -26,6 +26,12 @@ public:
         Json params;
         std::function<void(Reply)> done;
     };
+    struct Timer {
+        std::chrono::milliseconds delay;
+        std::function<void()> fire;
+        // Cancelled or fired.
+        std::shared_ptr<bool> over = std::make_shared<bool>(false);
+    };
 
     State s;
     std::int64_t clock = 1'700'000'000'000;
@@ -43,6 +49,7 @@ public:
     bool copyWorks = true;
 
     std::deque<Sent> sent;
+    std::vector<Timer> timers;
     std::vector<std::string> copies, opened, pages, posts, invocationCopies, quickNotices;
     std::vector<std::optional<Host>> lists;
     std::vector<Json> statuses;
@@ -70,6 +77,11 @@ public:
     void request(std::string_view method, Json params, std::function<void(Reply)> done) override
     {
         sent.push_back({std::string(method), std::move(params), std::move(done)});
+    }
+    std::function<void()> schedule(std::chrono::milliseconds delay, std::function<void()> fire) override
+    {
+        timers.push_back({delay, std::move(fire)});
+        return [over = timers.back().over] { *over = true; };
     }
     bool copy(std::string_view text) override
     {
@@ -107,6 +119,26 @@ public:
     }
 
     void act(const Action& action) { wizardAction(*this, action); }
+
+    // The delays of the timers neither cancelled nor fired.
+    std::vector<std::chrono::milliseconds> armed() const
+    {
+        std::vector<std::chrono::milliseconds> delays;
+        for (const Timer& timer : timers)
+            if (!*timer.over) delays.push_back(timer.delay);
+        return delays;
+    }
+
+    // Fires the armed timers of `delay`: that much time has passed.
+    void pass(std::chrono::milliseconds delay)
+    {
+        const auto due = timers;
+        for (const Timer& timer : due) {
+            if (timer.delay != delay || *timer.over) continue;
+            *timer.over = true;
+            timer.fire();
+        }
+    }
 };
 
 
@@ -495,6 +527,116 @@ TEST(WizardDriver, PluginInstall)
     EXPECT_TRUE(installed.sent.empty());
     installed.act(Action::recheckClaude());
     EXPECT_EQ(installed.methods(), (std::vector<std::string>{"claude/pluginInstall"}));
+}
+
+// A service that lives on but never answers: each wait the wizard shows ends at
+// its deadline with that flow's own failure, and the answer that comes after
+// all changes nothing, not even a busy state some later action holds.
+TEST(WizardDriver, AWaitTheServiceNeverAnswersEndsAtItsDeadlineAndItsLateAnswerChangesNothing)
+{
+    const std::string installFailed(installFailedNotice);
+    const Json installed{{"installationState", "installed"}, {"installed", true}};
+    struct Case {
+        const char* name;
+        std::function<void(FakeModel&)> start;
+        std::string method;
+        std::chrono::milliseconds deadline;
+        std::function<bool(const FakeModel&)> waiting;
+        std::function<void(const FakeModel&)> failed;
+        Json late;
+    };
+    const Case cases[] = {
+        {"status check", [](FakeModel& m) { wizardRefresh(m, true); }, "profiles/get", answerDeadline,
+         [](const FakeModel& m) { return m.s.wizardChecking; },
+         [](const FakeModel& m) {
+             EXPECT_EQ(m.s.wizardNotice, std::string(refreshFailedNotice));
+             EXPECT_EQ(m.invalidations, 1);
+         },
+         Json{{"k", 1}}},
+        {"preparation reading",
+         [](FakeModel& m) {
+             onPreparation(m, Host::codex, snapshot("codex", "ready"));
+             refreshPreparation(m, false);
+         },
+         "hosts/prerequisites", answerDeadline, [](const FakeModel& m) { return m.s.hostPreparation.loading; },
+         [](const FakeModel& m) { EXPECT_TRUE(m.s.hostPreparation.failedRead); },
+         snapshot("codex", "failed", {{"observedAtMs", 2000}})},
+        {"preparation start",
+         [](FakeModel& m) {
+             onPreparation(m, Host::claude, snapshot("claude", "idle"));
+             m.act(Action::prepareHost());
+         },
+         "hosts/prepare", answerDeadline,
+         [](const FakeModel& m) { return m.s.hostPreparation.loading && m.s.hostPreparation.requestID; },
+         [](const FakeModel& m) {
+             EXPECT_TRUE(m.s.hostPreparation.failedRead);
+             EXPECT_EQ(m.s.hostPreparation.requestID, std::nullopt);
+         },
+         snapshot("claude", "failed", {{"observedAtMs", 2000}})},
+        {"plugin recheck after an outside fix",
+         [](FakeModel& m) {
+             onPreparation(m, Host::claude, snapshot("claude", "blocked", {{"failure", "policyBlocked"}}));
+             m.act(Action::recheckPreparation());
+         },
+         "claude/pluginPrepare", pluginDeadline, [](const FakeModel& m) { return m.busyFlag; },
+         [installFailed](const FakeModel& m) {
+             EXPECT_EQ(m.s.wizardNotice, installFailed);
+             EXPECT_EQ(m.methods(), (std::vector<std::string>{"claude/pluginPrepare", "hosts/prerequisites"}))
+                 << "the preparation is read again";
+         },
+         installed},
+        {"plugin install",
+         [](FakeModel& m) {
+             onPreparation(m, Host::claude, snapshot("claude", "idle"));
+             m.act(Action::prepareClaude());
+         },
+         "claude/pluginInstall", pluginDeadline, [](const FakeModel& m) { return m.busyFlag; },
+         [installFailed](const FakeModel& m) { EXPECT_EQ(m.s.wizardNotice, installFailed); }, installed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModel model;
+        c.start(model);
+        ASSERT_TRUE(c.waiting(model));
+        ASSERT_EQ(model.armed(), (std::vector<std::chrono::milliseconds>{c.deadline}));
+
+        model.pass(c.deadline);
+        EXPECT_FALSE(c.waiting(model));
+        EXPECT_FALSE(model.busyFlag) << "the tray's quit is free again";
+        c.failed(model);
+
+        model.busyFlag = true;
+        const State before = model.s;
+        const auto statuses = model.statuses.size();
+        const auto methods = model.methods();
+        model.answer(c.method, c.late);
+        EXPECT_EQ(model.s, before);
+        EXPECT_TRUE(model.busyFlag);
+        EXPECT_EQ(model.statuses.size(), statuses);
+        EXPECT_EQ(model.methods().size(), methods.size() - 1) << "nothing more was asked";
+
+        // Answered in time, the wait leaves no deadline behind.
+        FakeModel answered;
+        c.start(answered);
+        ASSERT_EQ(answered.armed().size(), 1u);
+        const auto deadline = answered.timers.back().over;
+        answered.answer(c.method, c.late);
+        EXPECT_FALSE(c.waiting(answered));
+        EXPECT_TRUE(*deadline);
+    }
+}
+
+TEST(WizardDriver, APreparationAlreadyReportingProgressOutlivesItsAnswersDeadline)
+{
+    FakeModel model;
+    onPreparation(model, Host::claude, snapshot("claude", "idle"));
+    model.act(Action::prepareHost());
+    const std::string id = model.sent[0].params["requestId"];
+    receivePreparation(model, snapshot("claude", "running", {{"requestId", id}, {"operationId", operation}, {"observedAtMs", 1500}}));
+    ASSERT_TRUE(model.s.hostPreparation.running());
+    model.pass(answerDeadline);
+    EXPECT_TRUE(model.s.hostPreparation.running());
+    EXPECT_FALSE(model.s.hostPreparation.failedRead);
 }
 
 TEST(WizardDriver, OpenSetupOpensOnlyFixedPages)
