@@ -80,6 +80,18 @@ TEST(ClaudeRelayWorkersTest, AWaitingWorkerRunsTheNextJob)
     workers.finish(true);
 }
 
+// Runs `more` jobs that stop at the gate beside those already there, expects
+// every one there at once on threads of their own, then lets them all go.
+void expectBothAtTheGate(ClaudeRelayWorkers& workers, const std::shared_ptr<Gate>& gate, int more)
+{
+    for (int i = 0; i < more; ++i) ASSERT_TRUE(workers.run([gate] { gate->pass(); }));
+    EXPECT_TRUE(gate->reached(2));
+    EXPECT_EQ(workers.threads(), 2u);
+    gate->release();
+    workers.close();
+    workers.finish(true);
+}
+
 TEST(ClaudeRelayWorkersTest, BusyWorkersLeaveTheNextJobToANewThread)
 {
     auto gate = std::make_shared<Gate>();
@@ -87,13 +99,8 @@ TEST(ClaudeRelayWorkersTest, BusyWorkersLeaveTheNextJobToANewThread)
     const Opener opener{gate};
     ASSERT_TRUE(workers.run([gate] { gate->pass(); }));
     ASSERT_TRUE(gate->reached(1));
-    ASSERT_TRUE(workers.run([gate] { gate->pass(); }));
     // Both jobs at the gate at once: neither waits for the other.
-    EXPECT_TRUE(gate->reached(2));
-    EXPECT_EQ(workers.threads(), 2u);
-    gate->release();
-    workers.close();
-    workers.finish(true);
+    expectBothAtTheGate(workers, gate, 1);
 }
 
 TEST(ClaudeRelayWorkersTest, OneWaitingWorkerTakesOnlyOneOfTwoJobs)
@@ -105,13 +112,7 @@ TEST(ClaudeRelayWorkersTest, OneWaitingWorkerTakesOnlyOneOfTwoJobs)
     ASSERT_TRUE(eventually([&] { return workers.waiting() == 1; }));
     // Were both given to the one worker, the second would wait for the first
     // to end: for the bridge's connection, that is the whole session.
-    ASSERT_TRUE(workers.run([gate] { gate->pass(); }));
-    ASSERT_TRUE(workers.run([gate] { gate->pass(); }));
-    EXPECT_TRUE(gate->reached(2));
-    EXPECT_EQ(workers.threads(), 2u);
-    gate->release();
-    workers.close();
-    workers.finish(true);
+    expectBothAtTheGate(workers, gate, 2);
 }
 
 TEST(ClaudeRelayWorkersTest, AWorkerEndsWhenItsLingerPassesWithoutAJob)
