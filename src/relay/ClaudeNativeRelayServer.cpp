@@ -282,7 +282,10 @@ public:
     {
         std::unique_lock guard(lock_);
         if (!job_) return {};
-        if (!finished_.wait_until(guard, Clock::now() + drainLimit, [this] { return done_; })) {
+        // Once a wait has run out, the stream is over: later drains on the
+        // way out do not wait again.
+        if (stuck_ || !finished_.wait_until(guard, Clock::now() + drainLimit, [this] { return done_; })) {
+            stuck_ = true;
             return failed(ClaudeNativeFailure::protocolFailure);
         }
         job_ = nullptr;
@@ -299,8 +302,11 @@ public:
     const Delivery* handed() const { return handed_; }
 
 private:
-    // Twice the write's and the acks' own timeouts, and some.
-    static constexpr auto drainLimit = std::chrono::seconds(2 * static_cast<int>(sendTimeout) + 5);
+    // A safety net past the batch's own bounds: the write's and the acks'
+    // timeouts, and the acks' wait for the channel, which each pending
+    // request's send to the primary may hold for its own timeout first.
+    static constexpr auto drainLimit =
+        std::chrono::seconds((2 + static_cast<int>(pendingLimit)) * static_cast<int>(sendTimeout) + 5);
 
     void loop()
     {
@@ -328,6 +334,7 @@ private:
     Delivery* job_ = nullptr; // handed over and not drained
     bool done_ = false;
     bool closed_ = false;
+    bool stuck_ = false;
     Result result_;
     const Delivery* handed_ = nullptr; // the frame thread's own
     std::thread thread_;
@@ -575,10 +582,11 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
         return flushed;
     };
     const auto handOver = [&]() -> std::expected<void, ClaudeNativeError> {
-        auto handed = writer.hand(*delivery);
+        // On failure the other batch may still be the writer's: it stays untouched.
+        if (auto handed = writer.hand(*delivery); !handed) return handed;
         delivery = delivery == &batches[0] ? &batches[1] : &batches[0];
         delivery->clear();
-        return handed;
+        return {};
     };
     while (active()) {
         if (socket->closed()) break;

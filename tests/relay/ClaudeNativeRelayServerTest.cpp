@@ -548,14 +548,13 @@ TEST_F(RelayServerTest, ACopyOfAFrameStillBeingWrittenIsCaughtLikeAnyOther)
             written.push_back(*line);
         }
         EXPECT_TRUE(written == expected);
-        if (c.otherBytes) {
-            EXPECT_TRUE(ended(60s));
-        } else {
-            for (const auto& frame : sent) {
-                ASSERT_EQ(primary->read(60.0).value_or(nullptr), Frames::ack(frame["request_id"].get<std::string>()));
-            }
-            EXPECT_FALSE(ended(0ms));
+        // Every frame before the broken copy is acknowledged, the copy of the
+        // same bytes too.
+        const std::size_t acked = c.otherBytes ? firstBatch : sent.size();
+        for (std::size_t i = 0; i < acked; ++i) {
+            ASSERT_EQ(primary->read(60.0).value_or(nullptr), Frames::ack(sent[i]["request_id"].get<std::string>()));
         }
+        EXPECT_EQ(ended(c.otherBytes ? 60s : 0ms), c.otherBytes);
         EXPECT_TRUE(claudeQuiet()) << "a frame was written again";
         server_->stop();
         runner_.wait();
