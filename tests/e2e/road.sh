@@ -280,7 +280,8 @@ stage_start() {
     local text last=""
     while :; do
       text=""
-      IFS= read -r -d '' text <"$shared/preparation-status.json" 2>/dev/null || true
+      # Quiet before the input's redirection: the file is missing until the preparation starts.
+      IFS= read -r -d '' text 2>/dev/null <"$shared/preparation-status.json" || true
       if [ "$text" != "$last" ]; then
         last=$text
         jq -r '.stage' <<<"$text" >>"$logs/preparation-stages.txt" 2>/dev/null || true

@@ -220,7 +220,8 @@ TEST_F(SettingsWindow, UnderAWindowManagerTheRealFrameStaysOnTheScreen)
         return window->isVisible() && window->windowHandle() != nullptr
                && !window->windowHandle()->frameMargins().isNull();
     };
-    ASSERT_TRUE(TestSupport::waitUntilPumping(framed, std::chrono::seconds(30))) << "the window manager never framed it";
+    // A safety net only: a loaded machine may take long to map and frame it.
+    ASSERT_TRUE(TestSupport::waitUntilPumping(framed, std::chrono::seconds(120))) << "the window manager never framed it";
     const QRect area = window->screen()->availableGeometry();
     const int content = find("movra-settings-content")->height();
     // Not smaller than it needs to be either: the content fits or the window takes the free height.
@@ -231,7 +232,7 @@ TEST_F(SettingsWindow, UnderAWindowManagerTheRealFrameStaysOnTheScreen)
     // The window is re-placed once the frame is known: wait for that, bounded.
     TestSupport::waitUntilPumping(
         [&] { return area.contains(window->frameGeometry()) && window->height() == wanted(); },
-        std::chrono::seconds(10));
+        std::chrono::seconds(60));
     const QRect frame = window->frameGeometry();
     EXPECT_TRUE(area.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                       << frame.height() << " on the free area " << area.x() << "," << area.y() << " "

@@ -2,18 +2,20 @@
 # Runs the settings window's test program under Xvfb with icewm, so that a
 # real window manager frames the window:
 #   settings-under-icewm.sh HEIGHT PROGRAM [ARGUMENT...]
-# Waits (bounded) for icewm's check window before the program starts; the
-# program gets a session bus of its own, as in a desktop session.
+# Waits (bounded) for icewm's check window before the program starts, and
+# fails when it never comes; the program gets a session bus of its own, as in
+# a desktop session.
 set -eu
 height=$1; shift
 screen="$(dirname "$0")/../../support/virtual-screen.sh"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-QT_QPA_PLATFORM=xcb HOME="$home" XDG_RUNTIME_DIR="$home" "$screen" "1280x${height}x24" sh -s "$@" <<'SCREEN'
+QT_QPA_PLATFORM=xcb HOME="$home" XDG_RUNTIME_DIR="$home" \
+  WM_READY="$(dirname "$0")/../../support/window-manager-ready.sh" "$screen" "1280x${height}x24" sh -s "$@" <<'SCREEN'
 set -eu
 icewm >/dev/null 2>&1 &
 wm=$!
-for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+"$WM_READY" "$wm" || { kill "$wm" 2>/dev/null; exit 1; }
 status=0
 dbus-run-session -- "$@" || status=$?
 kill "$wm" 2>/dev/null || true

@@ -17,14 +17,15 @@ shoot() {
   height=$1
   mkdir -p "$out/$height"
   # The test environment names the offscreen platform; these windows go to the X server.
-  QT_QPA_PLATFORM=xcb HOME="$work/home-$height" XDG_RUNTIME_DIR="$work/runtime" "$screen" "1280x${height}x24" \
+  QT_QPA_PLATFORM=xcb HOME="$work/home-$height" XDG_RUNTIME_DIR="$work/runtime" \
+    WM_READY="$(dirname "$0")/../../support/window-manager-ready.sh" "$screen" "1280x${height}x24" \
     dbus-run-session -- sh -s "$receiver" "$grab" "$out/$height" <<'SCREEN'
 set -eu
 receiver=$1 grab=$2 folder=$3
 mkdir -p "$HOME"
 icewm >/dev/null 2>&1 &
 wm=$!
-for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+"$WM_READY" "$wm" || { kill "$wm" 2>/dev/null; exit 1; }
 status=0
 # one NAME TITLE ARGUMENT...: starts the preview, waits for its window, grabs the screen, ends the app.
 one() {
