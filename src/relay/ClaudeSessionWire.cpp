@@ -224,7 +224,8 @@ bool matches(std::string_view text, std::string_view pattern)
 
 bool lowerHex(std::string_view text, std::size_t digits)
 {
-    return text.size() == digits && std::all_of(text.begin(), text.end(), isLowerHexDigit);
+    // Every frame's id passes here: a lambda is inlined, a function's address is called for each digit.
+    return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) { return isLowerHexDigit(c); });
 }
 
 bool uuid(std::string_view text)
