@@ -5,8 +5,8 @@
 //                                   gets one line per operation carried out, and
 //                                   the replies then carry a web-login time of now
 //   idle                            only waits
-//   desktop-app [ignore-term LOG]   waits 60 seconds as a desktop app that ends
-//                                   on SIGTERM, or ignores it, noting "asked" in LOG
+//   desktop-app [ignore-term LOG]   waits as a desktop app that ends on SIGTERM,
+//                                   or ignores it, noting "asked" in LOG
 //   impostor RUNTIME PID [LOG]      answers on the socket named after PID (0:
 //                                   its own); LOG
 //                                   gets "request:LINE" or "closed" for the
@@ -15,19 +15,22 @@
 //                                   or the failure
 //   raw RUNTIME PID LINE            sends LINE and a line feed; prints the reply
 //                                   or "closed" (also when the line could not be sent)
-// Long-running modes print "ready" once they serve and end after 30 seconds.
+// Long-running modes print "ready" once they serve and run until the test kills
+// them or ends itself: a test decides how long it needs its peer, and a loaded
+// machine stretches every step of it.
 
 #include "handshakes/ReceiverLoginItem.h"
 #include "relay/ClaudeNativeIO.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -35,14 +38,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 using namespace ReceiverLoginItem;
-using namespace std::chrono_literals;
 
 namespace {
 
-volatile std::sig_atomic_t asked = 0;
+std::atomic<const char*> askedLog = nullptr;
 
 void logLine(const std::string& log, const std::string& line)
 {
@@ -58,6 +59,30 @@ void ready()
 {
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
+}
+
+// Ends this process with the test that started it, so that a test that dies
+// leaves no peer behind.
+bool followParent()
+{
+    const pid_t parent = ::getppid();
+    return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent && parent != 1;
+}
+
+[[noreturn]] void waitForever()
+{
+    for (;;) ::pause();
+}
+
+// Only async-signal-safe calls; noted once, at the first request.
+void noteAsked(int)
+{
+    const char* log = askedLog.exchange(nullptr);
+    if (log == nullptr) return;
+    const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    [[maybe_unused]] const auto written = ::write(fd, "asked\n", 6);
+    ::close(fd);
 }
 
 int desktop(const std::string& runtime, const std::string& helper, bool longReply, const std::string& log)
@@ -89,10 +114,9 @@ int desktop(const std::string& runtime, const std::string& helper, bool longRepl
         });
     if (!listener) return 2;
     ready();
-    const auto end = std::chrono::steady_clock::now() + 30s;
     std::unique_lock guard(lock);
-    while (std::chrono::steady_clock::now() < end) {
-        wake.wait_until(guard, end, [&] { return !tasks.empty(); });
+    for (;;) {
+        wake.wait(guard, [&] { return !tasks.empty(); });
         while (!tasks.empty()) {
             auto task = std::move(tasks.front());
             tasks.pop_front();
@@ -101,7 +125,6 @@ int desktop(const std::string& runtime, const std::string& helper, bool longRepl
             guard.lock();
         }
     }
-    return 0;
 }
 
 int impostor(const std::string& runtime, std::int32_t pid, const std::string& log)
@@ -123,9 +146,7 @@ int impostor(const std::string& runtime, std::int32_t pid, const std::string& lo
     const auto line = ClaudeNativeIO::line(connection, maxRequestBytes + 1, ClaudeNativeIO::Seconds{5.0});
     logLine(log, line ? "request:" + *line : std::string("closed"));
     (void)ClaudeNativeIO::write(connection, encode(State{.enabled = true}) + "\n", ClaudeNativeIO::Seconds{5.0});
-    std::this_thread::sleep_for(5s);
-    ::unlink(path->c_str());
-    return 0;
+    waitForever();
 }
 
 int client(const std::string& runtime, std::string_view raw, std::int32_t pid, const std::string& main)
@@ -164,6 +185,7 @@ int rawLine(const std::string& runtime, std::int32_t pid, const std::string& lin
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    if (!followParent()) return 70;
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "desktop" && (argc == 4 || argc == 5)) {
         const std::string option = argc == 5 ? argv[4] : "";
@@ -171,21 +193,15 @@ int main(int argc, char** argv)
     }
     if (mode == "idle") {
         ready();
-        std::this_thread::sleep_for(30s);
-        return 0;
+        waitForever();
     }
     if (mode == "desktop-app" && (argc == 2 || (argc == 4 && std::string_view(argv[2]) == "ignore-term"))) {
-        if (argc == 4) ::signal(SIGTERM, [](int) { asked = 1; });
-        ready();
-        bool noted = false;
-        for (int step = 0; step < 600; ++step) {
-            std::this_thread::sleep_for(100ms);
-            if (asked != 0 && !noted) {
-                logLine(argv[3], "asked");
-                noted = true;
-            }
+        if (argc == 4) {
+            askedLog = argv[3];
+            ::signal(SIGTERM, noteAsked);
         }
-        return 0;
+        ready();
+        waitForever();
     }
     if (mode == "impostor" && (argc == 4 || argc == 5)) return impostor(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : "");
     if (mode == "client" && argc == 6) return client(argv[2], argv[3], std::atoi(argv[4]), argv[5]);

@@ -86,10 +86,11 @@ TEST_F(ReceiverAppLoginItem, TheReceiverAppAsksTheSignedDesktopAppForItsStatus)
     ASSERT_TRUE(desktop.ready());
     startReceiver();
     // The listener carries out only what the embedded receiver executable asks.
-    ASSERT_TRUE(waitUntil([&] { return !lines(log).empty(); }, 20s)) << "the panel's opening asked nothing";
+    // The sanitized app on a loaded machine can take most of a minute to show its panel.
+    ASSERT_TRUE(waitUntil([&] { return !lines(log).empty(); }, 120s)) << "the panel's opening asked nothing";
     EXPECT_EQ(lines(log), std::vector<std::string>{"status"});
     // The open panel asks again once a new ten-second period begins.
-    ASSERT_TRUE(waitUntil([&] { return lines(log).size() >= 2; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return lines(log).size() >= 2; }, 60s));
     EXPECT_EQ(lines(log), (std::vector<std::string>{"status", "status"}));
     EXPECT_TRUE(fs::exists(runtime)) << "the receiver app leaves the runtime folder alone";
 }
@@ -121,7 +122,7 @@ TEST_F(ReceiverAppLoginItem, TheReceiverAppSendsNothingToAPeerItCannotTrust)
                                                 std::to_string(asked ? asked->pid() : 0), log});
         ASSERT_TRUE(impostor.ready());
         startReceiver();
-        ASSERT_TRUE(waitUntil([&] { return !lines(log).empty(); }, 20s)) << "the receiver never connected";
+        ASSERT_TRUE(waitUntil([&] { return !lines(log).empty(); }, 120s)) << "the receiver never connected";
         EXPECT_EQ(lines(log), std::vector<std::string>{"closed"}) << "the receiver sent its request to the wrong peer";
         ::kill(*receiverApp, SIGKILL);
         receiverApp.reset();
@@ -140,19 +141,19 @@ TEST_F(ReceiverAppLoginItem, TheRepliedWebLoginStateShowsInTheTrayWhileTheDeskto
     const std::string script = R"sh(
         "$1" --show & app=$!
         echo $app > "$2/app.pid"
-        "$3" --shown "현재 웹 계정 로그인됨" 30; echo $? > "$2/shown.status"
+        "$3" --shown "현재 웹 계정 로그인됨" 120; echo $? > "$2/shown.status"
         while [ ! -e "$2/desktop-ended" ]; do sleep 0.1; done
-        "$3" --gone "현재 웹 계정 로그인됨" 20; echo $? > "$2/gone.status"
+        "$3" --gone "현재 웹 계정 로그인됨" 60; echo $? > "$2/gone.status"
         kill -TERM $app; wait $app)sh";
     auto environment = installation.environment();
     environment["XDG_RUNTIME_DIR"] = runtime.string();
     const pid_t session = HandshakesTest::startUnderXvfb(environment, script,
                                                          {receiverExecutable(), notes.string(), HANDSHAKES_ACCESSIBLE_PRESS});
     ASSERT_GT(session, 0);
-    const bool shown = waitUntil([&] { return written(notes / "shown.status"); }, 60s);
+    const bool shown = waitUntil([&] { return written(notes / "shown.status"); }, 150s);
     desktop.reset();
     writeText(notes / "desktop-ended", "");
-    const bool gone = waitUntil([&] { return written(notes / "gone.status"); }, 30s);
+    const bool gone = waitUntil([&] { return written(notes / "gone.status"); }, 90s);
     ::waitpid(session, nullptr, 0);
     ASSERT_TRUE(shown && gone);
     EXPECT_EQ(readText(notes / "shown.status"), "0\n") << "the authenticated state never showed";

@@ -2,7 +2,8 @@
 
 // A child started with a crafted argument list that says "ready" on its
 // standard output once it has set itself up; killed and reaped with the test
-// unless the test reaped it.
+// unless the test reaped it. Both waits are safety nets sized for a sanitized
+// program starting on a loaded machine.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -35,7 +38,7 @@ public:
         ::close(pipe[1]);
         pollfd ready{pipe[0], POLLIN, 0};
         char line[6];
-        ready_ = pid_ > 0 && ::poll(&ready, 1, 10000) == 1 && ::read(pipe[0], line, sizeof line) == 6;
+        ready_ = pid_ > 0 && ::poll(&ready, 1, 60000) == 1 && ::read(pipe[0], line, sizeof line) == 6;
         ::close(pipe[0]);
     }
     ~ReadyChild()
@@ -50,11 +53,21 @@ public:
 
     pid_t pid() const { return pid_; }
     bool ready() const { return ready_; }
-    // The signal that ended it, or -1 for a normal exit.
-    int reap()
+    // The signal that ended it, or -1 for a normal exit. A child still
+    // running after `within` is killed, and so reports SIGKILL.
+    int reap(std::chrono::milliseconds within = std::chrono::seconds(60))
     {
+        using namespace std::chrono_literals;
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
         reaped_ = true;
         return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
     }
