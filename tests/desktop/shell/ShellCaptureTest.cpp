@@ -60,11 +60,24 @@ protected:
         if (!loadAndWait(QStringLiteral("https://dev.movra.app/record?start"))) return false;
         return TestWait::until([&] { return shell->microphoneCaptureActive(); });
     }
+    // A later message over the page's channel: once it is in, so is every
+    // message the page sent before it.
+    bool pageMessagesIn()
+    {
+        const int width = 1000 + ++markers_;
+        js(QStringLiteral("window.webkit.messageHandlers.movraDesktopChrome.postMessage("
+                          "{width: %1, height: 600, headerHeight: 64, blocked: false, rects: []}); true")
+               .arg(width));
+        return TestWait::until([&] { return shell->chromeGeometry() && shell->chromeGeometry()->width == width; });
+    }
     bool liveTracks()
     {
         return js(QStringLiteral("!!window.recording && window.recording.getAudioTracks().some((t) => t.readyState === 'live')"))
             .toBool();
     }
+
+private:
+    int markers_ = 0;
 };
 
 TEST_F(ShellCapture, ClosingWhileRecordingAsksAndCancelKeepsTheWindowAndTheRecording)
@@ -119,7 +132,7 @@ TEST_F(ShellCapture, OnlyAGrantedLiveRecordingOfTheCurrentHomeDocumentCounts)
              ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/record")));
              js(QStringLiteral("document.dispatchEvent(new CustomEvent('movra-desktop-message',"
                                  " { detail: JSON.stringify(['movraDesktopCapture', '{\"audio\":true}']) }))"));
-             TestWait::spin(300);
+             ASSERT_TRUE(pageMessagesIn());
          }},
         {"the recording page was left for another document",
          [this](Person& p) {
@@ -148,9 +161,15 @@ TEST_F(ShellCapture, ARefusedNavigationKeepsTheRecordingDocumentAndItsQuestion)
     ASSERT_TRUE(record(person));
     // The engine starts a load for these and stops it when the app refuses it;
     // the recording document stays.
+    LoadEnds ends(shell->page());
     js(QStringLiteral("location.href = 'https://other.test/idp'"));
     js(QStringLiteral("history.pushState({}, '', '/record?step=2')"));
-    TestWait::spin(600);
+    ASSERT_TRUE(TestWait::until([&] {
+        return ends.ended(QStringLiteral("https://other.test/idp"))
+               && shell->page()->url() == QUrl(QStringLiteral("https://dev.movra.app/record?step=2"));
+    }));
+    // Whatever the page said meanwhile, a new document's word among it, is in.
+    ASSERT_TRUE(pageMessagesIn());
     ASSERT_EQ(opened.size(), 1U);
     EXPECT_TRUE(shell->microphoneCaptureActive());
     person.answer(QStringLiteral("취소"));

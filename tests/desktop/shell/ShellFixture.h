@@ -9,12 +9,15 @@
 #include "desktop/shell/views/WindowChrome.h"
 
 #include <QTest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 inline ShellConfiguration testConfiguration(const char* home = "https://dev.movra.app/")
 {
@@ -23,6 +26,24 @@ inline ShellConfiguration testConfiguration(const char* home = "https://dev.movr
     info.emplace("MovraStartURL", PropertyList::Value{std::string(home)});
     return *ShellConfiguration::make(info);
 }
+
+// The main-frame loads of a page that ended, by address. The engine reports
+// a navigation the app refused as a load that started and stopped: once its
+// end is in, the app has made its decision on it and acted on it.
+class LoadEnds final {
+public:
+    explicit LoadEnds(QWebEnginePage* page)
+    {
+        QObject::connect(page, &QWebEnginePage::loadingChanged, &context_, [this](const QWebEngineLoadingInfo& info) {
+            if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus) ended_.push_back(info.url());
+        });
+    }
+    bool ended(const QString& address) const { return std::ranges::find(ended_, QUrl(address)) != ended_.end(); }
+
+private:
+    std::vector<QUrl> ended_;
+    QObject context_; // goes first, and the connection with it
+};
 
 class ShellFixture : public ::testing::Test {
 protected:

@@ -7,8 +7,10 @@
 #include <QFileDialog>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebEngineDownloadRequest>
 
 namespace {
 
@@ -31,13 +33,37 @@ QByteArray contents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The downloads the engine offers the profile, each seen once the shell has
+// decided on it (its handler runs first): accepted, or cancelled and so
+// dropped for good.
+class DownloadOffers final {
+public:
+    explicit DownloadOffers(QWebEngineProfile* profile)
+    {
+        QObject::connect(profile, &QWebEngineProfile::downloadRequested, &context_,
+                         [this](QWebEngineDownloadRequest* download) { offers_.emplace_back(download); });
+    }
+    std::size_t count() const { return offers_.size(); }
+    bool allDropped() const
+    {
+        return std::ranges::all_of(offers_, [](const QPointer<QWebEngineDownloadRequest>& offer) {
+            return !offer || offer->state() == QWebEngineDownloadRequest::DownloadCancelled;
+        });
+    }
+
+private:
+    std::vector<QPointer<QWebEngineDownloadRequest>> offers_;
+    QObject context_; // goes first, and the connection with it
+};
+
 TEST_F(ShellLoad, DownloadsAreSavedWhereThePersonChoseOnlyFromTheWindowsOwnPages)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(showHome());
-    const QString link = QStringLiteral("const a = document.createElement('a'); a.href = %1; a.download = 'picked.bin';"
-                                        " document.body.appendChild(a); a.click();");
+    // A block of its own: each case runs in the same document.
+    const QString link = QStringLiteral("{ const a = document.createElement('a'); a.href = %1; a.download = 'picked.bin';"
+                                        " document.body.appendChild(a); a.click(); }");
     struct Case {
         const char* name;
         QString script;
@@ -65,11 +91,13 @@ TEST_F(ShellLoad, DownloadsAreSavedWhereThePersonChoseOnlyFromTheWindowsOwnPages
             if (!c.choose) return std::nullopt;
             return target;
         };
+        const DownloadOffers offers(profile.get());
         js(c.script);
         if (c.saved) {
-            EXPECT_TRUE(TestWait::until([&] { return contents(target) == "bytes"; }, 10000));
+            EXPECT_TRUE(TestWait::until([&] { return contents(target) == "bytes"; }, 60000));
         } else {
-            TestWait::spin(1500);
+            ASSERT_TRUE(TestWait::until([&] { return offers.count() == 1; })) << "the engine offered no download";
+            EXPECT_TRUE(offers.allDropped());
             EXPECT_FALSE(QFile::exists(target));
         }
         ASSERT_EQ(asked.size(), c.asked ? 1U : 0U);
@@ -104,14 +132,16 @@ TEST_F(ShellLoad, WithoutACallbackThePersonChoosesInAModalSaveDialog)
             else dialog->reject();
         });
         poll.start(20);
+        const DownloadOffers offers(profile.get());
         js(QStringLiteral("location.href = '/download'"));
-        ASSERT_TRUE(TestWait::until([&] { return !poll.isActive(); }, 10000));
+        ASSERT_TRUE(TestWait::until([&] { return !poll.isActive(); }, 60000));
         EXPECT_EQ(offered, offeredPath);
         EXPECT_TRUE(modal);
         if (save) {
-            EXPECT_TRUE(TestWait::until([&] { return contents(offeredPath) == "bytes"; }, 10000));
+            EXPECT_TRUE(TestWait::until([&] { return contents(offeredPath) == "bytes"; }, 60000));
         } else {
-            TestWait::spin(1000);
+            ASSERT_TRUE(TestWait::until([&] { return offers.count() == 1; }));
+            EXPECT_TRUE(offers.allDropped());
             EXPECT_FALSE(QFile::exists(offeredPath));
         }
     }
@@ -189,7 +219,10 @@ TEST_F(ShellLoad, AServerErrorPageIsALoadedPageNotAFailure)
     shell->window()->show();
     standIn->switches({{QStringLiteral("home"), QStringLiteral("error")}});
     ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/")));
-    TestWait::spin(500);
+    // The alert comes from the load's end, reported before the wait above
+    // ended, or from the deadline, which the load's end stopped.
+    ASSERT_NE(loadDeadline(*shell), nullptr);
+    EXPECT_FALSE(loadDeadline(*shell)->isActive());
     EXPECT_EQ(failureAlert(*shell), nullptr);
     EXPECT_EQ(js(QStringLiteral("document.body.textContent.trim()")).toString(), QStringLiteral("error"));
     EXPECT_GT(refreshes, 0);

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineView>
 
 #include <csignal>
@@ -109,10 +110,12 @@ TEST_F(ShellNavigation, MainFrameNavigationsFollowThePolicyTable)
                           " a.style = 'position:absolute;left:300px;top:300px;width:100px;height:30px;display:block';"
                           " document.body.appendChild(a);")
                .arg(QString::fromLatin1(c.url)));
+        LoadEnds ends(shell->page());
         click(QStringLiteral("#target"));
         const QUrl home(QStringLiteral("https://dev.movra.app/"));
         if (c.stays) {
-            TestWait::spin(400); // what may not happen has had its time
+            EXPECT_TRUE(TestWait::until([&] { return ends.ended(QString::fromLatin1(c.url)); }))
+                << "the app never decided on the click";
         } else {
             EXPECT_TRUE(TestWait::until([&] { return shell->page()->url() != home; }));
         }
@@ -147,8 +150,9 @@ TEST_F(ShellNavigation, SignInFlowKeepsOtherSecureHostsInsideUntilHomeFinishes)
     // The identity provider sends the person back home; the flow is over.
     ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/")));
     EXPECT_FALSE(shell->authentication());
+    LoadEnds ends(shell->page());
     js(QStringLiteral("location.href = 'https://other.test/idp'"));
-    TestWait::spin(400);
+    ASSERT_TRUE(TestWait::until([&] { return ends.ended(QStringLiteral("https://other.test/idp")); }));
     EXPECT_EQ(opened.size(), 1U);
     EXPECT_EQ(shell->page()->url().host(), QStringLiteral("dev.movra.app"));
 }
@@ -160,12 +164,13 @@ TEST_F(ShellNavigation, SubFramesLoadHttpsOfAnyOriginButNeverOpenAnythingOutside
     ASSERT_TRUE(TestWait::until([&] { return !standIn->requests(QStringLiteral("/frame")).empty(); }));
     EXPECT_EQ(standIn->requests(QStringLiteral("/frame")).front().value(QStringLiteral("host")).toString(),
               QStringLiteral("other.test"));
+    // A frame's refused navigation reports nothing; the frame's next one
+    // reaching the server shows that the first had its chance before.
     js(QStringLiteral("document.getElementById('frame').src = 'mailto:person@example.com'"));
-    TestWait::spin(400);
-    EXPECT_TRUE(opened.empty());
     // The frame of another origin has no message handlers of its own.
     js(QStringLiteral("document.getElementById('frame').src = 'https://dev.movra.app/frame'"));
     ASSERT_TRUE(TestWait::until([&] { return standIn->requests(QStringLiteral("/frame")).size() == 2; }));
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(ShellNavigation, NewWindowsOpenHomePopUpsAndSendEverythingElseOutside)
@@ -180,9 +185,15 @@ TEST_F(ShellNavigation, NewWindowsOpenHomePopUpsAndSendEverythingElseOutside)
     ASSERT_TRUE(TestWait::until([&] { return opened.size() == 1; }));
     EXPECT_EQ(opened.front(), QUrl(QStringLiteral("https://other.test/idp")));
     EXPECT_TRUE(shell->children().empty());
-    // A home address with a user name is refused like any navigation.
+    // A home address with a user name is refused like any navigation. The
+    // request reaches this handler after the shell's own has decided on it.
+    std::vector<QUrl> requested;
+    QObject scope;
+    QObject::connect(shell->page(), &QWebEnginePage::newWindowRequested, &scope,
+                     [&](QWebEngineNewWindowRequest& request) { requested.push_back(request.requestedUrl()); });
     click(QStringLiteral("#credentials"));
-    TestWait::spin(500);
+    ASSERT_TRUE(TestWait::until([&] { return !requested.empty(); }));
+    EXPECT_EQ(requested, std::vector<QUrl>{QUrl(QStringLiteral("https://user@dev.movra.app/inbox"))});
     EXPECT_TRUE(shell->children().empty());
     EXPECT_EQ(opened.size(), 1U);
     click(QStringLiteral("#home"));
@@ -293,8 +304,9 @@ TEST_F(ShellNavigation, ABackgroundShellOpensNothingOutside)
 {
     shell->allowsUserInterface = false;
     ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/")));
+    LoadEnds ends(shell->page());
     js(QStringLiteral("location.href = 'https://other.test/idp'"));
-    TestWait::spin(400);
+    ASSERT_TRUE(TestWait::until([&] { return ends.ended(QStringLiteral("https://other.test/idp")); }));
     EXPECT_TRUE(opened.empty());
 }
 
