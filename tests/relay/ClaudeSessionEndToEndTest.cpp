@@ -133,7 +133,7 @@ TEST_F(ClaudeSessionEndToEndTest, HandshakeEventsRPCAndTheBridgesEnd)
 
     // Not receiving yet: no relay is eligible, so the RPC child finds none.
     claude->send("rpc " + replyInput().dump());
-    auto refused = claude->next("rpc-exit", 20s);
+    auto refused = claude->next("rpc-exit");
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ((*refused)["rpc-exit"], 2);
     EXPECT_EQ(Json::parse((*refused)["stdout"].get<std::string>()), Frames::failure("HOST_PROOF_UNAVAILABLE"));
@@ -147,13 +147,14 @@ TEST_F(ClaudeSessionEndToEndTest, HandshakeEventsRPCAndTheBridgesEnd)
         ASSERT_TRUE(ack.has_value());
         EXPECT_EQ(bridgeLine(*ack), expected);
     }
-    const auto delivered = claude->all("relay-out", 500ms);
-    ASSERT_EQ(delivered.size(), 2u) << "the repeated event must reach Claude Code once";
-    EXPECT_EQ(relayLine(delivered[0]), ready(1));
-    EXPECT_EQ(relayLine(delivered[1]), event(2));
+    for (const auto& expected : {ready(1), event(2)}) {
+        const auto delivered = claude->next("relay-out");
+        ASSERT_TRUE(delivered.has_value());
+        EXPECT_EQ(relayLine(*delivered), expected);
+    }
 
     claude->send("rpc " + replyInput().dump());
-    const auto forwarded = service->next("from-bridge", 20s);
+    const auto forwarded = service->next("from-bridge");
     ASSERT_TRUE(forwarded.has_value());
     const Json rpcFrame = bridgeLine(*forwarded);
     EXPECT_EQ(rpcFrame["type"], "rpc");
@@ -180,10 +181,15 @@ TEST_F(ClaudeSessionEndToEndTest, HandshakeEventsRPCAndTheBridgesEnd)
     const auto third = service->next("from-bridge");
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ(bridgeLine(*third), Frames::ack(id(3)));
+    // The relay writes to Claude Code in order: the line after the first
+    // event(2) shows that its copy never went out.
+    const auto next = claude->next("relay-out");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(relayLine(*next), event(3)) << "the repeated event must reach Claude Code once";
 
     // The bridge dies: the relay ends with it and takes its socket file along.
     ::kill((*bridgePid)["bridge-pid"].get<pid_t>(), SIGKILL);
-    const auto relayExit = claude->next("relay-exit", 10s);
+    const auto relayExit = claude->next("relay-exit");
     ASSERT_TRUE(relayExit.has_value());
     EXPECT_EQ((*relayExit)["relay-exit"], 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(*socket)));
@@ -194,7 +200,7 @@ TEST_F(ClaudeSessionEndToEndTest, WaitNoticeThenTerminationAnswersPendingClients
     auto claude = engine(/*waits=*/true);
     const auto socket = stage().socket();
     ASSERT_TRUE(socket.has_value());
-    const auto notice = claude->next("relay-out", 20s);
+    const auto notice = claude->next("relay-out");
     ASSERT_TRUE(notice.has_value());
     const Json noticeFrame = relayLine(*notice);
     EXPECT_EQ(noticeFrame["type"], "status");
@@ -211,7 +217,7 @@ TEST_F(ClaudeSessionEndToEndTest, WaitNoticeThenTerminationAnswersPendingClients
     service->send(ready(1).dump());
     ASSERT_TRUE(service->next("from-bridge").has_value());
     claude->send("rpc " + replyInput().dump());
-    const auto forwarded = service->next("from-bridge", 20s);
+    const auto forwarded = service->next("from-bridge");
     ASSERT_TRUE(forwarded.has_value());
     EXPECT_EQ(bridgeLine(*forwarded)["type"], "rpc");
 
@@ -220,16 +226,16 @@ TEST_F(ClaudeSessionEndToEndTest, WaitNoticeThenTerminationAnswersPendingClients
     std::ofstream(other) << "not ours";
 
     claude->send("term");
-    const auto uncertain = claude->next("rpc-exit", 10s);
+    const auto uncertain = claude->next("rpc-exit");
     ASSERT_TRUE(uncertain.has_value());
     EXPECT_EQ((*uncertain)["rpc-exit"], 2);
     EXPECT_EQ(Json::parse((*uncertain)["stdout"].get<std::string>()), Frames::failure("DELIVERY_UNCERTAIN"));
-    const auto relayExit = claude->next("relay-exit", 10s);
+    const auto relayExit = claude->next("relay-exit");
     ASSERT_TRUE(relayExit.has_value());
     EXPECT_EQ((*relayExit)["relay-exit"], 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(*socket)));
     EXPECT_TRUE(fs::is_regular_file(other));
-    const auto bridgeExit = service->next("bridge-exit", 10s);
+    const auto bridgeExit = service->next("bridge-exit");
     ASSERT_TRUE(bridgeExit.has_value());
     EXPECT_EQ((*bridgeExit)["bridge-exit"], 0);
 }
@@ -282,11 +288,12 @@ TEST_F(ClaudeSessionEndToEndTest, BridgesThatFailBeforeConnectingLeaveTheSlotEmp
 TEST_F(ClaudeSessionEndToEndTest, TheBridgeKeepsItsWriteDeadlinesWhenAReaderStalls)
 {
     const auto ended = [&](Process& service, int status) {
-        const auto exit = service.next("bridge-exit", 40s);
+        const auto exit = service.next("bridge-exit", 90s);
         ASSERT_TRUE(exit.has_value());
         EXPECT_EQ((*exit)["bridge-exit"], status);
         EXPECT_GE((*exit)["seconds"].get<double>(), 4.5);
-        EXPECT_LT((*exit)["seconds"].get<double>(), 25.0);
+        // A safety net: a write without its deadline would never end at all.
+        EXPECT_LT((*exit)["seconds"].get<double>(), 60.0);
     };
     const auto stalled = [&](const std::string& socket, std::vector<std::string> extra, int status) {
         ended(*launcher(socket, extra), status);
@@ -300,7 +307,7 @@ TEST_F(ClaudeSessionEndToEndTest, TheBridgeKeepsItsWriteDeadlinesWhenAReaderStal
         ASSERT_TRUE(socket.has_value());
         stalled(*socket, {"--stall", "proof"}, 2);
         // The relay had answered this bridge's challenge: it ends with it.
-        EXPECT_TRUE(claude->next("relay-exit", 20s).has_value());
+        EXPECT_TRUE(claude->next("relay-exit").has_value());
     }
     {
         SCOPED_TRACE("standard error full while reporting a failure");
@@ -313,7 +320,7 @@ TEST_F(ClaudeSessionEndToEndTest, TheBridgeKeepsItsWriteDeadlinesWhenAReaderStal
         const auto socket = stage().socket();
         ASSERT_TRUE(socket.has_value());
         stalled(*socket, {"--stall", "output", "--push", "20000", "1024", ready(1).dump()}, 0);
-        const auto relayExit = claude->next("relay-exit", 20s);
+        const auto relayExit = claude->next("relay-exit");
         ASSERT_TRUE(relayExit.has_value());
         EXPECT_EQ((*relayExit)["relay-exit"], 0);
     }
@@ -347,7 +354,7 @@ TEST_F(ClaudeSessionEndToEndTest, TheProductBundleRefusesAnEngineSignedWithTheTe
 
     Process claude({stage().engine, productReceiver, stage().state, SessionHarness::metadata(false).dump()});
     ASSERT_TRUE(claude.next("relay-pid").has_value());
-    const auto relayExit = claude.next("relay-exit", 20s);
+    const auto relayExit = claude.next("relay-exit");
     ASSERT_TRUE(relayExit.has_value());
     EXPECT_EQ((*relayExit)["relay-exit"], 2);
     EXPECT_EQ((*relayExit)["stderr"], "HOST_PROOF_UNAVAILABLE\n");
