@@ -6,6 +6,8 @@
 
 #include <QEvent>
 
+#include <csignal>
+
 using namespace ReceiverTest;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -15,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto bound = 4s;
+// A bound no wait here reaches: a quit that ends under it ended on the answer.
+constexpr auto farBound = 10min;
 
 class ReceiverTermination : public ::testing::Test {
 protected:
@@ -30,9 +34,10 @@ protected:
     }
 
     // A model whose service answers "receiver/stop" with `step`, and its gate.
-    void start(const Json& stopStep)
+    void start(const Json& stopStep, std::chrono::milliseconds gateBound = bound)
     {
-        bundle.scenario({{"stayAfterInputEnd", true}, {"methods", {{"receiver/stop", stopStep}}}});
+        // The service outlives a SIGTERM, so that every one it gets is logged.
+        bundle.scenario({{"stayAfterInputEnd", true}, {"ignoreTerm", true}, {"methods", {{"receiver/stop", stopStep}}}});
         auto system = modelSystem(bundle, home, nowMs, workspace);
         system.lockedRoot = root.path();
         system.requestTermination = [this] {
@@ -40,7 +45,7 @@ protected:
                 application().instance(), [this] { gate->request(Origin::person); }, Qt::QueuedConnection);
         };
         model = std::make_unique<ReceiverModel>(std::move(system));
-        gate = std::make_unique<ReceiverTerminationGate>(*model, [this] { ++quits; }, bound);
+        gate = std::make_unique<ReceiverTerminationGate>(*model, [this] { ++quits; }, gateBound);
         ASSERT_TRUE(waitUntilPumping([&] { return model->serviceReady() && model->waitingReplies() == 0; }));
     }
 
@@ -48,6 +53,13 @@ protected:
     {
         std::size_t count = 0;
         for (const auto& request : bundle.requests()) count += request["method"] == "receiver/stop" ? 1U : 0U;
+        return count;
+    }
+
+    std::size_t signalsLogged() const
+    {
+        std::size_t count = 0;
+        for (const auto& entry : bundle.serviceLog()) count += entry["kind"] == "signal" ? 1U : 0U;
         return count;
     }
 
@@ -89,26 +101,31 @@ TEST_F(ReceiverTermination, ASystemQuitEndsWhateverTheServiceAnswers)
         std::filesystem::remove(bundle.resources() / "receiver/src/requests.jsonl");
         std::filesystem::remove(root.path() + "/receiver-person-stop.json");
         quits = 0;
-        start(test.stopStep);
+        // An answered stop must end the quit itself: its gate's bound lies
+        // beyond every wait here.
+        start(test.stopStep, test.atTheBound ? std::chrono::milliseconds(bound) : farBound);
         const auto asked = Clock::now();
         gate->request(Origin::system);
         gate->request(Origin::system);  // a second signal changes nothing
-        ASSERT_TRUE(waitUntilPumping([&] { return quits > 0; }, bound + 5s));
+        ASSERT_TRUE(waitUntilPumping([&] { return quits > 0; }, bound + 60s)) << "the answer itself must end the quit";
         const auto took = Clock::now() - asked;
         EXPECT_EQ(quits, 1);
         EXPECT_TRUE(gate->finished());
         EXPECT_EQ(stops(), 1U);
         if (test.atTheBound) {
             EXPECT_GE(took, bound - 50ms);
-        } else {
-            EXPECT_LT(took, bound - 1s) << "the answer itself must end the quit";
         }
         EXPECT_EQ(recordedReason(), "app_quit");
         // An unconfirmed service is told to end; a confirmed one only loses its input.
         ASSERT_TRUE(waitUntilPumping([&] { return bundle.logged("inputEnd"); }));
         if (test.acknowledged) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
-            EXPECT_FALSE(bundle.logged("signal"));
+            // The app's end is over; a signal of this test's own comes after
+            // any it sent, and must be the only one.
+            const auto pid = model->servicePid();
+            ASSERT_TRUE(pid);
+            ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+            ASSERT_TRUE(waitUntilPumping([&] { return bundle.logged("signal"); }));
+            EXPECT_EQ(signalsLogged(), 1U) << "a confirmed service was told to end";
         } else {
             EXPECT_TRUE(waitUntilPumping([&] { return bundle.logged("signal"); }));
         }
@@ -129,9 +146,10 @@ TEST_F(ReceiverTermination, APersonsQuitFollowsTheServicesAnswer)
     EXPECT_FALSE(recordedReason());
     EXPECT_FALSE(bundle.logged("signal"));
 
-    // A later system quit asks once more and then ends.
+    // A later system quit asks once more and then ends (on the answer or at
+    // the bound: that an answer ends it is shown above).
     gate->request(Origin::system);
-    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, bound - 1s));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, bound + 60s));
     EXPECT_EQ(stops(), 2U);
 }
 
@@ -153,7 +171,7 @@ TEST_F(ReceiverTermination, ThePlatformsQuitIsASystemQuitThroughTheGate)
     QCoreApplication::sendEvent(QCoreApplication::instance(), &refused);
     EXPECT_FALSE(refused.isAccepted()) << "the loop must not end before the gate lets it";
     EXPECT_TRUE(gate->systemQuitPending());
-    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, bound - 1s));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, bound + 60s));
     EXPECT_EQ(stops(), 1U);
 
     QEvent passed(QEvent::Quit);

@@ -111,7 +111,9 @@ protected:
                 application().instance(), [this] { gate->request(Origin::person); }, Qt::QueuedConnection);
         };
         model = std::make_unique<ReceiverModel>(std::move(system));
-        gate = std::make_unique<ReceiverTerminationGate>(*model, [this] { ++quits; }, 4s);
+        // Beyond every wait here: a system quit that ends did so on the
+        // receiver's own decision, never at the gate's bound.
+        gate = std::make_unique<ReceiverTerminationGate>(*model, [this] { ++quits; }, 10min);
         ASSERT_TRUE(waitUntilPumping([&] { return model->serviceReady() && model->waitingReplies() == 0; }));
     }
 
@@ -229,7 +231,7 @@ TEST_F(ReceiverUpdateStop, TheServicesEndAfterAnAcknowledgedStopIsNoFailure)
     post(request(Command::stop));
     model->pollUpdateStop();
     ASSERT_TRUE(waitUntilPumping([&] { return receipt() == Status::readyToExit; }));
-    ASSERT_TRUE(waitUntilPumping([&] { return !model->serviceReady(); }, 10s)) << "the service's end was handled";
+    ASSERT_TRUE(waitUntilPumping([&] { return !model->serviceReady(); }, 60s)) << "the service's end was handled";
     settle();
     EXPECT_TRUE(model->stoppingReceiver());
     EXPECT_TRUE(model->busy());
@@ -361,7 +363,7 @@ TEST_F(ReceiverUpdateStop, AnUnsavedReceiptAfterTheServiceStoppedDoesNotHoldTheA
         } else {
             gate->request(Origin::system);
         }
-        ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, 2s));
+        ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, 60s));
         EXPECT_EQ(stops(), 1U);
         EXPECT_TRUE(personStopRecorded());
         gate.reset();
@@ -383,7 +385,7 @@ TEST_F(ReceiverUpdateStop, APersonsStopWhoseReceiptCannotBeSavedDoesNotGoOnButAS
     EXPECT_FALSE(model->stoppingReceiver());
 
     gate->request(Origin::system);
-    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, 2s));
+    ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, 60s));
 }
 
 // The quit's ten-second deadline on "receiver/stop" also bounds a stop for an
@@ -457,7 +459,7 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
             EXPECT_TRUE(model->quittingMain());
         }
         if (test.ends) {
-            ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, 10s));
+            ASSERT_TRUE(waitUntilPumping([&] { return quits == 1; }, 60s));
             EXPECT_EQ(stops(), 1U);
             if (desktop) {
                 EXPECT_EQ(desktop->reap(), SIGTERM);
@@ -467,7 +469,7 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitEndsTheDesktopAppFirstThenTheReceiver)
                 EXPECT_EQ(::waitpid(helper->pid(), nullptr, WNOHANG), 0) << "the helper is never asked to end";
             }
         } else {
-            ASSERT_TRUE(waitUntilPumping([&] { return !model->quittingMain(); }, 35s));
+            ASSERT_TRUE(waitUntilPumping([&] { return !model->quittingMain(); }, 60s));
             EXPECT_EQ(model->errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));
             EXPECT_FALSE(model->busy());
             settle();
