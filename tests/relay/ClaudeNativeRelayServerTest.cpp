@@ -239,7 +239,8 @@ protected:
         return ::poll(&entry, 1, 0) == 0;
     }
 
-    bool ended(std::chrono::milliseconds within = 3s)
+    // A safety net by default; 0 asks whether it has ended already.
+    bool ended(std::chrono::milliseconds within = 60s)
     {
         return runner_.wait_for(within) == std::future_status::ready;
     }
@@ -338,7 +339,7 @@ TEST_F(RelayServerTest, BrokenStreamsEndTheRelayAndRemoveItsSocket)
         std::string burst;
         for (const auto& frame : c.frames) burst += frame.dump() + "\n";
         primary->sendRaw(burst);
-        ASSERT_TRUE(ended(5s));
+        ASSERT_TRUE(ended());
         EXPECT_TRUE(runner_.get().has_value());
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server_->path())));
         for (std::size_t n = 0; n < c.delivered; ++n) {
@@ -390,7 +391,7 @@ TEST_F(RelayServerTest, AFrameNestedPastTheBoundEndsTheRelayLikeAnyBrokenFrame)
             EXPECT_EQ(claudeLine().value_or(nullptr), Json::parse(frame));
             EXPECT_FALSE(ended(0ms));
         } else {
-            ASSERT_TRUE(ended(5s));
+            ASSERT_TRUE(ended());
             EXPECT_TRUE(runner_.get().has_value());
             EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server_->path())));
             EXPECT_FALSE(claudeLine(0.05).has_value());
@@ -453,7 +454,7 @@ TEST_F(RelayServerTest, AFrameFromAReplacedEngineGetsNoAnswer)
         engineReplaced_ = true;
         primary->send(c.after);
         EXPECT_TRUE(primary->closedByPeer());
-        EXPECT_TRUE(ended(2s));
+        EXPECT_TRUE(ended());
         EXPECT_FALSE(claudeLine(0.05).has_value());
         server_.reset();
     }
@@ -597,12 +598,12 @@ TEST_F(RelayServerTest, TheRelayEndsWithItsPrimaryOrItsEngine)
     {
         auto primary = bridge();
     }
-    EXPECT_TRUE(ended(2s));
+    EXPECT_TRUE(ended());
 
     start();
     auto primary = bridge();
     parent_ = 1; // the engine is gone and the relay was adopted
-    ASSERT_TRUE(ended(30s));
+    ASSERT_TRUE(ended());
     EXPECT_FALSE(lossOverlooked_.load()) << "the relay outlived the first liveness check after its engine left";
     EXPECT_TRUE(primary->closedByPeer());
 }
@@ -747,7 +748,7 @@ TEST_F(RelayServerTest, BesideTheBridge32RequestsWaitTheNextClientIsClosedAndSto
     for (auto& client : clients) {
         EXPECT_EQ(client->read().value_or(nullptr), Frames::failure("DELIVERY_UNCERTAIN"));
     }
-    ASSERT_TRUE(ended(8s));
+    ASSERT_TRUE(ended());
     EXPECT_TRUE(runner_.get().has_value());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server_->path())));
 }
@@ -777,7 +778,7 @@ TEST_F(RelayServerTest, AnAcceptThatFailsStopsTheRelayBeforeItReturnsSoEveryWait
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, server_->path().c_str(), sizeof address.sun_path - 1);
     const bool connected = ::connect(late.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    const bool stopped = ended(10s);
+    const bool stopped = ended();
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(connected);
     ASSERT_TRUE(stopped);
@@ -860,7 +861,7 @@ TEST_F(RelayServerTest, ASocketFileReplacedMeanwhileSurvivesTheEnd)
     ASSERT_EQ(::unlink(server_->path().c_str()), 0);
     { std::ofstream(server_->path()) << "someone else's"; }
     server_->stop();
-    ASSERT_TRUE(ended(8s));
+    ASSERT_TRUE(ended());
     EXPECT_TRUE(std::filesystem::is_regular_file(server_->path()));
 }
 

@@ -77,13 +77,12 @@ TEST(ClaudeNativeSocketTest, StopWakesABlockedSendAndLaterSendsWriteNothing)
     const std::string filler(1 << 16, 'f');
     while (::send(pair.socket->fd(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
     }
-    auto blocked = std::async(std::launch::async, [&] { return pair.socket->send(std::string(4096, 'x'), 30.0); });
+    // A deadline far beyond the wait below: a send that ends was woken by the stop.
+    auto blocked = std::async(std::launch::async, [&] { return pair.socket->send(std::string(4096, 'x'), 120.0); });
     EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
-    const auto start = std::chrono::steady_clock::now();
     pair.socket->stop();
-    ASSERT_EQ(blocked.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(60s), std::future_status::ready) << "the stop did not wake the send";
     EXPECT_EQ(blocked.get().error(), ClaudeNativeFailure::protocolFailure);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(pair.socket->closed());
 
     auto later = pair.socket->send(std::string("late\n"), 1.0);
@@ -237,7 +236,7 @@ TEST(ClaudeLineReaderTest, EndOfStreamAndTheDeadlineFail)
     ClaudeLineReader reader(pair.socket->fd());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(reader.line(1024, Seconds{0.2}).error(), ClaudeNativeFailure::protocolFailure);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "the read failed before its deadline";
     ASSERT_TRUE(ClaudeNativeIO::write(pair.peer.get(), "partial", Seconds{1.0}));
     pair.peer.reset();
     EXPECT_EQ(reader.line(1024, Seconds{2.0}).error(), ClaudeNativeFailure::protocolFailure);

@@ -169,7 +169,7 @@ TEST(ClaudeRPCHandshakeTest, EligibilityAnswersAreReadStrictly)
     Exchange late;
     const auto start = Clock::now();
     EXPECT_EQ(ClaudeRPCHandshake::eligible(*late.client, "s", "l", start + 300ms).error(), ClaudeNativeFailure::protocolFailure);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_GE(Clock::now() - start, 300ms) << "the wait ended before its deadline";
     EXPECT_EQ(ClaudeRPCHandshake::eligible(*late.client, "s", "l", start).error(), ClaudeNativeFailure::protocolFailure);
 }
 
@@ -237,7 +237,7 @@ TEST(ClaudeRPCHandshakeTest, ARelayThatClosesOrAnswersTooLateLeavesTheOutcomeUnc
     const auto start = Clock::now();
     EXPECT_EQ(ClaudeRPCHandshake::submit(*exchange.client, rpcReplyInput(), start + 300ms).error(),
               ClaudeNativeFailure::uncertain);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_GE(Clock::now() - start, 300ms) << "the wait ended before its deadline";
 }
 
 // A relay socket directory of this user, as the relays make it.

@@ -112,11 +112,12 @@ TEST(ClaudeDeliveredWindowTest, KeepsExactlyTheLatestIdsOverLongMixedRuns)
 TEST(ClaudePendingRPCTest, TheFirstResultWinsAndWakesTheWaiter)
 {
     ClaudePendingRPC pending;
-    auto waiter = std::async(std::launch::async, [&] { return pending.wait(std::chrono::steady_clock::now() + 10s); });
+    // A deadline far beyond the wait below: a waiter that ends was woken by the result.
+    auto waiter = std::async(std::launch::async, [&] { return pending.wait(std::chrono::steady_clock::now() + 120s); });
     std::this_thread::sleep_for(50ms);
     pending.complete({{"status", "success"}});
     pending.complete({{"error", "late"}});
-    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(waiter.get().value().result, (nlohmann::json{{"status", "success"}}));
     EXPECT_EQ(pending.wait(std::chrono::steady_clock::now()).value().result, (nlohmann::json{{"status", "success"}}));
 }

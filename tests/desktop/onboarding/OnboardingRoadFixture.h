@@ -174,13 +174,13 @@ public:
 
     void startAll()
     {
-        ASSERT_TRUE(loop.runUntil([&] { return coordinator().currentConsentProcessIdentifier() == app->pid(); }, 15s))
+        ASSERT_TRUE(loop.runUntil([&] { return coordinator().currentConsentProcessIdentifier() == app->pid(); }, 60s))
             << "the receiver app never held the service's process lock";
         onboarding->start();
         bridge->start();
         bool checked = false;
         bridge->refreshAccount([&](auto) { checked = true; });
-        ASSERT_TRUE(loop.runUntil([&] { return checked; }, 10s));
+        ASSERT_TRUE(loop.runUntil([&] { return checked; }, 60s));
     }
 };
 

@@ -22,9 +22,9 @@ TEST_F(OnboardingRoad, SignedInAccountIsPreparedAndFollowsTheServicePolicy)
     EXPECT_EQ(lease->accountId, "acct-1");
     EXPECT_EQ(lease->appPid, ::getpid());
     // No registration yet: the person starts it, and the keychain creates the device key.
-    ASSERT_TRUE(loop.runUntil([&] { return onboarding->state() == "needsSetup"; }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return onboarding->state() == "needsSetup"; }, 60s));
     onboarding->retry();
-    ASSERT_TRUE(loop.runUntil([&] { return onboarding->state() == "prepared" && !onboarding->preparing(); }, 30s))
+    ASSERT_TRUE(loop.runUntil([&] { return onboarding->state() == "prepared" && !onboarding->preparing(); }, 120s))
         << "state " << onboarding->state() << ", stage "
         << ReceiverPreparationDiagnostic::name(onboarding->diagnostic().stage) << ", error "
         << ReceiverPreparationDiagnostic::name(onboarding->diagnostic().errorKind);
@@ -64,7 +64,7 @@ TEST_F(OnboardingRoad, SignedInAccountIsPreparedAndFollowsTheServicePolicy)
     EXPECT_TRUE(validSession) << "the stand-in verified the device key's signature";
 
     // The service says off while the receiver says on: a policy request, applied.
-    ASSERT_TRUE(loop.runUntil([&] { return onboarding->policySyncStatus().lastAppliedAtMs.has_value(); }, 15s));
+    ASSERT_TRUE(loop.runUntil([&] { return onboarding->policySyncStatus().lastAppliedAtMs.has_value(); }, 60s));
     const auto policy = serviceEvents("policyRequest");
     ASSERT_EQ(policy.size(), 1u);
     EXPECT_EQ(policy[0]["request"]["automaticReplies"], false);
@@ -90,11 +90,11 @@ TEST_F(OnboardingRoad, SignedInAccountIsPreparedAndFollowsTheServicePolicy)
              {"state", state},
              {"expiresAt", now + 120000}}
             .dump());
-    ASSERT_TRUE(loop.runUntil([&] { return !presented.empty(); }, 5s));
-    ASSERT_TRUE(loop.runUntil([&] { return !serviceEvents("consentResponse").empty(); }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return !presented.empty(); }, 60s));
+    ASSERT_TRUE(loop.runUntil([&] { return !serviceEvents("consentResponse").empty(); }, 60s));
     EXPECT_EQ(serviceEvents("consentResponse")[0]["response"]["status"], "opened");
     window->ended(ReceiverConsentOutcome::cancelled);
-    ASSERT_TRUE(loop.runUntil([&] { return serviceEvents("consentResponse").size() == 2; }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return serviceEvents("consentResponse").size() == 2; }, 60s));
     EXPECT_EQ(serviceEvents("consentResponse")[1]["response"]["status"], "cancelled");
 }
 

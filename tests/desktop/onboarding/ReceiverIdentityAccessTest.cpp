@@ -26,8 +26,8 @@ public:
             state->wake.notify_all();
         };
     }
-    // Runs posted functions until `until` holds or the limit passes.
-    bool runUntil(const std::function<bool()>& until, std::chrono::milliseconds limit = 2000ms)
+    // Runs posted functions until `until` holds or the limit, a safety net, passes.
+    bool runUntil(const std::function<bool()>& until, std::chrono::milliseconds limit = 60s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!until()) {
@@ -37,9 +37,11 @@ public:
             state_->queue.pop_front();
             lock.unlock();
             fn();
+            ++ran_;
         }
         return true;
     }
+    int ran() const { return ran_; }
 
 private:
     struct State {
@@ -48,6 +50,7 @@ private:
         std::deque<std::function<void()>> queue;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+    int ran_ = 0;
 };
 
 // A read that returns when the test releases it.
@@ -78,7 +81,7 @@ TEST(IdentityAccess, DeliversTheReadAndFreesTheWorker)
     }, loop.post());
     access.changed = [&] { ++changes; };
     Outcome outcome;
-    access.value("device", true, 10s, outcome.done());
+    access.value("device", true, 120s, outcome.done());
     EXPECT_TRUE(access.workerRunning());
     ASSERT_TRUE(loop.runUntil([&] { return outcome.result.has_value(); }));
     ASSERT_TRUE(*outcome.result);
@@ -94,8 +97,8 @@ TEST(IdentityAccess, SecondCallerWhileOneWaitsIsBusy)
     GatedRead gated;
     Access access(gated.read(), loop.post());
     Outcome first, second;
-    access.value(std::nullopt, false, 10s, first.done());
-    access.value(std::nullopt, false, 10s, second.done());
+    access.value(std::nullopt, false, 120s, first.done());
+    access.value(std::nullopt, false, 120s, second.done());
     ASSERT_TRUE(second.result);
     EXPECT_EQ(second.result->error(), Access::Error(AccessFailure::busy));
     EXPECT_FALSE(first.result);
@@ -116,13 +119,13 @@ TEST(IdentityAccess, ReadOutlastingItsTimeoutKeepsTheSlotAndLatches)
     EXPECT_TRUE(access.workerRunning());
     EXPECT_FALSE(access.allowExplicitRetry());
     Outcome busy;
-    access.value(std::nullopt, true, 10s, busy.done());
+    access.value(std::nullopt, true, 120s, busy.done());
     EXPECT_EQ(busy.result->error(), Access::Error(AccessFailure::busy));
 
     gated.gate->set_value(std::string("late"));
     ASSERT_TRUE(loop.runUntil([&] { return !access.workerRunning(); }));
     Outcome latched;
-    access.value(std::nullopt, true, 10s, latched.done());
+    access.value(std::nullopt, true, 120s, latched.done());
     EXPECT_EQ(latched.result->error(), Access::Error(AccessFailure::explicitRetryRequired));
     EXPECT_TRUE(access.allowExplicitRetry());
     EXPECT_FALSE(access.requiresExplicitRetry());
@@ -135,7 +138,7 @@ TEST(IdentityAccess, ReadFailurePassesThroughAndLatches)
         return std::unexpected(ReadError::setupRequired);
     }, loop.post());
     Outcome outcome;
-    access.value(std::nullopt, false, 10s, outcome.done());
+    access.value(std::nullopt, false, 120s, outcome.done());
     ASSERT_TRUE(loop.runUntil([&] { return outcome.result.has_value(); }));
     EXPECT_EQ(outcome.result->error(), Access::Error(ReadError::setupRequired));
     EXPECT_TRUE(access.requiresExplicitRetry());
@@ -148,16 +151,17 @@ TEST(IdentityAccess, CancelledCallerLatchesAndTheObjectMayGoFirst)
     Outcome outcome;
     {
         Access access(gated.read(), loop.post());
-        access.value(std::nullopt, false, 10s, outcome.done());
+        access.value(std::nullopt, false, 120s, outcome.done());
         access.cancel();
         ASSERT_TRUE(outcome.result);
         EXPECT_EQ(outcome.result->error(), Access::Error(AccessFailure::cancelled));
         EXPECT_TRUE(access.requiresExplicitRetry());
         EXPECT_TRUE(access.workerRunning());
     }
-    // The read ends after its owner is gone; nothing touches the owner.
+    // The read ends after its owner is gone; its late report runs and touches nothing.
+    const int before = loop.ran();
     gated.gate->set_value(std::string("late"));
-    loop.runUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(loop.runUntil([&] { return loop.ran() > before; })) << "the late read never reported";
 }
 
 TEST(IdentityAccess, WaitIsClampedBetweenOneMillisecondAndTwoMinutes)

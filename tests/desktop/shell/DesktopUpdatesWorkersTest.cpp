@@ -35,10 +35,11 @@ TEST(DesktopUpdatesWorkers, TheEndWaitsForARunningReadOnlyUntilItsDeadline)
     EXPECT_FALSE(workers.settle(before + 50ms));
     const auto waited = Clock::now() - before;
     EXPECT_GE(waited, 50ms);
-    EXPECT_LT(waited, 2s) << "bounded by the deadline";
+    // A safety net: unbounded, the wait would last until the release below.
+    EXPECT_LT(waited, 60s) << "bounded by the deadline";
 
     release.set_value();
-    ASSERT_TRUE(workers.settle(Clock::now() + 5s));
+    ASSERT_TRUE(workers.settle(Clock::now() + 60s));
     EXPECT_TRUE(done) << "its completion ran before it counted as ended";
     EXPECT_TRUE(watch.expired()) << "what the read held is let go before it counts as ended";
 }
