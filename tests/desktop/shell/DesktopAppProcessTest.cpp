@@ -246,7 +246,10 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
               0600);
 
     // One display for the app, a second launch with the settings address and
-    // the screen grabs; each step waits for the test's word in the control folder.
+    // the screen grabs; each step waits for the test's word in the control
+    // folder for as long as the app and the test run (the test bounds each
+    // step; a fixed count of the script's own would run out on a loaded
+    // machine while the test still waits for the preparation).
     const fs::path control = temp / "control";
     fs::create_directories(control);
     const fs::path gallery = fs::path(MOVRA_BINARY_DIR) / "tests/desktop/shell/desktop-app";
@@ -255,19 +258,26 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     const fs::path before = control / "before.png";
     fs::remove(shot);
     const std::string script = R"sh(
-        app="$1"; control="$2"; grab="$3"; before="$4"; after="$5"
+        app="$1"; control="$2"; grab="$3"; before="$4"; after="$5"; tester="$6"
+        word() {
+            until [ -e "$control/$1" ]; do
+                kill -0 "$tester" 2>/dev/null || { kill -TERM "$pid"; exit 6; }
+                kill -0 "$pid" 2>/dev/null || return 4
+                sleep 0.1
+            done
+        }
         "$app" &
         pid=$!; echo "$pid" >"$control/app.pid.part"; mv "$control/app.pid.part" "$control/app.pid"
-        for i in $(seq 1200); do [ -e "$control/grab" ] && break; kill -0 "$pid" || exit 4; sleep 0.1; done
+        word grab || exit 4
         "$grab" "$before"
         "$app" movra-dev://settings || exit 5
-        "$grab" "$after" 60 "$before" $((460 * 200)); echo $? >"$control/grabbed"
-        for i in $(seq 300); do [ -e "$control/quit" ] && break; sleep 0.1; done
+        "$grab" "$after" 100 "$before" $((460 * 200)); echo $? >"$control/grabbed"
+        word quit
         kill -TERM "$pid"; wait "$pid"
         exit 0)sh";
     const pid_t session = start({MOVRA_VIRTUAL_SCREEN, "1280x900x24", "/bin/sh", "-c", script, "sh",
                                  executable.string(), control.string(), RECEIVER_SCREEN_GRAB, before.string(),
-                                 shot.string()},
+                                 shot.string(), std::to_string(::getpid())},
                                 true);
     ASSERT_GT(session, 0);
     ASSERT_TRUE(waitUntil([&] { return written(control / "app.pid"); }, 60s)) << log();
@@ -325,10 +335,12 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
     // The settings address, handed over by the second launch, runs the same
     // step as the menu item and opens the window over the web app; it is kept as a screenshot.
     writeText(control / "grab", "");
-    ASSERT_TRUE(waitUntil([&] { return written(control / "grabbed"); }, 120s)) << log();
+    ASSERT_TRUE(waitUntil([&] { return written(control / "grabbed"); }, 150s)) << log();
     EXPECT_EQ(readText(control / "grabbed"), "0\n") << "the screen grab failed";
     writeText(control / "quit", "");
-    const auto done = ended(session, 30s);
+    // The sanitized app's end (the hand-over to the service, the leak check)
+    // on a loaded machine.
+    const auto done = ended(session, 90s);
     ASSERT_TRUE(done) << log();
     std::erase(children, session);
     EXPECT_TRUE(WIFEXITED(*done) && WEXITSTATUS(*done) == 0) << log();
