@@ -163,7 +163,7 @@ system_app_pids() {
 # The desktop app ends for an install: its helper swaps the bundle and starts
 # the new build, so one of them runs at every moment until the person quits.
 system_follow() {
-  local pid said="" empty=0
+  local pid exe said="" empty=0
   while :; do
     pid=$(system_app_pids)
     pid=${pid%%$'\n'*}
@@ -175,12 +175,16 @@ system_follow() {
       continue
     fi
     empty=0
-    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(system_app)/Contents/MacOS/MovraDesktop" ] && [ "$pid" != "$said" ]; then
-      [ "$pid" = "${SYSTEM_DESKTOP_PID:-}" ] || system_say "following the desktop app of build $(system_plist_build "$(system_app)/Contents/Info.plist") (pid $pid); after an update it starts in the background: scripts/run --open shows its window"
-      said=$pid
-    fi
-    # An ended process that nobody has reaped yet has no executable.
-    while readlink "/proc/$pid/exe" >/dev/null 2>&1; do sleep 0.5; done
+    # Named while followed: a helper's child is a copy of the helper until it
+    # executes the new build. An ended process that nobody has reaped yet has
+    # no executable.
+    while exe=$(readlink "/proc/$pid/exe" 2>/dev/null); do
+      if [ "$exe" = "$(system_app)/Contents/MacOS/MovraDesktop" ] && [ "$pid" != "$said" ]; then
+        [ "$pid" = "${SYSTEM_DESKTOP_PID:-}" ] || system_say "following the desktop app of build $(system_plist_build "$(system_app)/Contents/Info.plist") (pid $pid); after an update it starts in the background: scripts/run --open shows its window"
+        said=$pid
+      fi
+      sleep 0.5
+    done
   done
 }
 

@@ -40,7 +40,8 @@ CASES
 
 # The follow: a desktop app that ends for an install while its update helper
 # starts the new build, which the person quits once the follow has named it.
-# The stand-ins are copies of sleep and bash under the names the run looks for.
+# The stand-ins are copies of sleep and bash under the names the run looks for;
+# each step comes on this script's word, not after a time of its own.
 export MOVRA_SYSTEM_WORK="$scratch/work"
 # shellcheck source=../../scripts/lib/system.sh
 . "$root/scripts/lib/system.sh"
@@ -49,19 +50,31 @@ mkdir -p "$macos"
 printf '<key>CFBundleVersion</key>\n<string>2</string>\n' >"$(system_app)/Contents/Info.plist"
 cp "$(command -v sleep)" "$macos/MovraDesktop"
 cp "$(command -v bash)" "$macos/movra-update-helper"
-"$macos/MovraDesktop" 0.3 &
+"$macos/MovraDesktop" 600 &
 SYSTEM_DESKTOP_PID=$!
-# The helper outlives the app, then starts the new build and ends (its
-# sleep runs beside it, so that the shell never becomes the sleep).
-"$macos/movra-update-helper" -c "sleep 0.6 & wait \$!; '$macos/MovraDesktop' 600 & echo \$! >'$scratch/relaunched.partial'; mv '$scratch/relaunched.partial' '$scratch/relaunched'" &
+# The helper waits until the app has ended for the install, then starts the
+# new build and ends (its sleeps run beside it, so that the shell never
+# becomes a sleep).
+"$macos/movra-update-helper" -c "until [ -e '$scratch/installed' ]; do sleep 0.05 & wait \$!; done; '$macos/MovraDesktop' 600 & echo \$! >'$scratch/relaunched.partial'; mv '$scratch/relaunched.partial' '$scratch/relaunched'" &
 helper=$!
-wait "$SYSTEM_DESKTOP_PID"
+# A job started in the background is a copy of this shell until it has
+# executed its program: the follow would not know it by its name yet.
+runs_as() { [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$macos/$2" ]; }
+limit=$((SECONDS + 60))
+until runs_as "$SYSTEM_DESKTOP_PID" MovraDesktop && runs_as "$helper" movra-update-helper; do
+  [ "$SECONDS" -lt "$limit" ] || { echo "FAILED: the stand-ins never ran under their names"; exit 1; }
+  sleep 0.05
+done
+# The app ends for the install; the helper runs on and relaunches.
+kill "$SYSTEM_DESKTOP_PID"
+wait "$SYSTEM_DESKTOP_PID" || true
 system_follow >"$scratch/follow" 2>&1 &
 follow=$!
-# The person quits the new build once the follow has named it (or after a
-# minute, so that a follow that never names it fails below instead of hanging).
-for _ in $(seq 600); do
-  grep -q "following the desktop app of build 2" "$scratch/follow" 2>/dev/null && break
+: >"$scratch/installed"
+# The person quits the new build once the follow has named it (or after two
+# minutes, so that a follow that never names it fails below instead of hanging).
+limit=$((SECONDS + 120))
+until grep -q "following the desktop app of build 2" "$scratch/follow" 2>/dev/null || [ "$SECONDS" -ge "$limit" ]; do
   sleep 0.1
 done
 [ -s "$scratch/relaunched" ] && kill "$(cat "$scratch/relaunched")" 2>/dev/null
