@@ -62,11 +62,11 @@ void ready()
 }
 
 // Ends this process with the test that started it, so that a test that dies
-// leaves no peer behind.
+// leaves no peer behind. False when the test ended before the watch began.
 bool followParent()
 {
     const pid_t parent = ::getppid();
-    return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent && parent != 1;
+    return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
 }
 
 [[noreturn]] void waitForever()
