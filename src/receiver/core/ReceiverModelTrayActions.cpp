@@ -31,6 +31,7 @@ void ReceiverModel::keyedAction(const std::string& key, std::string_view method,
         set(Property::actionNotes, actionNotes_, std::move(notes));
         return;
     }
+    if (const auto found = actionNotes_.find(key); found != actionNotes_.end() && found->second.working) return;
     auto notes = actionNotes_;
     notes[key] = ReceiverTrayActionResult::working(now());
     set(Property::actionNotes, actionNotes_, std::move(notes));

@@ -293,6 +293,10 @@ TEST_F(ReceiverModelTrayActions, ClearWithoutAnAnswerEndsItsWorkingNoteAndALateA
     EXPECT_EQ(model->actionNotes().at("acknowledge-claude"), ReceiverTrayActionResult::working(t0));
     ASSERT_EQ(timers.size(), 1u);
     EXPECT_EQ(timers.front().seconds, ReceiverRewake::answerWithin);
+    // A press while the first still works is no second request: its answer
+    // or deadline would end the first's wait, and the first's would end it.
+    model->acknowledgeAttention(Host::claude);
+    EXPECT_EQ(timers.size(), 1u);
     // The deadline passes before the event loop reads the answer.
     nowMs = t0 + 20'000;
     fireTimers(ReceiverRewake::answerWithin);
