@@ -9,8 +9,10 @@
 #include "desktop/shell/views/WindowChrome.h"
 
 #include <QTest>
+#include <QTimer>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
@@ -39,11 +41,46 @@ public:
         });
     }
     bool ended(const QString& address) const { return std::ranges::find(ended_, QUrl(address)) != ended_.end(); }
+    bool any() const { return !ended_.empty(); }
 
 private:
     std::vector<QUrl> ended_;
     QObject context_; // goes first, and the connection with it
 };
+
+// Runs `code` in the page's own world (or `world`) and waits for its value.
+inline QVariant pageValue(QWebEnginePage* page, const QString& code, quint32 world = QWebEngineScript::MainWorld)
+{
+    // The engine may answer after a failed wait returned: the answer lands in
+    // state the callback owns a share of, not in the caller's frame.
+    struct Answer {
+        QVariant value;
+        bool done = false;
+    };
+    const auto answer = std::make_shared<Answer>();
+    page->runJavaScript(code, world, [answer](const QVariant& value) {
+        answer->value = value;
+        answer->done = true;
+    });
+    if (!TestWait::until([&] { return answer->done; }, 60000)) {
+        ADD_FAILURE() << "the page did not answer " << code.left(200).toStdString();
+    }
+    return answer->value;
+}
+
+// True once the shell has acted on every message its page sent so far. The
+// channel keeps the page's order, and a document-start word sent after them
+// from the page's isolated world stops the load deadline, which is started
+// for it here; only on a page that is not loading, as a load stops it too.
+inline bool pageMessagesHandled(Shell& target)
+{
+    auto* deadline = target.findChild<QTimer*>(QStringLiteral("movra-load-deadline"), Qt::FindDirectChildrenOnly);
+    if (deadline == nullptr || target.page()->isLoading()) return false;
+    deadline->start(3'600'000);
+    pageValue(target.page(), QStringLiteral("window.__movraPost('movraDesktopDocument', '\"start\"'); true"),
+              QWebEngineScript::ApplicationWorld);
+    return TestWait::until([&] { return !deadline->isActive(); }, 60000);
+}
 
 class ShellFixture : public ::testing::Test {
 protected:
@@ -80,7 +117,7 @@ protected:
         bool finished = false;
         auto connection = QObject::connect(shell->page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
         shell->load(QUrl(url));
-        const bool ok = TestWait::until([&] { return finished; });
+        const bool ok = TestWait::until([&] { return finished; }, 60000);
         QObject::disconnect(connection);
         return ok;
     }
@@ -89,19 +126,11 @@ protected:
         shell->window()->show();
         return loadAndWait(QStringLiteral("https://dev.movra.app/"));
     }
-    // Runs `code` in the page's own world and waits for its value.
-    static QVariant js(QWebEnginePage* page, const QString& code)
+    static QVariant js(QWebEnginePage* page, const QString& code, quint32 world = QWebEngineScript::MainWorld)
     {
-        QVariant result;
-        bool done = false;
-        page->runJavaScript(code, [&](const QVariant& value) {
-            result = value;
-            done = true;
-        });
-        TestWait::until([&] { return done; });
-        return result;
+        return pageValue(page, code, world);
     }
-    QVariant js(const QString& code) { return js(shell->page(), code); }
+    QVariant js(const QString& code, quint32 world = QWebEngineScript::MainWorld) { return js(shell->page(), code, world); }
     // A real left click on the element, so that the page has a user gesture.
     void click(const QString& selector)
     {
