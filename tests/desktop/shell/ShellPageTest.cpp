@@ -8,16 +8,13 @@ namespace {
 
 using ShellPage_ = ShellFixture;
 
-struct CheckOutcome {
-    std::optional<ShellAccountCheck> result;
-};
-
-ShellAccountCheck check(Shell& shell, int ms = 15000)
+// The result is shared with the callback, which may still come after a failed wait.
+ShellAccountCheck check(Shell& shell)
 {
-    CheckOutcome outcome;
-    shell.accountCheck([&](ShellAccountCheck result) { outcome.result = result; });
-    EXPECT_TRUE(TestWait::until([&] { return outcome.result.has_value(); }, ms));
-    return outcome.result.value_or(ShellAccountCheck{ShellAccountCheck::Unknown{}});
+    const auto outcome = std::make_shared<std::optional<ShellAccountCheck>>();
+    shell.accountCheck([outcome](ShellAccountCheck result) { *outcome = result; });
+    EXPECT_TRUE(TestWait::until([&] { return outcome->has_value(); }, 60000));
+    return outcome->value_or(ShellAccountCheck{ShellAccountCheck::Unknown{}});
 }
 
 TEST_F(ShellPage_, AccountCheckTableAgainstTheStandIn)
@@ -57,38 +54,31 @@ TEST_F(ShellPage_, AccountCheckTableAgainstTheStandIn)
     }
 }
 
-// Records the length of every message the isolated world sends over the
-// channel to the app, which parses each one before any check of ours runs.
+// Records every message the isolated world sends over the channel to the
+// app, which parses each one before any check of ours runs.
 void watchChannel(QWebEnginePage* page)
 {
-    QVariant done;
-    bool finished = false;
-    page->runJavaScript(QStringLiteral(R"JS((() => {
+    ASSERT_TRUE(pageValue(page, QStringLiteral(R"JS((() => {
   const transport = qt.webChannelTransport;
   const send = transport.send;
   window.__sentToApp = [];
   transport.send = function (message) { window.__sentToApp.push(String(message)); return send.call(this, message); };
   return true;
 })())JS"),
-                        QWebEngineScript::ApplicationWorld, [&](const QVariant& value) {
-                            done = value;
-                            finished = true;
-                        });
-    ASSERT_TRUE(TestWait::until([&] { return finished; }));
-    ASSERT_TRUE(done.toBool());
+                          QWebEngineScript::ApplicationWorld)
+                    .toBool());
 }
 
-QVariantList sentToApp(QWebEnginePage* page)
+// The length of each message sent so far that holds `part` (no single quote),
+// and whether it carries the oversize failure.
+QVariantList sentToApp(QWebEnginePage* page, const QString& part = {})
 {
-    QVariant result;
-    bool finished = false;
-    page->runJavaScript(QStringLiteral("window.__sentToApp.map((m) => [m.length, m.includes('response_too_large')])"),
-                        QWebEngineScript::ApplicationWorld, [&](const QVariant& value) {
-                            result = value;
-                            finished = true;
-                        });
-    EXPECT_TRUE(TestWait::until([&] { return finished; }));
-    return result.toList();
+    return pageValue(page,
+                     QStringLiteral("window.__sentToApp.filter((m) => m.includes('%1'))"
+                                    ".map((m) => [m.length, m.includes('response_too_large')])")
+                         .arg(part),
+                     QWebEngineScript::ApplicationWorld)
+        .toList();
 }
 
 TEST_F(ShellPage_, OversizeAnswersNeverCrossTheChannel)
@@ -110,17 +100,18 @@ TEST_F(ShellPage_, OversizeAnswersNeverCrossTheChannel)
     };
     for (const Case c : {Case{limit, false}, Case{limit + 1, true}, Case{3 * limit, true}}) {
         SCOPED_TRACE(c.length);
-        bool finished = false;
-        shell->page()->runJavaScript(QStringLiteral("window.__movraAnswer('probe', true, 'a'.repeat(%1)); true").arg(c.length),
-                                     QWebEngineScript::ApplicationWorld, [&](const QVariant&) { finished = true; });
-        ASSERT_TRUE(TestWait::until([&] { return finished; }));
-        TestWait::spin(100);
-        const auto sent = sentToApp(shell->page());
-        ASSERT_FALSE(sent.isEmpty());
-        const auto last = sent.back().toList();
-        EXPECT_EQ(last.value(1).toBool(), c.refused);
+        // Each answer under its own name, so that the message it sends is known.
+        const QString id = QStringLiteral("probe-%1").arg(c.length);
+        js(QStringLiteral("window.__movraAnswer('%1', true, 'a'.repeat(%2)); true").arg(id).arg(c.length),
+           QWebEngineScript::ApplicationWorld);
+        const QString named = QLatin1Char('"') + id + QLatin1Char('"');
+        ASSERT_TRUE(TestWait::until([&] { return !sentToApp(shell->page(), named).isEmpty(); }, 60000));
+        const auto sent = sentToApp(shell->page(), named);
+        ASSERT_EQ(sent.size(), 1);
+        const auto answer = sent.front().toList();
+        EXPECT_EQ(answer.value(1).toBool(), c.refused);
         if (!c.refused) {
-            EXPECT_GT(last.value(0).toInt(), limit);
+            EXPECT_GT(answer.value(0).toInt(), limit);
         }
     }
     for (const auto& message : sentToApp(shell->page())) {
@@ -132,11 +123,18 @@ TEST_F(ShellPage_, SlowAccountAnswerEndsUnknownAtTheScriptsDeadline)
 {
     ASSERT_TRUE(showHome());
     standIn->switches({{QStringLiteral("me"), QStringLiteral("slow")}});
+    // The page's answers as it gives them: at its own deadline it answers with
+    // no status, unlike the stand-in's late account or the app's own deadline.
+    js(QStringLiteral("window.__answers = []; const answer = window.__movraAnswer;"
+                      " window.__movraAnswer = (id, ok, text) => { window.__answers.push(String(text)); answer(id, ok, text); };"
+                      " true"),
+       QWebEngineScript::ApplicationWorld);
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(check(*shell), ShellAccountCheck{ShellAccountCheck::Unknown{}});
     EXPECT_GE(timer.elapsed(), 4900);
-    EXPECT_LT(timer.elapsed(), 7900);
+    EXPECT_EQ(js(QStringLiteral("window.__answers"), QWebEngineScript::ApplicationWorld).toStringList(),
+              QStringList{QStringLiteral(R"({"status":null})")});
     EXPECT_EQ(shell->webAuthentication().state, ReceiverWebAuthentication::State::unavailable);
 }
 
@@ -158,13 +156,15 @@ TEST_F(ShellPage_, ANavigationDuringTheCheckGivesUpItsResult)
 {
     ASSERT_TRUE(showHome());
     standIn->switches({{QStringLiteral("me"), QStringLiteral("slow")}});
-    std::optional<ShellAccountCheck> result;
-    shell->accountCheck([&](ShellAccountCheck value) { result = value; });
-    TestWait::spin(300);
+    const auto asked = standIn->requests(QStringLiteral("/api/me")).size();
+    const auto result = std::make_shared<std::optional<ShellAccountCheck>>();
+    shell->accountCheck([result](ShellAccountCheck value) { *result = value; });
+    // The navigation comes while the stand-in holds the check's request.
+    ASSERT_TRUE(TestWait::until([&] { return standIn->requests(QStringLiteral("/api/me")).size() > asked; }, 60000));
     standIn->switches({{QStringLiteral("me"), QStringLiteral("signedIn")}});
     shell->load(QUrl(QStringLiteral("https://dev.movra.app/inbox")));
-    ASSERT_TRUE(TestWait::until([&] { return result.has_value(); }, 15000));
-    EXPECT_EQ(*result, ShellAccountCheck{ShellAccountCheck::Unknown{}});
+    ASSERT_TRUE(TestWait::until([&] { return result->has_value(); }, 60000));
+    EXPECT_EQ(**result, ShellAccountCheck{ShellAccountCheck::Unknown{}});
 }
 
 TEST_F(ShellPage_, RouteChangesReportOnceWithinAQuarterSecond)
@@ -203,6 +203,11 @@ TEST_F(ShellPage_, RouteChangesReportOnceWithinAQuarterSecond)
 
 TEST_F(ShellPage_, ConnectionHelpOnlyFromTheHomeDocumentWithTheExactBody)
 {
+    // The test's clock keeps the quarter second apart from the machine's load;
+    // a message the app must ignore is shown ignored once the app has acted
+    // on a later one.
+    std::int64_t clock = 1'000'000;
+    shell->nowMs = [&] { return clock; };
     int helps = 0;
     shell->installConnectionHelp();
     shell->connectionHelpOpen = [&] { ++helps; };
@@ -210,13 +215,18 @@ TEST_F(ShellPage_, ConnectionHelpOnlyFromTheHomeDocumentWithTheExactBody)
     const QString post = QStringLiteral("window.webkit.messageHandlers.movraDesktopConnection.postMessage(%1)");
     js(post.arg(QStringLiteral("{action: 'open-help', extra: 1}")));
     js(post.arg(QStringLiteral("{action: 'close'}")));
-    TestWait::spin(400);
+    ASSERT_TRUE(pageMessagesHandled(*shell));
     EXPECT_EQ(helps, 0);
     js(post.arg(QStringLiteral("{action: 'open-help'}")));
-    ASSERT_TRUE(TestWait::until([&] { return helps == 1; }));
+    ASSERT_TRUE(TestWait::until([&] { return helps == 1; }, 60000));
+    clock += 250;
     js(post.arg(QStringLiteral("{action: 'open-help'}")));
-    TestWait::spin(150);
+    ASSERT_TRUE(pageMessagesHandled(*shell));
     EXPECT_EQ(helps, 1); // within 0.25 s
+    clock += 1;
+    js(post.arg(QStringLiteral("{action: 'open-help'}")));
+    ASSERT_TRUE(TestWait::until([&] { return helps == 2; }, 60000));
+    clock += 1000; // a help taken below would count
     // Frames have no handlers; a same-origin frame reaching into the page
     // still speaks with the page's own frame, as the contract defines.
     ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/?frame=home")));
@@ -226,16 +236,16 @@ TEST_F(ShellPage_, ConnectionHelpOnlyFromTheHomeDocumentWithTheExactBody)
     EXPECT_FALSE(js(QStringLiteral("!!document.getElementById('frame').contentWindow.webkit")).toBool());
     // An authentication page of the home origin is not a home document.
     ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/auth/start")));
-    TestWait::spin(300);
     js(post.arg(QStringLiteral("{action: 'open-help'}")));
-    TestWait::spin(400);
-    EXPECT_EQ(helps, 1);
+    ASSERT_TRUE(pageMessagesHandled(*shell));
+    EXPECT_EQ(helps, 2);
     // Another origin inside a sign-in flow.
+    LoadEnds ends(shell->page());
     js(QStringLiteral("location.href = 'https://other.test/idp'"));
-    ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().host() == QStringLiteral("other.test"); }));
+    ASSERT_TRUE(TestWait::until([&] { return ends.ended(QStringLiteral("https://other.test/idp")); }, 60000));
     js(post.arg(QStringLiteral("{action: 'open-help'}")));
-    TestWait::spin(400);
-    EXPECT_EQ(helps, 1);
+    ASSERT_TRUE(pageMessagesHandled(*shell));
+    EXPECT_EQ(helps, 2);
 }
 
 TEST_F(ShellPage_, ChromeGeometryFromThePageDrivesTheHeaderAndBadMessagesAreIgnored)
@@ -263,17 +273,18 @@ TEST_F(ShellPage_, ChromeGeometryFromThePageDrivesTheHeaderAndBadMessagesAreIgno
                             post.arg(QStringLiteral("60"), QStringLiteral("Array.from({length: 1025}, () => [0, 0, 1, 1])"))}) {
         js(bad);
     }
-    TestWait::spin(400);
+    ASSERT_TRUE(pageMessagesHandled(*shell));
     EXPECT_EQ(*shell->chromeGeometry(), geometry);
     // A dialog in the page passes the whole strip to the page.
     js(QStringLiteral("document.getElementById('dialog').hidden = false"));
     ASSERT_TRUE(TestWait::until([&] { return shell->chromeGeometry()->blocked; }));
     EXPECT_FALSE(shell->chrome()->drags(QPointF(700, 30)));
-    // A page at another origin gets no chrome style.
+    // A page at another origin gets no chrome style (its script runs once the
+    // document is ready, before the load ends).
     ASSERT_TRUE(loadAndWait(QStringLiteral("https://dev.movra.app/auth/start")));
+    LoadEnds ends(shell->page());
     js(QStringLiteral("location.href = 'https://other.test/idp'"));
-    ASSERT_TRUE(TestWait::until([&] { return shell->page()->url().host() == QStringLiteral("other.test"); }));
-    TestWait::spin(300);
+    ASSERT_TRUE(TestWait::until([&] { return ends.ended(QStringLiteral("https://other.test/idp")); }, 60000));
     EXPECT_FALSE(js(QStringLiteral("!!document.getElementById('movra-macos-window-chrome')")).toBool());
 }
 
@@ -309,11 +320,21 @@ TEST_F(ShellPage_, TheBordersResizeTheWindowAndTheirCursorWinsOverThePages)
 {
     ASSERT_TRUE(showHome());
     ASSERT_TRUE(TestWait::until([&] { return shell->chromeGeometry().has_value(); }));
-    js(QStringLiteral("window.downs = 0; document.addEventListener('mousedown', () => ++window.downs, true)"));
+    js(QStringLiteral("window.downs = [];"
+                      " document.addEventListener('mousedown', (e) => window.downs.push(`${e.clientX},${e.clientY}`), true)"));
+    const auto downs = [&] { return js(QStringLiteral("window.downs.join(' ')")).toString().toStdString(); };
     QWidget* target = shell->view()->focusProxy();
     ASSERT_NE(target, nullptr);
     ASSERT_EQ(target->mapTo(shell->window(), QPoint(0, 0)), QPoint(0, 0));
     const int w = shell->window()->width(), h = shell->window()->height();
+    const auto overriding = [] {
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        return cursor ? std::optional(cursor->shape()) : std::nullopt;
+    };
+    // A press the page must get, in the middle of the page: once the page has
+    // it, it has every press sent before it.
+    const QPoint middle(w / 2, h / 2);
+    const std::string inTheMiddle = std::to_string(middle.x()) + "," + std::to_string(middle.y());
     struct Case {
         QPoint point;
         WindowEdges::Edge edge;
@@ -326,51 +347,45 @@ TEST_F(ShellPage_, TheBordersResizeTheWindowAndTheirCursorWinsOverThePages)
         {{w / 2, 1}, WindowEdges::Edge::top, Qt::SizeVerCursor},
         {{w - 1, h - 1}, WindowEdges::Edge::bottomRight, Qt::SizeFDiagCursor},
         {{w - 3, 3}, WindowEdges::Edge::topRight, Qt::SizeBDiagCursor},
-        {{w / 2, h / 2}, WindowEdges::Edge::none, std::nullopt},
+        {middle, WindowEdges::Edge::none, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.point.x() << ", " << c.point.y());
         QTest::mouseMove(target, c.point);
-        TestWait::spin(50);
-        const QCursor* cursor = QGuiApplication::overrideCursor();
-        EXPECT_EQ(cursor ? std::optional(cursor->shape()) : std::nullopt, c.cursor);
+        EXPECT_TRUE(TestWait::until([&] { return overriding() == c.cursor; }, 60000));
         if (c.edge == WindowEdges::Edge::none) continue;
-        const int downs = js(QStringLiteral("window.downs")).toInt();
         const int moves = shell->chrome()->moves();
         QTest::mousePress(target, Qt::LeftButton, {}, c.point);
         QTest::mouseRelease(target, Qt::LeftButton, {}, c.point);
-        TestWait::spin(100);
-        EXPECT_EQ(shell->chrome()->lastResize(), c.edge);
+        EXPECT_TRUE(TestWait::until([&] { return shell->chrome()->lastResize() == c.edge; }, 60000));
+        QTest::mouseMove(target, middle);
+        QTest::mouseClick(target, Qt::LeftButton, {}, middle);
+        ASSERT_TRUE(TestWait::until([&] { return downs().find(inTheMiddle) != std::string::npos; }, 60000));
+        EXPECT_EQ(downs(), inTheMiddle) << "the border's press reached the page";
+        js(QStringLiteral("window.downs = []"));
         EXPECT_EQ(shell->chrome()->moves(), moves); // the top border resizes before the header moves
-        EXPECT_EQ(js(QStringLiteral("window.downs")).toInt(), downs);
     }
     // Empty header space still moves the window.
     const int moves = shell->chrome()->moves();
     QTest::mousePress(target, Qt::LeftButton, {}, QPoint(700, 30));
     QTest::mouseRelease(target, Qt::LeftButton, {}, QPoint(700, 30));
-    TestWait::spin(100);
-    EXPECT_EQ(shell->chrome()->moves(), moves + 1);
+    EXPECT_TRUE(TestWait::until([&] { return shell->chrome()->moves() == moves + 1; }, 60000));
     // In full screen the border belongs to the page.
     shell->chrome()->fullscreen(true);
     QTest::mouseMove(target, QPoint(1, h / 2));
-    TestWait::spin(50);
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    const int downs = js(QStringLiteral("window.downs")).toInt();
+    EXPECT_TRUE(TestWait::until([&] { return QGuiApplication::overrideCursor() == nullptr; }, 60000));
     QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(1, h / 2));
-    EXPECT_TRUE(TestWait::until([&] { return js(QStringLiteral("window.downs")).toInt() == downs + 1; }));
+    EXPECT_TRUE(TestWait::until([&] { return downs() == "1," + std::to_string(h / 2); }, 60000)) << downs();
 }
 
-struct CallOutcome {
-    std::optional<Shell::BootstrapResult> result;
-};
-
+// The result is shared with the callback, which may still come after a failed wait.
 Shell::BootstrapResult call(Shell& shell, const std::string& path, const std::string& method, const std::string& payload = "{}",
                             const std::string& build = "42")
 {
-    CallOutcome outcome;
-    shell.receiverBootstrapRequest(path, method, payload, build, [&](Shell::BootstrapResult r) { outcome.result = r; });
-    EXPECT_TRUE(TestWait::until([&] { return outcome.result.has_value(); }, 15000));
-    return outcome.result.value_or(std::unexpected(Shell::BootstrapError{}));
+    const auto outcome = std::make_shared<std::optional<Shell::BootstrapResult>>();
+    shell.receiverBootstrapRequest(path, method, payload, build, [outcome](Shell::BootstrapResult r) { *outcome = r; });
+    EXPECT_TRUE(TestWait::until([&] { return outcome->has_value(); }, 60000));
+    return outcome->value_or(std::unexpected(Shell::BootstrapError{}));
 }
 
 TEST_F(ShellPage_, InPageCallsAdmitThreePathsAndBoundTheirAnswers)
@@ -483,14 +498,18 @@ TEST_F(ShellPage_, AnInPageCallWhoseAnswerArrivesOnAnotherPageIsUnavailable)
 {
     ASSERT_TRUE(showHome());
     standIn->answer(QStringLiteral("GET /api/desktop-receiver/policy"),
-                    {{QStringLiteral("status"), 200}, {QStringLiteral("body"), QStringLiteral("{}")}, {QStringLiteral("delayMs"), 1500}});
-    CallOutcome outcome;
+                    {{QStringLiteral("status"), 200}, {QStringLiteral("body"), QStringLiteral("{}")},
+                     {QStringLiteral("delayMs"), 5000}});
+    const auto outcome = std::make_shared<std::optional<Shell::BootstrapResult>>();
     shell->receiverBootstrapRequest("/api/desktop-receiver/policy", "GET", "{}", "42",
-                                    [&](Shell::BootstrapResult r) { outcome.result = r; });
-    TestWait::spin(300);
+                                    [outcome](Shell::BootstrapResult r) { *outcome = r; });
+    // The navigation comes while the stand-in holds the call's request, for
+    // longer than a loaded machine takes to leave the page.
+    ASSERT_TRUE(
+        TestWait::until([&] { return !standIn->requests(QStringLiteral("/api/desktop-receiver/policy")).empty(); }, 60000));
     shell->load(QUrl(QStringLiteral("https://dev.movra.app/auth/start")));
-    ASSERT_TRUE(TestWait::until([&] { return outcome.result.has_value(); }, 15000));
-    EXPECT_FALSE(*outcome.result);
+    ASSERT_TRUE(TestWait::until([&] { return outcome->has_value(); }, 60000));
+    EXPECT_FALSE(**outcome);
 }
 
 } // namespace
