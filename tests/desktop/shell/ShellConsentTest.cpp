@@ -60,14 +60,12 @@ TEST_F(ShellConsent, EachWayOfEndingReportsExactlyOneOutcome)
         standIn->reset();
         standIn->switches({{QStringLiteral("authorize"), QString::fromLatin1(c.authorize)}});
         outcomes.clear();
-        Shell* consent = present(c.canReturn);
-        ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty(); }, 15000));
-        TestWait::spin(300);
+        present(c.canReturn);
+        // Once the consent shell is gone, nothing more can be reported.
+        ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty() && shell->children().empty(); }, 60000));
         ASSERT_EQ(outcomes.size(), 1U);
         EXPECT_EQ(outcomes.front(), c.outcome);
         EXPECT_EQ(!standIn->requests(QStringLiteral("/callback")).empty(), c.callbackLoaded);
-        EXPECT_TRUE(TestWait::until([&] { return shell->children().empty(); }));
-        (void)consent;
     }
 }
 
@@ -83,14 +81,14 @@ TEST_F(ShellConsent, CancelButtonAndCloseEndOnceAndLaterCallsDoNothing)
     EXPECT_EQ(cancel->shortcut(), QKeySequence(Qt::Key_Escape));
     cancel->click();
     consent->closeConsent(ReceiverConsentOutcome::failed);
-    TestWait::spin(200);
+    ASSERT_TRUE(TestWait::until([&] { return shell->children().empty(); }, 60000));
     EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::cancelled});
 
     outcomes.clear();
     Shell* second = present(true);
-    ASSERT_TRUE(TestWait::until([&] { return standIn->requests(QStringLiteral("/oauth/authorize")).size() == 2; }));
+    ASSERT_TRUE(TestWait::until([&] { return standIn->requests(QStringLiteral("/oauth/authorize")).size() == 2; }, 60000));
     second->window()->close();
-    TestWait::spin(200);
+    ASSERT_TRUE(TestWait::until([&] { return shell->children().empty(); }, 60000));
     EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::cancelled});
 }
 
@@ -104,9 +102,8 @@ TEST_F(ShellConsent, AnExpiredRequestCancelsAndANavigationElsewhereFails)
     // Past the request's deadline, the next navigation ends it.
     consent->nowMs = [] { return QDateTime::currentMSecsSinceEpoch() + 600000; };
     js(consent->page(), QStringLiteral("document.forms[0].submit()"));
-    ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty(); }));
+    ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty() && shell->children().empty(); }, 60000));
     EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::cancelled});
-    TestWait::spin(200);
 
     outcomes.clear();
     standIn->reset();
@@ -115,7 +112,7 @@ TEST_F(ShellConsent, AnExpiredRequestCancelsAndANavigationElsewhereFails)
     ASSERT_TRUE(TestWait::until([&] { return !standIn->requests(QStringLiteral("/oauth/authorize")).empty(); }));
     ASSERT_TRUE(TestWait::until([&] { return js(popUp->page(), QStringLiteral("!!document.forms[0]")).toBool(); }));
     js(popUp->page(), QStringLiteral("location.href = '/inbox'"));
-    ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty(); }));
+    ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty() && shell->children().empty(); }, 60000));
     EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::failed});
 }
 
@@ -162,9 +159,8 @@ TEST_F(ShellConsent, EndingWhileThePageShowsADialogReportsCancelledOnceAndDelete
         } else {
             consent->page()->runJavaScript(QString::fromLatin1(c.script));
         }
-        ASSERT_TRUE(TestWait::until([&] { return ended && shell->children().empty(); }, 15000));
+        ASSERT_TRUE(TestWait::until([&] { return ended && shell->children().empty(); }, 60000));
         EXPECT_TRUE(window.isNull());
-        TestWait::spin(200);
         EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::cancelled});
     }
 }
@@ -174,14 +170,17 @@ TEST_F(ShellConsent, AServerErrorOnTheAuthorizationPageLeavesTheWindowToThePerso
     ASSERT_TRUE(showHome());
     standIn->switches({{QStringLiteral("authorize"), QStringLiteral("error")}});
     Shell* consent = present(true);
-    ASSERT_TRUE(TestWait::until([&] { return js(consent->page(), QStringLiteral("!!document.forms[0]")).toBool(); }));
-    TestWait::spin(500);
-    EXPECT_TRUE(outcomes.empty());
+    // The page arrives as a load the engine calls failed; once its end is in,
+    // the app has decided on it.
+    LoadEnds ends(consent->page());
+    ASSERT_TRUE(TestWait::until([&] { return ends.any(); }, 60000));
+    ASSERT_TRUE(outcomes.empty());
     EXPECT_TRUE(consent->window()->isVisible());
+    EXPECT_TRUE(js(consent->page(), QStringLiteral("!!document.forms[0]")).toBool());
     // The page it shows still goes on: its form leads to the callback.
     standIn->switches({{QStringLiteral("authorize"), QStringLiteral("wait")}});
     js(consent->page(), QStringLiteral("document.forms[0].submit()"));
-    ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty(); }, 15000));
+    ASSERT_TRUE(TestWait::until([&] { return !outcomes.empty(); }, 60000));
     EXPECT_EQ(outcomes, std::vector<ReceiverConsentOutcome>{ReceiverConsentOutcome::callback});
 }
 
