@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -166,14 +167,30 @@ TEST_F(DesktopAppStart, UrlRoutesReachTheirHooks)
     EXPECT_EQ(steps, (std::vector<std::string>{"onboarding", "settings", "receiver hidden", "receiver hidden by the person"}));
 }
 
+// Key presses that got past the application's filters to the object.
+class PassedKeys final : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) ++count;
+        return false;
+    }
+    int count = 0;
+};
+
 TEST_F(DesktopAppStart, CtrlRReloadsByTheKeyTheLayoutNamesNotByItsPlace)
 {
     DesktopApp app(information(), ShellLaunch{}, hooks());
     ASSERT_EQ(app.start(), DesktopApp::Start::running);
-    ASSERT_TRUE(TestWait::until([&] { return app.shell()->page()->url().path() == QStringLiteral("/"); }));
-    TestWait::spin(300);
+    ASSERT_TRUE(TestWait::until(
+        [&] { return !standIn->requests(QStringLiteral("/")).empty() && !app.shell()->page()->isLoading(); }, 60000));
+    ASSERT_EQ(app.shell()->page()->url().path(), QStringLiteral("/"));
     app.shell()->window()->activateWindow();
     QApplication::setActiveWindow(app.shell()->window());
+    // The app decides on a key while it is delivered, and keeps the keys it
+    // reloads for from the view: a key the view gets is one it did not take.
+    PassedKeys passed;
+    app.shell()->view()->installEventFilter(&passed);
     // X keycodes: 27 is the key in R's place on a US keyboard, 32 the one in O's place.
     constexpr quint32 rPlace = 27, oPlace = 32;
     struct Case {
@@ -203,14 +220,12 @@ TEST_F(DesktopAppStart, CtrlRReloadsByTheKeyTheLayoutNamesNotByItsPlace)
         SCOPED_TRACE(c.name);
         const auto before = standIn->requests(QStringLiteral("/")).size();
         QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, c.scanCode, 0, 0, c.text);
+        const int passedBefore = passed.count;
         QApplication::sendEvent(app.shell()->view(), &press);
-        // A reload is awaited as long as a loaded machine may need; a key that
-        // must not reload gets the time a reload takes on a quiet one.
-        const bool reloaded =
-            TestWait::until([&] { return standIn->requests(QStringLiteral("/")).size() > before; }, c.reloads ? 30000 : 600);
-        EXPECT_EQ(reloaded, c.reloads);
-        if (reloaded) {
-            ASSERT_TRUE(TestWait::until([&] { return !app.shell()->page()->isLoading(); }));
+        EXPECT_EQ(passed.count == passedBefore, c.reloads);
+        if (c.reloads) {
+            EXPECT_TRUE(TestWait::until([&] { return standIn->requests(QStringLiteral("/")).size() > before; }, 60000));
+            ASSERT_TRUE(TestWait::until([&] { return !app.shell()->page()->isLoading(); }, 60000));
         }
     }
 }
@@ -301,6 +316,17 @@ TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsOrAReopenToTheFirstButALoginL
     std::vector<ShellHandOver::Message> received;
     first.received = [&](const ShellHandOver::Message& message) { received.push_back(message); };
     using Role = ShellSingleInstance::Role;
+    // The second launch runs in another process; the test plays it in a thread.
+    const auto launch = [&](const std::vector<std::string>& arguments) {
+        std::atomic<int> role = -1;
+        std::thread second([&] {
+            ShellSingleInstance other(directory.path(), QStringLiteral("app"));
+            role = static_cast<int>(other.claim(ShellHandOver::forLaunch(ShellLaunch::fromArguments(arguments))));
+        });
+        const bool ended = TestWait::until([&] { return role >= 0; }, 60000);
+        second.join();
+        return ended ? role.load() : -1;
+    };
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -315,23 +341,13 @@ TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsOrAReopenToTheFirstButALoginL
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         received.clear();
-        // The second launch runs in another process; the test plays it in a thread.
-        std::atomic<int> role = -1;
-        std::thread second([&] {
-            ShellSingleInstance other(directory.path(), QStringLiteral("app"));
-            role = static_cast<int>(other.claim(ShellHandOver::forLaunch(ShellLaunch::fromArguments(c.arguments))));
-        });
-        const bool ended = TestWait::until([&] { return role >= 0; });
-        second.join();
-        ASSERT_TRUE(ended);
-        EXPECT_EQ(role, static_cast<int>(c.role));
-        if (c.received) {
-            ASSERT_TRUE(TestWait::until([&] { return !received.empty(); }));
-            EXPECT_EQ(received, std::vector<ShellHandOver::Message>{*c.received});
-        } else {
-            TestWait::spin(300);
-            EXPECT_TRUE(received.empty());
-        }
+        EXPECT_EQ(launch(c.arguments), static_cast<int>(c.role));
+        // A hand-over ends once the first took the line. What the first heard
+        // by the end of a later plain launch is all a launch that hands over
+        // nothing could have told it.
+        if (!c.received) EXPECT_EQ(launch({}), static_cast<int>(Role::handedOver));
+        ASSERT_TRUE(TestWait::until([&] { return !received.empty(); }, 60000));
+        EXPECT_EQ(received, std::vector<ShellHandOver::Message>{c.received.value_or(ShellHandOver::Message{})});
     }
 }
 
@@ -415,7 +431,10 @@ TEST(ShellSingleInstance, TheListenerOutlivesAnAcceptThatFoundNoDescriptorLeft)
         TestSupport::DescriptorsExhausted exhausted;
         ASSERT_TRUE(exhausted.active());
         ASSERT_EQ(::connect(early, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        TestWait::spin(300); // the app tries, and fails, to accept meanwhile
+        // The app tries to accept it, fails, and pauses its listener.
+        auto* listener = first.findChild<QSocketNotifier*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(listener, nullptr);
+        ASSERT_TRUE(TestWait::until([&] { return !listener->isEnabled(); }, 60000));
     }
     EXPECT_TRUE(QFile::exists(directory.filePath(QStringLiteral("app.sock"))));
     const std::string line = ShellHandOver::encode(ShellHandOver::Message{{"movra-dev://settings"}});
@@ -470,19 +489,20 @@ TEST(ShellSingleInstance, RefusesAPeerOfAnotherUser)
             // The app may refuse another user's connection before the line is
             // written: no SIGPIPE then, and only the same user must get it across.
             if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) && !c.foreign) ::_exit(5);
-            const timeval deadline{5, 0};
+            // Until the app closes the connection (a reset: it left the line
+            // unread), by when it has decided on the line; not until the deadline.
+            const timeval deadline{60, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
             char byte = 0;
-            (void)::read(fd, &byte, 1); // until the app closes the connection
-            ::_exit(0);
+            const ssize_t got = ::read(fd, &byte, 1);
+            ::_exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 6);
         }
         int status = 0;
-        ASSERT_TRUE(TestWait::until([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+        ASSERT_TRUE(TestWait::until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 90000));
         ASSERT_TRUE(WIFEXITED(status));
         if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this session cannot run a process as uid " << nobody;
         ASSERT_EQ(WEXITSTATUS(status), 0);
         if (c.foreign) {
-            TestWait::spin(300);
             EXPECT_TRUE(received.empty()) << "a line from another user was taken";
         } else {
             ASSERT_TRUE(TestWait::until([&] { return !received.empty(); }));
