@@ -130,7 +130,20 @@ protected:
         std::filesystem::create_directory(shared() + "/update-stop-receipt.json");
     }
     bool personStopRecorded() const { return std::filesystem::exists(root.path() + "/receiver-person-stop.json"); }
-    void settle() { QCoreApplication::processEvents(QEventLoop::AllEvents, 100); }
+    // Waits until what the model set going so far has played out: calls it
+    // queued on the event loop (a termination request, a stop's report) have
+    // run, and what it wrote the service before a request of the test's is
+    // logged there, as the service answers in order.
+    void settle()
+    {
+        const auto queued = std::make_shared<bool>(false);
+        QMetaObject::invokeMethod(&application(), [queued] { *queued = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(waitUntilPumping([&] { return *queued; }, 60s));
+        if (!model->serviceRunning()) return;
+        const auto answered = std::make_shared<bool>(false);
+        model->request("test/settle", Json::object(), [answered](const ReceiverModel::Reply&) { *answered = true; });
+        ASSERT_TRUE(waitUntilPumping([&] { return *answered; }, 60s));
+    }
 
     const std::string endpoint{ReceiverEndpoints::development()};
     Bundle bundle{embedded()};
