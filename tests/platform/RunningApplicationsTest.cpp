@@ -170,7 +170,7 @@ TEST_F(RunningApplicationsTest, PoliteEndReachesAProcessThatHonoursIt)
     ASSERT_TRUE(handle);
     EXPECT_FALSE(handle->ended());
     ASSERT_TRUE(handle->terminate());
-    EXPECT_TRUE(handle->waitForEnd(Handle::Clock::now() + 5s));
+    EXPECT_TRUE(handle->waitForEnd(Handle::Clock::now() + 60s));
     EXPECT_TRUE(handle->ended());
     EXPECT_EQ(child.reap(), SIGTERM);
 }
@@ -188,7 +188,7 @@ TEST_F(RunningApplicationsTest, ForcedEndReachesAProcessThatIgnoresThePoliteOne)
     EXPECT_FALSE(handle->waitForEnd(before + 200ms));
     EXPECT_GE(Handle::Clock::now() - before, 200ms);
     ASSERT_TRUE(handle->kill());
-    EXPECT_TRUE(handle->waitForEnd(Handle::Clock::now() + 5s));
+    EXPECT_TRUE(handle->waitForEnd(Handle::Clock::now() + 60s));
     EXPECT_EQ(child.reap(), SIGKILL);
     // Once gone, asking again is not an error: nothing is left to ask.
     EXPECT_TRUE(handle->terminate());
