@@ -14,17 +14,23 @@
 // A leading "--in APP" looks only at the application named APP (its program
 // name), where several apps show controls of the same name.
 // Exits 0 once done, 1 when SECONDS passed first, 2 without the bus.
+// An app on a loaded machine can take seconds to answer one call: each call
+// waits up to 25 seconds, never past SECONDS, and a walk in which a call got
+// no answer decides nothing that a missing answer could fake (gone, disabled,
+// fits).
 
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QRect>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +42,7 @@
 
 namespace {
 
-constexpr int callTimeoutMs = 1000;
+constexpr std::chrono::milliseconds longestCall{25000};
 constexpr int pressTimeoutMs = 10000;
 constexpr int maxDepth = 40;
 constexpr int maxObjects = 20000;
@@ -44,6 +50,18 @@ constexpr int maxObjects = 20000;
 constexpr quint32 enabledBit = 1U << 8;
 // "showing": on the screen unless something covers it.
 constexpr quint32 showingBit = 1U << 24;
+
+using Clock = std::chrono::steady_clock;
+Clock::time_point deadline;
+// A call of the current walk went unanswered.
+bool stalled = false;
+
+// How long the next call may wait: up to the longest, and not past the deadline.
+int callTimeoutMs()
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), longestCall).count());
+}
 
 struct Object {
     QString service;
@@ -55,7 +73,11 @@ QDBusMessage call(QDBusConnection& bus, const Object& object, const QString& int
 {
     auto message = QDBusMessage::createMethodCall(object.service, object.path, interface, method);
     message.setArguments(arguments);
-    return bus.call(message, QDBus::Block, callTimeoutMs);
+    auto reply = bus.call(message, QDBus::Block, callTimeoutMs());
+    // An error reply (an object that went away meanwhile, say) is an answer.
+    const QDBusError error(reply);
+    if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout) stalled = true;
+    return reply;
 }
 
 std::vector<Object> children(QDBusConnection& bus, const Object& object)
@@ -149,6 +171,8 @@ enum class Mode : std::uint8_t { press, shown, gone, enabled, disabled, fits };
 bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString& application, const QSize& screen,
           QStringList& report)
 {
+    stalled = false;
+    bus.interface()->setTimeout(callTimeoutMs());
     const auto names = bus.interface()->registeredServiceNames();
     if (!names.isValid()) return false;
     int visited = 0;
@@ -172,7 +196,7 @@ bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString&
                 return true;
             }
             if ((mode == Mode::enabled || mode == Mode::disabled) && name == wanted
-                && enabled(bus, object) == (mode == Mode::enabled)) {
+                && enabled(bus, object) == (mode == Mode::enabled) && !stalled) {
                 return true;
             }
             if (mode == Mode::fits && name == wanted && (stateWord(bus, object) & showingBit) != 0) {
@@ -186,7 +210,7 @@ bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString&
                                        .arg(frame.width())
                                        .arg(frame.height()));
                 }
-                return report.isEmpty() && !frame.isEmpty();
+                return report.isEmpty() && !frame.isEmpty() && !stalled;
             }
             if ((mode == Mode::shown || mode == Mode::gone)
                 && (name.contains(wanted) || property(bus, object, "Description").contains(wanted))) {
@@ -200,8 +224,9 @@ bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString&
             }
         }
     }
-    // Nothing holds the text: "gone" only once some application answered at all.
-    return mode == Mode::gone && answered;
+    // Nothing holds the text: "gone" only once some application answered at
+    // all, and every call did.
+    return mode == Mode::gone && answered && !stalled;
 }
 
 } // namespace
@@ -235,15 +260,15 @@ int main(int argc, char** argv)
     }
     const QString wanted = QString::fromUtf8(argv[at]);
     const int seconds = std::atoi(argv[at + 1]);
+    deadline = Clock::now() + std::chrono::seconds(seconds);
     const auto address = QDBusConnection::sessionBus().call(
         QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"), QDBus::Block,
-        5000);
+        callTimeoutMs());
     if (address.type() != QDBusMessage::ReplyMessage || address.arguments().isEmpty()) return 2;
     QDBusConnection bus = QDBusConnection::connectToBus(address.arguments().first().toString(), "a11y");
     if (!bus.isConnected()) return 2;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     QStringList report;
-    while (std::chrono::steady_clock::now() < until) {
+    while (Clock::now() < deadline) {
         if (walk(bus, mode, wanted, in, screen, report)) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
