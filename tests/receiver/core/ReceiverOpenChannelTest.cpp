@@ -1,6 +1,7 @@
 #include "receiver/core/ReceiverOpenChannel.h"
 
 #include "receiver/core/ReceiverTestBundle.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,12 @@ TEST(ReceiverOpenChannel, APeerOfAnotherUserIsIgnored)
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(served(*channel, 1, 300ms).empty());
+    // A later post of this user's, served after the other's connection was
+    // taken, is all that comes.
+    ASSERT_TRUE(ReceiverOpenChannel::post(directory.path(), {Message::Kind::open, "/later", {}}, 60s));
+    const auto messages = served(*channel, 1, 60s);
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_EQ(messages[0].root, "/later");
     EXPECT_EQ(channel->openPeers(), 0U);
 }
 
@@ -142,10 +148,24 @@ TEST(ReceiverOpenChannel, SilentPeersNeitherDelayAGoodOneNorHoldTheLoop)
     send(slow, R"({"version":1,"kind":"op)");
     ASSERT_TRUE(ReceiverOpenChannel::post(directory.path(), {Message::Kind::open, directory.path(), {}}, 1s));
 
-    const auto start = Clock::now();
-    const auto first = channel->serve(start);
-    // Waiting on a silent peer would last its whole time; nothing else here takes that long.
-    EXPECT_LT(Clock::now() - start, ReceiverOpenChannel::perPeer) << "serving must not wait for silent peers";
+    // The channel's clock runs an hour ahead of the real one: serving that
+    // waited for a silent peer's time would wait that hour, far past the
+    // safety net, instead of a second a loaded machine may take anyway.
+    const auto start = Clock::now() + 1h;
+    std::vector<Message> first;
+    std::atomic<bool> returned = false;
+    std::thread serving([&] {
+        first = channel->serve(start);
+        returned = true;
+    });
+    const bool inTime = TestSupport::waitUntil([&] { return returned.load(); }, 60s);
+    if (!inTime) {
+        // Their end wakes any wait on them, so the thread can be joined.
+        silent.clear();
+        ::shutdown(slow.get(), SHUT_RDWR);
+    }
+    serving.join();
+    ASSERT_TRUE(inTime) << "serving waited for silent peers";
     ASSERT_EQ(first.size(), 1U);
     EXPECT_EQ(first[0].root, directory.path());
     EXPECT_EQ(channel->openPeers(), 7U);
