@@ -25,10 +25,11 @@ trap 'exit 130' INT
 mkfifo "$work/display" || exit 1
 # A server can take a number whose lock another one has just given up but
 # whose socket is still there: it ends at once ("server already running"),
-# and the next try takes another number.
+# and the next try takes another number. The server dies with this script
+# even when it is killed outright, which runs no trap.
 display=""
 for _ in 1 2 3 4 5; do
-  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$work/display" >"$work/log" 2>&1 &
+  setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$work/display" >"$work/log" 2>&1 &
   xvfb=$!
   # The number comes once Xvfb listens. Opened both ways, so that the open
   # itself never waits; a second at a time, so that a server that has ended is
