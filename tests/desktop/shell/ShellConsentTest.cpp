@@ -170,13 +170,18 @@ TEST_F(ShellConsent, AServerErrorOnTheAuthorizationPageLeavesTheWindowToThePerso
     ASSERT_TRUE(showHome());
     standIn->switches({{QStringLiteral("authorize"), QStringLiteral("error")}});
     Shell* consent = present(true);
-    // The page arrives as a load the engine calls failed; once its end is in,
-    // the app has decided on it.
+    // The page arrives as a load the engine calls failed, as soon as it
+    // commits; once that is in and the page shows its form, the app has
+    // decided on it (an outcome ends the wait, before the shell goes).
     LoadEnds ends(consent->page());
-    ASSERT_TRUE(TestWait::until([&] { return ends.any(); }, 60000));
+    ASSERT_TRUE(TestWait::until(
+        [&] {
+            return !outcomes.empty()
+                   || (ends.any() && js(consent->page(), QStringLiteral("!!document.forms[0]")).toBool());
+        },
+        60000));
     ASSERT_TRUE(outcomes.empty());
     EXPECT_TRUE(consent->window()->isVisible());
-    EXPECT_TRUE(js(consent->page(), QStringLiteral("!!document.forms[0]")).toBool());
     // The page it shows still goes on: its form leads to the callback.
     standIn->switches({{QStringLiteral("authorize"), QStringLiteral("wait")}});
     js(consent->page(), QStringLiteral("document.forms[0].submit()"));
