@@ -20,8 +20,9 @@ namespace TestWait {
 
 // Runs the event loop until `done` holds or `ms` pass. The bound only ends a
 // wait that failed: the sanitized web engine on two loaded cores has taken
-// over ten seconds for one page.
-inline bool until(const std::function<bool()>& done, int ms = 30000)
+// over ten seconds for one page, and a minute is the safety net for anything
+// that waits on another process.
+inline bool until(const std::function<bool()>& done, int ms = 60000)
 {
     return TestSupport::waitUntilPumping(done, std::chrono::milliseconds(ms));
 }
