@@ -345,7 +345,9 @@ TEST(ShellSingleInstance, ASecondLaunchHandsItsUrlsOrAReopenToTheFirstButALoginL
         // A hand-over ends once the first took the line. What the first heard
         // by the end of a later plain launch is all a launch that hands over
         // nothing could have told it.
-        if (!c.received) EXPECT_EQ(launch({}), static_cast<int>(Role::handedOver));
+        if (!c.received) {
+            EXPECT_EQ(launch({}), static_cast<int>(Role::handedOver));
+        }
         ASSERT_TRUE(TestWait::until([&] { return !received.empty(); }, 60000));
         EXPECT_EQ(received, std::vector<ShellHandOver::Message>{c.received.value_or(ShellHandOver::Message{})});
     }
