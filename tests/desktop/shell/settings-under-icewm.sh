@@ -11,11 +11,10 @@ screen="$(dirname "$0")/../../support/virtual-screen.sh"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 QT_QPA_PLATFORM=xcb HOME="$home" XDG_RUNTIME_DIR="$home" \
-  WM_READY="$(dirname "$0")/../../support/window-manager-ready.sh" "$screen" "1280x${height}x24" sh -s "$@" <<'SCREEN'
+  WINDOW_MANAGER="$(cd "$(dirname "$0")/../../support" && pwd)/window-manager.sh" "$screen" "1280x${height}x24" sh -s "$@" <<'SCREEN'
 set -eu
-icewm >/dev/null 2>&1 &
-wm=$!
-"$WM_READY" "$wm" || { kill "$wm" 2>/dev/null; exit 1; }
+. "$WINDOW_MANAGER"
+start_window_manager || exit 1
 status=0
 dbus-run-session -- "$@" || status=$?
 kill "$wm" 2>/dev/null || true

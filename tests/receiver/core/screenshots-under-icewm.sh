@@ -18,14 +18,13 @@ shoot() {
   mkdir -p "$out/$height"
   # The test environment names the offscreen platform; these windows go to the X server.
   QT_QPA_PLATFORM=xcb HOME="$work/home-$height" XDG_RUNTIME_DIR="$work/runtime" \
-    WM_READY="$(dirname "$0")/../../support/window-manager-ready.sh" "$screen" "1280x${height}x24" \
+    WINDOW_MANAGER="$(cd "$(dirname "$0")/../../support" && pwd)/window-manager.sh" "$screen" "1280x${height}x24" \
     dbus-run-session -- sh -s "$receiver" "$grab" "$out/$height" <<'SCREEN'
 set -eu
 receiver=$1 grab=$2 folder=$3
 mkdir -p "$HOME"
-icewm >/dev/null 2>&1 &
-wm=$!
-"$WM_READY" "$wm" || { kill "$wm" 2>/dev/null; exit 1; }
+. "$WINDOW_MANAGER"
+start_window_manager || exit 1
 status=0
 # one NAME TITLE ARGUMENT...: starts the preview, waits for its window, grabs the screen, ends the app.
 one() {

@@ -23,13 +23,12 @@ one() {
   # The theme names the taskbar's colour; the person's override wins over it.
   echo "ColorDefaultTaskBar=\"$colour\"" > "$work/home-$height/.icewm/prefoverride"
   QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 HOME="$work/home-$height" \
-    XDG_RUNTIME_DIR="$work/runtime-$height" WM_READY="$(dirname "$0")/../../support/window-manager-ready.sh" "$screen" "1280x${height}x24" \
+    XDG_RUNTIME_DIR="$work/runtime-$height" WINDOW_MANAGER="$(cd "$(dirname "$0")/../../support" && pwd)/window-manager.sh" "$screen" "1280x${height}x24" \
     dbus-run-session -- sh -s "$receiver" "$check" "$accessible" "$out/$height-$panel" "$panel" "$height" <<'SCREEN' || status=1
 set -eu
 receiver=$1 check=$2 accessible=$3 shot=$4 panel=$5 height=$6
-icewm >/dev/null 2>&1 &
-wm=$!
-"$WM_READY" "$wm" || { kill "$wm" 2>/dev/null; exit 1; }
+. "$WINDOW_MANAGER"
+start_window_manager || exit 1
 "$receiver" --preview >/dev/null 2>&1 &
 app=$!
 finish() { kill -INT "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; kill "$wm" 2>/dev/null || true; }
