@@ -185,6 +185,15 @@ std::function<void()> ReceiverModel::schedule(double seconds, std::function<void
     };
 }
 
+std::function<void()> ReceiverModel::scheduleWhileAlive(std::chrono::milliseconds delay, std::function<void()> fire)
+{
+    return schedule(std::chrono::duration<double>(delay).count(),
+                    [fire = std::move(fire), alive = std::weak_ptr<bool>(alive_)] {
+                        const auto living = alive.lock();
+                        if (living && *living) fire();
+                    });
+}
+
 // The service link.
 
 void ReceiverModel::request(std::string_view method, Json params, ReplyHandler done)

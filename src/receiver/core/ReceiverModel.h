@@ -391,6 +391,9 @@ private:
     // The endpoint the prompts name, and whether the environment is known.
     std::string wizardEndpoint() const;
     std::function<void()> schedule(double seconds, std::function<void()> fire);
+    // The same for the deadlines of the wizard and the lists, whose timer may
+    // fire after the model is gone (a test's timer): then `fire` does not run.
+    std::function<void()> scheduleWhileAlive(std::chrono::milliseconds delay, std::function<void()> fire);
 
     System system_;
     const bool integrated_;

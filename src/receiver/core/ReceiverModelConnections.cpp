@@ -39,10 +39,7 @@ std::shared_ptr<ReceiverConnectionListSession> ReceiverModel::connectionList(std
     services.now = [this, alive] { return alive.expired() ? std::int64_t{0} : now(); };
     services.schedule = [this, alive](std::chrono::milliseconds delay, std::function<void()> fire) {
         if (alive.expired()) return std::function<void()>([] {});
-        return schedule(std::chrono::duration<double>(delay).count(), [alive, fire = std::move(fire)] {
-            const auto living = alive.lock();
-            if (living && *living) fire();
-        });
+        return scheduleWhileAlive(delay, std::move(fire));
     };
     services.environmentName = [](std::string_view endpoint) { return ReceiverConnectionWizard::environmentName(endpoint); };
     services.connectInboxPrompt = [](const ReceiverConnectionWizard::ChatConnections::Inbox& inbox,

@@ -74,11 +74,7 @@ void ReceiverModel::WizardPort::request(std::string_view method, Json params,
 
 std::function<void()> ReceiverModel::WizardPort::schedule(std::chrono::milliseconds delay, std::function<void()> fire)
 {
-    return model_.schedule(std::chrono::duration<double>(delay).count(),
-                           [fire = std::move(fire), alive = std::weak_ptr<bool>(model_.alive_)] {
-                               const auto living = alive.lock();
-                               if (living && *living) fire();
-                           });
+    return model_.scheduleWhileAlive(delay, std::move(fire));
 }
 
 bool ReceiverModel::WizardPort::copy(std::string_view text)
