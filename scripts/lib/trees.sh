@@ -46,10 +46,19 @@ sanitizer_environment() {
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 }
 # Prints every report under DIR, and fails when there is one.
+# "Unable to get registers from thread N." alone is no finding: the leak check
+# at exit could not read a thread that had just ended, as when a test or the
+# desktop app's forced end kills a process while it checks. The check goes on
+# (or dies with the process); anything it found is in the file beside it.
 sanitizer_reports() {
   local reports=$1 report clean=0
+  local cut_short='^==[^=]*==[0-9]+==Unable to get registers from thread [0-9]+\.$'
   for report in "$reports"/*; do
     [ -s "$report" ] || continue
+    if ! grep -qvE "$cut_short" "$report"; then
+      echo "---- ${report##*/}: a leak check cut short by the process's end, no finding"
+      continue
+    fi
     clean=1
     echo "---- sanitizer report ${report##*/}"
     head -n 60 "$report"
