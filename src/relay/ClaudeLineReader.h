@@ -25,7 +25,11 @@ public:
     // more before its line feed. The descriptor must be non-blocking.
     std::expected<std::string_view, ClaudeNativeFailure> line(std::size_t max, ClaudeNativeIO::Seconds timeout);
     // A whole line is already here: the next `line` returns without waiting.
-    bool buffered() const { return buffer_.find('\n', start_) != std::string::npos; }
+    bool buffered() const
+    {
+        if (feed_ == std::string::npos) feed_ = buffer_.find('\n', start_);
+        return feed_ != std::string::npos;
+    }
     // One read of what has arrived, without waiting; true when it brought
     // bytes. The same failures as `line` end the stream for the next `line`.
     bool fill();
@@ -48,4 +52,6 @@ private:
     bool dry_ = false;
     std::string buffer_;
     std::size_t start_ = 0;
+    // The line feed `buffered` found, so that `line` does not look again.
+    mutable std::size_t feed_ = std::string::npos;
 };

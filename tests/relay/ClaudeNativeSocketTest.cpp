@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -228,6 +229,28 @@ TEST(ClaudeLineReaderTest, ALineAfterAReadThatFoundNothingOrALoneLineIsStillTake
     EXPECT_EQ(reader.line(1024, Seconds{5.0}).value_or("<none>"), "two");
     EXPECT_FALSE(reader.lone());
     EXPECT_EQ(reader.reads(), 3u);
+}
+
+// The relay asks whether a line is here before it takes it, across reads
+// that drop what was handed out: every line still comes whole and in order.
+TEST(ClaudeLineReaderTest, ALineFoundByTheLookAheadIsTheLineTaken)
+{
+    auto pair = connectedPair();
+    std::vector<std::string> sent;
+    std::string bytes;
+    for (std::size_t n = 0; bytes.size() < 3 * 262144; ++n) {
+        sent.push_back(std::to_string(n) + std::string(n * 7919 % 3000, static_cast<char>('a' + n % 26)));
+        bytes += sent.back() + "\n";
+    }
+    auto writer = std::async(std::launch::async, [&] { return ClaudeNativeIO::write(pair.peer.get(), bytes, Seconds{30.0}).has_value(); });
+    ClaudeLineReader reader(pair.socket->fd());
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+        if (n % 3 != 0 && !reader.buffered()) (void)reader.fill();
+        const auto line = reader.line(4096, Seconds{30.0});
+        ASSERT_TRUE(line.has_value()) << n;
+        ASSERT_EQ(*line, sent[n]) << n;
+    }
+    EXPECT_TRUE(writer.get());
 }
 
 TEST(ClaudeLineReaderTest, EndOfStreamAndTheDeadlineFail)
