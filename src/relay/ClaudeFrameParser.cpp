@@ -90,55 +90,213 @@ bool displayPresence(unsigned keys)
     return true;
 }
 
+// Each name as a member starts: a comma, the quoted name and the colon, so
+// that a member's start is one append.
+template <std::size_t N>
+std::array<std::string, N> memberStarts(const std::array<std::string_view, N>& names)
+{
+    std::array<std::string, N> starts;
+    for (std::size_t index = 0; index < N; ++index) starts[index] = ",\"" + std::string(names[index]) + "\":";
+    return starts;
+}
+const std::array<std::string, eventKeys.size()> eventStarts = memberStarts(eventKeys);
+const std::array<std::string, displayOrder.size()> displayStarts = memberStarts(displayOrder);
+
 // The members present in `keys`, in the names' order (the encoder's sorted
 // order), each value written by `value`.
 template <std::size_t N, typename Value>
-bool appendMembers(std::string& out, const std::array<std::string_view, N>& names, unsigned keys, Value&& value)
+bool appendMembers(std::string& out, const std::array<std::string, N>& starts, unsigned keys, Value&& value)
 {
     out += '{';
     bool first = true;
     for (std::size_t index = 0; index < N; ++index) {
         if ((keys & (1U << index)) == 0) continue;
-        if (!first) out += ',';
+        out.append(std::string_view(starts[index]).substr(first ? 1 : 0));
         first = false;
-        out += '"';
-        out += names[index];
-        out += "\":";
         if (!value(index)) return false;
     }
     out += '}';
     return true;
 }
 
-// A valid display object written as the encoder writes it; false when the
-// object is not one the quick path can vouch for.
-bool appendDisplay(std::string& out, const dom::element& element)
+// An event's members as either reader found them: texts as they read (the
+// plain reader's are the bytes between the quotes), Booleans, and the display
+// object's texts by name.
+// Only the members named in `keys` and `displayKeys` belong to the frame:
+// the parser keeps one set and clears only the names between frames, since
+// clearing the arrays took longer than reading a frame's members.
+struct EventMembers {
+    enum class Kind : std::uint8_t { text, boolean, display };
+    struct Member {
+        Kind kind = Kind::text;
+        std::string_view text;
+        bool flag = false;
+    };
+    std::array<Member, eventKeys.size()> values{};
+    unsigned keys = 0;
+    std::array<std::string_view, displayOrder.size()> display{};
+    unsigned displayKeys = 0;
+
+    void clear()
+    {
+        keys = 0;
+        displayKeys = 0;
+    }
+
+    // A text until the reader says otherwise; null for a name outside the
+    // event's keys or met before: a repeated key is left to the strict
+    // reader, whose last value wins.
+    Member* take(std::string_view name)
+    {
+        const int index = indexOf(eventKeys, name);
+        if (index < 0 || (keys & (1U << index)) != 0) return nullptr;
+        keys |= 1U << index;
+        Member& member = values[static_cast<std::size_t>(index)];
+        member = Member{Kind::text, {}, false};
+        return &member;
+    }
+    bool takeDisplay(std::string_view name, std::string_view text)
+    {
+        const int index = indexOf(displayOrder, name);
+        if (index < 0 || (displayKeys & (1U << index)) != 0) return false;
+        displayKeys |= 1U << index;
+        display[static_cast<std::size_t>(index)] = text;
+        return true;
+    }
+};
+
+// The library's reading, for lines that hold an escape or bytes beyond ASCII.
+bool readParsed(const dom::element& document, EventMembers& members)
 {
     dom::object object;
-    if (element.get_object().get(object) != simdjson::SUCCESS) return false;
-    std::array<std::string_view, displayOrder.size()> values{};
-    unsigned keys = 0;
+    if (document.get_object().get(object) != simdjson::SUCCESS) return false;
     for (const dom::key_value_pair field : object) {
-        const int index = indexOf(displayOrder, field.key);
-        // A repeated key is left to the strict reader, whose last value wins.
-        if (index < 0 || (keys & (1U << index)) != 0) return false;
-        const std::string_view text = textOf(field.value);
-        if (!field.value.is_string() || !ClaudeSessionFrames::displayText(text)) return false;
-        keys |= 1U << index;
-        values[static_cast<std::size_t>(index)] = text;
+        EventMembers::Member* member = members.take(field.key);
+        if (!member) return false;
+        if (field.value.is_string()) {
+            member->text = textOf(field.value);
+        } else if (isBoolean(field.value)) {
+            member->kind = EventMembers::Kind::boolean;
+            member->flag = field.value.get_bool().value_unsafe();
+        } else {
+            dom::object display;
+            if (eventKeys[static_cast<std::size_t>(member - members.values.data())] != "display"
+                || field.value.get_object().get(display) != simdjson::SUCCESS) {
+                return false;
+            }
+            member->kind = EventMembers::Kind::display;
+            for (const dom::key_value_pair inner : display) {
+                if (!inner.value.is_string() || !members.takeDisplay(inner.key, textOf(inner.value))) return false;
+            }
+        }
     }
-    if (!displayPresence(keys)) return false;
-    if ((keys & displayBit("recipient_setup")) != 0 && values[position(displayOrder, "recipient_setup")] != "display_name") {
-        return false;
-    }
-    return appendMembers(out, displayOrder, keys, [&](std::size_t index) { return Wire::appendString(out, values[index]); });
+    return true;
 }
+
+// A reader of plain lines (ASCII, no backslash, no control byte), where a
+// text ends at the next quote and the only white space is the space: the
+// frame that comes by the thousand is read in one pass, without the
+// library's tape. It takes only an object of texts, Booleans and a display
+// object of texts, and refuses a line as soon as it meets a byte that is not
+// plain; anything else is left to the library.
+class PlainReader final {
+public:
+    explicit PlainReader(std::string_view bytes) : bytes_(bytes) {}
+
+    bool read(EventMembers& members)
+    {
+        if (!expect('{')) return false;
+        if (peek() == '}') return false; // an event has members
+        for (;;) {
+            std::string_view name;
+            if (!text(name) || !expect(':')) return false;
+            EventMembers::Member* member = members.take(name);
+            if (!member) return false;
+            const char next = peek();
+            if (next == '"') {
+                if (!text(member->text)) return false;
+            } else if (next == '{') {
+                if (eventKeys[static_cast<std::size_t>(member - members.values.data())] != "display") return false;
+                member->kind = EventMembers::Kind::display;
+                if (!display(members)) return false;
+            } else {
+                member->kind = EventMembers::Kind::boolean;
+                if (!boolean(member->flag)) return false;
+            }
+            const char after = peek();
+            ++at_;
+            if (after == '}') break;
+            if (after != ',') return false;
+        }
+        return peek() == '\0' && at_ == bytes_.size();
+    }
+
+private:
+    // The next byte after any spaces, not taken; NUL at the end.
+    char peek()
+    {
+        while (at_ < bytes_.size() && bytes_[at_] == ' ') ++at_;
+        return at_ < bytes_.size() ? bytes_[at_] : '\0';
+    }
+    bool expect(char wanted)
+    {
+        if (peek() != wanted) return false;
+        ++at_;
+        return true;
+    }
+    bool text(std::string_view& out)
+    {
+        if (!expect('"')) return false;
+        // Outside texts only the grammar's own ASCII is taken.
+        const std::size_t end = ByteScan::firstSpecial(bytes_, at_);
+        if (end == std::string_view::npos || bytes_[end] != '"') return false;
+        out = bytes_.substr(at_, end - at_);
+        at_ = end + 1;
+        return true;
+    }
+    bool boolean(bool& out)
+    {
+        const std::string_view rest = bytes_.substr(at_);
+        if (rest.starts_with("true")) {
+            out = true;
+            at_ += 4;
+        } else if (rest.starts_with("false")) {
+            out = false;
+            at_ += 5;
+        } else {
+            return false;
+        }
+        // "truex" is no Boolean.
+        const char after = peek();
+        return after == ',' || after == '}';
+    }
+    bool display(EventMembers& members)
+    {
+        ++at_; // the brace
+        if (peek() == '}') {
+            ++at_;
+            return true;
+        }
+        for (;;) {
+            std::string_view name, value;
+            if (!text(name) || !expect(':') || !text(value) || !members.takeDisplay(name, value)) return false;
+            const char after = peek();
+            ++at_;
+            if (after == '}') return true;
+            if (after != ',') return false;
+        }
+    }
+
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
 
 } // namespace
 
 struct ClaudeFrameParser::Quick {
     dom::parser parser;
     std::vector<char> padded;
+    EventMembers members;
 };
 
 ClaudeFrameParser::ClaudeFrameParser() : quick_(std::make_unique<Quick>())
@@ -179,59 +337,73 @@ ClaudeSessionWire::Result<ClaudeFrameParser::Frame> ClaudeFrameParser::frame(std
 // Anything else, valid or not, is left to the full path.
 bool ClaudeFrameParser::quickEvent(std::string_view bytes, std::size_t max)
 {
-    const auto scanned = ByteScan::scan(bytes);
-    if (scanned.control) return false;
-    // With no backslash and nothing beyond ASCII, no text holds an escape, a
-    // quote, a control or a byte to check as UTF-8: each is written back as
-    // its bytes stand, and its length in UTF-16 units is its length in bytes.
-    const bool plain = !scanned.nonAscii && std::memchr(bytes.data(), '\\', bytes.size()) == nullptr;
+    // In a plain line no text holds an escape, a quote, a control or a byte
+    // to check as UTF-8: each is written back as its bytes stand, and its
+    // length in UTF-16 units is its length in bytes.
+    EventMembers& members = quick_->members;
+    members.clear();
+    const bool plain = PlainReader(bytes).read(members);
+    if (!plain) {
+        const auto scanned = ByteScan::scan(bytes);
+        // A plain line the plain reader refused is no event the library
+        // would take whole either.
+        if (scanned.control || (!scanned.nonAscii && !scanned.backslash)) return false;
+        members.clear();
+        auto& padded = quick_->padded;
+        if (padded.size() < bytes.size() + simdjson::SIMDJSON_PADDING) padded.resize(bytes.size() + simdjson::SIMDJSON_PADDING);
+        std::memcpy(padded.data(), bytes.data(), bytes.size());
+        dom::element document;
+        if (quick_->parser.parse(padded.data(), bytes.size(), false).get(document) != simdjson::SUCCESS
+            || !readParsed(document, members)) {
+            return false;
+        }
+    }
     const auto append = [plain](std::string& out, std::string_view text) {
         if (!plain) return Wire::appendString(out, text);
-        out += '"';
-        out += text;
-        out += '"';
+        // The plain reader's texts stand between their quotes in the line.
+        out.append(text.data() - 1, text.size() + 2);
         return true;
     };
-    auto& padded = quick_->padded;
-    if (padded.size() < bytes.size() + simdjson::SIMDJSON_PADDING) padded.resize(bytes.size() + simdjson::SIMDJSON_PADDING);
-    std::memcpy(padded.data(), bytes.data(), bytes.size());
-    dom::element document;
-    dom::object object;
-    if (quick_->parser.parse(padded.data(), bytes.size(), false).get(document) != simdjson::SUCCESS
-        || document.get_object().get(object) != simdjson::SUCCESS) {
-        return false;
-    }
-    std::array<dom::element, eventKeys.size()> values{};
-    unsigned keys = 0;
-    for (const dom::key_value_pair field : object) {
-        const int index = indexOf(eventKeys, field.key);
-        if (index < 0 || (keys & (1U << index)) != 0) return false;
-        keys |= 1U << index;
-        values[static_cast<std::size_t>(index)] = field.value;
-    }
+    const auto& values = members.values;
+    const unsigned keys = members.keys;
     if ((keys & requiredEventKeys) != requiredEventKeys || (keys & eventBit("classification")) != 0) return false;
+    const auto isText = [&](std::size_t at) { return values[at].kind == EventMembers::Kind::text; };
+    const auto isFlag = [&](std::size_t at) { return values[at].kind == EventMembers::Kind::boolean; };
     const auto textWithin = [&](std::size_t at, std::size_t limit) {
-        if (!values[at].is_string()) return false;
-        const std::string_view text = textOf(values[at]);
+        if (!isText(at)) return false;
+        const std::string_view text = values[at].text;
         return plain ? !text.empty() && text.size() <= limit : Wire::text(text, limit);
     };
-    if (!values[eventAt("type")].is_string() || textOf(values[eventAt("type")]) != "event") return false;
-    if (!values[eventAt("request_id")].is_string() || !Wire::lowerHex(textOf(values[eventAt("request_id")]), 48)) return false;
+    if (!isText(eventAt("type")) || values[eventAt("type")].text != "event") return false;
+    if (!isText(eventAt("request_id")) || !Wire::lowerHex(values[eventAt("request_id")].text, 48)) return false;
     if (!textWithin(eventAt("event_id"), 256) || !textWithin(eventAt("dispatch_id"), 256) || !textWithin(eventAt("body"), 16384)) return false;
     if ((keys & eventBit("display_text")) != 0 && !textWithin(eventAt("display_text"), 20480)) return false;
-    if (!isBoolean(values[eventAt("reply_allowed")]) || !isBoolean(values[eventAt("automatic_response")])) return false;
+    if (!isFlag(eventAt("reply_allowed")) || !isFlag(eventAt("automatic_response"))) return false;
+    if ((keys & eventBit("display")) != 0) {
+        if (values[eventAt("display")].kind != EventMembers::Kind::display || !displayPresence(members.displayKeys)) return false;
+        for (std::size_t index = 0; index < displayOrder.size(); ++index) {
+            if ((members.displayKeys & (1U << index)) != 0 && !ClaudeSessionFrames::displayText(members.display[index])) return false;
+        }
+        if ((members.displayKeys & displayBit("recipient_setup")) != 0
+            && members.display[position(displayOrder, "recipient_setup")] != "display_name") {
+            return false;
+        }
+    }
 
     line_.clear();
-    const bool written = appendMembers(line_, eventKeys, keys, [&](std::size_t index) {
-        const dom::element& element = values[index];
-        if (eventKeys[index] == "display") return appendDisplay(line_, element);
-        if (!isBoolean(element)) return append(line_, textOf(element));
-        line_ += element.get_bool().value_unsafe() ? "true" : "false";
+    const bool written = appendMembers(line_, eventStarts, keys, [&](std::size_t index) {
+        const EventMembers::Member& member = values[index];
+        if (member.kind == EventMembers::Kind::display) {
+            return appendMembers(line_, displayStarts, members.displayKeys,
+                                 [&](std::size_t inner) { return Wire::appendString(line_, members.display[inner]); });
+        }
+        if (member.kind == EventMembers::Kind::text) return append(line_, member.text);
+        line_ += member.flag ? "true" : "false";
         return true;
     });
     if (!written) return false;
     line_ += '\n';
     if (line_.size() > max) return false;
-    id_.assign(textOf(values[eventAt("request_id")]));
+    id_.assign(values[eventAt("request_id")].text);
     return true;
 }

@@ -12,6 +12,10 @@
 
 #include <openssl/sha.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -224,8 +228,29 @@ bool matches(std::string_view text, std::string_view pattern)
 
 bool lowerHex(std::string_view text, std::size_t digits)
 {
-    // Every frame's id passes here: a lambda is inlined, a function's address is called for each digit.
-    return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) { return isLowerHexDigit(c); });
+    // Every frame's id passes here twice (its check and its ack): sixteen
+    // digits at a time, with no branch per digit.
+    if (text.size() != digits) return false;
+    std::size_t index = 0;
+    bool all = true;
+#if defined(__SSE2__)
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i five = _mm_set1_epi8(5);
+    for (; index + 16 <= text.size(); index += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + index));
+        // Unsigned byte - '0' <= 9, or byte - 'a' <= 5.
+        const __m128i digit = _mm_sub_epi8(block, _mm_set1_epi8('0'));
+        const __m128i letter = _mm_sub_epi8(block, _mm_set1_epi8('a'));
+        const __m128i ok = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(digit, nine), nine),
+                                        _mm_cmpeq_epi8(_mm_max_epu8(letter, five), five));
+        all &= _mm_movemask_epi8(ok) == 0xffff;
+    }
+#endif
+    for (; index < text.size(); ++index) {
+        const auto byte = static_cast<unsigned char>(text[index]);
+        all &= (static_cast<unsigned>(byte - '0') < 10U) | (static_cast<unsigned>(byte - 'a') < 6U);
+    }
+    return all;
 }
 
 bool uuid(std::string_view text)
@@ -247,13 +272,18 @@ std::string hash(std::string_view bytes)
 
 void hash(std::string_view bytes, std::string& out)
 {
+    out.resize(64);
+    hash(bytes, std::span<char, 64>(out.data(), 64));
+}
+
+void hash(std::string_view bytes, std::span<char, 64> out)
+{
     std::array<std::uint8_t, 32> digest{};
     SHA256_CTX context;
     SHA256_Init(&context);
     SHA256_Update(&context, bytes.data(), bytes.size());
     SHA256_Final(digest.data(), &context);
     constexpr char digits[] = "0123456789abcdef";
-    out.resize(digest.size() * 2);
     for (std::size_t i = 0; i < digest.size(); ++i) {
         out[2 * i] = digits[digest[i] >> 4];
         out[2 * i + 1] = digits[digest[i] & 0xf];

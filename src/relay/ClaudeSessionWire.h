@@ -75,6 +75,7 @@ bool uuid(std::string_view text);                         // either letter case
 std::string hash(std::string_view bytes);
 // The same digits written over `out`, which keeps its buffer.
 void hash(std::string_view bytes, std::string& out);
+void hash(std::string_view bytes, std::span<char, 64> out);
 
 // The 64-digit challenge from its 65-byte line; proof for anything else.
 std::expected<std::string, ClaudeNativeFailure> challenge(std::string_view bytes);

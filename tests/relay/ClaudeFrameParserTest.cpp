@@ -207,6 +207,26 @@ TEST(ClaudeFrameParserTest, ChecksAndWritesEveryFrameAsTheObjectPathDoes)
         {"not an object", R"(["event"])", Path::refused},
         {"malformed", eventLine("x").substr(1), Path::refused},
         {"nested past the bound", nested(StrictJson::maxDepth), Path::refused},
+        // ASCII lines without a backslash, which the one-pass reader takes
+        {"spaces inside the display", eventLine("x", R"( , "display" : { "sender" : "s" , "channel" : "c" } )"), Path::quick},
+        {"spaces after the object", eventLine("x") + "   ", Path::quick},
+        {"bytes after the object", eventLine("x") + " x", Path::refused},
+        {"a second object", eventLine("x") + eventLine("x"), Path::refused},
+        {"a Boolean running on", eventLine("x", R"(,"display_text":"t")").replace(eventLine("x").find("false"), 5, "falsey"), Path::refused},
+        {"a Boolean cut short", eventLine("x").replace(eventLine("x").find("true"), 4, "tru"), Path::refused},
+        {"a Boolean in quotes", eventLine("x").replace(eventLine("x").find("true"), 4, "\"true\""), Path::refused},
+        {"a comma before the brace", eventLine("x", ","), Path::refused},
+        {"a missing colon", eventLine("x", R"(,"display_text" "t")"), Path::refused},
+        {"a missing comma", eventLine("x", R"( "display_text":"t")"), Path::refused},
+        {"a text never closed", eventLine("x").substr(0, 60), Path::refused},
+        {"a null", eventLine("x", R"(,"display_text":null)"), Path::refused},
+        {"a number", eventLine("x", R"(,"display_text":7)"), Path::refused},
+        {"an empty display", eventLine("x", R"(,"display":{})"), Path::refused},
+        {"a display nested deeper", eventLine("x", R"(,"display":{"sender":{"a":"b"},"channel":"c"})"), Path::refused},
+        {"a display key with a Boolean", eventLine("x", R"(,"display":{"sender":"s","channel":true})"), Path::refused},
+        {"an object under another key", eventLine("x", R"(,"display_text":{"sender":"s"})"), Path::refused},
+        {"an empty object", "{}", Path::refused},
+        {"an empty key", eventLine("x", R"(,"":"t")"), Path::refused},
     };
     const ClaudeSessionMetadata metadata = session();
     ClaudeFrameParser parser;

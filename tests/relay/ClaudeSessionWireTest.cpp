@@ -240,6 +240,27 @@ TEST(ClaudeSessionWireTest, FrameValueReaders)
     EXPECT_FALSE(ClaudeSessionFrames::pageInteger(nullptr));
 }
 
+// Every byte value at every place, in the blocks the check reads at once and
+// in the tail after them.
+TEST(ClaudeSessionWireTest, LowerHexTakesOnlyLowercaseDigitsOfTheGivenCount)
+{
+    for (const std::size_t length : {1u, 15u, 16u, 17u, 48u, 64u}) {
+        const std::string valid = std::string(length, '7');
+        ASSERT_TRUE(Wire::lowerHex(valid, length));
+        EXPECT_FALSE(Wire::lowerHex(valid, length + 1));
+        EXPECT_FALSE(Wire::lowerHex(valid + "0", length));
+        for (std::size_t place = 0; place < length; ++place) {
+            for (int value = 0; value < 256; ++value) {
+                std::string text = valid;
+                text[place] = static_cast<char>(value);
+                const bool digit = (value >= '0' && value <= '9') || (value >= 'a' && value <= 'f');
+                ASSERT_EQ(Wire::lowerHex(text, length), digit) << length << " " << place << " " << value;
+            }
+        }
+    }
+    EXPECT_TRUE(Wire::lowerHex("", 0));
+}
+
 TEST(ClaudeSessionWireTest, ChallengeIsSixtyFourLowercaseDigitsAndALineFeed)
 {
     const std::string digits = std::string(32, 'a') + std::string(32, '7');
