@@ -10,9 +10,9 @@ ClaudeDeliveredWindow::ClaudeDeliveredWindow(std::size_t capacity)
 
 std::optional<std::string> ClaudeDeliveredWindow::digest(std::string_view id) const
 {
-    const std::string* found = find(id);
+    const auto found = find(id, std::hash<std::string_view>{}(id));
     if (!found) return std::nullopt;
-    return *found;
+    return std::string(*found);
 }
 
 std::size_t ClaudeDeliveredWindow::place(std::string_view id, std::size_t hash) const
@@ -20,14 +20,15 @@ std::size_t ClaudeDeliveredWindow::place(std::string_view id, std::size_t hash) 
     const auto low = static_cast<std::uint32_t>(hash);
     for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
         const Place here = index_[at];
-        if (here.slot == vacant || (here.hash == low && ring_[here.slot].id == id)) return at;
+        if (here.slot == vacant || (here.hash == low && ring_[here.slot].id.view() == id)) return at;
     }
 }
 
-const std::string* ClaudeDeliveredWindow::find(std::string_view id) const
+std::optional<std::string_view> ClaudeDeliveredWindow::find(std::string_view id, std::size_t hash) const
 {
-    const std::uint32_t slot = index_[place(id, std::hash<std::string_view>{}(id))].slot;
-    return slot == vacant ? nullptr : &ring_[slot].digest;
+    const std::uint32_t slot = index_[place(id, hash)].slot;
+    if (slot == vacant) return std::nullopt;
+    return ring_[slot].digest.view();
 }
 
 // Takes `slot` out of the index and moves later members of its probe run back,
@@ -48,13 +49,18 @@ void ClaudeDeliveredWindow::unindex(std::uint32_t slot)
     }
 }
 
-void ClaudeDeliveredWindow::record(std::string_view id, std::string_view value)
+bool ClaudeDeliveredWindow::record(std::string_view id, std::string_view value)
 {
-    if (ring_.empty()) return;
-    const std::size_t hash = std::hash<std::string_view>{}(id);
+    return record(id, std::hash<std::string_view>{}(id), value);
+}
+
+bool ClaudeDeliveredWindow::record(std::string_view id, std::size_t hash, std::string_view value)
+{
+    if (id.size() > maxLength || value.size() > maxLength) return false;
+    if (ring_.empty()) return true;
     if (const std::uint32_t known = index_[place(id, hash)].slot; known != vacant) {
         ring_[known].digest.assign(value);
-        return;
+        return true;
     }
     std::size_t slot = 0;
     if (size_ == ring_.size()) {
@@ -71,4 +77,5 @@ void ClaudeDeliveredWindow::record(std::string_view id, std::string_view value)
     entry.hash = hash;
     // Looked up again: the eviction above may have moved the vacant place.
     index_[place(id, hash)] = Place{static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(hash)};
+    return true;
 }

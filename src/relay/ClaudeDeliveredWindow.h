@@ -4,9 +4,11 @@
 // sends a frame again after a lost ack gets the ack again instead of a second
 // delivery. Only the latest `capacity` ids are kept, oldest first recording out.
 // Every delivered frame is looked up and recorded, so the ids live in a ring of
-// reused slots with a flat open-addressed index over them: no node is made or
-// freed per frame, and a look-up touches one small array.
+// reused slots with a flat open-addressed index over them, ids and digests
+// held in the slots themselves: no node or heap block is made, freed or
+// missed in the cache per frame, and a look-up touches one small array.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,23 +16,49 @@
 #include <string_view>
 #include <vector>
 
+// A text of at most N bytes held in place.
+template <std::size_t N>
+class InlineText final {
+public:
+    static_assert(N < 256);
+    // False, and nothing changed, for a text of more than N bytes.
+    bool assign(std::string_view text)
+    {
+        if (text.size() > N) return false;
+        text.copy(bytes_.data(), text.size());
+        size_ = static_cast<std::uint8_t>(text.size());
+        return true;
+    }
+    std::string_view view() const { return {bytes_.data(), size_}; }
+
+private:
+    std::array<char, N> bytes_;
+    std::uint8_t size_ = 0;
+};
+
 class ClaudeDeliveredWindow final {
 public:
+    // The longest id and digest kept (the relay's are 48 and 64 bytes).
+    static constexpr std::size_t maxLength = 64;
+
     explicit ClaudeDeliveredWindow(std::size_t capacity = 4096);
     ClaudeDeliveredWindow(const ClaudeDeliveredWindow&) = delete;
     ClaudeDeliveredWindow& operator=(const ClaudeDeliveredWindow&) = delete;
 
     std::size_t count() const { return size_; }
     std::optional<std::string> digest(std::string_view id) const;
-    // The same without a copy; valid until the next `record`.
-    const std::string* find(std::string_view id) const;
-    // A re-recorded id keeps its first place in the eviction order.
-    void record(std::string_view id, std::string_view digest);
+    // The same without a copy, with the id's std::hash, which the caller
+    // already has; valid until the next `record`.
+    std::optional<std::string_view> find(std::string_view id, std::size_t hash) const;
+    // A re-recorded id keeps its first place in the eviction order. False,
+    // and nothing recorded, for an id or a digest past maxLength.
+    bool record(std::string_view id, std::string_view digest);
+    bool record(std::string_view id, std::size_t hash, std::string_view digest);
 
 private:
     struct Entry {
-        std::string id;
-        std::string digest;
+        InlineText<maxLength> id;
+        InlineText<maxLength> digest;
         std::size_t hash = 0;
     };
     // A place of the index: a slot of `ring_` and the low half of its id's

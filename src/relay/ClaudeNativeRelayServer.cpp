@@ -206,11 +206,12 @@ void ClaudeNativeRelayServer::Delivery::acknowledge(std::string_view id)
     ++count;
 }
 
-void ClaudeNativeRelayServer::Delivery::record(std::string_view id, std::size_t hash, std::string_view bytes)
+bool ClaudeNativeRelayServer::Delivery::record(std::string_view id, std::size_t hash, std::string_view bytes)
 {
     if (recorded == records.size()) records.emplace_back();
-    Record& slot = records[recorded++];
-    slot.id.assign(id);
+    Record& slot = records[recorded];
+    if (!slot.id.assign(id)) return false;
+    ++recorded;
     slot.hash = hash;
     slot.rawAt = raw.size();
     slot.rawSize = bytes.size();
@@ -219,13 +220,14 @@ void ClaudeNativeRelayServer::Delivery::record(std::string_view id, std::size_t 
     std::size_t at = hash % indexSize;
     while (index[at] != 0) at = (at + 1) % indexSize;
     index[at] = static_cast<std::uint16_t>(recorded);
+    return true;
 }
 
 std::optional<std::string_view> ClaudeNativeRelayServer::Delivery::queued(std::string_view id, std::size_t hash) const
 {
     for (std::size_t at = hash % indexSize; index[at] != 0; at = (at + 1) % indexSize) {
         const Record& record = records[index[at] - 1U];
-        if (record.hash == hash && record.id == id) return std::string_view(raw).substr(record.rawAt, record.rawSize);
+        if (record.hash == hash && record.id.view() == id) return std::string_view(raw).substr(record.rawAt, record.rawSize);
     }
     return std::nullopt;
 }
@@ -235,12 +237,15 @@ std::optional<std::string_view> ClaudeNativeRelayServer::Delivery::queued(std::s
 // the acks cost about as much as the parse. One batch is in flight at a time,
 // and a batch is handed over only once the one before it is written and
 // acknowledged, so acks still follow their frames' complete writes in order.
+// A batch found written is passed to `written` on the frame thread, which
+// records it: until then its frames are found in the batch itself.
 class ClaudeNativeRelayServer::BatchWriter final {
 public:
     using Result = std::expected<void, ClaudeNativeError>;
     using Flush = std::function<Result(Delivery&)>;
+    using Written = std::function<void(const Delivery&)>;
 
-    explicit BatchWriter(Flush flush) : flush_(std::move(flush)) {}
+    BatchWriter(Flush flush, Written written) : flush_(std::move(flush)), written_(std::move(written)) {}
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
     ~BatchWriter()
@@ -264,7 +269,9 @@ public:
             try {
                 thread_ = std::thread([this] { loop(); });
             } catch (const std::system_error&) {
-                return flush_(batch);
+                auto flushed = flush_(batch);
+                if (flushed) written_(batch);
+                return flushed;
             }
         }
         {
@@ -288,8 +295,11 @@ public:
             stuck_ = true;
             return failed(ClaudeNativeFailure::protocolFailure);
         }
-        job_ = nullptr;
-        return std::exchange(result_, Result{});
+        const Delivery* finished = std::exchange(job_, nullptr);
+        Result result = std::exchange(result_, Result{});
+        guard.unlock();
+        if (result) written_(*finished);
+        return result;
     }
 
     bool busy() const
@@ -328,6 +338,7 @@ private:
     }
 
     const Flush flush_;
+    const Written written_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable finished_;
@@ -340,11 +351,7 @@ private:
     std::thread thread_;
 };
 
-bool ClaudeNativeRelayServer::active() const
-{
-    std::lock_guard guard(state_);
-    return live_;
-}
+bool ClaudeNativeRelayServer::active() const { return live_.load(); }
 
 bool ClaudeNativeRelayServer::hostAlive() const
 {
@@ -570,7 +577,8 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     }
     std::array<Delivery, 2> batches;
     Delivery* delivery = &batches[0];
-    BatchWriter writer([this, &socket](Delivery& batch) { return flushDelivery(batch, socket); });
+    BatchWriter writer([this, &socket](Delivery& batch) { return flushDelivery(batch, socket); },
+                       [this](const Delivery& batch) { recordDelivered(batch); });
     std::uint64_t checkedReads = 0;
     // Frames that have already arrived together are written to Claude Code
     // in one write and acknowledged in one send, each ack still only after its
@@ -578,6 +586,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     const auto flush = [&]() -> std::expected<void, ClaudeNativeError> {
         auto drained = writer.drain();
         auto flushed = drained ? flushDelivery(*delivery, socket) : drained;
+        if (flushed) recordDelivered(*delivery);
         delivery->clear();
         return flushed;
     };
@@ -661,14 +670,19 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
 {
     const std::string_view id = frame.id;
     const std::string_view type = frame.type;
-    std::unique_lock guard(state_);
-    if (!live_ || primary_ != channel) return failed(ClaudeNativeFailure::proof);
+    // An event, the frame that comes by the thousand, changes nothing other
+    // threads read: it is checked against the two flags alone, without the
+    // lock. While the relay lives, its one primary is this channel.
+    const bool event = type == "event";
+    std::unique_lock guard(state_, std::defer_lock);
+    if (!event) guard.lock();
+    if (!live_ || (!event && primary_ != channel)) return failed(ClaudeNativeFailure::proof);
     // The bridge lost our ack and sent the frame again: ack it again, deliver
     // nothing. The same id with other bytes is a broken stream. A frame
     // already recorded is compared by its digest, one still in a batch by
-    // its bytes.
+    // its bytes (the window and the batches are this thread's own).
     const std::size_t hash = std::hash<std::string_view>{}(id);
-    if (const std::string* known = delivered_.find(id)) {
+    if (const auto known = delivered_.find(id, hash)) {
         if (*known != Wire::hash(raw)) return failed(ClaudeNativeFailure::protocolFailure);
         delivery.acknowledge(id);
         return {};
@@ -680,7 +694,15 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
         delivery.acknowledge(id);
         return {};
     }
-    if (type == "ready") {
+    if (event) {
+        if (!receiving_) {
+            if (auto refused = Wire::append(delivery.acks, Frames::refusedEvent(id), lineMax); !refused) {
+                return std::unexpected(refused.error());
+            }
+            ++delivery.count;
+            return {};
+        }
+    } else if (type == "ready") {
         // Only events take the quick path: a "ready" comes with its object.
         if (!frame.object) return failed(ClaudeNativeFailure::protocolFailure);
         if (receiving_) return failed(ClaudeNativeFailure::proof);
@@ -689,19 +711,11 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
         if (context) contextID_ = context;
         lease_ = text(*frame.object, "lease");
         receiving_ = true;
-    } else if (type == "event") {
-        if (!receiving_) {
-            if (auto refused = Wire::append(delivery.acks, Frames::refusedEvent(id), lineMax); !refused) {
-                return std::unexpected(refused.error());
-            }
-            ++delivery.count;
-            return {};
-        }
     } else if (type == "status") {
         receiving_ = false;
         lease_.reset();
     }
-    guard.unlock();
+    if (guard.owns_lock()) guard.unlock();
 
     if (frame.object) {
         if (auto appended = Wire::append(delivery.output, *frame.object, lineMax); !appended) {
@@ -711,7 +725,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
         delivery.output += frame.line;
     }
     delivery.acknowledge(id);
-    delivery.record(id, hash, raw);
+    if (!delivery.record(id, hash, raw)) return failed(ClaudeNativeFailure::protocolFailure);
     return {};
 }
 
@@ -727,13 +741,18 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(De
             auto& record = delivery.records[i];
             Wire::hash(raw.substr(record.rawAt, record.rawSize), record.digest);
         }
-        std::lock_guard guard(state_);
-        for (std::size_t i = 0; i < delivery.recorded; ++i) {
-            delivered_.record(delivery.records[i].id, delivery.records[i].digest);
-        }
     }
     if (!channel->send(delivery.acks, sendTimeout)) return failed(ClaudeNativeFailure::protocolFailure);
     return {};
+}
+
+void ClaudeNativeRelayServer::recordDelivered(const Delivery& delivery)
+{
+    for (std::size_t i = 0; i < delivery.recorded; ++i) {
+        const auto& record = delivery.records[i];
+        // The batch took only ids the window holds.
+        (void)delivered_.record(record.id.view(), record.hash, std::string_view(record.digest.data(), record.digest.size()));
+    }
 }
 
 void ClaudeNativeRelayServer::writeOwn(const Json& frame)

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -118,12 +119,14 @@ private:
     struct Delivery {
         static constexpr std::size_t batchLimit = 256;
         static constexpr std::size_t outputRoom = 1 << 20;
+        // In place, so that the writer's pass over a batch's records reads
+        // and writes one array.
         struct Record {
-            std::string id;
+            InlineText<ClaudeDeliveredWindow::maxLength> id;
             std::size_t hash = 0; // of the id
             std::size_t rawAt = 0;
             std::size_t rawSize = 0;
-            std::string digest; // of the received bytes, made when the batch is recorded
+            std::array<char, 64> digest; // of the received bytes, made when the batch is recorded
         };
         std::string output;
         std::string acks;
@@ -138,8 +141,9 @@ private:
         bool empty() const { return count == 0; }
         std::size_t size() const { return count; }
         void acknowledge(std::string_view id);
-        // Takes a frame's id and received bytes into the batch.
-        void record(std::string_view id, std::size_t hash, std::string_view bytes);
+        // Takes a frame's id and received bytes into the batch; false, and
+        // nothing taken, for an id the delivered window cannot hold.
+        bool record(std::string_view id, std::size_t hash, std::string_view bytes);
         // The received bytes of a frame taken into this batch under `id`.
         std::optional<std::string_view> queued(std::string_view id, std::size_t hash) const;
         // Empty again, keeping the buffers for the next batch.
@@ -157,7 +161,10 @@ private:
     std::expected<void, ClaudeNativeError> deliver(const ClaudeFrameParser::Frame& frame, std::string_view raw,
                                                    const Socket& channel, Delivery& delivery, const Delivery* handed);
     // Writes a batch to Claude Code, records it as delivered and sends its acks.
+    // Writes a batch to Claude Code, makes its digests and sends its acks.
     std::expected<void, ClaudeNativeError> flushDelivery(Delivery& delivery, const Socket& channel);
+    // Takes a written batch into `delivered_`, on the frame thread.
+    void recordDelivered(const Delivery& delivery);
     void writeOwn(const Json& frame);
     bool hostAlive() const;
     // Writes a line to Claude Code within the send timeout.
@@ -180,8 +187,9 @@ private:
     mutable std::mutex state_;
     std::mutex stdoutWriter_;
     ClaudeNativeIO::Writer output_; // under stdoutWriter_
-    bool live_ = true;
-    bool receiving_ = false;
+    // Changed under state_; read without it where only the flag matters (for every frame).
+    std::atomic<bool> live_ = true;
+    std::atomic<bool> receiving_ = false; // changed under state_, read without it for events
     bool taken_ = false;
     bool announced_ = false;
     std::optional<std::string> lease_;
@@ -195,6 +203,8 @@ private:
         std::size_t receiptLimit = 0; // of the answer's line
     };
     std::map<std::string, Pending> pending_;
+    // The primary's frame thread's own (a relay has one primary in its life):
+    // looked up for every frame and recorded once a batch is written.
     ClaudeDeliveredWindow delivered_;
 
     // The connection tasks still running, waited for at the end of `run`.

@@ -64,6 +64,27 @@ TEST(ClaudeDeliveredWindowTest, AReRecordedIdKeepsItsFirstPlace)
     EXPECT_EQ(window.digest("e").value_or(""), "5");
 }
 
+// Ids and digests are held in place, up to the window's longest: a longer
+// one is refused, not cut.
+TEST(ClaudeDeliveredWindowTest, TakesIdsAndDigestsUpToTheLongestItHolds)
+{
+    ClaudeDeliveredWindow window(4);
+    const std::string longest(ClaudeDeliveredWindow::maxLength, 'f');
+    const std::string over = longest + "0";
+    EXPECT_TRUE(window.record(longest, longest));
+    EXPECT_EQ(window.digest(longest).value_or(""), longest);
+    EXPECT_FALSE(window.record(over, "d"));
+    EXPECT_FALSE(window.record("a", over));
+    EXPECT_FALSE(window.digest(over).has_value());
+    EXPECT_FALSE(window.digest("a").has_value());
+    EXPECT_EQ(window.count(), 1u);
+    // A refused digest leaves the one recorded before.
+    EXPECT_FALSE(window.record(longest, over));
+    EXPECT_EQ(window.digest(longest).value_or(""), longest);
+    EXPECT_TRUE(window.record("", ""));
+    EXPECT_EQ(window.digest("").value_or("x"), "");
+}
+
 TEST(ClaudeDeliveredWindowTest, StorageStaysBoundedOverManyIds)
 {
     ClaudeDeliveredWindow window;
