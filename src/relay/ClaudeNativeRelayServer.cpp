@@ -232,20 +232,25 @@ std::optional<std::string_view> ClaudeNativeRelayServer::Delivery::queued(std::s
     return std::nullopt;
 }
 
-// Writes full batches to Claude Code on a thread of its own while the frame
-// thread takes the next batch from the primary: the write, the digests and
-// the acks cost about as much as the parse. One batch is in flight at a time,
-// and a batch is handed over only once the one before it is written and
-// acknowledged, so acks still follow their frames' complete writes in order.
-// A batch found written is passed to `written` on the frame thread, which
-// records it: until then its frames are found in the batch itself.
+// Writes full batches to Claude Code while the frame thread takes the next
+// batch from the primary: the write and the acks on one thread, the digests
+// of the batch's frames on another, side by side; each costs about as much
+// as the parse. One batch is in flight at a time, and a batch is handed over
+// only once the one before it is written, acknowledged and digested, so acks
+// still follow their frames' complete writes in order. A batch found done is
+// passed to `written` on the frame thread, which records it: until then its
+// frames are found in the batch itself.
 class ClaudeNativeRelayServer::BatchWriter final {
 public:
     using Result = std::expected<void, ClaudeNativeError>;
     using Flush = std::function<Result(Delivery&)>;
+    using Digest = std::function<void(Delivery&)>;
     using Written = std::function<void(const Delivery&)>;
 
-    BatchWriter(Flush flush, Written written) : flush_(std::move(flush)), written_(std::move(written)) {}
+    BatchWriter(Flush flush, Digest digest, Written written)
+        : flush_(std::move(flush)), digest_(std::move(digest)), written_(std::move(written))
+    {
+    }
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
     ~BatchWriter()
@@ -256,42 +261,54 @@ public:
         }
         wake_.notify_all();
         // The batch in flight ends within its write's and its acks' timeouts.
-        if (thread_.joinable()) thread_.join();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
     }
 
-    // Waits for the batch in flight, then writes `batch` on the writer's
-    // thread; where no thread can be started, writes it here. `batch` is
-    // not touched by the caller until the next `hand` or `drain` returns.
+    // Waits for the batch in flight, then hands `batch` to the threads;
+    // where none can be started, does its work here. `batch` is not touched
+    // by the caller until the next `hand` or `drain` returns.
     Result hand(Delivery& batch)
     {
         if (auto drained = drain(); !drained) return drained;
-        if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread([this] { loop(); });
-            } catch (const std::system_error&) {
-                auto flushed = flush_(batch);
-                if (flushed) written_(batch);
-                return flushed;
+        bool running = false;
+        for (auto& thread : threads_) {
+            if (!thread.joinable()) {
+                try {
+                    thread = std::thread([this] { loop(); });
+                } catch (const std::system_error&) {
+                    continue;
+                }
             }
+            running = true;
+        }
+        if (!running) {
+            auto flushed = flush_(batch);
+            if (!flushed) return flushed;
+            digest_(batch);
+            written_(batch);
+            return {};
         }
         {
             std::lock_guard guard(lock_);
             job_ = &batch;
-            done_ = false;
+            claimed_ = 0;
+            completed_ = 0;
         }
         handed_ = &batch;
         wake_.notify_all();
         return {};
     }
 
-    // Waits for the batch in flight to be written and acknowledged.
+    // Waits for the batch in flight to be written, acknowledged and digested.
     Result drain()
     {
         std::unique_lock guard(lock_);
         if (!job_) return {};
         // Once a wait has run out, the stream is over: later drains on the
         // way out do not wait again.
-        if (stuck_ || !finished_.wait_until(guard, Clock::now() + drainLimit, [this] { return done_; })) {
+        if (stuck_ || !finished_.wait_until(guard, Clock::now() + drainLimit, [this] { return completed_ == tasks; })) {
             stuck_ = true;
             return failed(ClaudeNativeFailure::protocolFailure);
         }
@@ -317,20 +334,28 @@ private:
     // request's send to the primary may hold for its own timeout first.
     static constexpr auto drainLimit =
         std::chrono::seconds((2 + static_cast<int>(pendingLimit)) * static_cast<int>(sendTimeout) + 5);
+    // The write with its acks, then the digests: a thread takes the next task
+    // not yet taken, so a single thread does both in turn.
+    static constexpr int tasks = 2;
 
     void loop()
     {
         std::unique_lock guard(lock_);
         for (;;) {
-            wake_.wait(guard, [this] { return closed_ || (job_ && !done_); });
-            if (job_ && !done_) {
+            wake_.wait(guard, [this] { return closed_ || (job_ && claimed_ < tasks); });
+            if (job_ && claimed_ < tasks) {
+                const int task = claimed_++;
                 Delivery* job = job_;
                 guard.unlock();
-                Result result = flush_(*job);
+                Result result;
+                if (task == 0) {
+                    result = flush_(*job);
+                } else {
+                    digest_(*job);
+                }
                 guard.lock();
-                result_ = std::move(result);
-                done_ = true;
-                finished_.notify_all();
+                if (task == 0) result_ = std::move(result);
+                if (++completed_ == tasks) finished_.notify_all();
                 continue;
             }
             if (closed_) return;
@@ -338,17 +363,19 @@ private:
     }
 
     const Flush flush_;
+    const Digest digest_;
     const Written written_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable finished_;
     Delivery* job_ = nullptr; // handed over and not drained
-    bool done_ = false;
+    int claimed_ = 0;         // of the job's tasks
+    int completed_ = 0;
     bool closed_ = false;
     bool stuck_ = false;
     Result result_;
     const Delivery* handed_ = nullptr; // the frame thread's own
-    std::thread thread_;
+    std::array<std::thread, tasks> threads_;
 };
 
 bool ClaudeNativeRelayServer::active() const { return live_.load(); }
@@ -577,7 +604,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     }
     std::array<Delivery, 2> batches;
     Delivery* delivery = &batches[0];
-    BatchWriter writer([this, &socket](Delivery& batch) { return flushDelivery(batch, socket); },
+    BatchWriter writer([this, &socket](Delivery& batch) { return flushDelivery(batch, socket); }, digestDelivery,
                        [this](const Delivery& batch) { recordDelivered(batch); });
     std::uint64_t checkedReads = 0;
     // Frames that have already arrived together are written to Claude Code
@@ -586,7 +613,10 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     const auto flush = [&]() -> std::expected<void, ClaudeNativeError> {
         auto drained = writer.drain();
         auto flushed = drained ? flushDelivery(*delivery, socket) : drained;
-        if (flushed) recordDelivered(*delivery);
+        if (flushed) {
+            digestDelivery(*delivery);
+            recordDelivered(*delivery);
+        }
         delivery->clear();
         return flushed;
     };
@@ -736,14 +766,18 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(De
     if (!delivery.output.empty()) {
         if (!active() || !hostAlive()) return failed(ClaudeNativeFailure::proof);
         if (!writeOutput(delivery.output)) return failed(ClaudeNativeFailure::protocolFailure);
-        const std::string_view raw(delivery.raw);
-        for (std::size_t i = 0; i < delivery.recorded; ++i) {
-            auto& record = delivery.records[i];
-            Wire::hash(raw.substr(record.rawAt, record.rawSize), record.digest);
-        }
     }
     if (!channel->send(delivery.acks, sendTimeout)) return failed(ClaudeNativeFailure::protocolFailure);
     return {};
+}
+
+void ClaudeNativeRelayServer::digestDelivery(Delivery& delivery)
+{
+    const std::string_view raw(delivery.raw);
+    for (std::size_t i = 0; i < delivery.recorded; ++i) {
+        auto& record = delivery.records[i];
+        Wire::hash(raw.substr(record.rawAt, record.rawSize), record.digest);
+    }
 }
 
 void ClaudeNativeRelayServer::recordDelivered(const Delivery& delivery)

@@ -161,9 +161,11 @@ private:
     std::expected<void, ClaudeNativeError> deliver(const ClaudeFrameParser::Frame& frame, std::string_view raw,
                                                    const Socket& channel, Delivery& delivery, const Delivery* handed);
     // Writes a batch to Claude Code, records it as delivered and sends its acks.
-    // Writes a batch to Claude Code, makes its digests and sends its acks.
+    // Writes a batch to Claude Code and sends its acks.
     std::expected<void, ClaudeNativeError> flushDelivery(Delivery& delivery, const Socket& channel);
-    // Takes a written batch into `delivered_`, on the frame thread.
+    // Makes the digests of a batch's frames, which only `recordDelivered` reads.
+    static void digestDelivery(Delivery& delivery);
+    // Takes a written and digested batch into `delivered_`, on the frame thread.
     void recordDelivered(const Delivery& delivery);
     void writeOwn(const Json& frame);
     bool hostAlive() const;
