@@ -14,17 +14,11 @@ ClaudeNativeSocket::~ClaudeNativeSocket()
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool ClaudeNativeSocket::closed() const
-{
-    std::lock_guard lock(state_);
-    return ended_;
-}
+bool ClaudeNativeSocket::closed() const { return ended_.load(); }
 
 void ClaudeNativeSocket::stop()
 {
-    std::lock_guard lock(state_);
-    if (ended_) return;
-    ended_ = true;
+    if (ended_.exchange(true)) return;
     ::shutdown(fd_, SHUT_RDWR);
 }
 

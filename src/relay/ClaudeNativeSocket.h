@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <mutex>
@@ -40,7 +41,7 @@ public:
 
 private:
     const int fd_;
-    mutable std::mutex state_;
     std::mutex writer_;
-    bool ended_ = false;
+    // Read before every frame the relay takes and every line it sends.
+    std::atomic<bool> ended_ = false;
 };
