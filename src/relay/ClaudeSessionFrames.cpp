@@ -333,10 +333,9 @@ void appendAckLine(std::string& out, std::string_view requestID)
         (void)W::append(out, ack(requestID));
         return;
     }
-    out += R"({"accepted":true,"request_id":")";
-    out += requestID;
-    out += R"(","type":"ack"})";
-    out += '\n';
+    constexpr std::string_view head = R"({"accepted":true,"request_id":")";
+    constexpr std::string_view tail = "\",\"type\":\"ack\"}\n";
+    out.append(head).append(requestID).append(tail);
 }
 
 Json refusedEvent(std::string_view requestID)
