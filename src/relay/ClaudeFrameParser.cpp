@@ -315,11 +315,15 @@ ClaudeSessionWire::Result<ClaudeSessionWire::Json> ClaudeFrameParser::object(std
 }
 
 ClaudeSessionWire::Result<ClaudeFrameParser::Frame> ClaudeFrameParser::frame(std::string_view bytes, std::size_t max,
-                                                                            const ClaudeSessionMetadata& metadata)
+                                                                            const ClaudeSessionMetadata& metadata, std::string* out)
 {
-    if (!bytes.empty() && bytes.size() <= max && quickEvent(bytes, max)) {
-        return Frame{.type = "event", .id = id_, .object = nullptr, .line = line_};
+    std::string& target = out ? *out : line_;
+    const std::size_t start = out ? out->size() : 0;
+    if (!out) line_.clear();
+    if (!bytes.empty() && bytes.size() <= max && quickEvent(bytes, max, target)) {
+        return Frame{.type = "event", .id = id_, .object = nullptr, .line = std::string_view(target).substr(start), .inOut = out != nullptr};
     }
+    target.resize(start);
     auto parsed = object(bytes, max);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     object_ = std::move(*parsed);
@@ -335,8 +339,11 @@ ClaudeSessionWire::Result<ClaudeFrameParser::Frame> ClaudeFrameParser::frame(std
 // check accepts: no control byte (the quick parser would let one through in a
 // text), no repeated key, no number, only texts and Booleans two levels deep.
 // Anything else, valid or not, is left to the full path.
-bool ClaudeFrameParser::quickEvent(std::string_view bytes, std::size_t max)
+// The line is written after what `line` holds; on failure the caller cuts
+// `line` back.
+bool ClaudeFrameParser::quickEvent(std::string_view bytes, std::size_t max, std::string& line)
 {
+    const std::size_t start = line.size();
     // In a plain line no text holds an escape, a quote, a control or a byte
     // to check as UTF-8: each is written back as its bytes stand, and its
     // length in UTF-16 units is its length in bytes.
@@ -390,20 +397,19 @@ bool ClaudeFrameParser::quickEvent(std::string_view bytes, std::size_t max)
         }
     }
 
-    line_.clear();
-    const bool written = appendMembers(line_, eventStarts, keys, [&](std::size_t index) {
+    const bool written = appendMembers(line, eventStarts, keys, [&](std::size_t index) {
         const EventMembers::Member& member = values[index];
         if (member.kind == EventMembers::Kind::display) {
-            return appendMembers(line_, displayStarts, members.displayKeys,
-                                 [&](std::size_t inner) { return Wire::appendString(line_, members.display[inner]); });
+            return appendMembers(line, displayStarts, members.displayKeys,
+                                 [&](std::size_t inner) { return Wire::appendString(line, members.display[inner]); });
         }
-        if (member.kind == EventMembers::Kind::text) return append(line_, member.text);
-        line_ += member.flag ? "true" : "false";
+        if (member.kind == EventMembers::Kind::text) return append(line, member.text);
+        line += member.flag ? "true" : "false";
         return true;
     });
     if (!written) return false;
-    line_ += '\n';
-    if (line_.size() > max) return false;
+    line += '\n';
+    if (line.size() - start > max) return false;
     id_.assign(values[eventAt("request_id")].text);
     return true;
 }

@@ -38,12 +38,18 @@ public:
         // With no object: the line ClaudeSessionWire::encode writes for the
         // frame, line feed included.
         std::string_view line;
+        // The line stands at the end of the `out` given to `frame`.
+        bool inOut = false;
     };
     // The same failures as `object` followed by ClaudeSessionFrames::validate.
-    ClaudeSessionWire::Result<Frame> frame(std::string_view bytes, std::size_t max, const ClaudeSessionMetadata& metadata);
+    // With `out`, a quick frame's line is written at its end (the relay's
+    // batch, saving a copy of every event) instead of into the parser's own
+    // buffer; a failure leaves `out` as it was.
+    ClaudeSessionWire::Result<Frame> frame(std::string_view bytes, std::size_t max, const ClaudeSessionMetadata& metadata,
+                                           std::string* out = nullptr);
 
 private:
-    bool quickEvent(std::string_view bytes, std::size_t max);
+    bool quickEvent(std::string_view bytes, std::size_t max, std::string& line);
 
     FastJsonReader reader_;
     struct Quick;

@@ -652,9 +652,18 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
                 checkedReads = reader.reads();
                 if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             }
-            const auto frame = parser.frame(*line, lineMax, metadata_);
+            // An event's line is written straight into the batch, and cut
+            // again when the frame is not delivered (a repeat, a refusal, a
+            // broken stream).
+            const std::size_t outputBefore = delivery->output.size();
+            const std::size_t recordedBefore = delivery->recorded;
+            const auto frame = parser.frame(*line, lineMax, metadata_, &delivery->output);
             if (!frame) return std::unexpected(frame.error());
-            if (frame->type != "rpc-result") return deliver(*frame, *line, socket, *delivery, writer.handed());
+            if (frame->type != "rpc-result") {
+                auto delivered = deliver(*frame, *line, socket, *delivery, writer.handed());
+                if (frame->inOut && delivery->recorded == recordedBefore) delivery->output.resize(outputBefore);
+                return delivered;
+            }
 
             if (auto flushed = flush(); !flushed) return flushed;
             const Json& object = *frame->object;
@@ -751,7 +760,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
         if (auto appended = Wire::append(delivery.output, *frame.object, lineMax); !appended) {
             return std::unexpected(appended.error());
         }
-    } else {
+    } else if (!frame.inOut) {
         delivery.output += frame.line;
     }
     delivery.acknowledge(id);

@@ -67,6 +67,22 @@ void compareFrames(ClaudeFrameParser& parser, std::string_view bytes, std::size_
     Fuzz::require(line.has_value() && *line == checked->line, "the quick line is the encoder's line");
 }
 
+// Written into a caller's buffer, the quick line lands after what was there,
+// and a line not taken quickly leaves the buffer as it was.
+void compareInto(ClaudeFrameParser& parser, std::string_view bytes, std::size_t max, const ClaudeSessionMetadata& metadata)
+{
+    const std::string before = "kept\n";
+    std::string out = before;
+    const auto checked = parser.frame(bytes, max, metadata, &out);
+    if (!checked || checked->object) {
+        Fuzz::require(out == before, "a frame not taken quickly leaves the buffer alone");
+        return;
+    }
+    Fuzz::require(checked->inOut, "the quick line says where it stands");
+    const auto line = Wire::encode(*Wire::object(bytes, max), max);
+    Fuzz::require(line.has_value() && out == before + *line && checked->line == *line, "the quick line follows what was there");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -79,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const bool flags : {false, true}) compareFrames(parser, bytes, Wire::defaultMax, session(flags));
     if (size > 1) compareFrames(parser, bytes, size - 1, session(false));
+    compareInto(parser, bytes, Wire::defaultMax, session(false));
+    if (size > 1) compareInto(parser, bytes, size - 1, session(false));
 
     const auto frame = parser.object(bytes, Wire::defaultMax);
     if (!frame) return 0;

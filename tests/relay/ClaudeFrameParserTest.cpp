@@ -240,6 +240,9 @@ TEST(ClaudeFrameParserTest, ChecksAndWritesEveryFrameAsTheObjectPathDoes)
             ASSERT_EQ(frame.has_value(), test.path != Path::refused);
             ASSERT_EQ(frame.has_value(), object && type);
             if (!frame) {
+                std::string batch = "earlier line\n";
+                EXPECT_FALSE(parser.frame(test.line, Wire::defaultMax, metadata, &batch).has_value());
+                EXPECT_EQ(batch, "earlier line\n");
                 EXPECT_EQ(frame.error(), object ? ClaudeNativeError(type.error()) : object.error());
                 EXPECT_EQ(frame.error().platformDescription, object ? std::string() : object.error().platformDescription);
                 continue;
@@ -252,6 +255,12 @@ TEST(ClaudeFrameParserTest, ChecksAndWritesEveryFrameAsTheObjectPathDoes)
             } else {
                 EXPECT_EQ(frame->line, *Wire::encode(*object));
             }
+            // Into the relay's batch: after what it holds, or not at all.
+            std::string batch = "earlier line\n";
+            const auto into = parser.frame(test.line, Wire::defaultMax, metadata, &batch);
+            ASSERT_TRUE(into.has_value());
+            EXPECT_EQ(into->inOut, test.path == Path::quick);
+            EXPECT_EQ(batch, "earlier line\n" + (test.path == Path::quick ? *Wire::encode(*object) : std::string()));
         }
     }
 }
