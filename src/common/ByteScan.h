@@ -84,16 +84,15 @@ inline std::size_t firstSpecial(std::string_view bytes, std::size_t from)
     const char* data = bytes.data();
     std::size_t index = from;
 #if defined(__SSE2__)
-    const __m128i lastControl = _mm_set1_epi8(0x1f);
+    const __m128i space = _mm_set1_epi8(0x20);
     const __m128i quoteByte = _mm_set1_epi8('"');
     const __m128i backslashByte = _mm_set1_epi8('\\');
     for (; index + 16 <= bytes.size(); index += 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
-        const __m128i special = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(block, quoteByte), _mm_cmpeq_epi8(block, backslashByte)),
-            _mm_cmpeq_epi8(_mm_max_epu8(block, lastControl), lastControl));
-        // High bits mark the bytes beyond ASCII.
-        const int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(block);
+        // As signed bytes, both the controls and the bytes beyond ASCII are below the space.
+        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(block, space),
+                                             _mm_or_si128(_mm_cmpeq_epi8(block, quoteByte), _mm_cmpeq_epi8(block, backslashByte)));
+        const int mask = _mm_movemask_epi8(special);
         if (mask != 0) return index + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
 #endif
