@@ -19,8 +19,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // Every allocation of this program, so that the relay's steps per frame can
@@ -274,7 +276,7 @@ void BM_EventAllSteps(benchmark::State& state)
         ClaudeSessionWire::hash(line, digest);
         benchmark::DoNotOptimize(ClaudeSessionWire::append(output, *frame));
         std::snprintf(id, sizeof id, "%048llx", static_cast<unsigned long long>(++n));
-        benchmark::DoNotOptimize(window.find(id));
+        benchmark::DoNotOptimize(window.find(id, std::hash<std::string_view>{}(id)));
         ClaudeSessionFrames::appendAckLine(acks, id);
         window.record(id, digest);
     }
@@ -309,7 +311,7 @@ void BM_EventAckAndRecord(benchmark::State& state)
     char id[49];
     for (auto _ : state) {
         std::snprintf(id, sizeof id, "%048llx", static_cast<unsigned long long>(++n));
-        benchmark::DoNotOptimize(window.find(id));
+        benchmark::DoNotOptimize(window.find(id, std::hash<std::string_view>{}(id)));
         benchmark::DoNotOptimize(ClaudeSessionFrames::ackLine(id));
         window.record(id, digest);
     }
