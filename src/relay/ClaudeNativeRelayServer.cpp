@@ -763,8 +763,10 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
     } else if (!frame.inOut) {
         delivery.output += frame.line;
     }
-    delivery.acknowledge(id);
+    // Taken into the batch before it is acknowledged: a frame the batch
+    // cannot hold is neither written nor acked.
     if (!delivery.record(id, hash, raw)) return failed(ClaudeNativeFailure::protocolFailure);
+    delivery.acknowledge(id);
     return {};
 }
 

@@ -160,7 +160,6 @@ private:
     class BatchWriter;
     std::expected<void, ClaudeNativeError> deliver(const ClaudeFrameParser::Frame& frame, std::string_view raw,
                                                    const Socket& channel, Delivery& delivery, const Delivery* handed);
-    // Writes a batch to Claude Code, records it as delivered and sends its acks.
     // Writes a batch to Claude Code and sends its acks.
     std::expected<void, ClaudeNativeError> flushDelivery(Delivery& delivery, const Socket& channel);
     // Makes the digests of a batch's frames, which only `recordDelivered` reads.
