@@ -87,12 +87,22 @@ inline std::size_t firstSpecial(std::string_view bytes, std::size_t from)
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i quoteByte = _mm_set1_epi8('"');
     const __m128i backslashByte = _mm_set1_epi8('\\');
+    // As signed bytes, both the controls and the bytes beyond ASCII are below the space.
+    const auto special = [&](std::size_t at) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        return _mm_or_si128(_mm_cmplt_epi8(block, space),
+                            _mm_or_si128(_mm_cmpeq_epi8(block, quoteByte), _mm_cmpeq_epi8(block, backslashByte)));
+    };
+    // Long texts (a message's body) 64 bytes to a test.
+    for (; index + 64 <= bytes.size(); index += 64) {
+        const __m128i a = special(index), b = special(index + 16), c = special(index + 32), d = special(index + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+        const auto bits = [](__m128i found) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(found))); };
+        const std::uint64_t mask = bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
+        return index + static_cast<std::size_t>(__builtin_ctzll(mask));
+    }
     for (; index + 16 <= bytes.size(); index += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
-        // As signed bytes, both the controls and the bytes beyond ASCII are below the space.
-        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(block, space),
-                                             _mm_or_si128(_mm_cmpeq_epi8(block, quoteByte), _mm_cmpeq_epi8(block, backslashByte)));
-        const int mask = _mm_movemask_epi8(special);
+        const int mask = _mm_movemask_epi8(special(index));
         if (mask != 0) return index + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
 #endif

@@ -48,7 +48,7 @@ TEST(ByteScanTest, FindsEachKindOfByteWhereverItStands)
 TEST(ByteScanTest, FirstSpecialFindsTheFirstByteThatEndsOrBreaksAPlainText)
 {
     const auto special = [](int value) { return value == '"' || value == '\\' || value < 0x20 || value >= 0x80; };
-    for (const std::size_t length : {1u, 15u, 16u, 17u, 33u, 40u}) {
+    for (const std::size_t length : {1u, 15u, 16u, 17u, 33u, 40u, 64u, 65u, 81u, 140u}) {
         for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
             if (from >= length) continue;
             const std::string plain(length, 'x');
