@@ -14,6 +14,7 @@
 #include "platform/SigningTestSupport.h"
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverTestBundle.h"
+#include "support/SanitizerEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,8 @@ public:
         ReceiverPersonality::ChildPlan plan;
         plan.executable = bundle.executable();
         plan.arguments = {"--state-directory", root};
-        plan.environment = {{"HOME", work.path()}, {"PATH", "/usr/bin:/bin"}, {"QT_QPA_PLATFORM", "offscreen"}};
+        plan.environment = SanitizerEnvironment::with(
+            {{"HOME", work.path()}, {"PATH", "/usr/bin:/bin"}, {"QT_QPA_PLATFORM", "offscreen"}});
         plan.workingDirectory = work.path();
         auto spawned = ReceiverChildProcess::spawn(plan, ReceiverChildProcess::Streams::inherit);
         ASSERT_TRUE(spawned);

@@ -4,6 +4,7 @@
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverProcessRunner.h"
 #include "receiver/core/ReceiverTestBundle.h"
+#include "support/SanitizerEnvironment.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -71,8 +72,8 @@ protected:
         plan.executable = "/usr/bin/dbus-run-session";
         plan.arguments = {"--", bundle.executable()};
         plan.arguments.insert(plan.arguments.end(), arguments.begin(), arguments.end());
-        plan.environment = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QT_QPA_PLATFORM", "offscreen"},
-                            {"XDG_RUNTIME_DIR", runtime.path()}};
+        plan.environment = SanitizerEnvironment::with(
+            {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime.path()}});
         plan.workingDirectory = home.path();
         return plan;
     }
@@ -203,7 +204,8 @@ TEST_F(ReceiverApp, UnderXvfbThePanelShowsAndIsKeptAsAScreenshot)
     grab.executable = MOVRA_VIRTUAL_SCREEN;
     grab.arguments = {"1280x800x24", "/bin/sh", "-c", script, "sh", root(), bundle.executable(),
                       RECEIVER_SCREEN_GRAB, shot};
-    grab.environment = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime.path()}};
+    grab.environment = SanitizerEnvironment::with(
+        {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime.path()}});
     grab.workingDirectory = home.path();
     const auto ran = run(grab, {}, 150s);
     ASSERT_TRUE(WIFEXITED(ran.status)) << ran.err;

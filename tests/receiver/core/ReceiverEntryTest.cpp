@@ -2,6 +2,7 @@
 #include "receiver/core/ReceiverProcessRunner.h"
 #include "receiver/core/ReceiverTestBundle.h"
 #include "relay/ClaudeSessionFrames.h"
+#include "support/SanitizerEnvironment.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ protected:
         ReceiverPersonality::ChildPlan plan;
         plan.executable = bundle.executable();
         plan.arguments = std::move(arguments);
-        plan.environment = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QT_QPA_PLATFORM", "offscreen"}};
+        plan.environment = SanitizerEnvironment::with(
+            {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QT_QPA_PLATFORM", "offscreen"}});
         plan.environment.insert(plan.environment.end(), extra.begin(), extra.end());
         plan.workingDirectory = work.path();
         return plan;

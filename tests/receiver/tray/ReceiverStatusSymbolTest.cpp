@@ -3,6 +3,7 @@
 #include "receiver/tray/ReceiverStatusSymbol.h"
 #include "receiver/tray/ReceiverStatusSymbolCheck.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
+#include "support/SanitizerEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ Ran check(const std::vector<std::string>& arguments, const std::string& home)
     ReceiverPersonality::ChildPlan plan;
     plan.executable = bundledExecutable();
     plan.arguments = arguments;
-    plan.environment = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
+    plan.environment = SanitizerEnvironment::with({{"HOME", home}, {"PATH", "/usr/bin:/bin"}});
     return run(plan);
 }
 
