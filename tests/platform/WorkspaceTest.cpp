@@ -110,7 +110,10 @@ struct ProbeApplication {
                   "  echo \"cwd $(pwd)\"\n"
                   "  echo \"mark ${MOVRA_WORKSPACE_MARK:-}\"\n"
                   "  if [ -e /proc/$$/fd/" + fd + " ]; then echo \"leaked yes\"; else echo \"leaked no\"; fi\n"
-                  "  sed -n 's/^\\(SigBlk\\|SigIgn\\):[[:space:]]*/\\1 /p' /proc/$$/status\n"
+                  // Read by the shell itself: a command it starts may read
+                  // the shell's status while the shell still blocks every
+                  // signal around that start.
+                  "  while read -r key value; do case $key in SigBlk:|SigIgn:) echo \"${key%:} $value\";; esac; done < /proc/$$/status\n"
                   "} > '" + record + ".partial'\n"
                   "mv '" + record + ".partial' '" + record + "'\n"
                   "exec sleep 10\n",
