@@ -756,6 +756,7 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
     }
     if (guard.owns_lock()) guard.unlock();
 
+    const std::size_t outputBefore = delivery.output.size();
     if (frame.object) {
         if (auto appended = Wire::append(delivery.output, *frame.object, lineMax); !appended) {
             return std::unexpected(appended.error());
@@ -763,9 +764,12 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
     } else if (!frame.inOut) {
         delivery.output += frame.line;
     }
-    // Taken into the batch before it is acknowledged: a frame the batch
-    // cannot hold is neither written nor acked.
-    if (!delivery.record(id, hash, raw)) return failed(ClaudeNativeFailure::protocolFailure);
+    // A frame the batch cannot hold is neither written nor acked (a quick
+    // frame's line, written before this call, is cut by the caller).
+    if (!delivery.record(id, hash, raw)) {
+        delivery.output.resize(outputBefore);
+        return failed(ClaudeNativeFailure::protocolFailure);
+    }
     delivery.acknowledge(id);
     return {};
 }

@@ -126,7 +126,7 @@ private:
             std::size_t hash = 0; // of the id
             std::size_t rawAt = 0;
             std::size_t rawSize = 0;
-            std::array<char, 64> digest; // of the received bytes, made when the batch is recorded
+            std::array<char, 64> digest; // of the received bytes, made beside the batch's write
         };
         std::string output;
         std::string acks;
