@@ -652,16 +652,16 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
                 checkedReads = reader.reads();
                 if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
             }
-            // An event's line is written straight into the batch, and cut
-            // again when the frame is not delivered (a repeat, a refusal, a
-            // broken stream).
+            // An event's line is written straight into the batch; a frame's
+            // line is cut again when the frame is not delivered (a repeat, a
+            // refusal, a broken stream, one the batch cannot hold).
             const std::size_t outputBefore = delivery->output.size();
             const std::size_t recordedBefore = delivery->recorded;
             const auto frame = parser.frame(*line, lineMax, metadata_, &delivery->output);
             if (!frame) return std::unexpected(frame.error());
             if (frame->type != "rpc-result") {
                 auto delivered = deliver(*frame, *line, socket, *delivery, writer.handed());
-                if (frame->inOut && delivery->recorded == recordedBefore) delivery->output.resize(outputBefore);
+                if (delivery->recorded == recordedBefore) delivery->output.resize(outputBefore);
                 return delivered;
             }
 
@@ -756,7 +756,6 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
     }
     if (guard.owns_lock()) guard.unlock();
 
-    const std::size_t outputBefore = delivery.output.size();
     if (frame.object) {
         if (auto appended = Wire::append(delivery.output, *frame.object, lineMax); !appended) {
             return std::unexpected(appended.error());
@@ -764,12 +763,9 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::deliver(const Cl
     } else if (!frame.inOut) {
         delivery.output += frame.line;
     }
-    // A frame the batch cannot hold is neither written nor acked (a quick
-    // frame's line, written before this call, is cut by the caller).
-    if (!delivery.record(id, hash, raw)) {
-        delivery.output.resize(outputBefore);
-        return failed(ClaudeNativeFailure::protocolFailure);
-    }
+    // A frame the batch cannot hold is neither acked nor, its line cut by
+    // the caller, written.
+    if (!delivery.record(id, hash, raw)) return failed(ClaudeNativeFailure::protocolFailure);
     delivery.acknowledge(id);
     return {};
 }

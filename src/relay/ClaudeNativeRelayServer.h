@@ -158,6 +158,9 @@ private:
         }
     };
     class BatchWriter;
+    // Takes a frame into the batch, or acks it again or refuses it. A frame
+    // it does not record may leave its line in the batch's output: the
+    // caller cuts it.
     std::expected<void, ClaudeNativeError> deliver(const ClaudeFrameParser::Frame& frame, std::string_view raw,
                                                    const Socket& channel, Delivery& delivery, const Delivery* handed);
     // Writes a batch to Claude Code and sends its acks.
