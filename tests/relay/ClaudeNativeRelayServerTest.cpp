@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -331,6 +332,21 @@ TEST_F(RelayServerTest, BrokenStreamsEndTheRelayAndRemoveItsSocket)
         {"ready with another context", {ready(1), status(2), ready(3, "lease-2", "ctx-2")}, 2},
         {"invalid frame", {ready(1), Json{{"type", "event"}, {"request_id", id(2)}}}, 1},
         {"unknown type", {Json{{"type", "ack"}, {"request_id", id(1)}, {"accepted", true}}}, 0},
+        // Deep in a burst, in the middle of a batch.
+        {"same id, other bytes, deep in a burst", [] {
+             std::vector<Json> frames{ready(1)};
+             for (int n = 2; n <= 40; ++n) frames.push_back(event(n, "x"));
+             frames.push_back(event(20, "y"));
+             for (int n = 41; n <= 60; ++n) frames.push_back(event(n, "x"));
+             return frames;
+         }(), 40},
+        {"invalid frame deep in a burst", [] {
+             std::vector<Json> frames{ready(1)};
+             for (int n = 2; n <= 40; ++n) frames.push_back(event(n, n % 2 ? "x" : "안녕"));
+             frames.push_back(Json{{"type", "event"}, {"request_id", id(41)}});
+             for (int n = 42; n <= 60; ++n) frames.push_back(event(n, "x"));
+             return frames;
+         }(), 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -480,6 +496,72 @@ TEST_F(RelayServerTest, FramesThatArriveTogetherShareOneEngineCheck)
     // One after each read and one before each write, not one per frame.
     EXPECT_LT(streamChecks_.load(), 10);
     EXPECT_GE(streamChecks_.load(), 2);
+}
+
+// Claude Code gone between a ready and what follows: whether the frames came
+// alone or as a burst, the failed write ends the relay without waiting for
+// another frame, and none of them is acknowledged.
+TEST_F(RelayServerTest, ABatchThatCannotBeWrittenEndsTheRelayWithoutWaitingForMore)
+{
+    struct IgnoredPipeSignal {
+        IgnoredPipeSignal() : before(::signal(SIGPIPE, SIG_IGN)) {}
+        ~IgnoredPipeSignal() { ::signal(SIGPIPE, before); }
+        sighandler_t before;
+    } ignored;
+    for (const int count : {1, 40}) {
+        SCOPED_TRACE(count);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        claudeOut_.reset(ends[0]);
+        claudeIn_.reset(ends[1]);
+        start();
+        auto primary = bridge();
+        primary->send(ready(1));
+        ASSERT_EQ(primary->read().value_or(nullptr), Frames::ack(id(1)));
+        ASSERT_EQ(claudeLine().value_or(nullptr), ready(1));
+
+        claudeOut_.reset();
+        std::string burst;
+        for (int n = 2; n < 2 + count; ++n) burst += event(n).dump() + "\n";
+        primary->sendRaw(burst);
+        EXPECT_TRUE(primary->closedByPeer(60.0)) << "a frame was acknowledged, or the relay waits for more";
+        EXPECT_TRUE(ended());
+        server_.reset();
+    }
+}
+
+// A burst of every kind of frame: plain events, events with escapes, text
+// beyond ASCII or a display, a status and a ready among them, and copies of
+// earlier frames. Each frame reaches Claude Code once, in order and written
+// as the encoder writes it; every frame is acknowledged in order.
+TEST_F(RelayServerTest, EveryFrameOfABurstIsWrittenOnceInOrderAsTheEncoderWritesIt)
+{
+    start();
+    auto primary = bridge();
+    std::vector<Json> sent{ready(1)};
+    std::vector<Json> written{ready(1)};
+    for (int n = 2; n < 200; ++n) {
+        Json frame = event(n, n % 3 == 0 ? "plain body" : n % 3 == 1 ? "\"quoted\"\n\u00e9" : "안녕하세요");
+        if (n % 7 == 0) frame["display"] = {{"sender", "s-" + std::to_string(n)}, {"channel", "c"}};
+        if (n == 100) frame = status(n);
+        if (n == 101) frame = ready(n);
+        sent.push_back(frame);
+        written.push_back(frame);
+        if (n % 11 == 0) sent.push_back(sent[sent.size() - 5]); // a copy, acked again, not written
+    }
+    std::string burst;
+    for (const auto& frame : sent) burst += frame.dump() + "\n";
+    primary->sendRaw(burst);
+    for (const auto& frame : sent) {
+        ASSERT_EQ(primary->read().value_or(nullptr), Frames::ack(frame["request_id"].get<std::string>()));
+    }
+    for (const auto& frame : written) {
+        const auto line = ClaudeNativeIO::line(claudeOut_.get(), 1 << 20, Seconds{5.0});
+        ASSERT_TRUE(line.has_value());
+        ASSERT_EQ(std::string(*line) + "\n", *Wire::encode(frame)) << frame.dump();
+    }
+    EXPECT_TRUE(claudeQuiet()) << "a copy was written again";
+    EXPECT_FALSE(ended(0ms));
 }
 
 // A copy that arrives in the same read as its original (ids that differ only
