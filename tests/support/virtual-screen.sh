@@ -2,9 +2,13 @@
 # One virtual screen (Xvfb) for one command, for tests that start screens side
 # by side:
 #   virtual-screen.sh WIDTHxHEIGHTxDEPTH COMMAND [ARGUMENT...]
-# Xvfb picks a free display itself and names it once it accepts clients
-# (-displayfd). xvfb-run -a guesses a number from the lock files instead: two
-# started together take the same one, and the loser's clean-up then fails the
+# Each try takes a display number at random from a wide range, and Xvfb
+# names it once it accepts clients (-displayfd). Xvfb's own pick (-displayfd
+# alone) starts from 0 on every try, so a number it cannot take for a reason it
+# does not see beforehand fails every try alike: a server in another network
+# namespace (the web app sessions') shares only its socket file with this one.
+# xvfb-run -a guesses a number from the lock files instead: two started
+# together take the same one, and the loser's clean-up then fails the
 # command's run; and a ready signal that comes before its wait begins leaves it
 # waiting for ever. Exits with the command's status.
 set -u
@@ -23,13 +27,13 @@ trap finish EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 mkfifo "$work/display" || exit 1
-# A server can take a number whose lock another one has just given up but
-# whose socket is still there: it ends at once ("server already running"),
-# and the next try takes another number. The server dies with this script
-# even when it is killed outright, which runs no trap.
+# A number another server holds ends the try at once ("server already
+# running"), and the next try takes another number. The server dies with this
+# script even when it is killed outright, which runs no trap.
 display=""
 for _ in 1 2 3 4 5; do
-  setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$work/display" >"$work/log" 2>&1 &
+  number=$(( (RANDOM << 15 | RANDOM) % 50000 + 1000 ))
+  setpriv --pdeathsig KILL Xvfb ":$number" -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$work/display" >"$work/log" 2>&1 &
   xvfb=$!
   # The number comes once Xvfb listens. Opened both ways, so that the open
   # itself never waits; a second at a time, so that a server that has ended is
