@@ -4,11 +4,9 @@
 #   virtual-screen.sh WIDTHxHEIGHTxDEPTH COMMAND [ARGUMENT...]
 # Each try takes a display number at random from a wide range, and Xvfb
 # names it once it accepts clients (-displayfd). Xvfb's own pick (-displayfd
-# alone) starts from 0 on every try, so a number it cannot take for a reason it
-# does not see beforehand fails every try alike: a server in another network
-# namespace (the web app sessions') shares only its socket file with this one.
-# xvfb-run -a guesses a number from the lock files instead: two started
-# together take the same one, and the loser's clean-up then fails the
+# alone) starts from 0 on every try, so a number that fails once would fail
+# every try. xvfb-run -a guesses a number from the lock files instead: two
+# started together take the same one, and the loser's clean-up then fails the
 # command's run; and a ready signal that comes before its wait begins leaves it
 # waiting for ever. Exits with the command's status.
 set -u
