@@ -5,7 +5,8 @@
 //  - throughput: 1 KB "event" frames pushed by the service through bridge and
 //    relay to the session's output, timed at the engine, first bytes to last;
 //    anchor: the same bytes through 2 copier processes over the same hops
-//    (pipe, local socket, pipe);
+//    (pipe, local socket, pipe); both producers write bytes the kernel has
+//    read once before (StandInIO::warm);
 //  - single-frame latency: one event at a time, from the service's write to
 //    its ack (service, bridge, relay, bridge, service); anchor: one frame of
 //    the same size around 4 copier processes over the same hops;
@@ -24,6 +25,7 @@
 // parts: any of "throughput", "latency", "rpc" joined by commas (all by default).
 
 #include "SessionHarness.h"
+#include "StandInIO.h"
 #include "platform/CodeSignatureRecords.h"
 #include "relay/ClaudeSessionWire.h"
 
@@ -80,16 +82,7 @@ std::string frames(long count)
     return all;
 }
 
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
+using StandInIO::writeAll;
 
 // The copier process: standard input to standard output, 32 KB at a time.
 int copier()
@@ -161,11 +154,18 @@ struct Chain {
 };
 
 // 2 copiers (pipe, socket, pipe), timed at the reader from first bytes to last.
+// Fed as the service stand-in feeds the relay: from bytes the kernel has read
+// once, 32 KB at a time.
 double copierSeconds(const std::string& bytes)
 {
+    if (!StandInIO::warm(bytes)) return -1;
     Chain chain(2);
     std::thread producer([&] {
-        (void)writeAll(chain.input, bytes);
+        for (std::string_view rest = bytes; !rest.empty();) {
+            const std::size_t piece = std::min<std::size_t>(rest.size(), 32768);
+            if (!writeAll(chain.input, rest.substr(0, piece))) break;
+            rest.remove_prefix(piece);
+        }
         chain.closeInput();
     });
     std::size_t total = 0;
