@@ -5,8 +5,8 @@
 //  - throughput: 1 KB "event" frames pushed by the service through bridge and
 //    relay to the session's output, timed at the engine, first bytes to last;
 //    anchor: the same bytes through 2 copier processes over the same hops
-//    (pipe, local socket, pipe); both producers write bytes the kernel has
-//    read once before (StandInIO::warm);
+//    (pipe, local socket, pipe), made and written as the stand-in makes and
+//    writes them (EventFrames);
 //  - single-frame latency: one event at a time, from the service's write to
 //    its ack (service, bridge, relay, bridge, service); anchor: one frame of
 //    the same size around 4 copier processes over the same hops;
@@ -24,6 +24,7 @@
 //   relay_session_bench [events [rounds [parts]]]
 // parts: any of "throughput", "latency", "rpc" joined by commas (all by default).
 
+#include "EventFrames.h"
 #include "SessionHarness.h"
 #include "StandInIO.h"
 #include "platform/CodeSignatureRecords.h"
@@ -68,18 +69,6 @@ Json ready()
     return {{"type", "ready"}, {"request_id", id(1)}, {"session_id", SessionHarness::sessionID()},
             {"instance_id", SessionHarness::instanceID()}, {"context_id", "ctx"}, {"lease", "lease-1"},
             {"receiving", true}};
-}
-
-// The same frames the service stand-in pushes.
-std::string frames(long count)
-{
-    const std::string body(frameSize - 200, 'x');
-    std::string all;
-    for (long n = 1; n <= count; ++n) {
-        all += R"({"type":"event","request_id":")" + id(n + 1) + R"(","event_id":"e)" + std::to_string(n)
-            + R"(","dispatch_id":"d","body":")" + body + R"(","reply_allowed":true,"automatic_response":false})" + "\n";
-    }
-    return all;
 }
 
 using StandInIO::writeAll;
@@ -154,17 +143,14 @@ struct Chain {
 };
 
 // 2 copiers (pipe, socket, pipe), timed at the reader from first bytes to last.
-// Fed as the service stand-in feeds the relay: from bytes the kernel has read
-// once, 32 KB at a time.
-double copierSeconds(const std::string& bytes)
+// Fed as the service stand-in feeds the relay, about 32 KB at a time.
+double copierSeconds(long events)
 {
-    if (!StandInIO::warm(bytes)) return -1;
     Chain chain(2);
     std::thread producer([&] {
-        for (std::string_view rest = bytes; !rest.empty();) {
-            const std::size_t piece = std::min<std::size_t>(rest.size(), 32768);
-            if (!writeAll(chain.input, rest.substr(0, piece))) break;
-            rest.remove_prefix(piece);
+        EventFrames frames(events, frameSize);
+        for (auto some = frames.next(32768); !some.empty(); some = frames.next(32768)) {
+            if (!writeAll(chain.input, some)) break;
         }
         chain.closeInput();
     });
@@ -179,14 +165,15 @@ double copierSeconds(const std::string& bytes)
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     producer.join();
-    return total == bytes.size() ? seconds : -1;
+    return total == EventFrames(events, frameSize).total() ? seconds : -1;
 }
 
 // One frame at a time around 4 copiers, microseconds each.
 std::vector<double> copierPings(int count)
 {
     Chain chain(4);
-    const std::string frame = frames(1);
+    std::string frame;
+    EventFrames(1, frameSize).append(frame, 1);
     std::vector<double> micros;
     std::array<char, 32768> buffer{};
     for (int n = 0; n < count; ++n) {
@@ -350,11 +337,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "skipped: %s\n", why->c_str());
         return 0;
     }
-    const std::string bytes = frames(events);
+    const std::size_t bytes = EventFrames(events, frameSize).total();
     std::vector<double> copied, relayed, copierLatency, relayLatency, anchorTrips, rpcTrip, rpcStart, rpcAnchor;
     for (int round = 0; round < rounds; ++round) {
         if (runs("throughput")) {
-            if (const double once = copierSeconds(bytes); once > 0) copied.push_back(once);
+            if (const double once = copierSeconds(events); once > 0) copied.push_back(once);
             if (const auto once = relaySeconds(events)) relayed.push_back(*once);
         }
         if (runs("latency")) {
@@ -374,7 +361,7 @@ int main(int argc, char** argv)
     }
     SessionHarness::releaseHome();
 
-    const double megabytes = static_cast<double>(bytes.size()) / 1e6;
+    const double megabytes = static_cast<double>(bytes) / 1e6;
     double load[1] = {-1};
     (void)::getloadavg(load, 1);
     std::printf("%ld frames of %zu bytes, %d interleaved rounds; medians; load average %.1f at the end\n", events,
