@@ -35,10 +35,17 @@ for _ in 1 2 3 4 5; do
   xvfb=$!
   # The number comes once Xvfb listens. Opened both ways, so that the open
   # itself never waits; a second at a time, so that a server that has ended is
-  # noticed at once; a minute at most.
+  # noticed at once; a minute at most. Xvfb writes the number and its line
+  # feed in two writes, and a read that runs out of time between them (or
+  # within the number) keeps what it has read: that part is kept for the line.
   exec 3<>"$work/display"
+  line=""
   for _ in $(seq 60); do
-    read -r -t 1 display <&3 && break
+    if read -r -t 1 part <&3; then
+      display=$line$part
+      break
+    fi
+    line=$line$part
     kill -0 "$xvfb" 2>/dev/null || break
   done
   exec 3<&-
