@@ -1,4 +1,5 @@
 #include "receiver/ui-kit/ReceiverScreenFit.h"
+#include "receiver/ui-kit/ReceiverDesktopSession.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -9,6 +10,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace ReceiverScreenFit {
 
@@ -19,6 +21,20 @@ namespace {
 constexpr QMargins assumedFrame{4, 32, 4, 4};
 
 } // namespace
+
+bool waylandSession()
+{
+    return ReceiverDesktopSession::wayland(QGuiApplication::platformName().toStdString(), std::getenv("WAYLAND_DISPLAY"),
+                                           std::getenv("XDG_SESSION_TYPE"));
+}
+
+QRect usable(QRect geometry, QRect available, bool wayland)
+{
+    if (!wayland || available != geometry) return available;
+    return available.adjusted(0, ReceiverDesktopSession::topPanel, 0, -ReceiverDesktopSession::bottomPanel);
+}
+
+QRect usable(const QScreen& screen) { return usable(screen.geometry(), screen.availableGeometry(), waylandSession()); }
 
 QSize limit(QRect available, QMargins frame)
 {
@@ -73,7 +89,7 @@ QRect available(const QWidget& window)
 {
     const QScreen* screen = window.screen();
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-    return screen != nullptr ? screen->availableGeometry() : QRect(QPoint(0, 0), window.size());
+    return screen != nullptr ? usable(*screen) : QRect(QPoint(0, 0), window.size());
 }
 
 void moveClient(QWidget& window, QPoint clientTopLeft)

@@ -13,10 +13,20 @@
 #include <QSize>
 #include <Qt>
 
+class QScreen;
 class QWidget;
 class QScrollArea;
 
 namespace ReceiverScreenFit {
+
+// Whether this process runs inside a Wayland session (ReceiverDesktopSession),
+// from Qt's platform and the process's environment.
+bool waylandSession();
+// The part of a screen a window may take: its available geometry, less the
+// panels' strips in a Wayland session whose screen reports no strip of its own
+// (Qt on Wayland knows none; under XWayland the desktop may say).
+QRect usable(QRect geometry, QRect available, bool wayland);
+QRect usable(const QScreen& screen);
 
 // The client area's largest size inside `available` with `frame` around it.
 QSize limit(QRect available, QMargins frame);
@@ -33,7 +43,7 @@ QRect atIcon(QRect icon, QPoint cursor, QSize size, QRect available);
 // The window's frame: what the window manager reported once it is shown,
 // none for frameless windows and popups, else a title bar's allowance.
 QMargins frame(const QWidget& window);
-// The available geometry of the window's screen (the primary one before it has one).
+// The usable area of the window's screen (the primary one before it has one).
 QRect available(const QWidget& window);
 // Moves a window so that its client area starts at `clientTopLeft`.
 void moveClient(QWidget& window, QPoint clientTopLeft);

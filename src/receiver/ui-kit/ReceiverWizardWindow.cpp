@@ -65,7 +65,7 @@ std::optional<QSize> ReceiverWizardWindow::mainScreenVisibleFrame()
 {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return std::nullopt;
-    return screen->availableGeometry().size();
+    return ReceiverScreenFit::usable(*screen).size();
 }
 
 ReceiverWizardWindow::ReceiverWizardWindow(QWidget* content, QSize size, VisibleFrame visibleFrame)

@@ -79,6 +79,30 @@ TEST(ScreenFit, AWindowIsKeptInsideWithItsFrame)
     EXPECT_EQ(Fit::centred(QSize(460, 400), frame, available), QRect(410, 183, 460, 400));
 }
 
+// A Wayland desktop tells its clients nothing of its panels: there the area a
+// window may take leaves them room, unless the screen reports an area of its
+// own (XWayland under a desktop that says where its panels are).
+TEST(ScreenFit, InAWaylandSessionThePanelsGetRoomWhereTheScreenReportsNone)
+{
+    const QRect screen(0, 0, 1280, 800);
+    const QRect reported(0, 27, 1280, 773);
+    const struct {
+        const char* name;
+        QRect available;
+        bool wayland;
+        QRect usable;
+    } cases[] = {
+        {"an X11 desktop without panels", screen, false, screen},
+        {"an X11 desktop with a panel", reported, false, reported},
+        {"a Wayland desktop", screen, true, QRect(0, 32, 1280, 800 - 32 - 48)},
+        {"XWayland told of the panels", reported, true, reported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Fit::usable(screen, c.available, c.wayland), c.usable);
+    }
+}
+
 TEST(ScreenFit, AScrollingWindowTakesItsContentOrTheScreensHeight)
 {
     UiKitTest::app();

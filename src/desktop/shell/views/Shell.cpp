@@ -4,6 +4,7 @@
 #include "desktop/shell/views/ShellParts.h"
 #include "desktop/shell/views/ShellScripts.h"
 #include "desktop/shell/views/WindowChrome.h"
+#include "receiver/ui-kit/ReceiverScreenFit.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -81,7 +82,9 @@ void Shell::build(QWebEngineProfile* profile)
     window_ = std::make_unique<ShellWindow>(this);
     window_->setWindowTitle(QString::fromStdString(config_.title()));
     window_->setMinimumSize(390, 560);
-    window_->resize(1120, 820);
+    // A Wayland compositor leaves a window that runs past its panel as it is.
+    window_->resize(QSize(1120, 820).boundedTo(ReceiverScreenFit::limit(ReceiverScreenFit::available(*window_),
+                                                                        ReceiverScreenFit::frame(*window_))));
     view_ = new QWebEngineView(window_.get());
     page_ = new ShellPage(profile, this, view_);
     view_->setPage(page_);

@@ -2,6 +2,7 @@
 
 #include "desktop/shell/views/ShellAddress.h"
 #include "desktop/shell/views/ShellParts.h"
+#include "receiver/ui-kit/ReceiverScreenFit.h"
 
 #include <QHBoxLayout>
 #include <QPointer>
@@ -26,7 +27,8 @@ Shell* Shell::presentReceiverConsent(const ReceiverConsentRequest& request, cons
     window->setWindowModality(Qt::WindowModal);
     window->setWindowTitle(QStringLiteral("현재 모브라 계정으로 연결 동의"));
     window->setToolTip(QString::fromStdString(account.label));
-    window->resize(650, 720);
+    window->resize(QSize(650, 720).boundedTo(
+        ReceiverScreenFit::limit(ReceiverScreenFit::available(*window_), ReceiverScreenFit::frame(*window))));
     auto* cancel = new QPushButton(QStringLiteral("취소"), window);
     cancel->setObjectName(QStringLiteral("movra-consent-cancel"));
     cancel->setAccessibleName(QStringLiteral("AI 연결 동의 취소"));

@@ -6,6 +6,7 @@
 #include "receiver/ui-kit/ReceiverMaterial.h"
 #include "receiver/ui-kit/ReceiverPageNavigation.h"
 #include "receiver/ui-kit/ReceiverPagedText.h"
+#include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/ReceiverTextPagesRules.h"
 #include "receiver/wizard/views/ReceiverWizardPanelSections.h"
 #include "receiver/ui-kit/ReceiverWizardStyle.h"
@@ -113,7 +114,7 @@ std::optional<double> ReceiverWizardPanel::mainScreenVisibleHeight()
 {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return std::nullopt;
-    return screen->availableGeometry().height();
+    return ReceiverScreenFit::usable(*screen).height();
 }
 
 ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink action, QWidget* parent,
