@@ -368,6 +368,7 @@ void DesktopAccountWiring::makeSettings(Shell& shell)
     settings_ = std::make_unique<ReceiverAccountSettings>(*settingsOnboarding_, *loginItem_,
                                                           ReceiverConsentStore(coordinator_->stateRoot()), wallClockMs);
 
+    settings_->mainWindow = [page]() -> QWidget* { return page ? page->window() : nullptr; };
     auto* coordinator = coordinator_;
     settings_->openChatList = [coordinator](ReceiverAccountSettings::Host host) {
         return coordinator->openConnectionList(host);

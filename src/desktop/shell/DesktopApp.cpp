@@ -25,8 +25,9 @@ DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch,
     : information_(std::move(information)), launch_(std::move(launch)), hooks_(std::move(hooks))
 {
     if (!hooks_.alert) {
-        hooks_.alert = [](const QString& message, const QString& detail) {
-            QMessageBox box;
+        hooks_.alert = [this](const QString& message, const QString& detail) {
+            // With the main window as its parent, so that the desktop places it there.
+            QMessageBox box(shell_ ? shell_->window() : nullptr);
             box.setText(message);
             box.setInformativeText(detail);
             box.addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);

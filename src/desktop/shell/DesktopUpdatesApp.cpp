@@ -195,7 +195,7 @@ DesktopUpdates::Ui DesktopUpdatesApp::ui()
     };
     ui.askQuitAnyway = [this](const std::string& title, const std::string& detail) {
         if (desktop_) desktop_->enablePresentation();
-        QMessageBox box;
+        QMessageBox box(desktop_ && desktop_->shell() ? desktop_->shell()->window() : nullptr);
         box.setText(QString::fromUtf8(title));
         box.setInformativeText(QString::fromUtf8(detail));
         QPushButton* now = box.addButton(QString::fromUtf8(DesktopUpdateQuitNotice::quitNow), QMessageBox::AcceptRole);

@@ -480,7 +480,8 @@ void ReceiverAppDelegate::presentTrayDetail()
     const auto& text = model_->trayDetail();
     if (!text || text->empty()) return;
     if (popup_ != nullptr) popup_->hide();
-    QMessageBox alert;
+    // Over the panel's window when the press came from there, so that the desktop places it with it.
+    QMessageBox alert(previewWindow_ != nullptr && previewWindow_->isVisible() ? previewWindow_ : nullptr);
     const QString title = QString::fromUtf8(ReceiverTrayText::detailTitle.data(),
                                             static_cast<qsizetype>(ReceiverTrayText::detailTitle.size()));
     alert.setWindowTitle(title);

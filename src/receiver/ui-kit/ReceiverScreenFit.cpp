@@ -110,6 +110,15 @@ void centre(QWidget& window)
     moveClient(window, centred(window.size(), frame(window), available(window)).topLeft());
 }
 
+void keepWith(QWidget& window, const QWidget* owner)
+{
+    const QWidget* top = owner != nullptr ? owner->window() : nullptr;
+    QWindow* parent = top != nullptr && top->isVisible() ? top->windowHandle() : nullptr;
+    window.winId();
+    if (QWindow* handle = window.windowHandle(); handle != nullptr && handle->transientParent() != parent)
+        handle->setTransientParent(parent);
+}
+
 QWidget* scrollingWindow(Qt::WindowFlags flags)
 {
     auto* window = new QWidget(nullptr, flags);

@@ -51,6 +51,12 @@ void moveClient(QWidget& window, QPoint clientTopLeft);
 void keepOnScreen(QWidget& window);
 // Centres a window on its screen, its frame inside it.
 void centre(QWidget& window);
+// Makes `window` a transient of `owner`'s window while the owner is shown, so
+// that a Wayland compositor places it with its owner and keeps it above it (a
+// Wayland client cannot place a window itself; an X window manager hears of an
+// owner only for Qt's dialog types); with no shown owner it stands alone.
+// Called before each show.
+void keepWith(QWidget& window, const QWidget* owner);
 
 // A window holding one content widget of its own fixed size in a vertical
 // scroller: fitScrollingWindow gives it the content's size, or the screen's

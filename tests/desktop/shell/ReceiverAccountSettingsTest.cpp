@@ -5,6 +5,7 @@
 #include "receiver/ui-kit/screen/ScreenCheck.h"
 #include "support/QtWaitUntil.h"
 #include "support/TempDir.h"
+#include "support/WestonScreenshot.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <QWindow>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -238,6 +240,43 @@ TEST_F(SettingsWindow, UnderAWindowManagerTheRealFrameStaysOnTheScreen)
                                       << frame.height() << " on the free area " << area.x() << "," << area.y() << " "
                                       << area.width() << "x" << area.height();
     EXPECT_EQ(window->height(), wanted());
+}
+
+// On a Wayland desktop (weston-screen.sh: weston keeps a 32-pixel panel along
+// the top, which it tells no client of, and places windows itself): the
+// settings window and the connection-start window fit under the panel, frames
+// included, and the connection-start window belongs to the main window, so
+// that weston places it there. A screenshot of each stays in
+// settings-window/weston-<height>-<window>.png.
+TEST_F(SettingsWindow, OnAWaylandDesktopItsWindowsFitUnderThePanel)
+{
+    if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) GTEST_SKIP() << why;
+    if (!QGuiApplication::platformName().startsWith("wayland")) GTEST_SKIP() << "runs on weston (weston-screen.sh)";
+    constexpr int westonPanel = 32;
+    const int height = QGuiApplication::primaryScreen()->geometry().height();
+    const std::filesystem::path shots = std::filesystem::path(MOVRA_BINARY_DIR) / "tests/desktop/shell/settings-window";
+    std::filesystem::create_directories(shots);
+    const auto shownWhole = [](QWidget* window) {
+        return window != nullptr && window->windowHandle() != nullptr && window->windowHandle()->isExposed();
+    };
+    QWidget main;
+    main.setWindowTitle(QStringLiteral("main window"));
+    main.resize(700, 420);
+    settings->mainWindow = [&main] { return &main; };
+    main.show();
+    ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return shownWhole(&main); }, std::chrono::seconds(60)));
+
+    settings->show();
+    ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return shownWhole(settings->window()); }, std::chrono::seconds(60)));
+    EXPECT_LE(settings->window()->frameGeometry().height(), height - westonPanel);
+    TestSupport::keepWestonScreenshot(shots / ("weston-" + std::to_string(height) + "-settings.png"));
+
+    settings->showConnectionStart();
+    ReceiverWizardWindow* start = settings->wizardWindow();
+    ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return shownWhole(start); }, std::chrono::seconds(60)));
+    EXPECT_LE(start->frameGeometry().height(), height - westonPanel);
+    EXPECT_EQ(start->windowHandle()->transientParent(), main.windowHandle());
+    TestSupport::keepWestonScreenshot(shots / ("weston-" + std::to_string(height) + "-connection-start.png"));
 }
 
 // Before the window is first shown its controls still follow the account's state; none of

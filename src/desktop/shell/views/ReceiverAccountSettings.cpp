@@ -10,12 +10,10 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -535,11 +533,11 @@ void ReceiverAccountSettings::showConnectionStart()
             wizardHosting_, QSize(560, static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight)));
         wizardWindow_->setWindowTitle(QStringLiteral("모브라 연결 시작"));
         wizardWindow_->installEventFilter(this);
-        if (const QScreen* screen = QGuiApplication::primaryScreen())
-            wizardWindow_->move(screen->availableGeometry().center() - wizardWindow_->rect().center());
+        ReceiverScreenFit::centre(*wizardWindow_);
     }
     wizardHosting_->setPanel(makeWizardPanel());
     wizardWindow_->fitContent();
+    ReceiverScreenFit::keepWith(*wizardWindow_, mainWindow ? mainWindow() : nullptr);
     if (wizardWindow_->isMinimized()) wizardWindow_->showNormal();
     wizardWindow_->show();
     wizardWindow_->raise();

@@ -76,6 +76,8 @@ public:
     std::function<void()> continueConnectionWizard;
     std::function<void()> refreshAuthentication;
     std::function<void()> openVersionInfo;
+    // The app's main window, which the connection-start window stays with.
+    std::function<QWidget*()> mainWindow;
 
     void show();
     void showConnectionStart();
