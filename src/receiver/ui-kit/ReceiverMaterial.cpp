@@ -9,7 +9,7 @@ ReceiverMaterial::ReceiverMaterial(QWidget* parent) : QWidget(parent)
 
 QColor ReceiverMaterial::fill()
 {
-    return QColor(30, 30, 32, 214);
+    return QColor(30, 30, 32);
 }
 
 void ReceiverMaterial::paintEvent(QPaintEvent*)

@@ -193,4 +193,41 @@ TEST_F(ScreenCheckTest, TheConnectedChatsWindowFitsWithItsPages)
     }
 }
 
+// Wherever a compositor puts a card window (the wizard's, the connected
+// chats'), over whatever text: none lets what lies behind it show through its
+// own texts. Its rounded corners, which lie outside the card, are left out.
+TEST_F(ScreenCheckTest, NoCardShowsTheWindowsBehindIt)
+{
+    const auto seeThrough = [](QWidget& window) {
+        settle(window);
+        const QImage image = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        constexpr int corner = 30;
+        int pixels = 0;
+        for (int y = corner; y < image.height() - corner; ++y) {
+            for (int x = corner; x < image.width() - corner; ++x) pixels += qAlpha(image.pixel(x, y)) < 255 ? 1 : 0;
+        }
+        return pixels;
+    };
+    {
+        SCOPED_TRACE("wizard");
+        const auto records = WizardStepRecords::all();
+        auto* panel = new ReceiverWizardPanel(records.front().panel, false, [](const ReceiverConnectionWizard::Action&) {});
+        ReceiverWizardWindow window(panel, QSize(560, static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight)));
+        window.show();
+        EXPECT_EQ(seeThrough(window), 0);
+    }
+    {
+        SCOPED_TRACE("connected chats");
+        ListHarness harness(Host::claude);
+        auto* panel = new ReceiverConnectionListPanel(harness.session, [] { return std::optional<double>(); },
+                                                      [] { return t0; });
+        ReceiverWizardWindow window(panel, QSize(ReceiverConnectionListPanel::width, 280));
+        window.show();
+        harness.session->open();
+        ASSERT_FALSE(harness.pending.empty());
+        harness.pending.front()(ReceiverConnectionListSession::Reply{chats(1), std::string("gen-1"), std::nullopt});
+        EXPECT_EQ(seeThrough(window), 0);
+    }
+}
+
 } // namespace
