@@ -174,10 +174,10 @@ shot() {
 shown() { "$MOVRA_E2E_ACCESSIBLE" --shown "$1" $(($2 * patience)) >/dev/null; }
 # press NAME SECONDS: the receiver app's enabled control named NAME is pressed
 # (the desktop app's windows may show controls of the same name).
-press() { "$MOVRA_E2E_ACCESSIBLE" --in MovraDesktopReceiver "$1" $(($2 * patience)) >/dev/null; }
+press() { "$MOVRA_E2E_ACCESSIBLE" --in "Movra Desktop Receiver" "$1" $(($2 * patience)) >/dev/null; }
 # The receiver app alone shows TEXT: quicker than a walk through the web
 # engine's objects too.
-receiver_shows() { "$MOVRA_E2E_ACCESSIBLE" --in MovraDesktopReceiver --shown "$1" $(($2 * patience)) >/dev/null; }
+receiver_shows() { "$MOVRA_E2E_ACCESSIBLE" --in "Movra Desktop Receiver" --shown "$1" $(($2 * patience)) >/dev/null; }
 # The settings window, opened as the person opens it from the app's menu: the
 # page "settings" of the app's own scheme, handed over by a second launch.
 open_settings() {

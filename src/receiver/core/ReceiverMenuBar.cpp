@@ -111,6 +111,9 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     heldMessages = nullptr;
     for (const auto& line : held) std::fprintf(stderr, "%s\n", line.c_str());
     QApplication::setQuitOnLastWindowClosed(false);
+    // Tray hosts name the status item by it (its Id and Title), assistive
+    // tools name the app by it: the product's name, not the executable's.
+    QApplication::setApplicationName(QStringLiteral("Movra Desktop Receiver"));
 
     auto system = ReceiverModel::System::live(arguments, root);
     system.copyText = [](std::string_view text) {

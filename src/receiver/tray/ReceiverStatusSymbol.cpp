@@ -18,7 +18,9 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace ReceiverStatusSymbol {
 
@@ -69,15 +71,20 @@ void circle(QPainterPath& path, QPointF centre, double radius)
 
 class VectorEngine final : public QIconEngine {
 public:
-    explicit VectorEngine(bool development, QColor colour = Qt::black) : development_(development), colour_(colour) {}
+    explicit VectorEngine(bool development, QColor colour = Qt::black, std::optional<QColor> outline = std::nullopt,
+                          QString name = {})
+        : development_(development), colour_(colour), outline_(outline), name_(std::move(name))
+    {
+    }
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
     {
         // A mask icon draws black, the mask, and the host (or the palette) decides the colour;
-        // a tray icon draws in the colour chosen for the panel.
+        // a tray icon draws in the colour chosen for the panel, or outlined for any panel.
         QColor colour = colour_;
         if (mode == QIcon::Disabled) colour.setAlphaF(0.45f);
-        ReceiverStatusSymbol::paint(*painter, QRectF(rect), colour, development_);
+        if (outline_) ReceiverStatusSymbol::paintOutlined(*painter, QRectF(rect), colour, *outline_, development_);
+        else ReceiverStatusSymbol::paint(*painter, QRectF(rect), colour, development_);
     }
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
@@ -89,15 +96,18 @@ public:
         return pixmap;
     }
 
-    QIconEngine* clone() const override { return new VectorEngine(development_, colour_); }
+    QIconEngine* clone() const override { return new VectorEngine(development_, colour_, outline_, name_); }
     QString key() const override { return QStringLiteral("MovraStatusSymbol"); }
     QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {}; }
-    QString iconName() override { return {}; }
+    // The name a StatusNotifierItem host looks the icon up by (QIcon::name).
+    QString iconName() override { return name_; }
     bool isNull() override { return false; }
 
 private:
     bool development_;
     QColor colour_;
+    std::optional<QColor> outline_;
+    QString name_;
 };
 
 
@@ -141,6 +151,21 @@ void paint(QPainter& painter, const QRectF& box, const QColor& color, bool devel
     painter.restore();
 }
 
+void paintOutlined(QPainter& painter, const QRectF& box, const QColor& fill, const QColor& outline, bool development)
+{
+    // The outline lies outside the shape: the whole is drawn smaller, so that
+    // the badge's outline stays inside the box too.
+    const double scale = std::min(box.width(), box.height()) / (side + 2 * outlineWidth);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(box.center().x() - side * scale / 2, box.center().y() - side * scale / 2);
+    painter.scale(scale, scale);
+    const QPainterPath path = shape(development);
+    painter.strokePath(path, QPen(outline, 2 * outlineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.fillPath(path, fill);
+    painter.restore();
+}
+
 QIcon statusSymbolImage(bool development)
 {
     QIcon icon(new VectorEngine(development));
@@ -162,14 +187,10 @@ QColor symbolColour(const QColor& panel)
 
 QIcon trayIcon(bool development, bool hostRecolours, const QColor& panel)
 {
-    QIcon drawn(new VectorEngine(development, symbolColour(panel)));
+    if (!hostRecolours) return QIcon(new VectorEngine(development, symbolColour(panel)));
     const QString name = QString::fromLatin1(development ? developmentIconName : iconName);
-    // Only a StatusNotifierItem host takes the icon by name and recolours it; a
-    // tray that embeds our window shows the pixels as drawn, grey on any panel.
-    if (!hostRecolours || !QIcon::hasThemeIcon(name)) return drawn;
-    QIcon themed = QIcon::fromTheme(name, drawn);
-    themed.setIsMask(true);
-    return themed;
+    return QIcon(new VectorEngine(development, QColor(lightSymbol), QColor(darkSymbol),
+                                  QIcon::hasThemeIcon(name) ? name : QString()));
 }
 
 QString toolTip(bool development)

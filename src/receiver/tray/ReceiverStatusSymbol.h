@@ -1,11 +1,12 @@
 #pragma once
 
 // The menu-bar status symbol: two signal bands over a dot, drawn as a vector
-// shape in an 18 × 18 point box at any size. Tray hosts recolour a symbol by
-// themselves, so the icon is a mask (the template image of other systems); a
-// development build adds a drawn badge and says so in the tooltip, since tray
-// hosts show no title. The same shape ships as symbolic SVG icons in the
-// bundle's resources, for hosts that take an icon by theme name.
+// shape in an 18 × 18 point box at any size. The status item's image is a mask
+// (the template image of other systems); a development build adds a drawn
+// badge and says so in the tooltip, since tray hosts show no title. The same
+// shape ships as symbolic SVG icons in the bundle's resources, for hosts that
+// take an icon by theme name and recolour it; the pixels a tray shows as they
+// are read on dark and light panels (trayIcon).
 //
 // The app delegate's use:
 //   ReceiverStatusSymbol::installSymbolicIcon(dataHome, development);   // $XDG_DATA_HOME, ignore failure
@@ -50,10 +51,19 @@ inline constexpr const char* lightSymbol = "#f2f2f2";
 inline constexpr const char* darkSymbol = "#1f1f1f";
 // Of the two symbol colours, the one with more contrast on `panel`.
 QColor symbolColour(const QColor& panel);
-// The icon for QSystemTrayIcon. When the tray host takes icons by name and
-// recolours symbolic ones (a StatusNotifierItem host) and the desktop's theme
-// has the symbolic name (installSymbolicIcon), the theme's icon; otherwise the
-// drawn symbol in symbolColour(panel), which is also the theme icon's fallback.
+// The outline around the light symbol in the pixmaps sent to a
+// StatusNotifierItem host, which cannot tell which colour its panel wants
+// (points of the 18-point box): the light symbol reads on a dark panel, its
+// dark outline on a light one.
+inline constexpr double outlineWidth = 1.25;
+// Fills the shape with `fill` inside an `outline` outlineWidth wide, the whole
+// scaled into `box`.
+void paintOutlined(QPainter& painter, const QRectF& box, const QColor& fill, const QColor& outline, bool development);
+// The icon for QSystemTrayIcon. For a StatusNotifierItem host (`hostRecolours`)
+// the icon carries the symbolic name when the desktop's theme has it
+// (installSymbolicIcon), for hosts that recolour it, and its pixmaps are the
+// outlined symbol, for hosts that draw them; a tray that embeds our window
+// shows the pixels as they are, so there it is the symbol in symbolColour(panel).
 QIcon trayIcon(bool development, bool hostRecolours, const QColor& panel);
 QString toolTip(bool development);
 

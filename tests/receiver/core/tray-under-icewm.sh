@@ -48,7 +48,7 @@ y=$(echo "$where" | awk '{ split($2, p, "+"); print p[3] }')
 failed=0
 "$check" "$shot.png" "$x" "$y" "$size" "$panel" 30 || { echo "$height $panel: icon not seen" >&2; failed=1; }
 xdotool mousemove $((x + size / 2)) $((y + size / 2)) click 1
-if ! "$accessible" --in MovraDesktopReceiver --fits "모브라 트레이" "1280x$height" 60; then
+if ! "$accessible" --in "Movra Desktop Receiver" --fits "모브라 트레이" "1280x$height" 60; then
   echo "$height $panel: the panel opened from the icon is not on the accessibility bus, or not on the screen" >&2
   failed=1
 fi
