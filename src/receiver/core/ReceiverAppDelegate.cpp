@@ -179,13 +179,16 @@ void ReceiverAppDelegate::launch()
         return;
     }
 
+    waylandSession_ = ReceiverScreenFit::waylandSession();
     createTrayIcon();
     if (options_.lockedRoot && !model_->isPreview()) listen();
     // The desktop app's stop-for-update request, read five times a second.
     if (!model_->isPreview() && !model_->isReview()) model_->startUpdateStopPoll();
 
+    // Asked once here, where a slow bus may hold the start but no click waits on it.
+    trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
     if (ReceiverPersonality::contains(arguments, "--preview") || ReceiverPersonality::contains(arguments, "--show")
-        || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        || !trayAvailable_) {
         // With no tray to click the panel would be out of reach: it opens as a window.
         showConnectionWindow();
     }
@@ -239,6 +242,8 @@ void ReceiverAppDelegate::createTrayIcon()
     recolourTrayIcon();
     item_->setToolTip(ReceiverStatusSymbol::toolTip(development));
     connect(item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        // A click came through a tray, whatever was known of it before.
+        trayAvailable_ = true;
         recolourTrayIcon();
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) toggle();
     });
@@ -284,7 +289,9 @@ void ReceiverAppDelegate::recolourTrayIcon()
     const QColor colour = ReceiverStatusSymbol::symbolColour(panel);
     if (trayColour_ == colour) return;
     trayColour_ = colour;
-    item_->setIcon(ReceiverStatusSymbol::trayIcon(development, trayHostRecolours_, panel));
+    // Inside a Wayland session the screen behind the icon cannot be looked at
+    // (an embedding tray there is a proxy for the desktop's own host).
+    item_->setIcon(ReceiverStatusSymbol::trayIcon(development, trayHostRecolours_ || waylandSession_, panel));
 }
 
 void ReceiverAppDelegate::listen()
@@ -329,9 +336,9 @@ void ReceiverAppDelegate::toggle()
 
 bool ReceiverAppDelegate::popupPlaceable() const
 {
-    // Wayland gives a client no say over where a popup without a parent goes.
-    return item_ != nullptr && item_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()
-        && !QGuiApplication::platformName().startsWith("wayland");
+    // Inside a Wayland session no client places a popup without a parent, not
+    // even an X one: XWayland's pointer is stale over the desktop's panel.
+    return item_ != nullptr && item_->isVisible() && trayAvailable_ && !waylandSession_;
 }
 
 void ReceiverAppDelegate::show()

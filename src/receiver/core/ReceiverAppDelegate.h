@@ -90,6 +90,9 @@ private:
     QElapsedTimer popupHiddenAt_;
     QColor trayColour_;
     bool trayHostRecolours_ = false; // asked once, when the icon is made
+    // Known at launch; a click on the icon proves a tray later. A click never asks the bus.
+    bool trayAvailable_ = false;
+    bool waylandSession_ = false;
     static constexpr int trayEmbedWait = 1000; // ms, doubled for each later look
     static constexpr int trayEmbedLooks = 4;
     static constexpr qint64 deactivationGrace = 250; // ms

@@ -1,7 +1,8 @@
 // The receiver app's tray item as a desktop's panel sees it: the app from the
 // assembled bundle on an X screen (Qt's xcb platform), on the private session
 // bus this test runs in, where a StatusNotifierWatcher stand-in plays the
-// panel, which reads the item's properties.
+// panel. The panel reads the item's properties and clicks it; which window the
+// click opens is read from the X server.
 
 #include "fixtures/status-notifier/StatusNotifierWatcher.h"
 #include "receiver/core/ReceiverChildProcess.h"
@@ -23,6 +24,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 
 using namespace ReceiverTest;
 using namespace std::chrono_literals;
@@ -62,6 +64,30 @@ BundleOptions assembled()
     options.withExecutable = true;
     options.assembled = true;
     return options;
+}
+
+// A tool of the X screen the test runs on, to its end.
+std::string screenTool(const std::vector<std::string>& arguments)
+{
+    ReceiverPersonality::ChildPlan plan;
+    plan.executable = "/usr/bin/env";
+    plan.arguments = arguments;
+    plan.environment = {{"DISPLAY", variable("DISPLAY")}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+    return run(plan, {}, 20s).out;
+}
+
+// The titles (_NET_WM_NAME) of the app's windows shown on the screen.
+std::vector<std::string> shownWindowTitles(pid_t app)
+{
+    std::vector<std::string> titles;
+    std::istringstream windows(screenTool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app), "."}));
+    for (std::string window; windows >> window;) {
+        const std::string line = screenTool({"xprop", "-id", window, "_NET_WM_NAME"});
+        const auto open = line.find('"');
+        const auto close = line.rfind('"');
+        titles.push_back(open != std::string::npos && close > open ? line.substr(open + 1, close - open - 1) : "");
+    }
+    return titles;
 }
 
 // The share of the symbol's pixels (those it covers at least half) that stand
@@ -167,5 +193,39 @@ TEST_F(ReceiverTrayItem, APanelReadsTheProductsNameAndASymbolThatHoldsOnDarkAndL
             // A third of the symbol's pixels is its outline or its fill, whichever stands out.
             EXPECT_GE(standingOut(pixmap, panel.panel), 1.0 / 3);
         }
+    }
+}
+
+TEST_F(ReceiverTrayItem, AClickAsksThePanelNothingAndInsideAWaylandSessionOpensAWindowWhateverQtsPlatform)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> session;
+        bool window;
+    } cases[] = {
+        {"an X11 session: the popup at the icon", {{"XDG_SESSION_TYPE", "x11"}}, false},
+        {"XWayland, told by the display", {{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {"XWayland, told by the session's type", {{"XDG_SESSION_TYPE", "wayland"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.session);
+        // Answered from the app's event loop: its launch is over.
+        ASSERT_TRUE(readItem(QDBusConnection::sessionBus(), item, 60s));
+        const int asked = watcher.messages();
+        // A panel that waits for the click's answer answers nothing meanwhile:
+        // a question from the app would hold both until one gave up.
+        ASSERT_TRUE(activate(QDBusConnection::sessionBus(), item, 1200, 15, 60s));
+        TestSupport::pumpEvents();
+        EXPECT_EQ(watcher.messages(), asked) << "the click asked the panel";
+        std::vector<std::string> titles;
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return !(titles = shownWindowTitles(app->pid())).empty(); }, 60s))
+            << "the click opened nothing";
+        ASSERT_EQ(titles.size(), 1U) << ::testing::PrintToString(titles);
+        // The panel's window is titled; the popup is not that window.
+        EXPECT_EQ(titles.front() == "모브라", c.window) << titles.front();
+        stop();
+        ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return watcher.items().isEmpty(); }))
+            << "the item outlived its app";
     }
 }
