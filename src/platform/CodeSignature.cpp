@@ -1,6 +1,7 @@
 #include "platform/CodeSignature.h"
 
 #include "platform/CodeSignatureManifest.h"
+#include "platform/FixedStorage.h"
 
 #include "common/UniqueFd.h"
 
@@ -75,6 +76,22 @@ bool sealedManifest(int bundle, const CodeHash& listed)
 
 constexpr std::string_view manifestPath = "Contents/_MovraSignature/Manifest";
 
+// What a seal holds beside the walk's listing: the bundle's own folder, and
+// the manifest's folder and file, which the walk leaves out.
+void listSignature(Walk& walk, const ClaudeFileIdentity& bundle, const ClaudeFileIdentity& signatureFolder,
+                   const ClaudeFileIdentity& manifest)
+{
+    listFolder(walk, "", bundle);
+    listFolder(walk, std::string("Contents/") + manifestDirectory, signatureFolder);
+    listFile(walk, std::string(manifestPath), manifest);
+}
+
+// None but the person and root can write it, and it lies on the bundle's mount.
+bool keptWith(const ClaudeFileIdentity& file, const ClaudeFileIdentity& bundle)
+{
+    return file.device == bundle.device && writableOnlyBy(file, static_cast<std::uint32_t>(::geteuid()));
+}
+
 // Whether nothing but the manifest sits in the signature folder.
 std::expected<void, Error> onlyManifest(int signatureDirectory)
 {
@@ -108,11 +125,14 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
     Walk walk;
     walk.statOnly = true;
     walk.listed = true;
-    walkTree(bundle, "", 0, true, walk);
+    walkTree(bundle, true, walk);
     UniqueFd manifestFd(::openat(signatureDirectory, manifestName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
-    if (walk.failed || !manifestFd || ::fstat(manifestFd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    listFile(walk, std::string(manifestPath), ClaudeFileIdentity::fromStat(status));
+    const auto signatureFolder = ClaudeFileIdentity::of(signatureDirectory);
+    if (walk.failed || !signatureFolder || !manifestFd || ::fstat(manifestFd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    listSignature(walk, identity, *signatureFolder, ClaudeFileIdentity::fromStat(status));
     if (walk.listing.final() != seal.tree) return std::nullopt;
     // The head is a few hundred bytes: an identifier and a team are short.
     char head[4096];
@@ -156,6 +176,10 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (!contents) return std::unexpected(Error::unreadable);
     UniqueFd signatureDirectory(::openat(contents.get(), manifestDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!signatureDirectory) return std::unexpected(Error::notSigned);
+    const auto signatureFolder = ClaudeFileIdentity::of(signatureDirectory.get());
+    if (!signatureFolder) return std::unexpected(Error::unreadable);
+    // Storage that can change beneath the kernel gets the full check, every time.
+    if (records && !given && !FixedStorage::holds(bundle)) records = nullptr;
     if (records && !given) {
         if (const auto seal = records->seal(*identity)) {
             if (auto code = sealedBundle(bundle, signatureDirectory.get(), path, requirement, *identity, *seal)) {
@@ -199,7 +223,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         walk.listed = records != nullptr;
         if (records) walk.started = records->now();
         walk.entries.reserve(manifest->entries.size());
-        walkTree(bundle, "", 0, true, walk);
+        walkTree(bundle, true, walk);
         if (walk.failed) return std::unexpected(walk.error);
         sortByPath(walk.entries);
     }
@@ -247,7 +271,8 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     // each was taken once) and nothing was hashed that could be added.
     // Sealed only when the record stands for every file of the tree, and the
     // manifest had settled too.
-    const bool sealable = walk.listed && walk.recordable.size() == walk.hashed && BundleRecords::settledAt(manifestFile, walk.started);
+    const bool sealable = walk.listed && walk.recordable.size() == walk.hashed && BundleRecords::settledAt(manifestFile, walk.started)
+        && keptWith(*identity, *identity) && keptWith(*signatureFolder, *identity) && keptWith(manifestFile, *identity);
     if (records && (!previous || !walk.recordable.empty() || walk.reused.size() != previous->size())) {
         BundleRecord record{.anchors = anchorsDigest(), .manifest = manifestDigest, .files = std::move(walk.recordable)};
         record.files.reserve(record.files.size() + walk.reused.size());
@@ -257,7 +282,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         records->save(*identity, record);
     }
     if (sealable) {
-        listFile(walk, std::string(manifestPath), manifestFile);
+        listSignature(walk, *identity, *signatureFolder, manifestFile);
         records->saveSeal(*identity,
                           BundleSeal{.anchors = anchorsDigest(), .code = codeHash, .tree = walk.listing.final(), .info = infoHash});
     }
@@ -313,8 +338,12 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
     StaticCode code;
     code.path = path;
     code.file = *identity;
+    // An earlier check stands for the file only where none but the person and
+    // root can write it, on storage only this machine writes (CodeSignatureRecords.h).
+    const bool kept = writableOnlyBy(*identity, static_cast<std::uint32_t>(::geteuid())) && FixedStorage::holds(fd);
+    if (!kept) records = nullptr;
     bool vouched = false;
-    {
+    if (kept) {
         std::lock_guard guard(cache().lock);
         const auto found = cache().entries.find(*identity);
         if (found != cache().entries.end()) code.signing = found->second;
@@ -349,7 +378,7 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
             code.signing = std::move(*information);
             if (records) records->saveExecutable(*identity, code.signing.codeHash);
         }
-        remember(*identity, code.signing, started);
+        if (kept) remember(*identity, code.signing, started);
     }
     if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
     return code;

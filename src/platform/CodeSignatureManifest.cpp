@@ -9,7 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace CodeSignature {
 
@@ -217,18 +224,312 @@ bool listNames(int directory, std::vector<Name>& names)
     return true;
 }
 
-// The listing keeps each entry in the walk's order: a folder as its path, a
-// file as its path and the identity that was checked, in fixed binary fields
-// (a path holds no line feed, so the text has one reading).
-void listFolder(Walk& walk, const std::string& path)
+// One entry of a listed folder: a file with its status, a folder (listed on
+// its own), or what the walk refuses when it comes to it.
+struct ListedFolder;
+
+struct Listed {
+    enum class Kind : std::uint8_t { file, folder, malformed, unreadable };
+    std::string name;
+    Kind kind = Kind::file;
+    ClaudeFileIdentity identity{};  // of a file
+    ListedFolder* folder = nullptr; // of a folder
+};
+
+struct ListedFolder {
+    ClaudeFileIdentity identity{}; // from its own descriptor
+    std::vector<Listed> entries;   // sorted by name
+    bool unreadable = false;
+    bool tooDeep = false;
+};
+
+// The whole tree below a bundle, every folder listed and every file's status
+// taken, before the walk looks at any of it in its order. A new process pays
+// a few microseconds of the kernel's time for each status and each folder,
+// so a large tree is listed by several threads at once: each takes a folder
+// that waits, opens it from its parent's descriptor (held until every
+// subfolder is open), lists it and takes its files' status relative to it.
+// The walk itself stays in one thread and in one order.
+class TreeListing final {
+public:
+    std::deque<ListedFolder> folders; // [0] is the root
+    bool overflow = false;            // more entries than a bundle may hold
+
+    void list(UniqueFd root)
+    {
+        folders.emplace_back();
+        pending_.push_back(Task{.parent = nullptr, .own = std::make_shared<UniqueFd>(std::move(root)), .name = {},
+                                .entry = nullptr, .folder = &folders.front(), .depth = 0, .contents = false, .root = true});
+        std::vector<std::thread> helpers;
+        work(&helpers);
+        for (std::thread& helper : helpers) helper.join();
+        overflow = overflow_.load();
+    }
+
+private:
+    struct Task {
+        std::shared_ptr<const UniqueFd> parent; // while the folder is not open
+        std::shared_ptr<UniqueFd> own;          // the root's, given
+        std::string name;
+        Listed* entry = nullptr;                // in the parent's listing
+        ListedFolder* folder = nullptr;
+        int depth = 0;
+        bool contents = false; // the bundle's Contents folder, where the manifest's folder is not listed
+        bool root = false;
+    };
+
+    // Helpers are started by the first thread once the tree proves large:
+    // threads cost more than a small bundle's whole listing.
+    static constexpr std::size_t helpersFrom = 1024;
+    static std::size_t helperLimit()
+    {
+        const unsigned cores = std::thread::hardware_concurrency();
+        return cores > 1 ? std::min<std::size_t>(cores - 1, 5) : 0;
+    }
+
+    void work(std::vector<std::thread>* helpers)
+    {
+        std::vector<Task> found;
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock guard(lock_);
+                wake_.wait(guard, [&] { return !pending_.empty() || busy_ == 0; });
+                if (pending_.empty()) {
+                    wake_.notify_all();
+                    return;
+                }
+                task = std::move(pending_.back());
+                pending_.pop_back();
+                ++busy_;
+            }
+            found.clear();
+            listOne(std::move(task), found);
+            bool more = false;
+            {
+                std::lock_guard guard(lock_);
+                for (Task& next : found) {
+                    next.folder = &folders.emplace_back();
+                    next.entry->folder = next.folder;
+                    pending_.push_back(std::move(next));
+                }
+                --busy_;
+                more = pending_.size() > 1;
+            }
+            wake_.notify_all();
+            if (helpers && more && helpers->size() < helperLimit() && entries_.load() >= helpersFrom) {
+                try {
+                    helpers->emplace_back([this] { work(nullptr); });
+                } catch (const std::system_error&) {
+                    helpers = nullptr; // no more threads to be had: this one lists on alone
+                }
+            }
+        }
+    }
+
+    void listOne(Task task, std::vector<Task>& found)
+    {
+        ListedFolder& folder = *task.folder;
+        std::shared_ptr<UniqueFd> own = std::move(task.own);
+        if (!own) {
+            own = std::make_shared<UniqueFd>(
+                ::openat(task.parent->get(), task.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        }
+        task.parent.reset();
+        struct stat status {};
+        if (!*own || ::fstat(own->get(), &status) != 0) {
+            folder.unreadable = true;
+            return;
+        }
+        folder.identity = ClaudeFileIdentity::fromStat(status);
+        if (task.depth > maxTreeDepth) {
+            folder.tooDeep = true;
+            return;
+        }
+        std::vector<Name> names;
+        if (!listNames(own->get(), names)) {
+            folder.unreadable = true;
+            return;
+        }
+        folder.entries.reserve(names.size());
+        for (auto& [name, type] : names) {
+            if (task.contents && name == manifestDirectory) continue;
+            if (entries_.fetch_add(1) >= maxEntries) {
+                overflow_ = true;
+                return;
+            }
+            Listed& entry = folder.entries.emplace_back(Listed{.name = std::move(name)});
+            // A folder the listing names as one needs no status here: the
+            // open refuses anything but a folder, and a link.
+            struct stat file {};
+            if (!validComponent(entry.name) || (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN)) {
+                // Symbolic links, sockets and devices have no place in a bundle.
+                entry.kind = Listed::Kind::malformed;
+            } else if (type == DT_DIR) {
+                entry.kind = Listed::Kind::folder;
+            } else if (::fstatat(own->get(), entry.name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+                entry.kind = Listed::Kind::unreadable;
+            } else if (S_ISDIR(file.st_mode)) {
+                entry.kind = Listed::Kind::folder;
+            } else if (S_ISREG(file.st_mode)) {
+                entry.identity = ClaudeFileIdentity::fromStat(file);
+            } else {
+                entry.kind = Listed::Kind::malformed;
+            }
+        }
+        const std::shared_ptr<const UniqueFd> shared = own;
+        for (Listed& entry : folder.entries) {
+            if (entry.kind != Listed::Kind::folder) continue;
+            found.push_back(Task{.parent = shared, .own = nullptr, .name = entry.name, .entry = &entry, .folder = nullptr,
+                                 .depth = task.depth + 1, .contents = task.root && entry.name == "Contents",
+                                 .root = false});
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<Task> pending_;
+    std::size_t busy_ = 0;
+    std::atomic<std::size_t> entries_{0};
+    std::atomic<bool> overflow_{false};
+};
+
+// A folder of the tree as the ordered walk reaches it: opened again from its
+// parent only when a file in it must be read, and only while it still is the
+// folder that was listed.
+class Place final {
+public:
+    explicit Place(int root) : root_(root) {}
+    Place(Place& parent, const std::string& name, const ClaudeFileIdentity& listed)
+        : parent_(&parent), name_(&name), listed_(listed)
+    {
+    }
+    int get()
+    {
+        if (!parent_) return root_;
+        if (!tried_) {
+            tried_ = true;
+            const int above = parent_->get();
+            if (above >= 0) fd_.reset(::openat(above, name_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            const auto opened = ClaudeFileIdentity::of(fd_.get());
+            if (!opened || opened->device != listed_.device || opened->inode != listed_.inode) fd_.reset();
+        }
+        return fd_ ? fd_.get() : -1;
+    }
+
+private:
+    Place* parent_ = nullptr;
+    const std::string* name_ = nullptr;
+    int root_ = -1;
+    ClaudeFileIdentity listed_{};
+    UniqueFd fd_;
+    bool tried_ = false;
+};
+
+struct OrderedWalk {
+    Walk& walk;
+    bool verifyCode;
+    std::uint32_t person;
+    std::uint64_t device; // the bundle's: a file on another mount inside it is not the bundle's storage
+
+    // None but the person and root can write it, on the bundle's own storage.
+    bool kept(const ClaudeFileIdentity& file) const { return file.device == device && writableOnlyBy(file, person); }
+
+    void fail(Error error)
+    {
+        walk.failed = true;
+        walk.error = error;
+    }
+
+    // `trusted`: every folder from the bundle's root down to this one is kept.
+    void folder(ListedFolder& listed, Place& place, const std::string& prefix, bool trusted)
+    {
+        if (listed.unreadable || listed.tooDeep) return fail(Error::unreadable);
+        const bool inMacOS = prefix.ends_with("/MacOS") || prefix == "MacOS";
+        for (const Listed& entry : listed.entries) {
+            if (walk.failed) return;
+            const std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+            if (entry.kind == Listed::Kind::malformed) return fail(Error::malformed);
+            if (entry.kind == Listed::Kind::unreadable) return fail(Error::unreadable);
+            ++walk.counted;
+            if (entry.kind == Listed::Kind::folder) {
+                ListedFolder& inner = *entry.folder;
+                if (inner.unreadable) return fail(Error::unreadable);
+                listFolder(walk, path, inner.identity);
+                if (!walk.statOnly) {
+                    walk.entries.push_back(Entry{.path = path, .directory = true});
+                    if (prefix == "Contents/Helpers" && entry.name.ends_with(".app")) walk.nestedBundles.push_back(path);
+                }
+                Place below(place, entry.name, inner.identity);
+                folder(inner, below, path, trusted && kept(inner.identity));
+                continue;
+            }
+            file(entry, place, path, inMacOS, trusted);
+        }
+    }
+
+    void file(const Listed& entry, Place& place, const std::string& path, bool inMacOS, bool trusted)
+    {
+        const ClaudeFileIdentity& listed = entry.identity;
+        if (walk.statOnly) {
+            listFile(walk, path, listed);
+            if (inMacOS) walk.executables.push_back(listed);
+            return;
+        }
+        if (const auto known = verifyCode && trusted && kept(listed) ? walk.recorded(path, listed) : std::nullopt) {
+            // Hashed (and, in a MacOS folder, validated) by an earlier
+            // check, and not changed since: any change would show in the
+            // identity. A later check of one of its executables in this
+            // process reads just its signed trailer.
+            if (inMacOS) vouch(listed);
+            listFile(walk, path, listed);
+            walk.entries.push_back(Entry{.path = path, .executable = (listed.mode & S_IXUSR) != 0, .hash = known->hash});
+            walk.reused.push_back(known->index);
+            return;
+        }
+        const int directory = place.get();
+        const UniqueFd fd(directory < 0 ? -1
+                                        : ::openat(directory, entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat opened {};
+        if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return fail(Error::unreadable);
+        const auto identity = ClaudeFileIdentity::fromStat(opened);
+        const bool keep = trusted && kept(identity);
+        std::optional<CodeHash> hash;
+        if (verifyCode && inMacOS) {
+            // One pass gives the code hash the signature covers and the file's hash the manifest lists.
+            CodeHash whole{};
+            const auto information = validateExecutable(fd.get(), identity, &whole);
+            if (!information) return fail(information.error());
+            if (keep) remember(identity, *information, walk.started);
+            hash = whole;
+        } else {
+            hash = hashPrefix(fd.get(), static_cast<std::uint64_t>(opened.st_size));
+        }
+        const auto after = ClaudeFileIdentity::of(fd.get());
+        if (!hash || !after || *after != identity) return fail(hash ? Error::changed : Error::unreadable);
+        walk.entries.push_back(Entry{.path = path, .executable = (opened.st_mode & S_IXUSR) != 0, .hash = *hash});
+        ++walk.hashed;
+        listFile(walk, path, identity);
+        if (keep && walk.records && walk.records->settled(identity)) {
+            walk.recordable.push_back(RecordedFile{.path = path, .file = identity, .hash = *hash});
+        }
+    }
+};
+
+} // namespace
+
+// The listing keeps each entry in the walk's order: a folder as its path and
+// who may write it, a file as its path and the identity that was checked, in
+// fixed binary fields (a path holds no line feed, so the text has one reading).
+void listFolder(Walk& walk, const std::string& path, const ClaudeFileIdentity& folder)
 {
     if (!walk.listed) return;
+    const std::uint64_t fields[] = {folder.device, folder.mode, folder.owner};
     walk.listing.update("d");
+    walk.listing.update(fields, sizeof fields);
     walk.listing.update(path);
     walk.listing.update("\n");
 }
-
-} // namespace
 
 void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& file)
 {
@@ -248,119 +549,7 @@ void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& fil
     walk.listing.update("\n");
 }
 
-namespace {
-
-void walkOwned(UniqueFd directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk)
-{
-    if (depth > maxTreeDepth) {
-        walk.failed = true;
-        return;
-    }
-    std::vector<Name> names;
-    if (!listNames(directory.get(), names)) {
-        walk.failed = true;
-        return;
-    }
-    const bool inMacOS = prefix.ends_with("/MacOS") || prefix == "MacOS";
-    for (const auto& [name, type] : names) {
-        if (walk.failed) return;
-        const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        if (path == std::string("Contents/") + manifestDirectory) continue;
-        if (!validComponent(name) || walk.counted >= maxEntries) {
-            walk.failed = true;
-            walk.error = Error::malformed;
-            return;
-        }
-        // A folder the listing names as one needs no status of its own: the
-        // open refuses anything but a folder, and a link.
-        struct stat status {};
-        if (type == DT_DIR) {
-            status.st_mode = S_IFDIR;
-        } else if ((type != DT_REG && type != DT_UNKNOWN)
-                   || ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            // Symbolic links, sockets and devices have no place in a bundle.
-            walk.failed = true;
-            if (type != DT_REG && type != DT_UNKNOWN) walk.error = Error::malformed;
-            return;
-        }
-        if (S_ISDIR(status.st_mode)) {
-            UniqueFd child(::openat(directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-            if (!child) {
-                walk.failed = true;
-                return;
-            }
-            ++walk.counted;
-            listFolder(walk, path);
-            if (!walk.statOnly) {
-                walk.entries.push_back(Entry{.path = path, .directory = true});
-                if (prefix == "Contents/Helpers" && name.ends_with(".app")) walk.nestedBundles.push_back(path);
-            }
-            walkOwned(std::move(child), path, depth + 1, verifyCode, walk);
-        } else if (S_ISREG(status.st_mode)) {
-            const auto listed = ClaudeFileIdentity::fromStat(status);
-            ++walk.counted;
-            if (walk.statOnly) {
-                listFile(walk, path, listed);
-                if (inMacOS) walk.executables.push_back(listed);
-                continue;
-            }
-            if (const auto known = verifyCode ? walk.recorded(path, listed) : std::nullopt) {
-                // Hashed (and, in a MacOS folder, validated) by an earlier
-                // check, and not changed since: any change would show in the
-                // identity. A later check of one of its executables in this
-                // process reads just its signed trailer.
-                if (inMacOS) vouch(listed);
-                listFile(walk, path, listed);
-                walk.entries.push_back(Entry{.path = path, .executable = (status.st_mode & S_IXUSR) != 0, .hash = known->hash});
-                walk.reused.push_back(known->index);
-                continue;
-            }
-            UniqueFd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-            struct stat opened {};
-            if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-                walk.failed = true;
-                return;
-            }
-            std::optional<CodeHash> hash;
-            if (verifyCode && inMacOS) {
-                // One pass gives the code hash the signature covers and the file's hash the manifest lists.
-                const auto identity = ClaudeFileIdentity::fromStat(opened);
-                CodeHash whole{};
-                const auto information = validateExecutable(file.get(), identity, &whole);
-                if (!information) {
-                    walk.failed = true;
-                    walk.error = information.error();
-                    return;
-                }
-                remember(identity, *information, walk.started);
-                hash = whole;
-            } else {
-                hash = hashPrefix(file.get(), static_cast<std::uint64_t>(opened.st_size));
-            }
-            const auto after = ClaudeFileIdentity::of(file.get());
-            if (!hash || !after || *after != ClaudeFileIdentity::fromStat(opened)) {
-                walk.failed = true;
-                walk.error = hash ? Error::changed : Error::unreadable;
-                return;
-            }
-            walk.entries.push_back(Entry{.path = path, .executable = (opened.st_mode & S_IXUSR) != 0, .hash = *hash});
-            ++walk.hashed;
-            const auto identity = ClaudeFileIdentity::fromStat(opened);
-            listFile(walk, path, identity);
-            if (walk.records && walk.records->settled(identity)) {
-                walk.recordable.push_back(RecordedFile{.path = path, .file = identity, .hash = *hash});
-            }
-        } else {
-            walk.failed = true;
-            walk.error = Error::malformed;
-            return;
-        }
-    }
-}
-
-} // namespace
-
-void walkTree(int directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk)
+void walkTree(int directory, bool verifyCode, Walk& walk)
 {
     // A descriptor of its own: the listing moves the offset, and the caller may list this folder again.
     UniqueFd own(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -368,7 +557,22 @@ void walkTree(int directory, const std::string& prefix, int depth, bool verifyCo
         walk.failed = true;
         return;
     }
-    walkOwned(std::move(own), prefix, depth, verifyCode, walk);
+    TreeListing tree;
+    tree.list(std::move(own));
+    if (tree.overflow) {
+        walk.failed = true;
+        walk.error = Error::malformed;
+        return;
+    }
+    ListedFolder& root = tree.folders.front();
+    if (root.unreadable) {
+        walk.failed = true;
+        return;
+    }
+    OrderedWalk ordered{.walk = walk, .verifyCode = verifyCode, .person = static_cast<std::uint32_t>(::geteuid()),
+                        .device = root.identity.device};
+    Place place(directory);
+    ordered.folder(root, place, "", ordered.kept(root.identity));
 }
 
 std::expected<PropertyList::Dictionary, Error> bundleInformation(int bundle, CodeHash* hash)

@@ -87,15 +87,20 @@ struct Walk {
     }
 };
 
-// Adds a file to a walk's listing (when it keeps one).
+// Adds a file, or a folder's device, mode and owner, to a walk's listing (when it keeps one).
 void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& file);
+void listFolder(Walk& walk, const std::string& path, const ClaudeFileIdentity& folder);
 
 // The manifest lists whole paths in byte order, which is not the walk's order:
 // "receiver-tokens.json" sorts before the files inside "receiver/".
 void sortByPath(std::vector<Entry>& entries);
 // Lists the bundle tree below `directory`. `verifyCode` makes each file in a
-// "MacOS" folder pass executable validation.
-void walkTree(int directory, const std::string& prefix, int depth, bool verifyCode, Walk& walk);
+// "MacOS" folder pass executable validation. A record stands for a file, and
+// a file is recorded or remembered, only when none but the person and root
+// can write it and every folder above it up to `directory`, and it lies on
+// the bundle's own mount (whether that mount is fixed storage is the
+// caller's to decide, before it gives the walk any records).
+void walkTree(int directory, bool verifyCode, Walk& walk);
 // The bundle's Info.plist; with `hash`, also its SHA-256.
 std::expected<PropertyList::Dictionary, Error> bundleInformation(int bundle, CodeHash* hash);
 // The part of an enclosing bundle's walk that lies in its nested bundle at

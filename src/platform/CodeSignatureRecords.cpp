@@ -312,6 +312,11 @@ std::array<std::uint8_t, 32> anchorsDigest()
     return digest;
 }
 
+bool writableOnlyBy(const ClaudeFileIdentity& file, std::uint32_t person)
+{
+    return (file.owner == person || file.owner == 0) && (file.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::optional<BundleRecords> BundleRecords::standard(std::chrono::system_clock::time_point now)
 {
     auto base = cacheBase();

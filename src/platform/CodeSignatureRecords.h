@@ -9,22 +9,38 @@
 // whose identity differs in any field is hashed again; a record of another
 // manifest or another set of anchors is not used at all.
 //
-// Why a record can be trusted:
-// - Any change of a file's bytes sets its change time to the clock's time of
-//   that change, and no process without the power to set the system clock can
-//   choose a change time. A file is recorded only when its change time lies
-//   `settleTime` before the moment its check began, so every later change,
-//   even one in the same coarse clock tick as the file's last change or on a
-//   file system of whole-second times, gives a change time the record does not
-//   hold; rewriting a file in place with the same size and inode is caught the
-//   same way.
+// What a record trusts: the person's own account, root, and the disk
+// beneath. A file's identity does not follow every change of its bytes: a
+// write(2) or truncate sets the change time to the clock's time, but a write
+// through a shared mapping whose page is already dirty sets no time at all,
+// and a change beneath the file system (a disk image edited and mounted again
+// on the same loop device, a network server, a FUSE daemon, another system on
+// a removable disk) keeps every key. So:
+// - A file is recorded, and a record is used for it, only when none but the
+//   person (the effective user) and root can write it and every folder from
+//   it up to the bundle's root: each owned by one of them, with no write bit
+//   for its group or others (an ACL that lets anyone else write shows as the
+//   group write bit, its mask), and only on the bundle's own mount. Whoever
+//   else could write it is never trusted to leave it as it was recorded; the
+//   person's own processes could as well write the bundle itself.
+// - A bundle or executable is recorded or checked from its record only on a
+//   local file system of a disk fixed in the machine, or in memory
+//   (FixedStorage.h); elsewhere every check hashes every file.
+// - Within those bounds a change through write(2) or truncate sets the file's
+//   change time to the clock's time, which no process without the power to
+//   set the system clock can choose. A file is recorded only when its change
+//   time lies `settleTime` before the moment its check began, so every later
+//   such change, even one in the same coarse clock tick as the file's last
+//   change or on a file system of whole-second times, gives a change time the
+//   record does not hold; rewriting a file in place with the same size and
+//   inode is caught the same way.
 // - The folder is the user's own (0700, opened without following links) and
 //   each record an exact private file (0600, the user's, bounded), read like
 //   every shared file. Another user can neither write nor plant one. A process
 //   of the same user that could write a record could as well write the bundle
 //   it describes wherever that bundle is the user's, including the checking
-//   executable itself; where the bundle is not the user's, its files cannot
-//   change and a record can only repeat what they are.
+//   executable itself; where the bundle is root's, its files cannot change
+//   under the user and a record can only repeat what they are.
 // - A check from a record does not verify the manifest's signature again: the
 //   record holds the digest of the whole manifest file, signature line
 //   included, that a full check under the same anchors verified, and the same
@@ -41,17 +57,19 @@
 // the code hash its full check found. Its trailer is still read on every
 // check and must name that code hash and a key an anchor trusts for its
 // team; the hashing of its code and the verifying of the trailer's
-// signature are spared, and only while its identity is the recorded one,
-// which no change of any of its bytes leaves as it was. An executable of a
-// recorded bundle is trusted the same way in the process that checked it.
-// The process's own cache of checked executables follows the same rule: a
-// file is remembered only when it had settled before its check began.
+// signature are spared, and only while its identity is the recorded one and
+// the bounds above hold for it. An executable of a recorded bundle is trusted
+// the same way in the process that checked it. The process's own cache of
+// checked executables follows the same rules: a file is remembered only when
+// it had settled before its check began, and only within those bounds.
 // A seal beside a record spares a check of an unchanged bundle the reading of
 // the record and of the manifest: written by a check that passed, under the
 // same anchors, when every file of the tree and the manifest had settled and
 // every file was checked (hashed or found in the record), it holds the digest
 // of the walk's listing (every folder's and file's path in the walk's order,
-// the manifest's too, and each file's identity in the fields a record keeps),
+// the manifest's too, each folder's device, mode and owner (the bundle's own
+// folder and the manifest's included), and each file's identity in the fields
+// a record keeps),
 // the code hash of the manifest's signed body and the digest of the Info.plist.
 // A later check that walks a tree whose listing has that digest has found
 // every file, the manifest included, with the identity whose bytes that check
@@ -145,6 +163,10 @@ std::string writeRecord(const BundleRecord& record);
 
 // The digest of the anchors compiled into this program.
 std::array<std::uint8_t, 32> anchorsDigest();
+
+// Whether none but `person` and root can write a file or folder of this
+// identity: owned by one of them, no write bit for its group or others.
+bool writableOnlyBy(const ClaudeFileIdentity& file, std::uint32_t person);
 
 class BundleRecords final {
 public:

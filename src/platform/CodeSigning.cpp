@@ -172,7 +172,7 @@ std::expected<void, Error> signBundle(const std::string& bundlePath, const std::
     // Nested bundles first: their manifests become part of this one.
     {
         Walk probe;
-        walkTree(bundle.get(), "", 0, false, probe);
+        walkTree(bundle.get(), false, probe);
         if (probe.failed) return std::unexpected(probe.error);
         for (const std::string& nested : probe.nestedBundles) {
             const auto signedNested = signBundle(bundlePath + "/" + nested, team, key);
@@ -180,7 +180,7 @@ std::expected<void, Error> signBundle(const std::string& bundlePath, const std::
         }
     }
     Walk walk;
-    walkTree(bundle.get(), "", 0, true, walk);
+    walkTree(bundle.get(), true, walk);
     if (walk.failed) return std::unexpected(walk.error);
     sortByPath(walk.entries);
 

@@ -9,7 +9,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +22,8 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -813,6 +820,293 @@ TEST_F(BundleRecordsTest, AnyChangeToAFileOfTheTreeVoidsItsSealThoughNotItsBytes
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), Error::modified);
     }
+}
+
+TEST_F(BundleRecordsTest, ALargeTreeIsListedAlikeByEveryCheckAndItsFaultsFoundInOrder)
+{
+    // Large enough that several threads list it.
+    const std::string tree = outer + "/Contents/Resources/tree";
+    for (int folderNumber = 0; folderNumber < 60; ++folderNumber) {
+        for (int sub = 0; sub < 3; ++sub) {
+            const std::string place = tree + "/part" + std::to_string(folderNumber) + "/sub" + std::to_string(sub);
+            std::filesystem::create_directories(place);
+            for (int n = 0; n < 10; ++n) writeFile(place + "/module" + std::to_string(n) + ".js", place + std::to_string(n));
+        }
+    }
+    ASSERT_TRUE(signOuter());
+    const auto records = later();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    ASSERT_TRUE(std::filesystem::exists(sealPath()));
+    // The seal stands for the tree only if each later listing is the same.
+    rewriteRecord("Contents/Resources/tree/part7/sub1/module3.js", [](auto& file) { file.hash.fill(0); }, true);
+    for (int again = 0; again < 5; ++again) EXPECT_TRUE(CodeSignature::verify(outer, nullptr, &records)) << again;
+    std::filesystem::remove(sealPath());
+    EXPECT_EQ(CodeSignature::verify(outer, nullptr, &records).error(), Error::modified) << "the record decides without it";
+    std::filesystem::remove_all(folder);
+
+    // Each fault is found wherever it lies, and the first in the walk's order decides.
+    const std::string late = tree + "/part59/sub2";
+    const std::string early = tree + "/part1/sub0";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void()> undo;
+        Error error;
+    };
+    const Case cases[] = {
+        {"a link in the last folder", [&] { std::filesystem::create_symlink("module0.js", late + "/link.js"); },
+         [&] { std::filesystem::remove(late + "/link.js"); }, Error::malformed},
+        {"a FIFO in a folder early on", [&] { ASSERT_EQ(::mkfifo((early + "/pipe").c_str(), 0644), 0); },
+         [&] { std::filesystem::remove(early + "/pipe"); }, Error::malformed},
+        {"a changed byte in the last file", [&] { flipByte(late + "/module9.js", 1); }, [&] { flipByte(late + "/module9.js", 1); },
+         Error::modified},
+        {"a file the manifest does not list", [&] { writeFile(early + "/extra.js", "x"); },
+         [&] { std::filesystem::remove(early + "/extra.js"); }, Error::modified},
+        {"a link early and a changed byte late", [&] {
+             std::filesystem::create_symlink("module0.js", early + "/link.js");
+             flipByte(late + "/module9.js", 1);
+         },
+         [&] {
+             std::filesystem::remove(early + "/link.js");
+             flipByte(late + "/module9.js", 1);
+         },
+         Error::malformed},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        item.make();
+        for (const CodeSignature::BundleRecords* used : {static_cast<const CodeSignature::BundleRecords*>(nullptr), &records}) {
+            const auto result = CodeSignature::verify(outer, nullptr, used);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), item.error);
+        }
+        item.undo();
+        ASSERT_TRUE(CodeSignature::verify(outer));
+    }
+}
+
+namespace {
+
+// An access ACL that also lets `user` read and write: its mask, which the
+// kernel shows as the group bits of the mode, then allows writing.
+bool grantWrite(const std::string& path, std::uint32_t user)
+{
+    struct Item {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t none = 0xffffffff;
+    const Item items[] = {{0x01, 6, none}, {0x02, 6, user}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 4, none}};
+    std::string value(4, '\0');
+    value[0] = 2; // the format's version, little-endian
+    for (const Item& item : items) value.append(reinterpret_cast<const char*>(&item), sizeof item);
+    return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+} // namespace
+
+TEST_F(BundleRecordsTest, ARecordStandsOnlyForFilesNoneButThePersonAndRootCanWrite)
+{
+    // Whoever else can write a file can change its bytes and leave its
+    // identity as it was (through a shared mapping already written, say):
+    // here the record is made to name the file's identity after a change of
+    // its bytes, as such a write would leave it, with the hash from before.
+    const std::string relative = "Contents/Resources/sub/data.json";
+    const std::string data = outer + "/" + relative;
+    const std::string sub = outer + "/Contents/Resources/sub";
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        std::function<void()> close;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the person's own file", [] {}, [] {}, true},
+        {"a file another group can write",
+         [&] {
+             if (root) ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), 65534), 0);
+             ASSERT_EQ(::chmod(data.c_str(), 0664), 0);
+         },
+         [&] { ASSERT_EQ(::chmod(data.c_str(), 0644), 0); }, false},
+        {"a file everyone can write", [&] { ASSERT_EQ(::chmod(data.c_str(), 0646), 0); },
+         [&] { ASSERT_EQ(::chmod(data.c_str(), 0644), 0); }, false},
+        {"a file an ACL lets another user write", [&] { ASSERT_TRUE(grantWrite(data, 65534)) << std::strerror(errno); },
+         [&] {
+             ASSERT_EQ(::removexattr(data.c_str(), "system.posix_acl_access"), 0);
+             ASSERT_EQ(::chmod(data.c_str(), 0644), 0);
+         },
+         false},
+        {"a folder above it that others can write", [&] { ASSERT_EQ(::chmod(sub.c_str(), 0757), 0); },
+         [&] { ASSERT_EQ(::chmod(sub.c_str(), 0755), 0); }, false},
+        {"the bundle's own folder, which the group can write", [&] { ASSERT_EQ(::chmod(outer.c_str(), 0775), 0); },
+         [&] { ASSERT_EQ(::chmod(outer.c_str(), 0755), 0); }, false},
+    };
+    const auto records = later();
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(folder);
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+        const std::string earlier = readFile(recordPath());
+        item.open();
+        // Not recorded while others can write it, and so the tree is not sealed.
+        std::filesystem::remove(sealPath());
+        ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+        const auto record = CodeSignature::parseRecord(readFile(recordPath()));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(std::any_of(record->files.begin(), record->files.end(), [&](const auto& file) { return file.path == relative; }),
+                  item.trusted);
+        EXPECT_EQ(std::filesystem::exists(sealPath()), item.trusted);
+
+        // The record from before anyone else could write the file, made to
+        // name it as it is after its bytes changed.
+        writeFile(recordPath(), earlier, 0600);
+        ASSERT_EQ(::chmod(recordPath().c_str(), 0600), 0);
+        const auto hash = CodeSignature::hashBytes(readFile(data));
+        flipByte(data, 2);
+        rewriteRecord(relative, [&](auto& file) {
+            file.file = *ClaudeFileIdentity::read(data);
+            file.hash = hash;
+        });
+        const auto result = CodeSignature::verify(outer, nullptr, &records);
+        if (item.trusted) {
+            EXPECT_TRUE(result) << "the person's own record is believed";
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), Error::modified);
+        }
+        flipByte(data, 2);
+        item.close();
+    }
+}
+
+TEST_F(BundleRecordsTest, ARecordStandsForNoFileOfAnotherUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+    const std::string relative = "Contents/Resources/sub/data.json";
+    const std::string data = outer + "/" + relative;
+    const auto records = later();
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    const std::string earlier = readFile(recordPath());
+    ASSERT_EQ(::chown(data.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    std::filesystem::remove(sealPath());
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    EXPECT_FALSE(std::filesystem::exists(sealPath()));
+    const auto record = CodeSignature::parseRecord(readFile(recordPath()));
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(std::none_of(record->files.begin(), record->files.end(), [&](const auto& file) { return file.path == relative; }));
+
+    writeFile(recordPath(), earlier, 0600);
+    ASSERT_EQ(::chmod(recordPath().c_str(), 0600), 0);
+    const auto hash = CodeSignature::hashBytes(readFile(data));
+    flipByte(data, 2);
+    rewriteRecord(relative, [&](auto& file) {
+        file.file = *ClaudeFileIdentity::read(data);
+        file.hash = hash;
+    });
+    const auto result = CodeSignature::verify(outer, nullptr, &records);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::modified);
+}
+
+namespace {
+
+// A disk image attached to a free loop device, detached once the last user
+// lets go of it.
+class LoopDevice final {
+public:
+    static std::optional<LoopDevice> attach(const std::string& image)
+    {
+        const UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        const int number = control ? ::ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
+        if (number < 0) return std::nullopt;
+        LoopDevice device;
+        device.path = "/dev/loop" + std::to_string(number);
+        device.fd.reset(::open(device.path.c_str(), O_RDWR | O_CLOEXEC));
+        const UniqueFd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(file.get());
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (!device.fd || !file || ::ioctl(device.fd.get(), LOOP_CONFIGURE, &config) != 0) return std::nullopt;
+        return device;
+    }
+    std::string path;
+    UniqueFd fd;
+};
+
+// Runs `body` in a child process with a mount namespace of its own, so that
+// nothing it mounts outlives it; its exit status, or -1.
+int inOwnMounts(const std::function<int()>& body)
+{
+    const pid_t child = forkRunning([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 70;
+        return body();
+    });
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST_F(BundleRecordsTest, ABundleOnADiskImageIsCheckedInFullEveryTime)
+{
+    // Edited beneath its file system and mounted again on the same loop
+    // device, a file keeps every key: device, inode, times.
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a disk image needs root";
+    const std::string marker = "a resource whose bytes the image holds once";
+    writeFile(outer + "/Contents/Resources/marker.txt", marker);
+    ASSERT_TRUE(signOuter());
+    const std::string staging = directory / "staging";
+    std::filesystem::create_directories(staging);
+    std::filesystem::copy(outer, staging + "/Outer App.app", std::filesystem::copy_options::recursive);
+    const std::string image = directory / "bundle.img";
+    const std::string command = std::string("'") + MOVRA_MKE2FS_PROGRAM + "' -q -F -t ext4 -d '" + staging + "' '" + image + "' 64M";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string bytes = readFile(image);
+    const auto at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(marker, at + 1), std::string::npos);
+    const std::string mounted = directory / "mounted";
+    std::filesystem::create_directories(mounted);
+    const std::string bundle = mounted + "/Outer App.app";
+    const auto records = later();
+
+    enum Step {
+        passed = 0,
+        notMounted = 71,
+        firstCheckFailed,
+        recorded,
+        notUnmounted,
+        notEdited,
+        notMountedAgain,
+        noLoopDevice,
+        keysChanged,
+        changeUnseen,
+    };
+    const int step = inOwnMounts([&]() -> int {
+        const auto loop = LoopDevice::attach(image);
+        if (!loop) return noLoopDevice;
+        if (::mount(loop->path.c_str(), mounted.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) return notMounted;
+        if (!CodeSignature::verify(bundle, nullptr, &records)) return firstCheckFailed;
+        const auto identity = ClaudeFileIdentity::read(bundle);
+        if (!identity || std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::recordName(*identity))
+            || std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::sealName(*identity))) {
+            return recorded;
+        }
+        if (::umount(mounted.c_str()) != 0) return notUnmounted;
+        const UniqueFd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+        const char changed = 'A';
+        if (!file || ::pwrite(file.get(), &changed, 1, static_cast<off_t>(at)) != 1) return notEdited;
+        if (::mount(loop->path.c_str(), mounted.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) return notMountedAgain;
+        const auto again = ClaudeFileIdentity::read(bundle);
+        if (!again || *again != *identity) return keysChanged;
+        const auto result = CodeSignature::verify(bundle, nullptr, &records);
+        return !result && result.error() == Error::modified ? passed : changeUnseen;
+    });
+    if (step == noLoopDevice) GTEST_SKIP() << "no loop device to be had here";
+    EXPECT_EQ(step, passed) << "71 not mounted, 72 first check failed, 73 recorded, 74 not unmounted, 75 not edited, "
+                               "76 not mounted again, 78 the keys changed after all, 79 the changed bytes passed";
 }
 
 // What a program that links OpenSSL's digests alone prints for its check of
