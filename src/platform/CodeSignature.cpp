@@ -122,16 +122,17 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
                                                              const ClaudeFileIdentity& identity, const BundleSeal& seal)
 {
     if (!onlyManifest(signatureDirectory)) return std::nullopt;
-    Walk walk;
-    walk.statOnly = true;
-    walk.listed = true;
-    walkTree(bundle, true, walk);
     UniqueFd manifestFd(::openat(signatureDirectory, manifestName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     const auto signatureFolder = ClaudeFileIdentity::of(signatureDirectory);
-    if (walk.failed || !signatureFolder || !manifestFd || ::fstat(manifestFd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
-    }
+    if (!signatureFolder || !manifestFd || ::fstat(manifestFd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    Walk walk;
+    walk.statOnly = true;
+    walk.listed = true;
+    // A manifest's line runs to a hundred bytes or so.
+    walk.expected = static_cast<std::size_t>(status.st_size) / 100;
+    walkTree(bundle, true, walk);
+    if (walk.failed) return std::nullopt;
     listSignature(walk, identity, *signatureFolder, ClaudeFileIdentity::fromStat(status));
     if (walk.listing.final() != seal.tree) return std::nullopt;
     // The head is a few hundred bytes: an identifier and a team are short.
@@ -223,6 +224,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         walk.listed = records != nullptr;
         if (records) walk.started = records->now();
         walk.entries.reserve(manifest->entries.size());
+        walk.expected = manifest->entries.size();
         walkTree(bundle, true, walk);
         if (walk.failed) return std::unexpected(walk.error);
         sortByPath(walk.entries);

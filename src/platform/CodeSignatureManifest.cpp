@@ -255,8 +255,9 @@ public:
     std::deque<ListedFolder> folders; // [0] is the root
     bool overflow = false;            // more entries than a bundle may hold
 
-    void list(UniqueFd root)
+    void list(UniqueFd root, std::size_t expected)
     {
+        large_ = expected >= helpersFrom;
         folders.emplace_back();
         pending_.push_back(Task{.parent = nullptr, .own = std::make_shared<UniqueFd>(std::move(root)), .name = {},
                                 .entry = nullptr, .folder = &folders.front(), .depth = 0, .contents = false, .root = true});
@@ -278,8 +279,8 @@ private:
         bool root = false;
     };
 
-    // Helpers are started by the first thread once the tree proves large:
-    // threads cost more than a small bundle's whole listing.
+    // Helpers are started by the first thread once the tree is known or
+    // proves to be large: threads cost more than a small bundle's whole listing.
     static constexpr std::size_t helpersFrom = 1024;
     static std::size_t helperLimit()
     {
@@ -317,7 +318,7 @@ private:
                 more = pending_.size() > 1;
             }
             wake_.notify_all();
-            if (helpers && more && helpers->size() < helperLimit() && entries_.load() >= helpersFrom) {
+            if (helpers && more && helpers->size() < helperLimit() && (large_ || entries_.load() >= helpersFrom)) {
                 try {
                     helpers->emplace_back([this] { work(nullptr); });
                 } catch (const std::system_error&) {
@@ -390,6 +391,7 @@ private:
     std::condition_variable wake_;
     std::vector<Task> pending_;
     std::size_t busy_ = 0;
+    bool large_ = false;
     std::atomic<std::size_t> entries_{0};
     std::atomic<bool> overflow_{false};
 };
@@ -558,7 +560,7 @@ void walkTree(int directory, bool verifyCode, Walk& walk)
         return;
     }
     TreeListing tree;
-    tree.list(std::move(own));
+    tree.list(std::move(own), walk.expected);
     if (tree.overflow) {
         walk.failed = true;
         walk.error = Error::malformed;

@@ -79,6 +79,9 @@ struct Walk {
     Sha256 listing;
     std::vector<ClaudeFileIdentity> executables;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+    // About how many entries the tree holds, when the caller can tell: a
+    // large tree is listed by several threads from its start.
+    std::size_t expected = 0;
 
     std::optional<RecordView::Found> recorded(const std::string& path, const ClaudeFileIdentity& file) const
     {
