@@ -1,6 +1,10 @@
-// The check a new relay, bridge or RPC process makes of its whole bundle, on a
-// signed bundle of about 100 MB (a signed executable, a nested helper bundle,
-// resources), each in a process of its own as a person's session starts one:
+// The check a new relay, bridge or RPC process makes of its whole bundle, on
+// signed bundles of about 100 MB (a signed executable, a nested helper bundle,
+// resources), each in a process of its own as a person's session starts one.
+// Two bundles of the same bytes: resources in 400 files of 256 KiB, and in
+// 4 000 small files over 400 folders, as a bundled node runtime and its
+// scripts are (a recorded check's cost grows with the files, not the bytes).
+// For each:
 //  - full: no record, every file hashed; anchor `openssl dgst -sha256` over
 //    the same files, one process;
 //  - recorded: the user's record of an earlier full check; anchor `/bin/true`;
@@ -10,6 +14,7 @@
 // of the same run. The check's own time inside the new process is shown too,
 // wall and processor time.
 //   platform_signature_bench [megabytes [rounds [keep]]]
+// (the many-files bundle keeps 4 000 files, of megabytes / 4 000 each)
 // With "keep" the bundle and its record stay, for a profile of one check:
 //   platform_signature_check BUNDLE [CACHE]
 
@@ -61,10 +66,10 @@ bool signedCopy(const fs::path& to, const std::string& identifier, const CodeSig
         && CodeSignature::signExecutable(to.string(), {identifier, MOVRA_SIGNING_TEAM, ""}, &key).has_value();
 }
 
-// Resources of `megabytes` in files of 256 KiB spread over folders, as a
-// bundled runtime's modules are.
-std::optional<std::vector<std::string>> makeBundle(const fs::path& bundle, std::size_t megabytes,
-                                                   const CodeSignature::SigningKey& key)
+// Resources of `megabytes` in `count` files of equal size, spread over
+// `folders` folders two levels deep, as a bundled runtime's modules are.
+std::optional<std::vector<std::string>> makeBundle(const fs::path& bundle, std::size_t megabytes, std::size_t count,
+                                                   std::size_t folders, const CodeSignature::SigningKey& key)
 {
     const fs::path inner = bundle / "Contents/Helpers/Inner.app";
     for (const fs::path& folder : {bundle / "Contents/MacOS", inner / "Contents/MacOS", inner / "Contents/Resources"}) {
@@ -76,11 +81,13 @@ std::optional<std::vector<std::string>> makeBundle(const fs::path& bundle, std::
         return std::nullopt;
     }
     std::mt19937_64 random(42);
-    std::string block(256 * 1024, '\0');
-    const std::size_t files = megabytes * 4;
+    std::string block(megabytes * 1024 * 1024 / count, '\0');
+    const std::size_t top = std::max<std::size_t>(1, folders / 10);
     std::vector<std::string> all;
-    for (std::size_t n = 0; n < files; ++n) {
-        const fs::path folder = inner / "Contents/Resources" / ("part" + std::to_string(n % 16));
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::size_t place = n % folders;
+        fs::path folder = inner / "Contents/Resources" / ("part" + std::to_string(place % top));
+        if (folders > top) folder /= "sub" + std::to_string(place / top);
         fs::create_directories(folder);
         for (char& c : block) c = static_cast<char>(random() & 0xff);
         const fs::path file = folder / ("module" + std::to_string(n) + ".bin");
@@ -126,10 +133,54 @@ std::optional<std::pair<double, std::string>> run(std::vector<std::string> argum
     return std::pair{milliseconds, printed};
 }
 
-double median(std::vector<double> values)
+// A row's figures over the rounds: the median and the spread around it.
+struct Series {
+    std::vector<double> values;
+    void add(double value) { values.push_back(value); }
+    double median() const
+    {
+        auto sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? -1 : sorted[sorted.size() / 2];
+    }
+    std::string spread(int digits = 2) const
+    {
+        if (values.empty()) return "-";
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f-%.*f", digits, *low, digits, *high);
+        return text;
+    }
+};
+
+// What a checking program printed: its wall and processor milliseconds.
+std::pair<double, double> inside(const std::string& printed)
 {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
+    char* rest = nullptr;
+    const double wall = std::strtod(printed.c_str(), &rest);
+    return {wall, std::strtod(rest, nullptr)};
+}
+
+struct Fixture {
+    Fixture(const char* label, fs::path path) : name(label), bundle(std::move(path)) {}
+    const char* name;
+    fs::path bundle;
+    std::vector<std::string> files;
+    std::vector<std::string> openssl;
+    Series anchorFull, full, fullInside, recorded, recordedInside, recordedProcessor;
+};
+
+void row(const char* label, const Series& process, const Series* check, double anchor, int digits = 2)
+{
+    const std::string checkText = check ? [&] {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*f", digits, check->median());
+        return std::string(text);
+    }() : std::string();
+    char ratio[32] = "";
+    if (anchor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", process.median() / anchor);
+    std::printf("%-40s %10.2f %13s %10s %15s %9s\n", label, process.median(), process.spread().c_str(), checkText.c_str(),
+                check ? check->spread(digits).c_str() : "", ratio);
 }
 
 } // namespace
@@ -145,74 +196,92 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/movra-signature-bench-XXXXXX";
     if (!::mkdtemp(pattern)) return 2;
     const fs::path directory = pattern;
-    const fs::path bundle = directory / "Bench.app";
     const std::string cache = (directory / "cache").string();
     fs::create_directories(cache);
     ::chmod(cache.c_str(), 0700);
     auto key = CodeSignature::SigningKey::load(MOVRA_DEVELOPMENT_SIGNING_KEY);
-    const auto files = key ? makeBundle(bundle, megabytes, *key) : std::nullopt;
+    Fixture fixtures[] = {{"large files", directory / "Bench.app"}, {"many files", directory / "Many.app"}};
+    const std::size_t counts[][2] = {{megabytes * 4, 16}, {4000, 400}};
+    bool made = key.has_value();
+    for (std::size_t n = 0; made && n < std::size(fixtures); ++n) {
+        auto files = makeBundle(fixtures[n].bundle, megabytes, counts[n][0], counts[n][1], *key);
+        made = files.has_value();
+        if (!made) break;
+        fixtures[n].files = std::move(*files);
+        fixtures[n].openssl = {OPENSSL_PROGRAM, "dgst", "-sha256"};
+        fixtures[n].openssl.insert(fixtures[n].openssl.end(), fixtures[n].files.begin(), fixtures[n].files.end());
+    }
     const std::string engine = (directory / "engine").string();
-    const bool engineSigned = key && [&] {
+    const bool engineSigned = made && [&] {
         std::mt19937_64 random(7);
         std::string bytes(megabytes * 1024 * 1024, '\0');
         for (char& c : bytes) c = static_cast<char>(random() & 0xff);
         return write(engine, bytes) && ::chmod(engine.c_str(), 0755) == 0
             && CodeSignature::signExecutable(engine, {"com.movra.bench.engine", MOVRA_SIGNING_TEAM, ""}, &*key).has_value();
     }();
-    if (!files || !engineSigned) {
-        std::fputs("the bundle could not be made\n", stderr);
+    if (!engineSigned) {
+        std::fputs("the bundles could not be made\n", stderr);
         return 2;
     }
     // Only files that have settled are recorded.
     std::this_thread::sleep_for(CodeSignature::BundleRecords::settleTime + std::chrono::seconds(1));
     const std::string checker = CHECK_PROGRAM;
-    std::vector<std::string> openssl{OPENSSL_PROGRAM, "dgst", "-sha256"};
-    openssl.insert(openssl.end(), files->begin(), files->end());
 
     // The first recorded check writes the record the later ones read.
-    if (!run({checker, bundle.string(), cache}) || !run({checker, engine, cache})) return 2;
-    std::vector<double> anchorFull, full, fullInside, anchorStart, recorded, recordedInside, recordedProcessor, engineFull,
-        engineRecorded, engineRecordedInside;
+    for (const Fixture& fixture : fixtures) {
+        if (!run({checker, fixture.bundle.string(), cache})) return 2;
+    }
+    if (!run({checker, engine, cache})) return 2;
+    Series anchorStart, engineFull, engineRecorded, engineRecordedInside;
     for (int round = 0; round < rounds; ++round) {
-        const auto digest = run(openssl);
-        const auto whole = run({checker, bundle.string()});
         const auto start = run({"/bin/true"});
-        const auto again = run({checker, bundle.string(), cache});
         const auto engineWhole = run({checker, engine});
         const auto engineAgain = run({checker, engine, cache});
-        if (!digest || !whole || !start || !again || !engineWhole || !engineAgain) {
+        if (!start || !engineWhole || !engineAgain) {
             std::fputs("a run failed\n", stderr);
             return 2;
         }
-        anchorFull.push_back(digest->first);
-        full.push_back(whole->first);
-        fullInside.push_back(std::strtod(whole->second.c_str(), nullptr));
-        anchorStart.push_back(start->first);
-        recorded.push_back(again->first);
-        char* rest = nullptr;
-        recordedInside.push_back(std::strtod(again->second.c_str(), &rest));
-        recordedProcessor.push_back(std::strtod(rest, nullptr));
-        engineFull.push_back(engineWhole->first);
-        engineRecorded.push_back(engineAgain->first);
-        engineRecordedInside.push_back(std::strtod(engineAgain->second.c_str(), nullptr));
+        anchorStart.add(start->first);
+        engineFull.add(engineWhole->first);
+        engineRecorded.add(engineAgain->first);
+        engineRecordedInside.add(inside(engineAgain->second).first);
+        for (Fixture& fixture : fixtures) {
+            const auto digest = run(fixture.openssl);
+            const auto whole = run({checker, fixture.bundle.string()});
+            const auto again = run({checker, fixture.bundle.string(), cache});
+            if (!digest || !whole || !again) {
+                std::fputs("a run failed\n", stderr);
+                return 2;
+            }
+            fixture.anchorFull.add(digest->first);
+            fixture.full.add(whole->first);
+            fixture.fullInside.add(inside(whole->second).first);
+            fixture.recorded.add(again->first);
+            const auto [wall, processor] = inside(again->second);
+            fixture.recordedInside.add(wall);
+            fixture.recordedProcessor.add(processor);
+        }
     }
-    if (argc > 3 && std::string(argv[3]) == "keep") std::printf("kept: %s %s\n", bundle.c_str(), cache.c_str());
-    else fs::remove_all(directory);
+    if (argc > 3 && std::string(argv[3]) == "keep") {
+        for (const Fixture& fixture : fixtures) std::printf("kept: %s %s\n", fixture.bundle.c_str(), cache.c_str());
+    } else {
+        fs::remove_all(directory);
+    }
 
-    std::printf("bundle: %zu MiB in %zu files, median of %d interleaved rounds, each check in a new process\n",
-                megabytes, files->size(), rounds);
-    std::printf("%-40s %10s %10s %12s\n", "", "process ms", "check ms", "vs anchor");
-    std::printf("%-40s %10.2f %10s %12s\n", "anchor: openssl dgst -sha256 of the files", median(anchorFull), "", "");
-    std::printf("%-40s %10.2f %10.2f %11.2fx\n", "full check (no record)", median(full), median(fullInside),
-                median(full) / median(anchorFull));
-    std::printf("%-40s %10.2f %10s %12s\n", "anchor: /bin/true", median(anchorStart), "", "");
-    std::printf("%-40s %10.2f %10.3f %11.2fx\n", "recorded check", median(recorded), median(recordedInside),
-                median(recorded) / median(anchorStart));
-    std::printf("%-40s %10s %10.3f\n", "  its processor time", "", median(recordedProcessor));
-    std::printf("%-40s %10.2f %10s %11.2fx\n", "executable alone, full check", median(engineFull), "",
-                median(engineFull) / median(anchorFull));
-    std::printf("%-40s %10.2f %10.3f %11.2fx\n", "executable alone, recorded check", median(engineRecorded),
-                median(engineRecordedInside), median(engineRecorded) / median(anchorStart));
+    std::printf("%zu MiB a bundle, median and spread (min-max) of %d interleaved rounds, each check in a new process\n",
+                megabytes, rounds);
+    std::printf("%-40s %10s %13s %10s %15s %9s\n", "", "process ms", "spread", "check ms", "spread", "vs anchor");
+    row("anchor: /bin/true", anchorStart, nullptr, -1);
+    for (const Fixture& fixture : fixtures) {
+        std::printf("bundle of %s: %zu files\n", fixture.name, fixture.files.size());
+        row("  anchor: openssl dgst -sha256 of them", fixture.anchorFull, nullptr, -1);
+        row("  full check (no record)", fixture.full, &fixture.fullInside, fixture.anchorFull.median());
+        row("  recorded check", fixture.recorded, &fixture.recordedInside, anchorStart.median(), 3);
+        row("    its processor time", fixture.recorded, &fixture.recordedProcessor, -1, 3);
+    }
+    std::printf("executable alone\n");
+    row("  full check", engineFull, nullptr, fixtures[0].anchorFull.median());
+    row("  recorded check", engineRecorded, &engineRecordedInside, anchorStart.median(), 3);
     double load[1] = {-1};
     (void)::getloadavg(load, 1);
     std::printf("load average %.1f at the end\n", load[0]);
