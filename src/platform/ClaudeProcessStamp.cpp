@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -181,7 +182,8 @@ std::expected<UniqueFd, Platform::Failure> ClaudeProcessStamp::openProcess(std::
     return fd;
 }
 
-std::expected<ClaudeProcessStamp, Platform::Failure> ClaudeProcessStamp::readAt(int procDirectory, std::int32_t pid)
+std::expected<ClaudeProcessStamp, Platform::Failure> ClaudeProcessStamp::readAt(int procDirectory, std::int32_t pid,
+                                                                               int pidfd)
 {
     if (pid < 2) return std::unexpected(Platform::Failure::proof);
     // One file and one status: the owner of a /proc/PID folder is the
@@ -192,6 +194,16 @@ std::expected<ClaudeProcessStamp, Platform::Failure> ClaudeProcessStamp::readAt(
     // file that the kernel renders line by line.
     struct stat folder {};
     if (::fstat(procDirectory, &folder) != 0 || !S_ISDIR(folder.st_mode)) return std::unexpected(Platform::Failure::proof);
+    // Opened before the stat file is read through the folder: when that read
+    // finds the folder's process still there, it was there all along, so the
+    // pid named no other process when the descriptor was opened.
+    UniqueFd own;
+    if (pidfd < 0) {
+        own.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        pidfd = own.get();
+    }
+    struct stat descriptor {};
+    const bool described = pidfd >= 0 && ::fstat(pidfd, &descriptor) == 0;
     ProcText buffer;
     const auto stat = readOnce(procDirectory, "stat", buffer);
     if (!stat) return std::unexpected(Platform::Failure::proof);
@@ -207,6 +219,7 @@ std::expected<ClaudeProcessStamp, Platform::Failure> ClaudeProcessStamp::readAt(
     if (uid != static_cast<std::uint32_t>(::getuid())) return std::unexpected(Platform::Failure::proof);
     ClaudeProcessStamp stamp{.pid = pid, .parent = fields->parent, .uid = uid};
     splitTicks(fields->startTicks, stamp.seconds, stamp.microseconds);
+    if (described) stamp.pidInode = static_cast<std::uint64_t>(descriptor.st_ino);
     return stamp;
 }
 

@@ -4,7 +4,12 @@
 // through one opened /proc/PID directory so that every field describes one
 // process even if the pid is reused meanwhile. The start time is the kernel's
 // boot-relative clock-tick count split into seconds and microseconds; it is
-// never shifted by the boot time, which moves with clock adjustments.
+// never shifted by the boot time, which moves with clock adjustments. A
+// process that takes an ended one's pid, parent and user within the same
+// clock tick of its start would match all of these: the inode of a process
+// descriptor (pidfd) of the process tells the two apart, on kernels whose
+// process descriptors live in pidfs, where that inode is never reused while
+// the system runs.
 
 #include "common/UniqueFd.h"
 #include "platform/PlatformFailure.h"
@@ -20,14 +25,19 @@ struct ClaudeProcessStamp {
     std::uint32_t uid = 0;
     std::uint64_t seconds = 0;
     std::uint64_t microseconds = 0;
+    // The inode of a pidfd of the process (the same for every one of its
+    // pidfds); 0 where the kernel gives none.
+    std::uint64_t pidInode = 0;
 
     bool operator==(const ClaudeProcessStamp&) const = default;
 
     // Fails for pids below 2, processes of another user (effective uid other
     // than the caller's real uid), zombies and processes that cannot be read.
     static std::expected<ClaudeProcessStamp, Platform::Failure> read(std::int32_t pid);
-    // The same through an already opened /proc/PID directory.
-    static std::expected<ClaudeProcessStamp, Platform::Failure> readAt(int procDirectory, std::int32_t pid);
+    // The same through an already opened /proc/PID directory, and a pidfd of
+    // the process where the caller holds one (else one is opened here).
+    static std::expected<ClaudeProcessStamp, Platform::Failure> readAt(int procDirectory, std::int32_t pid,
+                                                                     int pidfd = -1);
     static bool isLive(const ClaudeProcessStamp& stamp);
 
     // Opens /proc/PID as a directory; files opened relative to it describe that

@@ -40,7 +40,7 @@ std::optional<ClaudeHostWatch> ClaudeHostWatch::open(std::int32_t pid)
     UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // Read after the descriptor was opened: the process the directory names
     // was still there, so the descriptor names it too.
-    const auto first = ClaudeProcessStamp::readAt(directory->get(), pid);
+    const auto first = ClaudeProcessStamp::readAt(directory->get(), pid, process.get());
     if (!first) return std::nullopt;
     if (process && !infoOf(process.get())) process.reset();
     // The stat file only where the kernel cannot answer for the descriptor.

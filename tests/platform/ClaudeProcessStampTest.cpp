@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -262,42 +265,108 @@ TEST(ClaudeProcessStamp, AProcessThatCannotBeDumpedKeepsItsUser)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+namespace {
+
+// Runs `body` as the first process of a pid namespace of its own (in a user
+// namespace of its own where the test is not root), with a /proc of that
+// namespace: there no other process takes a pid, and the next one is
+// chosen through ns_last_pid. Its exit status, or a code above 100 for what
+// could not be set up.
+int inOwnPidNamespace(const std::function<int()>& body)
+{
+    const pid_t outer = forkRunning([&] {
+        if (::geteuid() != 0) {
+            const std::string uid = std::to_string(::geteuid());
+            const std::string gid = std::to_string(::getegid());
+            if (::unshare(CLONE_NEWUSER) != 0) return 101;
+            const auto put = [](const char* path, const std::string& text) {
+                std::ofstream out(path);
+                out << text;
+                out.flush();
+                return static_cast<bool>(out);
+            };
+            if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + uid + " 1")
+                || !put("/proc/self/gid_map", "0 " + gid + " 1")) {
+                return 102;
+            }
+        }
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 103;
+        const pid_t first = forkRunning([&] {
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                return 104;
+            }
+            return body();
+        });
+        int status = 0;
+        if (first < 0 || ::waitpid(first, &status, 0) != first || !WIFEXITED(status)) return 105;
+        return WEXITSTATUS(status);
+    });
+    int status = 0;
+    if (outer < 0 || ::waitpid(outer, &status, 0) != outer || !WIFEXITED(status)) return 106;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
 TEST(ClaudeProcessStamp, ReusedPidIsNotTheSameProcess)
 {
-    // Root can steer the next pid through ns_last_pid; elsewhere this cannot be forced.
-    const pid_t first = forkRunning([] {
-        ::pause();
-        return 0;
-    });
-    const auto stamp = ClaudeProcessStamp::read(first);
-    ASSERT_TRUE(stamp);
-    // The successor starts on a later clock tick than its predecessor.
-    const auto started = std::chrono::seconds(stamp->seconds) + std::chrono::microseconds(stamp->microseconds);
-    const auto tick = std::chrono::microseconds(1'000'000 / ::sysconf(_SC_CLK_TCK));
-    ASSERT_TRUE(TestSupport::waitUntil([&] {
-        timespec now {};
-        ::clock_gettime(CLOCK_BOOTTIME, &now);
-        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) > started + 2 * tick;
-    }));
-    killAndReap(first);
-    std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "we");
-    if (!last) GTEST_SKIP() << "cannot steer pid allocation";
-    std::fprintf(last, "%d", first - 1);
-    const bool written = std::fclose(last) == 0;
-    const pid_t second = forkRunning([] {
-        ::pause();
-        return 0;
-    });
-    if (!written || second != first) {
+    // Another process that takes the pid, parent and user of an ended one is
+    // told apart, even when it starts within the same clock tick (the start
+    // times then match) and when it starts later.
+    enum Result { passed = 0, notStamped = 1, notReused, sameStamp, stillLive, freshNotLive, noTick };
+    // One ended process and the one that takes its pid next.
+    const auto reuse = [](bool laterTick) {
+        const auto idle = [] {
+            ::pause();
+            return 0;
+        };
+        const pid_t first = forkRunning(idle);
+        const auto stamp = ClaudeProcessStamp::read(first);
+        if (!stamp) return static_cast<int>(notStamped);
+        if (laterTick) {
+            const auto started = std::chrono::seconds(stamp->seconds) + std::chrono::microseconds(stamp->microseconds);
+            const auto tick = std::chrono::microseconds(1'000'000 / ::sysconf(_SC_CLK_TCK));
+            if (!TestSupport::waitUntil([&] {
+                    timespec now {};
+                    ::clock_gettime(CLOCK_BOOTTIME, &now);
+                    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) > started + 2 * tick;
+                })) {
+                return static_cast<int>(noTick);
+            }
+        }
+        killAndReap(first);
+        std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "we");
+        if (!last) return static_cast<int>(notReused);
+        std::fprintf(last, "%d", first - 1);
+        if (std::fclose(last) != 0) return static_cast<int>(notReused);
+        const pid_t second = forkRunning(idle);
+        std::optional<ClaudeProcessStamp> fresh;
+        if (second == first) {
+            if (const auto read = ClaudeProcessStamp::read(second)) fresh = *read;
+        }
+        const bool live = ClaudeProcessStamp::isLive(*stamp);
+        const bool freshLive = fresh && ClaudeProcessStamp::isLive(*fresh);
         killAndReap(second);
-        GTEST_SKIP() << "the pid was not reused";
+        if (second != first) return static_cast<int>(notReused);
+        if (!fresh) return static_cast<int>(notStamped);
+        if (*fresh == *stamp) return static_cast<int>(sameStamp);
+        if (live) return static_cast<int>(stillLive);
+        return freshLive ? static_cast<int>(passed) : static_cast<int>(freshNotLive);
+    };
+    // Several times at once, so that some successors start within their
+    // predecessor's tick, and once a tick later.
+    for (const bool laterTick : {false, true}) {
+        SCOPED_TRACE(laterTick ? "on a later clock tick" : "as soon as it can");
+        const int result = inOwnPidNamespace([&] {
+            for (int round = 0; round < (laterTick ? 1 : 10); ++round) {
+                if (const int failed = reuse(laterTick); failed != passed) return failed;
+            }
+            return static_cast<int>(passed);
+        });
+        EXPECT_EQ(result, passed) << "1 no stamp, 2 the pid was not taken again, 3 the same stamp, 4 the old stamp "
+                                     "still live, 5 the new stamp not live, 6 no later tick, 101-106 no namespace";
     }
-    const auto fresh = ClaudeProcessStamp::read(second);
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->pid, stamp->pid);
-    EXPECT_NE(*fresh, *stamp);
-    EXPECT_FALSE(ClaudeProcessStamp::isLive(*stamp));
-    killAndReap(second);
 }
 
 TEST(ClaudeProcessStamp, ParentReplacedByAReaperChangesTheStamp)
