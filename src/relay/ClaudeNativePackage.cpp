@@ -7,6 +7,7 @@
 #include "platform/Bundle.h"
 #include "platform/ClaudeNativeTrust.h"
 #include "platform/CodeSignature.h"
+#include "platform/RuntimeDirectory.h"
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeUserHome.h"
 
@@ -108,14 +109,7 @@ std::string ClaudeNativePackage::discoveryBase(const std::optional<std::string>&
     // The longest relay socket path under this base: "<base>/movra-cs-<uid>-<16>/<32>.sock".
     const std::size_t longest = ClaudeSessionWire::discoveryDirectory("", ::getuid(), *runtime).size() + 1 + 32 + 5;
     if (longest > ClaudeNativeIO::maxSocketPathBytes) return shared;
-    // Compared as written: the candidate check holds a socket's path to its canonical form.
-    if (canonical(*runtime) != *runtime) return shared;
-    struct stat status {};
-    if (::lstat(runtime->c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid()
-        || (status.st_mode & 0777) != 0700) {
-        return shared;
-    }
-    return *runtime;
+    return RuntimeDirectory::privateFolder(*runtime).value_or(shared);
 }
 
 std::string ClaudeNativePackage::discoveryBase()

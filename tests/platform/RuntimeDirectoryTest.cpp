@@ -63,7 +63,14 @@ TEST(RuntimeDirectory, OnlyAPrivateFolderOfThisUserIsUsed)
         {own, own},
         {shared, std::unexpected(Error::notPrivate)},
         {group, std::unexpected(Error::notPrivate)},
-        {link, std::unexpected(Error::notPrivate)},
+        // Named other than by its own path: "link/" has the status of the
+        // link's target, the person's own private folder.
+        {link, std::unexpected(Error::notPlain)},
+        {link + "/", std::unexpected(Error::notPlain)},
+        {link + "/.", std::unexpected(Error::notPlain)},
+        {own + "/", std::unexpected(Error::notPlain)},
+        {base + "/./own", std::unexpected(Error::notPlain)},
+        {base + "//own", std::unexpected(Error::notPlain)},
         {file, std::unexpected(Error::notPrivate)},
         {base + "/missing", std::unexpected(Error::notPrivate)},
         {"relative", std::unexpected(Error::unusable)},

@@ -378,6 +378,7 @@ TEST(ClaudeNativePackageBaseTest, RuntimeFolderOnlyWhenItIsTheUsersOwn)
         {"open to others", openFolder, "/tmp"},
         {"open to the group", groupFolder, "/tmp"},
         {"symbolic link to a private folder", link, "/tmp"},
+        {"the same link with a trailing slash", link + "/", "/tmp"},
         {"a file", file, "/tmp"},
         {"missing", dir / "missing", "/tmp"},
         {"one byte too long for the socket paths", tooLong, "/tmp"},
