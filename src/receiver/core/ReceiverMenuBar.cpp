@@ -43,6 +43,7 @@ constexpr std::string_view noDisplayLine =
     "MovraDesktopReceiver: no display to connect to; the receiver app needs a graphical session "
     "(DISPLAY or WAYLAND_DISPLAY)\n";
 constexpr int noDisplayExit = 2;
+constexpr int sharedRootExit = 2;
 
 [[noreturn]] void exitForNoDisplay()
 {
@@ -91,6 +92,11 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     if (const auto stateRoot = ReceiverSingleInstance::root(arguments, receiverServiceEndpoint(),
                                                             ReceiverPersonality::userHome())) {
         const auto outcome = ReceiverSingleInstance::acquire(*stateRoot);
+        if (const auto* shared = std::get_if<ReceiverSingleInstance::Shared>(&outcome)) {
+            const std::string line = ReceiverSingleInstance::sharedRootLine(*stateRoot, shared->mode);
+            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+            return sharedRootExit;
+        }
         if (std::holds_alternative<ReceiverSingleInstance::Acquired>(outcome)) {
             root = stateRoot;
         } else if (std::holds_alternative<ReceiverSingleInstance::Held>(outcome)) {

@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using ReceiverOpenChannelAddress::addressIn;
 using ReceiverOpenChannelAddress::openDirectory;
 
@@ -28,10 +32,25 @@ bool ReceiverOpenChannel::post(const std::string& root, const Message& message, 
 {
     const UniqueFd directory = openDirectory(root);
     if (!directory) return false;
+    // In a root that is not the user's, or that others can write, the socket
+    // may be anyone's: the launch's URLs go to no one there.
+    struct stat status {};
+    if (::fstat(directory.get(), &status) != 0 || status.st_uid != ::getuid()
+        || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
     const auto address = addressIn(directory.get());
     if (!address) return false;
     const auto socket = ClaudeNativeIO::connect(address->sun_path);
     if (!socket) return false;
+    // Whoever listens must be this user before a byte is written; the
+    // listener asks the same of its peers.
+    ucred listener{};
+    socklen_t size = sizeof listener;
+    if (::getsockopt(socket->get(), SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 || size != sizeof listener
+        || listener.uid != ::getuid()) {
+        return false;
+    }
     return ClaudeNativeIO::write(socket->get(), encode(message), deadline).has_value();
 }
 

@@ -18,6 +18,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 
 namespace ReceiverSingleInstance {
 
@@ -54,14 +55,16 @@ Outcome acquire(const std::string& root)
     // descriptor, so a swap after the check cannot redirect the lock file.
     // Another user who can open the lock file can hold a lock on it (flock
     // needs only a descriptor open for reading) and keep every receiver of
-    // this root from starting, so the file must be private. The root's mode
-    // is no matter here: only its owner can create or replace names in it,
-    // so a private lock file is out of others' reach (the records, which
-    // others could read, still ask for a private root).
+    // this root from starting, so the file must be private. The root may be
+    // read and passed by others (0755), but not written: in a root only its
+    // owner can make or replace names in, a private lock file and the open
+    // channel's socket are out of others' reach (the records, which others
+    // could read, still ask for a private root).
     const UniqueFd directory = openDirectoryNoFollow(root);
     if (!directory) return Unavailable{};
     struct stat st {};
     if (::fstat(directory.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Unavailable{};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Shared{static_cast<mode_t>(st.st_mode & 07777)};
 
     const std::string name(lockName);
     UniqueFd lock(::openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -83,6 +86,14 @@ Outcome acquire(const std::string& root)
         [[maybe_unused]] const ssize_t written = ::pwrite(lock.get(), digits.data(), digits.size(), 0);
     }
     return Acquired{lock.release()};
+}
+
+std::string sharedRootLine(const std::string& root, mode_t mode)
+{
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    return "MovraDesktopReceiver: other users can write the state folder " + root + " (mode " + octal
+        + "); the receiver does not start there. Make it private (chmod go-w) and start again.\n";
 }
 
 std::optional<std::int32_t> holderPid(std::string_view bytes)

@@ -6,6 +6,8 @@
 #include "receiver/core/ReceiverPersonality.h"
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +28,13 @@ struct Held {
     std::optional<std::int32_t> pid;
 };
 struct Unavailable {};
-using Outcome = std::variant<Acquired, Held, Unavailable>;
+// A root that others can write: any of them could plant or replace the lock
+// file and the open channel's socket, and so take the launches' URLs or run
+// a second receiver beside this one. No receiver runs there.
+struct Shared {
+    mode_t mode = 0;
+};
+using Outcome = std::variant<Acquired, Held, Unavailable, Shared>;
 
 std::optional<std::string> root(const ReceiverPersonality::Arguments& arguments,
                                  const std::optional<std::string>& endpoint, const std::string& home);
@@ -34,6 +42,8 @@ std::optional<std::string> root(const ReceiverPersonality::Arguments& arguments,
 // Creates a missing root (and missing parents, which a fresh Linux home lacks)
 // with mode 0700.
 Outcome acquire(const std::string& root);
+// The line the app writes when it refuses a shared root.
+std::string sharedRootLine(const std::string& root, mode_t mode);
 
 // The holder's pid as the lock file states it: at most the first 16 bytes,
 // trimmed, a positive decimal 32-bit number.

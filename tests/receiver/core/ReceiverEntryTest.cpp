@@ -1,5 +1,6 @@
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverProcessRunner.h"
+#include "receiver/core/ReceiverSingleInstance.h"
 #include "receiver/core/ReceiverTestBundle.h"
 #include "relay/ClaudeSessionFrames.h"
 #include "support/SanitizerEnvironment.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -253,6 +255,36 @@ TEST_F(ReceiverEntry, WithoutADisplayTheAppSaysSoInOneLineAndExitsTwo)
         EXPECT_EQ(ran.err, line);
         EXPECT_EQ(ran.out, "");
         EXPECT_TRUE(bundle.serviceLog().empty()) << "no service may start without a display";
+    }
+}
+
+TEST_F(ReceiverEntry, AStateRootOthersCanWriteIsRefusedInOneLineAndItsSocketToldNothing)
+{
+    // Another user could have planted the socket there: it must not take
+    // the launch's URLs, and no receiver runs in such a root.
+    for (const mode_t mode : {0777U, 01777U, 0770U}) {
+        SCOPED_TRACE(mode);
+        TemporaryDirectory place;
+        const std::string root = place.path() + "/state";
+        std::filesystem::create_directory(root);
+        ASSERT_EQ(::chmod(root.c_str(), mode), 0);
+        const UniqueFd planted(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = root + "/receiver-app.sock";
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        ASSERT_EQ(::bind(planted.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(planted.get(), 4), 0);
+
+        const auto ran = run(plan({"--state-directory", root, "movra-desktop-receiver://open"}), {}, 60s);
+        ASSERT_TRUE(WIFEXITED(ran.status)) << "ended by signal " << WTERMSIG(ran.status);
+        EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+        EXPECT_EQ(ran.err, ReceiverSingleInstance::sharedRootLine(root, mode));
+        // The launch has ended: a connection it had made would wait here.
+        pollfd waiting{planted.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the planted socket was connected to";
+        EXPECT_FALSE(std::filesystem::exists(root + "/receiver-app.lock"));
+        EXPECT_TRUE(bundle.serviceLog().empty()) << "no service may start there";
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -120,8 +121,10 @@ TEST(ReceiverOpenChannel, APeerOfAnotherUserIsIgnored)
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-        const bool sent =
-            ReceiverOpenChannel::post(directory.path(), {Message::Kind::open, directory.path(), {}}, 1s);
+        // By hand: the client itself posts only into a root of its own user.
+        const UniqueFd socket = connectTo(directory.path());
+        const std::string line = ReceiverOpenChannel::encode({Message::Kind::open, directory.path(), {}});
+        const bool sent = socket && ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
         ::_exit(sent ? 0 : 4);
     }
     int status = 0;
@@ -135,6 +138,70 @@ TEST(ReceiverOpenChannel, APeerOfAnotherUserIsIgnored)
     ASSERT_EQ(messages.size(), 1U);
     EXPECT_EQ(messages[0].root, "/later");
     EXPECT_EQ(channel->openPeers(), 0U);
+}
+
+TEST(ReceiverOpenChannel, APostGoesIntoNoRootOthersCanWrite)
+{
+    // There the socket may have been planted by anyone.
+    ReceiverTest::TemporaryDirectory directory;
+    auto channel = ReceiverOpenChannel::listen(directory.path());
+    ASSERT_TRUE(channel);
+    for (const mode_t mode : {0770U, 0777U, 01777U, 0733U}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(directory.path().c_str(), mode), 0);
+        EXPECT_FALSE(ReceiverOpenChannel::post(directory.path(), {Message::Kind::urls, directory.path(), {"movra-desktop-receiver://x"}}, 1s));
+    }
+    // Read and passed by others is fine; only this later post arrives.
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0755), 0);
+    ASSERT_TRUE(ReceiverOpenChannel::post(directory.path(), {Message::Kind::open, "/later", {}}, 60s));
+    const auto messages = served(*channel, 1, 60s);
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_EQ(messages[0].root, "/later");
+    EXPECT_EQ(channel->openPeers(), 0U);
+}
+
+TEST(ReceiverOpenChannel, AListenerOfAnotherUserIsToldNothing)
+{
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    // Another user's socket left in the root from a time it was open to
+    // them; the root is the user's own and closed again now.
+    ReceiverTest::TemporaryDirectory directory;
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0777), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = directory.path() + "/receiver-app.sock";
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::chmod(path.c_str(), 0777) != 0 || ::listen(listener, 4) != 0) {
+            ::_exit(11);
+        }
+        ::close(ready[1]);
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 60000) != 1) ::_exit(12);
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) ::_exit(13);
+        // Whatever comes before the poster hangs up.
+        char byte = 0;
+        const ssize_t got = ::recv(peer, &byte, 1, 0);
+        ::_exit(got == 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 0); // closed once the other user listens
+    ::close(ready[0]);
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0755), 0);
+    EXPECT_FALSE(ReceiverOpenChannel::post(directory.path(), {Message::Kind::urls, directory.path(), {"movra-desktop-receiver://x"}}, 1s));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user was sent the line; 10-13: the listener could not be set up";
 }
 
 TEST(ReceiverOpenChannel, SilentPeersNeitherDelayAGoodOneNorHoldTheLoop)

@@ -163,21 +163,28 @@ TEST(ReceiverSingleInstance, ALockFileOthersCanReachIsRefusedAndARootOthersCanRe
 {
     // Another user who can open the lock file can hold it and keep every
     // receiver of the root from starting; a root others may read or pass
-    // still holds a private lock file, but no record.
+    // still holds a private lock file, but no record; in a root others can
+    // write, any of them could replace the lock file or the open channel's
+    // socket, so no receiver runs there.
+    enum class Taken { acquired, unavailable, shared };
     const struct {
         const char* label;
         mode_t root;
         std::optional<mode_t> lock; // absent: no lock file yet
-        bool acquired;
+        Taken taken;
     } cases[] = {
-        {"private root, new lock file", 0700, std::nullopt, true},
-        {"private root and lock file", 0700, 0600, true},
-        {"root open to others", 0755, std::nullopt, true},
-        {"root open to the group", 0750, 0600, true},
-        {"root others may pass through", 0701, 0600, true},
-        {"root open to others, lock file others may read", 0755, 0644, false},
-        {"lock file others may read", 0700, 0644, false},
-        {"lock file the group may read", 0700, 0640, false},
+        {"private root, new lock file", 0700, std::nullopt, Taken::acquired},
+        {"private root and lock file", 0700, 0600, Taken::acquired},
+        {"root open to others", 0755, std::nullopt, Taken::acquired},
+        {"root open to the group", 0750, 0600, Taken::acquired},
+        {"root others may pass through", 0701, 0600, Taken::acquired},
+        {"root open to others, lock file others may read", 0755, 0644, Taken::unavailable},
+        {"lock file others may read", 0700, 0644, Taken::unavailable},
+        {"lock file the group may read", 0700, 0640, Taken::unavailable},
+        {"root the group can write", 0770, std::nullopt, Taken::shared},
+        {"root everyone can write", 0777, std::nullopt, Taken::shared},
+        {"root everyone can write, sticky", 01777, std::nullopt, Taken::shared},
+        {"root others can write but not list", 0733, 0600, Taken::shared},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.label);
@@ -189,12 +196,19 @@ TEST(ReceiverSingleInstance, ALockFileOthersCanReachIsRefusedAndARootOthersCanRe
         }
         ::chmod(directory.path().c_str(), test.root);
         const auto outcome = acquire(directory.path());
-        EXPECT_EQ(std::holds_alternative<Acquired>(outcome), test.acquired);
-        if (std::holds_alternative<Acquired>(outcome)) {
+        switch (test.taken) {
+        case Taken::acquired: {
+            ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
             const UniqueFd held(std::get<Acquired>(outcome).fd);
             EXPECT_EQ(modeOf(lock), 0600U);
-        } else {
-            EXPECT_TRUE(std::holds_alternative<Unavailable>(outcome));
+            break;
+        }
+        case Taken::unavailable: EXPECT_TRUE(std::holds_alternative<Unavailable>(outcome)); break;
+        case Taken::shared:
+            ASSERT_TRUE(std::holds_alternative<Shared>(outcome));
+            EXPECT_EQ(std::get<Shared>(outcome).mode, test.root);
+            EXPECT_EQ(fs::exists(lock), test.lock.has_value()) << "nothing is made in a shared root";
+            break;
         }
         // Left as it was found: nothing is repaired.
         EXPECT_EQ(modeOf(directory.path()), test.root);
@@ -205,6 +219,9 @@ TEST(ReceiverSingleInstance, ALockFileOthersCanReachIsRefusedAndARootOthersCanRe
         EXPECT_EQ(recordPersonStop(directory.path(), 1, 2, "app_quit"), privateRoot);
         EXPECT_EQ(recordServiceLockLoss(directory.path(), 1, 2), privateRoot);
     }
+    EXPECT_EQ(sharedRootLine("/tmp/s", 01777),
+              "MovraDesktopReceiver: other users can write the state folder /tmp/s (mode 1777); the receiver does not "
+              "start there. Make it private (chmod go-w) and start again.\n");
 }
 
 TEST(ReceiverSingleInstance, PrivateWriteReplacesAtomicallyAndLeavesNoTemporary)
