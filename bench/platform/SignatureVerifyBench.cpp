@@ -7,7 +7,9 @@
 // For each:
 //  - full: no record, every file hashed; anchor `openssl dgst -sha256` over
 //    the same files, one process;
-//  - recorded: the user's record of an earlier full check; anchor `/bin/true`;
+//  - recorded: the user's record of an earlier full check; anchor `/bin/true`,
+//    and, for its time inside the process, one thread that lists the same
+//    tree and takes each file's status (platform_tree_status_walk);
 //  - the same two for a stand-alone signed executable of the bundle's size
 //    (as a vendor's engine is checked by every relay and RPC process).
 // Rounds are interleaved; the figures are medians and ratios to the anchors
@@ -167,7 +169,7 @@ struct Fixture {
     fs::path bundle;
     std::vector<std::string> files;
     std::vector<std::string> openssl;
-    Series anchorFull, full, fullInside, recorded, recordedInside, recordedProcessor;
+    Series anchorFull, full, fullInside, anchorWalk, anchorWalkInside, recorded, recordedInside, recordedProcessor;
 };
 
 void row(const char* label, const Series& process, const Series* check, double anchor, int digits = 2)
@@ -248,14 +250,17 @@ int main(int argc, char** argv)
         for (Fixture& fixture : fixtures) {
             const auto digest = run(fixture.openssl);
             const auto whole = run({checker, fixture.bundle.string()});
+            const auto walked = run({WALK_PROGRAM, fixture.bundle.string()});
             const auto again = run({checker, fixture.bundle.string(), cache});
-            if (!digest || !whole || !again) {
+            if (!digest || !whole || !walked || !again) {
                 std::fputs("a run failed\n", stderr);
                 return 2;
             }
             fixture.anchorFull.add(digest->first);
             fixture.full.add(whole->first);
             fixture.fullInside.add(inside(whole->second).first);
+            fixture.anchorWalk.add(walked->first);
+            fixture.anchorWalkInside.add(inside(walked->second).first);
             fixture.recorded.add(again->first);
             const auto [wall, processor] = inside(again->second);
             fixture.recordedInside.add(wall);
@@ -271,11 +276,14 @@ int main(int argc, char** argv)
     std::printf("%zu MiB a bundle, median and spread (min-max) of %d interleaved rounds, each check in a new process\n",
                 megabytes, rounds);
     std::printf("%-40s %10s %13s %10s %15s %9s\n", "", "process ms", "spread", "check ms", "spread", "vs anchor");
+    // The recorded check's ratio is to /bin/true; its check ms compares with
+    // the status walk's, which one thread pays for the same files.
     row("anchor: /bin/true", anchorStart, nullptr, -1);
     for (const Fixture& fixture : fixtures) {
         std::printf("bundle of %s: %zu files\n", fixture.name, fixture.files.size());
         row("  anchor: openssl dgst -sha256 of them", fixture.anchorFull, nullptr, -1);
         row("  full check (no record)", fixture.full, &fixture.fullInside, fixture.anchorFull.median());
+        row("  anchor: one thread's status of each", fixture.anchorWalk, &fixture.anchorWalkInside, -1, 3);
         row("  recorded check", fixture.recorded, &fixture.recordedInside, anchorStart.median(), 3);
         row("    its processor time", fixture.recorded, &fixture.recordedProcessor, -1, 3);
     }
