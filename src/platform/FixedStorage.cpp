@@ -125,6 +125,28 @@ bool numbersOf(const Roots& roots, std::string_view name, std::uint32_t& major, 
     return deviceNumbers(attribute(roots.sys + "/class/block/" + std::string(name) + "/dev"), major, minor);
 }
 
+// Whether an NVMe subsystem's every controller (the links "nvme<N>" in its
+// folder) is on the PCIe bus; a subsystem without one is not.
+bool overLocalControllers(const std::string& subsystem)
+{
+    std::vector<std::string> controllers;
+    if (DIR* listing = ::opendir(subsystem.c_str())) {
+        while (const dirent* item = ::readdir(listing)) {
+            const std::string_view entry = item->d_name;
+            if (!entry.starts_with("nvme") || entry.size() == 4
+                || !std::all_of(entry.begin() + 4, entry.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                continue;
+            }
+            controllers.emplace_back(entry);
+            if (controllers.size() > maxSlaves) break;
+        }
+        ::closedir(listing);
+    }
+    if (controllers.empty() || controllers.size() > maxSlaves) return false;
+    return std::all_of(controllers.begin(), controllers.end(),
+                       [&](const std::string& controller) { return attribute(subsystem + "/" + controller + "/transport") == "pcie"; });
+}
+
 // A whole disk of this machine: on a local bus, not removable, not served by
 // another machine or a file; a stacked device (device-mapper, RAID) when each
 // device beneath it is one; a disk in memory.
@@ -162,6 +184,10 @@ bool fixedBlock(const Roots& roots, std::uint32_t major, std::uint32_t minor, in
         });
     }
     const std::string_view place = std::string_view(disk).substr(devices->size());
+    // An NVMe namespace of a kernel with native multipath is a virtual head
+    // over its subsystem's controllers: fixed when each is on the PCIe bus,
+    // not reached over a network (TCP, RDMA, Fibre Channel).
+    if (place.starts_with("/virtual/nvme-subsystem/")) return overLocalControllers(disk.substr(0, disk.rfind('/')));
     if (place.starts_with("/virtual/")) return name.starts_with("zram") || name.starts_with("ram");
     // Plugged in by cable or card, or reached over iSCSI.
     if (place.find("/usb") != std::string_view::npos || place.find("/session") != std::string_view::npos) return false;

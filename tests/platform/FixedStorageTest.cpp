@@ -37,7 +37,9 @@ constexpr std::string_view mountinfo =
     "36 22 9:0 / /srv/raid rw,relatime - ext4 /dev/md0 rw\n"
     "37 22 8:33 / /media/a/windows rw,relatime - ntfs3 /dev/sdc1 rw,uid=1000\n"
     "38 22 252:0 / /var/cache/zram rw,relatime - ext4 /dev/zram0 rw\n"
-    "39 22 259:2 /srv /srv rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw,errors=remount-ro\n";
+    "39 22 259:2 /srv /srv rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw,errors=remount-ro\n"
+    "40 22 259:6 / /var rw,relatime - ext4 /dev/nvme1n1p1 rw\n"
+    "41 22 259:8 / /mnt/fabric rw,relatime - ext4 /dev/nvme2n1 rw\n";
 
 // A sysfs and /dev of that machine: each disk's folder where its bus puts
 // it, its partitions inside it, and the links /sys/dev/block,
@@ -74,6 +76,16 @@ public:
         disk(pci + "0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sde", "sde", "8:64", "0", {{"sde2", "8:66"}});
         disk("devices/virtual/block/md0", "md0", "9:0", "0", {}, {"sda2", "sde2"});
         disk("devices/virtual/block/zram0", "zram0", "252:0", "0");
+        // NVMe namespaces under native multipath: a virtual head in the
+        // subsystem's folder, beside links to the subsystem's controllers.
+        const std::string local = "devices/virtual/nvme-subsystem/nvme-subsys1/";
+        disk(local + "nvme1n1", "nvme1n1", "259:5", "0", {{"nvme1n1p1", "259:6"}});
+        write("sys/" + pci + "0000:00:1c.0/0000:3e:00.0/nvme/nvme1/transport", "pcie\n");
+        link("sys/" + local + "nvme1", "../../../pci0000:00/0000:00:1c.0/0000:3e:00.0/nvme/nvme1");
+        const std::string fabric = "devices/virtual/nvme-subsystem/nvme-subsys2/";
+        disk(fabric + "nvme2n1", "nvme2n1", "259:8", "0");
+        write("sys/devices/virtual/nvme-fabrics/ctl/nvme2/transport", "tcp\n");
+        link("sys/" + fabric + "nvme2", "../../nvme-fabrics/ctl/nvme2");
     }
 
     FixedStorage::Roots roots() const
@@ -168,6 +180,8 @@ TEST(FixedStorage, OnlyLocalFileSystemsOnDisksFixedInTheMachineOrInMemoryAreFixe
         {34, "an eMMC soldered to the board", true},
         {36, "RAID over two SATA disks", true},
         {38, "a disk in memory", true},
+        {40, "an NVMe namespace under native multipath, over the PCIe bus", true},
+        {41, "an NVMe namespace reached over TCP", false},
         {25, "a disk image through a loop device", false},
         {26, "a USB stick", false},
         {32, "a USB disk that calls itself fixed", false},
