@@ -119,6 +119,30 @@ TEST_F(ShellPage_, OversizeAnswersNeverCrossTheChannel)
     }
 }
 
+TEST_F(ShellPage_, AnAccountAnswerIsReadNoFurtherThanTheAppsBound)
+{
+    using State = ReceiverWebAuthentication::State;
+    ASSERT_TRUE(showHome());
+    // Ten megabytes of an otherwise valid account are no answer.
+    standIn->switches({{QStringLiteral("me"), QStringLiteral("huge")}});
+    EXPECT_EQ(check(*shell), ShellAccountCheck{ShellAccountCheck::Unknown{}});
+    EXPECT_EQ(shell->webAuthentication().state, State::unavailable);
+
+    // An answer without end: the page closes it at the bound. What the stand-in
+    // handed the connection by then is the bound and what the engine and the
+    // kernel buffer beyond it, far below what a page reading on until the
+    // check's deadline takes in.
+    standIn->switches({{QStringLiteral("me"), QStringLiteral("endless")}});
+    EXPECT_EQ(check(*shell), ShellAccountCheck{ShellAccountCheck::Unknown{}});
+    EXPECT_EQ(shell->webAuthentication().state, State::unavailable);
+    ASSERT_TRUE(TestWait::until([&] { return !standIn->logged(QStringLiteral("endless")).empty(); }));
+    EXPECT_LT(standIn->logged(QStringLiteral("endless")).front().value(QStringLiteral("bytes")).toDouble(), 32 << 20);
+
+    // The page is unharmed: the next answer counts.
+    standIn->switches({{QStringLiteral("me"), QStringLiteral("signedIn")}});
+    EXPECT_EQ(check(*shell), (ShellAccountCheck{ShellAccount{"acct-1", "person@example.com"}}));
+}
+
 TEST_F(ShellPage_, SlowAccountAnswerEndsUnknownAtTheScriptsDeadline)
 {
     ASSERT_TRUE(showHome());

@@ -68,9 +68,17 @@ public:
     std::vector<QJsonObject> requests(const QString& path = {}) const
     {
         std::vector<QJsonObject> found;
-        for (const auto& entry : log_) {
-            if (entry.value(QStringLiteral("kind")).toString() != QStringLiteral("request")) continue;
+        for (const auto& entry : logged(QStringLiteral("request"))) {
             if (path.isEmpty() || entry.value(QStringLiteral("path")).toString() == path) found.push_back(entry);
+        }
+        return found;
+    }
+    // The stand-in's log lines of one kind so far, in order.
+    std::vector<QJsonObject> logged(const QString& kind) const
+    {
+        std::vector<QJsonObject> found;
+        for (const auto& entry : log_) {
+            if (entry.value(QStringLiteral("kind")).toString() == kind) found.push_back(entry);
         }
         return found;
     }

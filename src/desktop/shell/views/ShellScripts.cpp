@@ -1,5 +1,7 @@
 #include "desktop/shell/views/ShellScripts.h"
 
+#include "desktop/shell/ShellPageMessages.h"
+
 #include <QFile>
 
 namespace ShellScripts {
@@ -258,6 +260,24 @@ QString call(const QString& id, const QString& argumentsJson, const QString& bod
     return QStringLiteral(R"JS((() => {
   const id = "%1";
   const answer = (ok, text) => { if (window.__movraAnswer) window.__movraAnswer(id, ok, text); };
+  // A body as text of at most `limit` UTF-16 units. It reads no further than
+  // the limit: a service that sends without end must not fill the page's
+  // memory first.
+  const readText = async (response, limit) => {
+    if (!response.body) return '';
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let text = '';
+    for (;;) {
+      const { done, value } = await reader.read();
+      text += done ? decoder.decode() : decoder.decode(value, { stream: true });
+      if (text.length > limit) {
+        reader.cancel().catch(() => {});
+        throw new Error('response_too_large');
+      }
+      if (done) return text;
+    }
+  };
   (async (args) => { %3 })(%2).then(
     (result) => answer(true, JSON.stringify(result === undefined ? null : result)),
     (error) => answer(false, String(error && error.message || error)));
@@ -274,7 +294,8 @@ QString accountCheckBody()
     const response = await fetch('/api/me', { credentials: 'same-origin', cache: 'no-store', redirect: 'error',
                                               signal: controller.signal });
     if (!response.ok) return { status: response.status };
-    const body = await response.json();
+    // No more than the app takes from a page at all; a longer account is no answer.
+    const body = JSON.parse(await readText(response, %1));
     let account = null;
     if (body && typeof body.id === 'string') {
       const label = typeof body.email === 'string' ? body.email : typeof body.name === 'string' ? body.name : '';
@@ -287,7 +308,8 @@ QString accountCheckBody()
     return { status: null };
   } finally {
     clearTimeout(timer);
-  })JS");
+  })JS")
+        .arg(ShellPageMessages::maxMessageBytes);
 }
 
 QString bootstrapRequestBody()
@@ -307,26 +329,12 @@ QString bootstrapRequestBody()
                    headers, signal: controller.signal };
     if (args.method !== 'GET') init.body = args.payload;
     const response = await fetch(args.path, init);
-    let text = '';
-    if (response.ok && response.body) {
-      // Read no further than the limit: a service that sends without end
-      // must not fill the page's memory first.
-      const reader = response.body.getReader();
-      const decoder = new TextDecoder();
-      for (;;) {
-        const { done, value } = await reader.read();
-        text += done ? decoder.decode() : decoder.decode(value, { stream: true });
-        if (text.length > 32768) {
-          reader.cancel().catch(() => {});
-          throw new Error('response_too_large');
-        }
-        if (done) break;
-      }
-    }
+    const text = response.ok ? await readText(response, %1) : '';
     return { status: response.status, text };
   } finally {
     clearTimeout(timer);
-  })JS");
+  })JS")
+        .arg(ShellPageMessages::maxResponseBytes);
 }
 
 QString stopCapture()

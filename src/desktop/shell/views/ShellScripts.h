@@ -16,7 +16,8 @@ QString isolatedBridge();
 // Isolated world, document ready, main frame only; runs only on `homeOrigin`.
 QString chrome(const QString& homeOrigin);
 // An in-page call in the isolated world: runs `body` as an async function of
-// `args` (a JSON object text) and answers `id` through the bridge.
+// `args` (a JSON object text) and answers `id` through the bridge. The body
+// reads an answer with `readText(response, limit)`, which stops at the limit.
 QString call(const QString& id, const QString& argumentsJson, const QString& body);
 // The bodies of the calls.
 QString accountCheckBody();
