@@ -357,16 +357,40 @@ TEST_F(ShellNavigation, ReceiverLinksAskOnlyFromTheHomeMainFrame)
 TEST_F(ShellNavigation, AFrameOfAnotherOriginNeverActsWithTheHomePagesRights)
 {
     Person person(true);
+    // Every report the home page made in this test stays fresh: only what
+    // the report says decides, never its age.
+    const std::int64_t clock = 1'000'000;
+    shell->nowMs = [&] { return clock; };
     shell->window()->show();
+    // What the person clicks in the home document just before the frame acts.
+    enum class Before : std::uint8_t {
+        text,               // no link at all
+        cancelledClick,     // a link to the frame's address whose click the page cancels
+        cancelledNavigation // the same, the page cancelling the navigation the click started
+    };
     struct Case {
         const char* what;
         QPoint at; // in the frame, see the stand-in's /frame-links
+        const char* address; // where the frame's link or window leads
+        Before before;
     };
+    const char* const receiverLink = "movra-desktop-receiver://open?from=frame";
+    const char* const receiverWindow = "movra-desktop-receiver://open?from=frame-window";
+    const char* const signIn = "https://dev.movra.app/auth/start";
     const Case cases[] = {
-        {"a link to the receiver scheme aimed at the top", {100, 22}},
-        {"a link to the home page's sign-in aimed at the top", {100, 52}},
-        {"a window onto the receiver scheme", {100, 82}},
-        {"a window onto the home page's sign-in", {100, 106}},
+        {"a link to the receiver scheme aimed at the top", {100, 22}, receiverLink, Before::text},
+        {"a link to the home page's sign-in aimed at the top", {100, 52}, signIn, Before::text},
+        {"a window onto the receiver scheme", {100, 82}, receiverWindow, Before::text},
+        {"a window onto the home page's sign-in", {100, 106}, signIn, Before::text},
+        {"the receiver link after the home page cancelled its own click there", {100, 22}, receiverLink,
+         Before::cancelledClick},
+        {"the sign-in link after the home page cancelled its own click there", {100, 52}, signIn, Before::cancelledClick},
+        {"the sign-in link after the home page cancelled its own navigation there", {100, 52}, signIn,
+         Before::cancelledNavigation},
+        {"the receiver window after the home page cancelled its own click there", {100, 82}, receiverWindow,
+         Before::cancelledClick},
+        {"the sign-in window after the home page cancelled its own click there", {100, 106}, signIn,
+         Before::cancelledClick},
     };
     const QUrl fromHome(QStringLiteral("movra-desktop-receiver://open?from=home"));
     for (const auto& c : cases) {
@@ -375,13 +399,35 @@ TEST_F(ShellNavigation, AFrameOfAnotherOriginNeverActsWithTheHomePagesRights)
         person.asked.clear();
         // The last round's refused navigation may report its own end first:
         // wait for this document's frame itself.
-        const QString round = QString::number(&c - cases);
+        const int row = static_cast<int>(&c - cases);
+        const QString round = QString::number(row);
         shell->load(QUrl(QStringLiteral("https://dev.movra.app/?frame=links&round=") + round));
         ASSERT_TRUE(TestWait::until([&] {
             return js(QStringLiteral("location.search.endsWith('round=%1') && window.frameReady === true").arg(round)).toBool();
         }, 30000));
         // The person's click in the home document just before lends the frame nothing.
-        click(QStringLiteral("#route"));
+        if (c.before == Before::text) {
+            click(QStringLiteral("#route"));
+        } else {
+            const QString address = QString::fromLatin1(c.address);
+            addLink(QStringLiteral("cancelled"), address, 460);
+            if (c.before == Before::cancelledClick) {
+                js(QStringLiteral("document.getElementById('cancelled').addEventListener('click', (e) => e.preventDefault())"));
+            } else {
+                ASSERT_TRUE(js(QStringLiteral("!!window.navigation")).toBool());
+                js(QStringLiteral("navigation.addEventListener('navigate', (e) => { if (e.destination.url === '%1') e.preventDefault(); })")
+                       .arg(address));
+            }
+            click(QStringLiteral("#cancelled"));
+            // A later message over the same channel: once it is in, so is the
+            // report of the click.
+            const int width = 2000 + row;
+            js(QStringLiteral("window.webkit.messageHandlers.movraDesktopChrome.postMessage("
+                              "{width: %1, height: 600, headerHeight: 64, blocked: false, rects: []})")
+                   .arg(width));
+            ASSERT_TRUE(TestWait::until([&] { return shell->chromeGeometry() && shell->chromeGeometry()->width == width; }));
+            EXPECT_EQ(shell->page()->url().path(), QStringLiteral("/"));
+        }
         // The frame has handled the person's click; its navigation has left it.
         ASSERT_TRUE(clickInFrameUntilHandled(c.at));
         // The home page's own link asks afterwards: the only question is its own.

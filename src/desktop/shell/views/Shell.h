@@ -145,11 +145,12 @@ private:
     void setWebAuthentication(ReceiverWebAuthentication::State state);
     void openExternal(const QUrl& url, bool fromHome);
     bool startedByHome(const std::string& address);
-    bool takeSource(const std::string& address);
+    bool takeSource(const std::string& address, bool window);
     void windowOpened(const std::string& address);
     bool takeOpened(const std::string& address);
     void sourceReported(const std::string& address);
-    void whenSourceReported(const std::string& address, std::function<void()> proven);
+    void sourceSettled(const std::string& address, bool taken);
+    void whenSourceTaken(const std::string& address, std::function<void()> proven);
     void newWindow(const QUrl& url, bool userInitiated, class QWebEngineNewWindowRequest& request);
     void loadStarted();
     void loadSucceeded();
@@ -187,13 +188,18 @@ private:
     bool closed_ = false;
     std::vector<QPointer<QDialog>> dialogs_;
     std::optional<QUrl> admittedCallback_;
-    // Where the person's actions in the home page's main frame led, as its
-    // isolated bridge reported them, with the time of each report; and the
-    // actions waiting for such a report.
+    // Where the person's actions in the home page's main frame lead, as its
+    // isolated bridge reported them, with the time of each report and whether
+    // the bridge said the action went on; and the navigations waiting for such
+    // a report to be taken. Each report vouches once.
     static constexpr std::int64_t sourceFreshMs = 2000;
-    static constexpr int sourceWaitMs = 1000;
+    static constexpr int sourceWaitMs = 5000;
     static constexpr std::size_t maxSources = 16;
-    std::map<std::string, std::int64_t> sources_;
+    struct Source {
+        std::int64_t at = 0;
+        bool taken = false;
+    };
+    std::map<std::string, Source> sources_;
     struct SourceWait {
         std::uint64_t id = 0;
         std::string address;

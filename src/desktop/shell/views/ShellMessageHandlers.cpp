@@ -37,10 +37,17 @@ void Shell::pageMessage(const QString& name, const QString& isolatedOrigin, cons
             loadDeadline_->stop();
             captureGranted_ = false;
             captureReported_ = false;
+            // The document that reported an action can no longer settle it.
+            sources_.clear();
         }
     } else if (name == QStringLiteral("movraDesktopSource")) {
         if (!trusted) return;
         if (const auto address = ShellPageMessages::sourceAddress(*body)) sourceReported(*address);
+    } else if (name == QStringLiteral("movraDesktopSourceTaken") || name == QStringLiteral("movraDesktopSourceDropped")) {
+        if (!trusted) return;
+        if (const auto address = ShellPageMessages::sourceAddress(*body)) {
+            sourceSettled(*address, name == QStringLiteral("movraDesktopSourceTaken"));
+        }
     } else if (name == QStringLiteral("movraDesktopOpen")) {
         if (!trusted) return;
         if (const auto address = ShellPageMessages::sourceAddress(*body)) windowOpened(*address);

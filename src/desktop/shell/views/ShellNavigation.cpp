@@ -29,10 +29,10 @@ bool Shell::decideNavigation(const QUrl& url, int type, bool isMainFrame)
     if (isMainFrame && policy_.isHome(address) && authPath(url) && !authentication_) {
         if (!navigationFromHome_) {
             // Not shown to come from the home page (a frame of another origin
-            // may aim its links at the top): the window stays as it is. A
-            // report that merely arrives late still starts the sign-in (on
-            // this shell's own timer, so never after it).
-            whenSourceReported(address, [this, url] {
+            // may aim its links at the top): the window stays as it is until
+            // the home page's report of the action is taken, which then
+            // starts the sign-in (on this shell's own timer, so never after it).
+            whenSourceTaken(address, [this, url] {
                 if (authentication_ || !homeOriginNow()) return;
                 authentication_ = true;
                 load(url);
@@ -61,14 +61,17 @@ bool Shell::startedByHome(const std::string& address)
         appLoad_.reset();
         return true;
     }
-    return takeSource(address);
+    return takeSource(address, false);
 }
 
-bool Shell::takeSource(const std::string& address)
+bool Shell::takeSource(const std::string& address, bool window)
 {
     const auto found = sources_.find(address);
     if (found == sources_.end()) return false;
-    const bool fresh = now() - found->second <= sourceFreshMs;
+    // A window opens while its action still runs, so an unsettled report
+    // vouches for it; a navigation waits until the report is taken.
+    if (!found->second.taken && !window) return false;
+    const bool fresh = now() - found->second.at <= sourceFreshMs;
     sources_.erase(found);
     return fresh;
 }
@@ -90,27 +93,40 @@ void Shell::sourceReported(const std::string& reported)
 {
     // Compared in the engine's own spelling of the address.
     const std::string address = text(QUrl(QString::fromStdString(reported)));
-    const auto waiting = std::ranges::find_if(sourceWaits_, [&](const SourceWait& wait) { return wait.address == address; });
-    if (waiting != sourceWaits_.end()) {
-        auto proven = std::move(waiting->proven);
-        sourceWaits_.erase(waiting);
-        QTimer::singleShot(0, this, std::move(proven));
-        return;
-    }
     if (sources_.size() >= maxSources && !sources_.contains(address)) {
-        sources_.erase(std::ranges::min_element(sources_, {}, [](const auto& entry) { return entry.second; }));
+        sources_.erase(std::ranges::min_element(sources_, {}, [](const auto& entry) { return entry.second.at; }));
     }
-    sources_[address] = now();
+    sources_[address] = Source{now(), false};
 }
 
-void Shell::whenSourceReported(const std::string& address, std::function<void()> proven)
+void Shell::sourceSettled(const std::string& reported, bool taken)
 {
-    if (takeSource(address)) {
+    const std::string address = text(QUrl(QString::fromStdString(reported)));
+    const auto found = sources_.find(address);
+    const auto waiting = std::ranges::find_if(sourceWaits_, [&](const SourceWait& wait) { return wait.address == address; });
+    std::function<void()> proven;
+    // A report the window of its action used, or one never made, proves nothing.
+    if (taken && found != sources_.end() && waiting != sourceWaits_.end()) proven = std::move(waiting->proven);
+    if (!taken || proven) {
+        if (found != sources_.end()) sources_.erase(found);
+        // One action, one effect: any other wait for the same address goes too.
+        std::erase_if(sourceWaits_, [&](const SourceWait& wait) { return wait.address == address; });
+        if (proven) QTimer::singleShot(0, this, std::move(proven));
+        return;
+    }
+    // Taken before the engine asked about its navigation (it asks later for
+    // some schemes): the navigation that follows still finds it, once.
+    if (found != sources_.end()) found->second = Source{now(), true};
+}
+
+void Shell::whenSourceTaken(const std::string& address, std::function<void()> proven)
+{
+    if (takeSource(address, false)) {
         QTimer::singleShot(0, this, std::move(proven));
         return;
     }
-    // The report travels over the channel, the navigation over the engine:
-    // the report may come second, but not much later.
+    // The report is settled only once the page's own listeners had the
+    // action, which is mostly after the engine asked about its navigation.
     const std::uint64_t id = ++nextSourceWait_;
     sourceWaits_.push_back(SourceWait{id, address, std::move(proven)});
     if (sourceWaits_.size() > maxSources) sourceWaits_.erase(sourceWaits_.begin());
@@ -136,7 +152,7 @@ void Shell::openExternal(const QUrl& url, bool fromHome)
             else if (externalOpen) externalOpen(url);
         };
         if (fromHome) QTimer::singleShot(0, this, std::move(ask));
-        else whenSourceReported(text(url), std::move(ask));
+        else whenSourceTaken(text(url), std::move(ask));
         return;
     }
     if (externalOpen) externalOpen(url);
@@ -159,7 +175,7 @@ void Shell::newWindow(const QUrl& url, bool, QWebEngineNewWindowRequest& request
         const bool signIn = authPath(url);
         if (signIn) {
             const bool home = homeOriginNow();
-            const bool reported = home && takeSource(address);
+            const bool reported = home && takeSource(address, true);
             const bool opened = home && takeOpened(address);
             if (!reported && !opened) return;
         }
@@ -177,7 +193,7 @@ void Shell::newWindow(const QUrl& url, bool, QWebEngineNewWindowRequest& request
         return;
     }
     if (policy_.destination(address, false) == NavigationPolicy::Destination::external) {
-        openExternal(url, homeOriginNow() && takeSource(address));
+        openExternal(url, homeOriginNow() && takeSource(address, true));
     }
 }
 

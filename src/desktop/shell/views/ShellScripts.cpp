@@ -118,6 +118,7 @@ QString isolatedBridge()
     const origin = location.origin;
     later((b) => b.post(name, origin, text));
   };
+  const ownNames = ['movraDesktopDocument', 'movraDesktopSource', 'movraDesktopSourceTaken', 'movraDesktopSourceDropped'];
   document.addEventListener('movra-desktop-message', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string' || detail.length > maxText + 256) return;
@@ -125,7 +126,7 @@ QString isolatedBridge()
     try { parts = JSON.parse(detail); } catch (e) { return; }
     if (!Array.isArray(parts) || parts.length !== 2) return;
     // The names this world speaks for itself are never the page's to use.
-    if (parts[0] === 'movraDesktopDocument' || parts[0] === 'movraDesktopSource') return;
+    if (ownNames.includes(parts[0])) return;
     post(parts[0], parts[1]);
   }, true);
   // The first message of every document, ahead of anything the page posts.
@@ -136,26 +137,42 @@ QString isolatedBridge()
   // this document (or a frame of its own origin) started. A frame of another
   // origin produces neither, so the app asks for such a report before a
   // navigation may act with the home page's rights.
-  // A clicked link also starts a navigation: one action, one report.
-  let reported = null;
-  const source = (address) => {
-    if (typeof address !== 'string' || address.length === 0 || address.length > 8192 || address === reported) return;
-    reported = address;
-    setTimeout(() => { reported = null; }, 0);
+  // The report goes as the action starts, ahead of the window a link opens,
+  // on which the app must decide at once. Whether the
+  // action went on is known only once every listener had the event, the
+  // page's own after this world's: then the report is taken, or dropped when
+  // any listener cancelled it, and the app lets only a taken one vouch for a
+  // navigation. A clicked link also starts a navigation: one action, one report.
+  const started = new Map();
+  const source = (address, event) => {
+    if (typeof address !== 'string' || address.length === 0 || address.length > 8192) return;
+    const events = started.get(address);
+    if (events) {
+      events.push(event);
+      return;
+    }
+    started.set(address, [event]);
     post('movraDesktopSource', JSON.stringify(address));
+    setTimeout(() => {
+      // The document's own move within itself (a navigation it intercepted)
+      // is no navigation the app will see either.
+      const taken = started.get(address).every((e) => !e.defaultPrevented) && location.href !== address;
+      started.delete(address);
+      post(taken ? 'movraDesktopSourceTaken' : 'movraDesktopSourceDropped', JSON.stringify(address));
+    }, 0);
   };
   addEventListener('click', (event) => {
     if (!event.isTrusted) return;
     for (const node of event.composedPath()) {
       if ((node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) && node.href) {
-        source(node.href);
+        source(node.href, event);
         return;
       }
     }
   }, true);
   if (window.navigation) {
     navigation.addEventListener('navigate', (event) => {
-      if (event.isTrusted && event.destination) source(event.destination.url);
+      if (event.isTrusted && event.destination) source(event.destination.url, event);
     });
   }
   window.__movraPost = post;
