@@ -401,10 +401,12 @@ function(movra_test name)
   elseif(ARG_WHOLE)
     # One process for all the program's tests: for programs whose every test
     # starts the web engine (seconds under the sanitizers), which is most of
-    # their cost. A test that skips makes the whole program a reported skip.
+    # their cost. Its exit status alone passes or fails the CTest test; gtest
+    # names each test's result in Testing/whole/<name>.xml, where scripts/test
+    # finds the skips (checked by test name) and the failures inside.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900 COST 1000
-      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 COST 1000 LABELS whole
+      ENVIRONMENT "GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/Testing/whole/${name}.xml")
   elseif(ARG_UNPRIVILEGED)
     gtest_discover_tests(${name} PROPERTIES LABELS unprivileged DISCOVERY_TIMEOUT 120)
   else()
