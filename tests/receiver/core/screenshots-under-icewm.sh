@@ -38,7 +38,9 @@ one() {
   done
   if [ "$shown" = 1 ]; then "$grab" "$folder/$name.png" || status=1; else echo "no window: $name" >&2; status=1; fi
   kill -INT "$app" 2>/dev/null || true
-  wait "$app" 2>/dev/null || true
+  # The app quits on the signal: any other end (a crash, a sanitizer's
+  # report) fails the run.
+  wait "$app" || { echo "$name: the app ended with status $?" >&2; status=1; }
 }
 one tray-window "모브라 · 합성 미리보기" --show
 kill "$wm" 2>/dev/null || true

@@ -31,7 +31,13 @@ receiver=$1 check=$2 accessible=$3 shot=$4 panel=$5 height=$6
 start_window_manager || exit 1
 "$receiver" --preview >/dev/null 2>&1 &
 app=$!
-finish() { kill -INT "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; kill "$wm" 2>/dev/null || true; }
+failed=0
+# The app quits on the signal: any other end (a crash, a sanitizer's report) fails the run.
+finish() {
+  kill -INT "$app" 2>/dev/null || true
+  wait "$app" || { echo "$height $panel: the app ended with status $?" >&2; failed=1; }
+  kill "$wm" 2>/dev/null || true
+}
 # The icon's window once the tray has embedded it: "W x H + X + Y" in screen terms.
 where=""
 # The sanitized app on a loaded machine can take most of a minute to show its
@@ -45,7 +51,6 @@ if [ -z "$where" ]; then echo "$height $panel: the tray never embedded the icon"
 size=${where%%x*}
 x=$(echo "$where" | awk '{ split($2, p, "+"); print p[2] }')
 y=$(echo "$where" | awk '{ split($2, p, "+"); print p[3] }')
-failed=0
 "$check" "$shot.png" "$x" "$y" "$size" "$panel" 30 || { echo "$height $panel: icon not seen" >&2; failed=1; }
 xdotool mousemove $((x + size / 2)) $((y + size / 2)) click 1
 if ! "$accessible" --in "Movra Desktop Receiver" --fits "모브라 트레이" "1280x$height" 60; then
