@@ -1,5 +1,7 @@
-// Web view tests need a QApplication before anything else runs.
+// Web view tests need a QApplication before anything else runs. A
+// sanitizer's report of a process the tests started fails the program too.
 #include "common/Crypto.h"
+#include "support/SanitizerReports.h"
 
 #include <QApplication>
 
@@ -7,6 +9,7 @@
 
 int main(int argc, char** argv)
 {
+    SanitizerReports::install();
     Crypto::keepOpenSslUntilExit(); // as the app's own main does
     qputenv("QT_QPA_PLATFORM", "offscreen");
 #ifdef MOVRA_TEST_CHROMIUM_FLAGS
@@ -17,5 +20,6 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    return SanitizerReports::printStartedProcesses() ? 1 : result;
 }
