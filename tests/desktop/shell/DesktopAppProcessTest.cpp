@@ -270,7 +270,11 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
         pid=$!; echo "$pid" >"$control/app.pid.part"; mv "$control/app.pid.part" "$control/app.pid"
         word grab || exit 4
         "$grab" "$before"
-        "$app" movra-dev://settings || exit 5
+        # The hand-over launch loads the display's software GL driver and
+        # unloads it at exit; a block the driver keeps is then held by no
+        # module, and its stack names none a suppression could match. Only
+        # this launch goes without the leak check.
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$app" movra-dev://settings || exit 5
         "$grab" "$after" 100 "$before" $((460 * 200)); echo $? >"$control/grabbed"
         word quit
         kill -TERM "$pid"; wait "$pid"
