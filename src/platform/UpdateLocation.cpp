@@ -1,5 +1,7 @@
 #include "platform/UpdateLocation.h"
 
+#include "common/ShownTexts.h"
+
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -24,10 +26,7 @@ std::optional<bool> replaceable(const std::string& bundlePath)
 std::optional<Notice> notice(std::optional<bool> readOnly, std::optional<bool> canReplace, bool interactive)
 {
     if (!interactive || (readOnly != true && canReplace != false)) return std::nullopt;
-    return Notice{"응용 프로그램 폴더로 옮겨야 업데이트됩니다",
-                  "모브라를 디스크 이미지(DMG)나 내려받은 위치에서 바로 실행하고 있어 업데이트를 설치할 수 없습니다. "
-                  "모브라를 종료하고 Finder에서 Movra Desktop을 응용 프로그램 폴더로 옮긴 뒤, 그곳에서 다시 열어 주세요.",
-                  "확인"};
+    return Notice{std::string(ShownTexts::text("update.location.title")), std::string(ShownTexts::text("update.location.detail")), "확인"};
 }
 
 } // namespace DesktopUpdateLocation

@@ -375,7 +375,7 @@ stage_wizard() {
   # The chat the prompt was pasted into connects to this computer.
   echo '{"host": "claude"}' >"$work/service/chat.json"
   press "다음" 10 || fail "the chat step did not let the person go on"
-  receiver_shows "방금 연결한 채팅이 이 Mac에서 실시간으로 메시지를 받고 있습니다." 20 \
+  receiver_shows "방금 연결한 채팅이 이 컴퓨터에서 실시간으로 메시지를 받고 있습니다." 20 \
     || fail "the verify step did not find the connected chat live"
   shot "$(printf '%02d' $((n + 1)))-wizard-verify"
   press "안내 마침" 10 || fail "the wizard could not be finished"

@@ -29,7 +29,7 @@ TEST(UpdateLocationTest, ANoticeOnlyForAPersonAtAPlaceTheUpdateCannotReplace)
         const auto shown = DesktopUpdateLocation::notice(c.readOnly, c.replaceable, c.interactive);
         EXPECT_EQ(shown.has_value(), c.notice);
         if (shown) {
-            EXPECT_EQ(shown->title, "응용 프로그램 폴더로 옮겨야 업데이트됩니다");
+            EXPECT_EQ(shown->title, "쓸 수 있는 폴더로 옮겨야 업데이트됩니다");
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include "common/Crypto.h"
 #include "common/JsonWrite.h"
+#include "common/ShownTexts.h"
 #include "desktop/onboarding/ReceiverAccountContinuity.h"
 #include "desktop/onboarding/ReceiverBootstrapExchange.h"
 #include "desktop/onboarding/ReceiverOwnerLease.h"
@@ -20,28 +21,25 @@ namespace {
 constexpr std::string_view challengePath = "/api/desktop-receiver/session/challenge";
 constexpr std::string_view sessionPath = "/api/desktop-receiver/session";
 
-constexpr const char* latchedMessage =
-    "연결 준비에 필요한 macOS 승인을 확인하지 못했습니다. 아래 설명을 읽고 직접 다시 시작할 수 있습니다.";
-constexpr const char* incompleteMessage =
-    "연결 준비가 완료되지 않았습니다. macOS 승인이 필요하면 아래 버튼으로 직접 다시 시작해 주세요.";
+constexpr const char* latchedMessage = ShownTexts::text("onboarding.approvalLatched").data();
+constexpr const char* incompleteMessage = ShownTexts::text("onboarding.incomplete").data();
 constexpr const char* unsupportedMessage = "현재 서버에서 자동 연결을 준비할 수 없습니다.";
 constexpr const char* stoppedMessage = "현재 연결 준비가 중단된 상태입니다. 모브라를 다시 연 뒤 확인해 주세요.";
-constexpr const char* workerBusyMessage = "macOS 응답을 기다리고 있습니다. 진행 중인 확인이 끝난 뒤 다시 시작해 주세요.";
-constexpr const char* cancelledMessage =
-    "연결 준비를 취소했습니다. 자동으로 다시 요청하지 않습니다. macOS 창이 열려 있다면 직접 닫아 주세요.";
+constexpr const char* workerBusyMessage = ShownTexts::text("onboarding.keyringBusy").data();
+constexpr const char* cancelledMessage = ShownTexts::text("onboarding.cancelled").data();
 
 } // namespace
 
 const char* ReceiverConnectionStartPolicy::actionTitle(bool hasExistingConnection)
 {
-    return hasExistingConnection ? "기존 연결 확인" : "이 Mac에서 모브라 연결 시작";
+    return hasExistingConnection ? "기존 연결 확인" : ShownTexts::text("wizard.computer.start").data();
 }
 
 const char* ReceiverConnectionStartPolicy::explanation(bool hasExistingConnection)
 {
     return hasExistingConnection
-               ? "기존 연결 정보를 확인합니다. 필요한 승인은 아래 버튼을 누른 뒤 macOS 창에서 진행하며, 비밀번호도 그 창에만 입력합니다."
-               : "이 Mac에서 메시지를 받을 연결 정보를 저장·사용합니다. 시작 뒤 필요한 승인은 macOS 창에서 진행하며, 비밀번호도 그 창에만 입력합니다.";
+               ? ShownTexts::text("onboarding.explanation.existing").data()
+               : ShownTexts::text("onboarding.explanation.new").data();
 }
 
 Onboarding::ReceiverAccountOnboarding(Ports ports)

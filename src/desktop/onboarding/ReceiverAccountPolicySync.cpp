@@ -1,6 +1,7 @@
 #include "desktop/onboarding/ReceiverAccountPolicySync.h"
 
 #include "common/JsonWrite.h"
+#include "common/ShownTexts.h"
 #include "desktop/onboarding/ReceiverBootstrapExchange.h"
 
 using Onboarding = ReceiverAccountOnboarding;
@@ -16,9 +17,9 @@ std::optional<std::string> Onboarding::PolicySyncStatus::message() const
 {
     if (!persistent()) return std::nullopt;
     if (serverOffLocalOn) {
-        return "서버에서 자동 답장을 껐지만 이 Mac에 반영하지 못했습니다. 이 Mac이 계속 자동으로 답장할 수 있으니 연결 상태를 확인해 주세요.";
+        return std::string(ShownTexts::text("onboarding.policy.stillReplying"));
     }
-    return "서버의 자동 답장 설정을 이 Mac에 반영하지 못하고 있습니다. 연결 상태를 확인해 주세요.";
+    return std::string(ShownTexts::text("onboarding.policy.notApplied"));
 }
 
 void Onboarding::PolicySync::schedule(const Context& context)

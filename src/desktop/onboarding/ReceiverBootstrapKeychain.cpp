@@ -2,6 +2,7 @@
 
 #include "common/Crypto.h"
 #include "common/JsonWrite.h"
+#include "common/ShownTexts.h"
 #include "common/StrictJson.h"
 
 #include <openssl/crypto.h>
@@ -47,13 +48,13 @@ const char* ReceiverBootstrapKeychain::message(Failure failure)
     case Failure::invalid:
         return "저장된 연결 정보가 현재 연결과 맞지 않거나 읽을 수 없는 형식입니다. 기존 정보를 변경하지 않았습니다.";
     case Failure::missing:
-        return "이 Mac의 기존 연결 정보를 찾지 못했습니다. 새 연결로 대체하지 않았습니다. 기존 연결 상태를 확인해 주세요.";
+        return ShownTexts::text("onboarding.keyring.missing").data();
     case Failure::setupRequired:
-        return "이 Mac의 첫 연결 준비가 필요합니다. 연결 시작 버튼을 눌러 진행해 주세요.";
+        return ShownTexts::text("onboarding.keyring.setupRequired").data();
     case Failure::approvalRequired:
-        return "저장된 연결 정보 사용에 macOS 승인이 필요합니다. 직접 다시 확인하면 시스템 승인 창으로 이어집니다.";
+        return ShownTexts::text("onboarding.keyring.locked").data();
     case Failure::cancelledOrDenied:
-        return "macOS 승인이 취소되었거나 허용되지 않았습니다. 자동으로 다시 요청하지 않습니다. 준비되면 직접 다시 확인해 주세요.";
+        return ShownTexts::text("onboarding.keyring.refused").data();
     }
     return "";
 }

@@ -1,6 +1,7 @@
 #include "desktop/onboarding/ReceiverPreparationDiagnostic.h"
 
 #include "common/JsonWrite.h"
+#include "common/ShownTexts.h"
 #include "desktop/supervision/ReceiverConsentStore.h"
 
 #include <array>
@@ -135,10 +136,10 @@ void Diagnostic::recordFailure(const ReceiverConsentOwner::BootstrapOwnerFailure
 
 std::string Diagnostic::progress(Stage stage)
 {
-    if (stage <= Stage::identityRecheck) return "이 Mac의 연결 정보를 확인하고 있습니다.";
+    if (stage <= Stage::identityRecheck) return std::string(ShownTexts::text("onboarding.progress.identity"));
     if (stage <= Stage::credentialValidation) return "서버에 연결을 준비하고 있습니다.";
-    if (stage <= Stage::readyGenerationCheck) return "이 Mac에 연결이 반영됐는지 확인하고 있습니다.";
-    return "이 Mac의 연결 확인이 끝났습니다.";
+    if (stage <= Stage::readyGenerationCheck) return std::string(ShownTexts::text("onboarding.progress.ready"));
+    return std::string(ShownTexts::text("onboarding.progress.done"));
 }
 
 std::string Diagnostic::failureMessage() const
@@ -163,13 +164,13 @@ std::string Diagnostic::failureMessage() const
     case ErrorKind::challengeExpired:
         return "서버의 연결 확인 시간이 지났습니다. 기존 연결을 다시 확인해 주세요.";
     case ErrorKind::challengeTimeWindow:
-        return "서버가 보낸 연결 확인 정보의 유효 시간이 이 Mac의 시각과 맞지 않습니다. Mac의 날짜와 시간을 확인한 뒤 기존 연결을 다시 확인해 주세요.";
+        return std::string(ShownTexts::text("onboarding.clockMismatch"));
     case ErrorKind::receiverRejected:
-        return "이 Mac의 연결 구성요소가 준비 결과를 확인하지 못했습니다. 다시 확인해 주세요.";
+        return std::string(ShownTexts::text("onboarding.receiverRejected"));
     case ErrorKind::generationMismatch:
         return "연결 응답은 도착했지만 현재 연결 정보와 일치하는지 확인하지 못했습니다. 다시 확인해 주세요.";
     case ErrorKind::timeout:
-        return "이 Mac의 연결 응답을 기다리다 시간이 지났습니다. 다시 확인해 주세요.";
+        return std::string(ShownTexts::text("onboarding.timeout"));
     case ErrorKind::responseInvalid:
         if (stage == Stage::proofValidation) {
             return "서버에서 받은 연결 확인 정보를 검증할 수 없습니다. 문제가 계속되면 지원팀에 문의해 주세요.";

@@ -1,5 +1,6 @@
 #include "desktop/shell/DesktopApp.h"
 
+#include "common/ShownTexts.h"
 #include "desktop/shell/views/Shell.h"
 #include "desktop/shell/views/ShellParts.h"
 #include "desktop/shell/ShellReloadShortcut.h"
@@ -232,13 +233,12 @@ void DesktopApp::home()
 
 void DesktopApp::microphoneSettings()
 {
-    // The detail names macOS's settings; Linux has no such place, so the
-    // button that opened it is left out and only "닫기" remains.
+    // No settings page of the desktop holds this app's microphone permission
+    // (the app asks itself), so no button opens one and only "닫기" remains.
     QMessageBox box(shell_ ? shell_->window() : nullptr);
     box.setText(QStringLiteral("모브라의 마이크 권한"));
-    box.setInformativeText(QStringLiteral(
-        "macOS 시스템 설정 → 개인정보 보호 및 보안 → 마이크에서 이 모브라 앱의 권한을 확인할 수 있습니다. "
-        "웹 브라우저와 모브라 앱의 마이크 권한은 별도로 관리합니다."));
+    const std::string_view detail = ShownTexts::text("microphone.detail");
+    box.setInformativeText(QString::fromUtf8(detail.data(), qsizetype(detail.size())));
     box.addButton(QStringLiteral("닫기"), QMessageBox::RejectRole);
     box.exec();
 }

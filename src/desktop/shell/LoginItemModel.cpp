@@ -1,5 +1,7 @@
 #include "desktop/shell/LoginItemModel.h"
 
+#include "common/ShownTexts.h"
+
 namespace {
 
 bool registrable(LoginItemStatus status)
@@ -110,24 +112,24 @@ std::string_view LoginItemModel::message() const
 {
     const bool refused = preferences_->requested() == false;
     if (failure_ == Failure::unregisterFailed)
-        return "앱의 로그인 시 시작 선택은 껐지만 macOS 등록 해제를 확인하지 못했습니다. 시스템 설정에서 로그인 항목을 확인해 주세요.";
+        return ShownTexts::text("loginItem.unregisterFailed");
     if (failure_ == Failure::registerFailed)
-        return "macOS에 로그인 시 시작을 등록하지 못했습니다. 등록 다시 시도 또는 macOS 로그인 항목 열기로 확인해 주세요.";
+        return ShownTexts::text("loginItem.registerFailed");
     switch (status_) {
     case LoginItemStatus::enabled:
-        return "다음 Mac 로그인부터 모브라 수신기를 조용히 시작합니다. 수신 동의·일시 중지·자동 답장 설정은 그대로 유지됩니다.";
+        return ShownTexts::text("loginItem.enabled");
     case LoginItemStatus::requiresApproval:
-        return "macOS 승인이 필요하거나 시스템 설정에서 실행이 해제되었습니다. 로그인 항목에서 이 모브라 앱을 허용해 주세요.";
+        return ShownTexts::text("loginItem.disabledByDesktop");
     case LoginItemStatus::notFound:
-        if (refused) return "앱의 로그인 시 시작 선택은 꺼져 있습니다. macOS 등록 상태는 로그인 항목에서 확인할 수 있습니다.";
-        return "로그인 시 시작을 선택했지만 macOS 등록 상태를 확인하지 못했습니다. 등록 다시 시도 또는 macOS 로그인 항목 열기로 확인해 주세요.";
+        if (refused) return ShownTexts::text("loginItem.notFoundRefused");
+        return ShownTexts::text("loginItem.notFound");
     case LoginItemStatus::notRegistered:
         if (legacyLoginObserved_) {
-            if (refused) return "수신기 자동 시작을 껐습니다. macOS에 직접 추가한 로그인 항목은 시스템 설정에서 관리할 수 있습니다.";
-            return "이번 Mac 로그인에서 모브라가 시작되었습니다. 기존 macOS 로그인 항목을 사용하며, 앱의 자동 시작 등록은 아직 없습니다.";
+            if (refused) return ShownTexts::text("loginItem.ownEntryRefused");
+            return ShownTexts::text("loginItem.ownEntry");
         }
         if (!refused && preferences_->attempted())
-            return "앱에 등록된 로그인 시작 항목이 없습니다. 다시 켜거나 macOS의 기존 로그인 항목을 확인해 주세요.";
+            return ShownTexts::text("loginItem.missing");
         return "로그인 시 자동으로 시작하지 않습니다. 모브라는 직접 열어 사용할 수 있습니다.";
     case LoginItemStatus::unavailable: break;
     }

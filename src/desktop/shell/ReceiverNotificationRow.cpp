@@ -1,5 +1,6 @@
 #include "desktop/shell/ReceiverNotificationRow.h"
 
+#include "common/ShownTexts.h"
 #include "common/StrictJson.h"
 
 namespace ReceiverNotificationRow {
@@ -15,8 +16,9 @@ Row describe(const std::optional<std::string>& data)
     if (!status || !status->is_string()) return undecided;
     const auto& text = status->get_ref<const std::string&>();
     if (text == "banner") return {"배너로 받음", std::nullopt, std::nullopt};
-    if (text == "quiet") return {"조용히 받음 · 알림 센터에만 쌓입니다", "배너로 받기", Action::requestBanner};
-    if (text == "off") return {"꺼짐 · macOS 시스템 설정에서 켤 수 있습니다", "시스템 설정 열기", Action::openSettings};
+    if (text == "quiet") return {ShownTexts::text("settings.notifications.quiet"), "배너로 받기", Action::requestBanner};
+    if (text == "off")
+        return {ShownTexts::text("settings.notifications.off"), ShownTexts::text("settings.notifications.open"), Action::openSettings};
     return undecided;
 }
 

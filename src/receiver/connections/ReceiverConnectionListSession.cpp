@@ -1,5 +1,7 @@
 #include "receiver/connections/ReceiverConnectionListSession.h"
 
+#include "common/ShownTexts.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -321,7 +323,7 @@ std::string ReceiverConnectionListSession::title() const
 
 std::string ReceiverConnectionListSession::overview() const
 {
-    std::vector<std::string> parts{"이 Mac"};
+    std::vector<std::string> parts{std::string(ShownTexts::text("connections.thisComputer"))};
     const auto listTime = snapshot_.available
                               ? std::optional<std::int64_t>(static_cast<std::int64_t>(snapshot_.observedAtMs))
                               : std::nullopt;

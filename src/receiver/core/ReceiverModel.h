@@ -7,6 +7,7 @@
 // views redraw from the values once control returns to the event loop.
 
 #include "handshakes/ReceiverLoginItem.h"
+#include "common/ShownTexts.h"
 #include "handshakes/ReceiverUpdateTermination.h"
 #include "platform/Workspace.h"
 #include "receiver/core/ReceiverChildProcess.h"
@@ -67,8 +68,7 @@ public:
 
     static constexpr std::string_view failedToStartText =
         "수신 서비스를 시작하지 못했습니다. 기존 Receiver가 실행 중이면 먼저 종료한 뒤 다시 열어 주세요.";
-    static constexpr std::string_view launchFailedText =
-        "실행 파일을 찾지 못했습니다. 앱 전체를 응용 프로그램 폴더로 옮겨 주세요.";
+    static constexpr std::string_view launchFailedText = ShownTexts::text("receiver.launchFailed");
     static constexpr std::string_view stopUnconfirmedText =
         "수신 서비스의 종료 완료를 확인하지 못했습니다. 다시 시도해 주세요.";
     static constexpr std::string_view loginElsewhereText = "Movra Desktop에서 연결 승인을 다시 시작해 주세요.";

@@ -3,6 +3,7 @@
 #include "receiver/tray/ReceiverConnectionGuide.h"
 #include "receiver/tray/ReceiverManagedPresentation.h"
 #include "common/ReceiverMcpEndpoints.h"
+#include "common/ShownTexts.h"
 #include "receiver/tray/ReceiverOfficialGuideCodex.h"
 
 #include "common/StrictJson.h"
@@ -69,17 +70,17 @@ struct CodexError {
 };
 
 const std::array<CodexError, 11> codexErrors{{
-    {{"CODEX_QUEUE_PREPARING"}, State::preparing, "이 Mac에서 Codex 채팅의 수신을 준비하고 있습니다."},
+    {{"CODEX_QUEUE_PREPARING"}, State::preparing, ShownTexts::text("tray.codex.preparing")},
     {{"CODEX_QUEUE_RECOVERING"},
      State::preparing,
-     "이 Mac에 등록된 Codex 채팅의 기존 수신 연결을 자동으로 복구하고 있습니다."},
+     ShownTexts::text("tray.codex.recovering")},
     {{"CODEX_HOME_MISMATCH"},
      State::error,
      "이 채팅을 연결한 Codex 데이터 폴더를 찾을 수 없습니다 · 폴더가 다시 보이면 이어 받습니다. 다른 폴더로 "
      "옮겼다면 그 채팅에서 모브라 연결을 다시 확인해 주세요."},
     {{"HOST_IDENTITY", "CONTEXT_RECEIPT_INVALID"},
      State::error,
-     "연결했던 Mac의 같은 모브라 계정과 Codex 채팅에서 기존 수신함을 확인해 주세요."},
+     ShownTexts::text("tray.codex.hostIdentity")},
     {{"ACCOUNT_POLICY_REQUIRED"},
      State::error,
      "서버에서 현재 계정의 수신 정책을 확인하지 못했습니다. 모브라 설정에서 연결 상태를 확인해 주세요."},
@@ -310,7 +311,7 @@ std::optional<std::string> Row::wakeNotice() const
     if (wakeBlockedReason == "WAKE_HOST_SIGNATURE")
         return "ChatGPT 앱의 서명을 확인하지 못해 Codex 채팅을 깨우지 않습니다 · ChatGPT 앱을 업데이트하거나 다시 설치해 "
                "주세요.";
-    return "이 Mac의 Codex 앱으로는 채팅을 깨우지 못합니다 · 채팅을 열면 메시지를 읽습니다.";
+    return std::string(ShownTexts::text("tray.codex.wakeElsewhere"));
 }
 
 std::string Row::annotation() const

@@ -1,6 +1,7 @@
 #include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
 #include "common/ReceiverMcpEndpoints.h"
+#include "common/ShownTexts.h"
 #include "common/StrictJson.h"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ std::optional<Step> stepFromRawValue(std::int64_t raw)
 std::string_view title(Step step)
 {
     switch (step) {
-    case Step::mac: return "Mac 연결";
+    case Step::mac: return ShownTexts::text("wizard.step.computer");
     case Step::ai: return "AI 선택";
     case Step::plugin: return "Claude 연결 준비";
     case Step::mcp: return "movra MCP 연결";

@@ -1,6 +1,7 @@
 #include "receiver/wizard/ReceiverConnectionWizardPlugin.h"
 
 #include "common/StrictJson.h"
+#include "common/ShownTexts.h"
 #include "receiver/vocabulary/ReceiverConnectionWizard.h"
 #include "receiver/wizard/ReceiverServiceText.h"
 
@@ -46,7 +47,7 @@ std::string defaultMessage(std::string_view state, bool requiresLoad)
         return "Claude Code 연결을 준비하고 있습니다.";
     if (state == "installed")
         return requiresLoad ? "기존 Code 채팅에서 /reload-plugins를 한 번 실행해 주세요."
-                            : "이 Mac의 모브라 플러그인이 준비됐습니다.";
+                            : std::string(ShownTexts::text("wizard.plugin.ready"));
     if (state == "cliMissing")
         return "Claude Code CLI를 설치한 뒤 다시 확인해 주세요.";
     if (state == "cliUpdate")

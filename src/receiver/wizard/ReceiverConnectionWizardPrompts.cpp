@@ -63,7 +63,7 @@ std::optional<std::string> reconnectPrompt(std::optional<Host> host, std::string
     const std::optional<Known> e = known(endpoint);
     if (!e)
         return std::nullopt;
-    std::string text = "이 채팅의 모브라 수신이 이 Mac에서 끊겼어. 이미 연결한 " + e->label() +
+    std::string text = std::string(ShownTexts::text("prompt.reconnect.opening")) + e->label() +
                        "에서 이 채팅을 같은 수신함으로 다시 연결해 줘.\n"
                        "서버에서 연결됨으로 보여도 새 request_id로 chat_receiving_create를 다시 부르고, ";
     if (host == Host::claude)

@@ -4,6 +4,7 @@
 // endpoint is one of the service's known MCP endpoints exactly, so a prompt never
 // sends a chat to an address the build does not know.
 
+#include "common/ShownTexts.h"
 #include "receiver/vocabulary/ReceiverChatConnections.h"
 #include "receiver/vocabulary/ReceiverConnectionWizard.h"
 
@@ -15,8 +16,7 @@
 
 namespace ReceiverConnectionWizard {
 
-inline constexpr std::string_view receivingBasis =
-    "채팅이 '연결됨'이라고 답해도 그것은 서버 구독 기준입니다. 이 화면은 이 Mac의 실시간 연결로 판정합니다.";
+inline constexpr std::string_view receivingBasis = ShownTexts::text("wizard.receivingBasis");
 
 std::optional<std::string> copyRequest(CopyPurpose purpose, std::string_view endpoint);
 // The host does not change the text.

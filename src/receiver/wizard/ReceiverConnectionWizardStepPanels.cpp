@@ -1,5 +1,6 @@
 #include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
 
+#include "common/ShownTexts.h"
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 
 namespace ReceiverConnectionWizard {
@@ -8,18 +9,18 @@ Panel macPanel(const MacPanelInput& input)
 {
     Panel panel{.step = Step::mac, .title = "", .explanation = input.explanation, .status = ""};
     if (input.existing)
-        panel.title = input.state == "needsRepair" ? "모브라 연결 복구" : "Mac 연결 확인";
+        panel.title = input.state == "needsRepair" ? "모브라 연결 복구" : ShownTexts::text("wizard.computer.checkTitle");
     else
         panel.title = "모브라 연결 시작";
 
     if (input.state == "signedOut")
         panel.status = "먼저 모브라 앱에서 로그인해 주세요.";
     else if (input.state == "prepared")
-        panel.status = "이 Mac의 계정 연결 정보가 확인됐습니다.";
+        panel.status = ShownTexts::text("wizard.computer.prepared");
     else if (input.waitingForConfirmation && input.pending)
-        panel.status = "macOS 응답을 기다리고 있습니다.";
+        panel.status = ShownTexts::text("wizard.computer.keyringPending");
     else if (input.waitingForConfirmation)
-        panel.status = "Mac 연결을 확인하고 있습니다.";
+        panel.status = ShownTexts::text("wizard.computer.checking");
 
     panel.notice = input.error;
 
@@ -28,7 +29,8 @@ Panel macPanel(const MacPanelInput& input)
     else if (input.state == "prepared")
         panel.primary = Control{Action::next(), "다음", true};
     else
-        panel.primary = Control{Action::startMac(), input.existing ? "기존 연결 확인" : "이 Mac에서 모브라 연결 시작",
+        panel.primary = Control{Action::startMac(),
+                                input.existing ? "기존 연결 확인" : std::string(ShownTexts::text("wizard.computer.start")),
                                 input.canStart};
 
     if (input.canCancel)
@@ -67,10 +69,10 @@ Panel verifyPanel(const VerifyPanelInput& input)
         if (input.host == Host::codex)
             lead = "Codex에 메시지를 받을 수 있는 채팅이 연결돼 있습니다.";
         else if (input.outcome == VerifyOutcome::connected)
-            lead = "방금 연결한 채팅이 이 Mac에서 실시간으로 메시지를 받고 있습니다.";
+            lead = ShownTexts::text("wizard.verify.connected");
         else
             lead = std::string(input.host ? title(*input.host) : "선택한 AI") +
-                   "에 이 Mac에서 실시간으로 메시지를 받을 수 있는 채팅이 연결돼 있습니다.";
+                   std::string(ShownTexts::text("wizard.verify.readyAfterHost"));
         panel.explanation = lead + " 방금 연결한 채팅의 수신과 자동 답장 준비는 해당 채팅에서 확인해 주세요.";
         if (input.host == Host::codex) {
             panel.actions.push_back(Control{Action::copyPrompt(), "채팅에서 확인할 문구 복사", input.aiReady});
@@ -80,8 +82,7 @@ Panel verifyPanel(const VerifyPanelInput& input)
         panel.promptSummary = "현재 채팅의 수신·답장 준비 상태를 확인합니다.";
     } else if (input.checked) {
         panel.explanation = input.outcome == VerifyOutcome::reconnect
-                                ? "방금 연결한 채팅의 이 Mac 실시간 연결이 끊겼습니다. 다시 연결 문구를 복사해 그 채팅에 붙여 "
-                                  "넣어 주세요."
+                                ? std::string(ShownTexts::text("wizard.verify.reconnect"))
                                 : input.rowDetail;
         panel.explanation += " ";
         panel.explanation += receivingBasis;

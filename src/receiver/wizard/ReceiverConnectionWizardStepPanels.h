@@ -16,8 +16,8 @@ namespace ReceiverConnectionWizard {
 
 struct MacPanelInput {
     std::string state{};      // the desktop app's onboarding state
-    bool existing = false;    // this Mac already has a connection
-    bool pending = false;     // macOS has not answered yet
+    bool existing = false;    // this computer already has a connection
+    bool pending = false;     // the keyring has not answered yet
     bool canStart = false;
     bool canCancel = false;
     std::string explanation{};

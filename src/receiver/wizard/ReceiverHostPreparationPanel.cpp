@@ -1,5 +1,7 @@
 #include "receiver/wizard/ReceiverHostPreparation.h"
 
+#include "common/ShownTexts.h"
+
 #include <algorithm>
 
 namespace {
@@ -46,12 +48,11 @@ constexpr FailureText failureTexts[] = {
      "다시 확인하세요."},
     {"policyBlocked", "조직의 설치 허용이 필요합니다",
      "조직 관리자에게 모브라 플러그인 설치 허용을 요청하고 실제로 허용된 뒤 다시 확인하세요."},
-    {"userRequired", "이 Mac의 사용자를 확인해 주세요",
-     "로그인한 macOS 사용자와 모브라 앱의 실행 사용자를 확인한 뒤 다시 확인하세요."},
+    {"userRequired", ShownTexts::text("wizard.host.userRequired.title"), ShownTexts::text("wizard.host.userRequired.explanation")},
     {"cliSourceUnsupported", "Claude Code 설치 방식을 확인해 주세요",
      "자동 업데이트를 지원하는 설치를 확인하지 못했습니다. 공식 설치 방식별 안내에 따라 조치한 뒤 다시 확인하세요."},
     {"sourceUnsupported", "AI 앱 설치를 확인해 주세요",
-     "이 Mac의 기존 앱을 안전하게 확인하지 못했습니다. 공식 앱의 설치 위치와 상태를 확인한 뒤 다시 확인하세요."},
+     ShownTexts::text("wizard.host.sourceUnsupported.explanation")},
     {"cleanupRequired", "설치 준비를 마치지 못했습니다",
      "이전 설치 작업의 정리 결과를 확인하지 못했습니다. 현재 앱은 그대로 유지되며 설치 상태를 다시 확인할 수 있습니다."},
 };
@@ -72,9 +73,8 @@ void problemPanel(Panel& panel, const Snapshot& snapshot, const std::string& hos
     const auto fixed = std::find_if(std::begin(failureTexts), std::end(failureTexts),
                                     [&](const FailureText& text) { return failure == text.failure; });
     if (snapshot.userAction == "osApproval") {
-        panel.title = "macOS 승인이 필요합니다";
-        panel.explanation = "설치에 필요한 권한을 확인하지 못했습니다. macOS의 승인이나 설치 위치 권한을 확인한 뒤 다시 "
-                            "확인하세요.";
+        panel.title = ShownTexts::text("wizard.host.approval.title");
+        panel.explanation = ShownTexts::text("wizard.host.approval.explanation");
     } else if (fixed != std::end(failureTexts)) {
         panel.title = fixed->title;
         panel.explanation = fixed->explanation;
@@ -197,7 +197,7 @@ Panel ReceiverHostPreparation::panel(bool macReady, const std::optional<std::str
         panel.explanation = "현재 준비 결과를 확인하지 못했습니다. 설치를 새로 시작하지 않고 상태를 다시 확인합니다.";
         panel.primary = Control{Action::refreshPreparation(), "다시 확인", macReady};
     } else if (value->state == "ready") {
-        panel.explanation = "이 Mac의 앱과 연결 구성요소가 준비됐습니다. 채팅에서 movra MCP 연결을 이어가세요." +
+        panel.explanation = std::string(ShownTexts::text("wizard.host.ready")) +
                             changeNotice(value->cliChange);
         panel.primary = Control{Action::next(), "다음", macReady};
     } else if (value->state == "userAction" && value->userAction == "reloadPlugins" && value->allRequiredReady()) {

@@ -7,6 +7,7 @@
 // exercised against a fake port.
 
 #include "receiver/vocabulary/ReceiverConnectionWizard.h"
+#include "common/ShownTexts.h"
 #include "receiver/wizard/ReceiverConnectionWizardNavigation.h"
 #include "receiver/wizard/ReceiverConnectionWizardPlugin.h"
 #include "receiver/wizard/ReceiverHostPreparation.h"
@@ -35,7 +36,7 @@ inline constexpr std::string_view wizardRequested = "MovraConnectionWizardReques
 inline constexpr std::string_view wizardClosed = "MovraConnectionWizardClosed";
 
 inline constexpr std::string_view unknownEnvironmentNotice = "설치 환경을 확인하지 못했습니다.";
-inline constexpr std::string_view notReadyNotice = "먼저 Mac 연결과 AI 준비 상태를 확인해 주세요.";
+inline constexpr std::string_view notReadyNotice = ShownTexts::text("wizard.notReadyNotice");
 inline constexpr std::string_view staleInvocationNotice = "연결 정보를 다시 확인해 주세요.";
 inline constexpr std::string_view copyFailedNotice = "문구를 복사하지 못했습니다. 다시 시도해 주세요.";
 inline constexpr std::string_view refreshFailedNotice =

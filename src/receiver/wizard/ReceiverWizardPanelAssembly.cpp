@@ -1,5 +1,6 @@
 #include "receiver/wizard/ReceiverWizardPanelAssembly.h"
 
+#include "common/ShownTexts.h"
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 #include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
 
@@ -24,14 +25,13 @@ Panel stepPanel(const PanelInputs& in)
     switch (step) {
     case Step::mac:
         base.title = "모브라 연결 시작";
-        base.explanation = "이 Mac의 연결 정보는 모브라 앱이 준비합니다. 필요한 macOS 승인은 목적 설명과 명시적 시작 뒤에만 "
-                           "요청합니다.";
+        base.explanation = ShownTexts::text("wizard.computer.explanation");
         if (in.macReady) {
-            base.status = "이 Mac의 계정 연결 정보가 확인됐습니다.";
+            base.status = ShownTexts::text("wizard.computer.prepared");
             base.primary = Control{Action::next(), "다음", true};
         } else {
-            base.status = "모브라 앱에서 로그인과 Mac 연결을 먼저 확인해 주세요.";
-            base.primary = Control{Action::openMac(), "이 Mac에서 모브라 연결 시작", true};
+            base.status = ShownTexts::text("wizard.computer.notReady");
+            base.primary = Control{Action::openMac(), std::string(ShownTexts::text("wizard.computer.start")), true};
         }
         base.showsStepProgress = false;
         return base;

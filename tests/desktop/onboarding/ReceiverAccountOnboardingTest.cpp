@@ -157,7 +157,7 @@ TEST_F(Road, CancelWithdrawsTheRequestAndNothingStartsUntilRetry)
     EXPECT_FALSE(exists(file(bootstrapRequest)));
     EXPECT_EQ(onboarding->state(), "needsRepair");
     EXPECT_EQ(onboarding->lastError(),
-              "연결 준비를 취소했습니다. 자동으로 다시 요청하지 않습니다. macOS 창이 열려 있다면 직접 닫아 주세요.");
+              "연결 준비를 취소했습니다. 자동으로 다시 요청하지 않습니다. 키링 창이 열려 있다면 직접 닫아 주세요.");
     EXPECT_EQ(onboarding->diagnostic().outcome, ReceiverPreparationDiagnostic::Outcome::cancelled);
     const auto calls = web.calls.size();
     loop.advance(60000);
@@ -330,7 +330,7 @@ TEST_F(Road, PolicyFailuresThatPersistAreShownUntilASyncSucceeds)
     ASSERT_TRUE(loop.runUntil([&] { return onboarding->policySyncStatus().persistent(); }));
     EXPECT_TRUE(onboarding->policySyncStatus().serverOffLocalOn);
     EXPECT_EQ(onboarding->policySyncStatus().message(),
-              "서버에서 자동 답장을 껐지만 이 Mac에 반영하지 못했습니다. 이 Mac이 계속 자동으로 답장할 수 있으니 연결 상태를 확인해 주세요.");
+              "서버에서 자동 답장을 껐지만 이 컴퓨터에 반영하지 못했습니다. 이 컴퓨터가 계속 자동으로 답장할 수 있으니 연결 상태를 확인해 주세요.");
     EXPECT_GE(changes, 3);
     EXPECT_FALSE(exists(file("account-policy-request.json")));
 

@@ -85,7 +85,7 @@ TEST(PreparationDiagnostic, ClicksCountOnlyWhenAccepted)
 
 TEST(PreparationDiagnostic, FailureMessages)
 {
-    const std::string identityTrouble = "이 Mac의 연결 정보를 확인하는 중 문제가 생겼습니다. 다시 확인해 주세요.";
+    const std::string identityTrouble = "이 컴퓨터의 연결 정보를 확인하는 중 문제가 생겼습니다. 다시 확인해 주세요.";
     const std::string serverTrouble = "서버에 연결을 준비하는 중 문제가 생겼습니다. 다시 확인해 주세요.";
     struct Case {
         D::ErrorKind kind;
@@ -98,14 +98,14 @@ TEST(PreparationDiagnostic, FailureMessages)
         {D::ErrorKind::responseInvalid, D::Stage::proofValidation,
          "서버에서 받은 연결 확인 정보를 검증할 수 없습니다. 문제가 계속되면 지원팀에 문의해 주세요."},
         {D::ErrorKind::other, D::Stage::receiverWaiting,
-         "이 Mac에 연결이 반영됐는지 확인하는 중 문제가 생겼습니다. 다시 확인해 주세요."},
-        {D::ErrorKind::cancelled, D::Stage::readyCommitted, "이 Mac의 연결 확인이 끝났습니다. 다시 확인해 주세요."},
+         "이 컴퓨터에 연결이 반영됐는지 확인하는 중 문제가 생겼습니다. 다시 확인해 주세요."},
+        {D::ErrorKind::cancelled, D::Stage::readyCommitted, "이 컴퓨터의 연결 확인이 끝났습니다. 다시 확인해 주세요."},
         {D::ErrorKind::leaseInvalid, D::Stage::context,
          "현재 앱과 연결 구성요소의 확인 상태가 달라 완료하지 못했습니다. 다시 확인해 주세요."},
         {D::ErrorKind::codeCreation, D::Stage::ownerVerification, "앱과 연결 구성요소를 검증하지 못했습니다. 다시 확인해 주세요."},
         {D::ErrorKind::webContext, D::Stage::session,
          "서버 연결 준비를 완료하지 못했습니다. 모브라의 로그인 상태를 확인한 뒤 다시 시도해 주세요."},
-        {D::ErrorKind::timeout, D::Stage::receiverWaiting, "이 Mac의 연결 응답을 기다리다 시간이 지났습니다. 다시 확인해 주세요."},
+        {D::ErrorKind::timeout, D::Stage::receiverWaiting, "이 컴퓨터의 연결 응답을 기다리다 시간이 지났습니다. 다시 확인해 주세요."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(D::name(c.kind)) + " at " + std::string(D::name(c.stage)));

@@ -78,7 +78,7 @@ TEST_F(LoginItem, TheFirstOrdinaryLaunchRegistersOnceAndNeverAgain)
     second->configureDefault(false);
     EXPECT_EQ(system.registered, 1);
     EXPECT_EQ(second->message(),
-              "앱에 등록된 로그인 시작 항목이 없습니다. 다시 켜거나 macOS의 기존 로그인 항목을 확인해 주세요.");
+              "앱에 등록된 로그인 시작 항목이 없습니다. 다시 켜거나 기존 자동 시작 항목을 확인해 주세요.");
 }
 
 TEST_F(LoginItem, AFirstLaunchAtLoginThroughAHandAddedEntryRegistersNothing)
@@ -93,7 +93,7 @@ TEST_F(LoginItem, AFirstLaunchAtLoginThroughAHandAddedEntryRegistersNothing)
     EXPECT_TRUE(preferences().attempted());
     EXPECT_EQ(changes, 2) << "the refresh and the noted login launch";
     EXPECT_EQ(item->message(),
-              "이번 Mac 로그인에서 모브라가 시작되었습니다. 기존 macOS 로그인 항목을 사용하며, 앱의 자동 시작 등록은 아직 없습니다.");
+              "이번 로그인에서 모브라가 시작되었습니다. 직접 추가한 자동 시작 항목을 사용하며, 앱의 자동 시작 등록은 아직 없습니다.");
     EXPECT_TRUE(LoginItemLaunchPolicy::shouldStart(true, item->requested(), item->status()));
 }
 
@@ -117,7 +117,7 @@ TEST_F(LoginItem, SwitchingOnWhileTheDesktopHoldsItOffRegistersNothing)
     EXPECT_EQ(system.registered, 0);
     EXPECT_EQ(preferences().requested(), true);
     EXPECT_EQ(item->message(),
-              "macOS 승인이 필요하거나 시스템 설정에서 실행이 해제되었습니다. 로그인 항목에서 이 모브라 앱을 허용해 주세요.");
+              "자동 시작 항목이 꺼져 있습니다. 데스크톱의 자동 시작 설정이나 자동 시작 폴더에서 이 모브라 앱을 다시 켜 주세요.");
     EXPECT_TRUE(item->needsSettings());
 }
 
@@ -128,7 +128,7 @@ TEST_F(LoginItem, AFailedRegistrationStaysUntilTheSystemAgreesOrTheNextChange)
     item->setEnabled(true);
     EXPECT_EQ(item->failure(), LoginItemModel::Failure::registerFailed);
     EXPECT_EQ(item->message(),
-              "macOS에 로그인 시 시작을 등록하지 못했습니다. 등록 다시 시도 또는 macOS 로그인 항목 열기로 확인해 주세요.");
+              "로그인 시 시작을 자동 시작 항목으로 등록하지 못했습니다. 등록 다시 시도 또는 자동 시작 폴더 열기로 확인해 주세요.");
     EXPECT_TRUE(item->canRetryRegistration());
     item->refresh();
     EXPECT_EQ(item->failure(), LoginItemModel::Failure::registerFailed) << "the system still disagrees";

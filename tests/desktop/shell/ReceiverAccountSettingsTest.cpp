@@ -41,7 +41,7 @@ struct FakeOnboarding final : ReceiverAccountSettings::Onboarding {
     bool hasExistingConnection() const override { return existing; }
     bool canRepair() const override { return repairable; }
     bool canCancelPreparation() const override { return cancellable; }
-    std::string connectionExplanation() const override { return "이 Mac을 계정에 연결합니다."; }
+    std::string connectionExplanation() const override { return "이 컴퓨터를 계정에 연결합니다."; }
     std::optional<std::string> lastError() const override { return error; }
     std::string connectionActionTitle() const override { return existing ? "연결 복구" : "연결 시작"; }
     bool showsConnectionProgress() const override { return false; }
@@ -185,7 +185,7 @@ TEST_F(SettingsWindow, EveryTextIsReadableAndEveryControlOnTheScreen)
     const std::vector<Case> cases{
         {"prepared", "prepared", false, std::nullopt},
         {"needs-setup", "needsSetup", false, std::nullopt},
-        {"needs-repair-error", "needsRepair", true, "연결이 끊겼습니다. 이 Mac의 수신기를 다시 준비해야 합니다."},
+        {"needs-repair-error", "needsRepair", true, "연결이 끊겼습니다. 이 컴퓨터의 수신기를 다시 준비해야 합니다."},
     };
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     for (const auto& c : cases) {
@@ -313,11 +313,11 @@ TEST_F(SettingsWindow, AccountStatesChangeTheNoteAndTheButtons)
         {"signed-out-on-web", [](auto& o) { o.stateWord = "signedOut"; }, ReceiverWebAuthentication::State::signedOut,
          "모브라의 현재 웹 계정으로 로그인해 주세요.", "웹 로그인 열기", false, false},
         {"needs-repair-error", [](auto& o) { o.stateWord = "needsRepair"; o.existing = true; o.error = "연결이 끊겼습니다."; },
-         std::nullopt, "이 Mac을 계정에 연결합니다.\n\n연결이 끊겼습니다.", "모브라 웹 화면 열기", true, false},
+         std::nullopt, "이 컴퓨터를 계정에 연결합니다.\n\n연결이 끊겼습니다.", "모브라 웹 화면 열기", true, false},
         {"preparing", [](auto& o) { o.stateWord = "bootstrapping"; o.cancellable = true; }, std::nullopt,
          "현재 계정의 연결을 준비하고 있습니다.", "모브라 웹 화면 열기", false, true},
         {"identity-pending", [](auto& o) { o.stateWord = "needsSetup"; o.pending = true; o.existing = true; }, std::nullopt,
-         "macOS에 저장된 기존 연결 정보를 확인하고 있습니다. 앱은 계속 사용할 수 있으며, 진행 중인 확인이 끝나기 전에는 새 요청을 시작하지 않습니다. 취소하려면 열려 있는 macOS 창을 직접 닫아 주세요.",
+         "키링에 저장된 기존 연결 정보를 확인하고 있습니다. 앱은 계속 사용할 수 있으며, 진행 중인 확인이 끝나기 전에는 새 요청을 시작하지 않습니다. 취소하려면 열려 있는 키링 창을 직접 닫아 주세요.",
          "모브라 웹 화면 열기", true, false},
     };
     settings->show();
@@ -347,16 +347,18 @@ TEST_F(SettingsWindow, NotificationAndLoginItemStatesAreDrawn)
     notificationFile = R"({"version":1,"status":"off"})";
     loginStatus = LoginItemStatus::requiresApproval;
     settings->show();
-    EXPECT_EQ(label("movra-notifications-state"), QString::fromUtf8("꺼짐 · macOS 시스템 설정에서 켤 수 있습니다"));
+    EXPECT_EQ(label("movra-notifications-state"), QString::fromUtf8("꺼짐 · 데스크톱 알림 설정에서 켤 수 있습니다"));
     EXPECT_TRUE(find("movra-notifications-action")->isHidden()); // nothing to open without a handler
     EXPECT_FALSE(find("movra-login-item-system-settings")->isHidden());
+    // The button names what it opens here: the folder of autostart entries.
+    EXPECT_EQ(find<QPushButton>("movra-login-item-system-settings")->text(), QString::fromUtf8("자동 시작 폴더 열기"));
     EXPECT_TRUE(find("movra-login-item-retry")->isHidden());
     grab("notifications-off-login-needs-approval");
 
     int opened = 0;
     settings->openNotificationSettings = [&opened] { ++opened; };
     settings->tick();
-    EXPECT_EQ(find<QPushButton>("movra-notifications-action")->text(), QString::fromUtf8("시스템 설정 열기"));
+    EXPECT_EQ(find<QPushButton>("movra-notifications-action")->text(), QString::fromUtf8("알림 설정 열기"));
     ASSERT_FALSE(find("movra-notifications-action")->isHidden());
     find<QPushButton>("movra-notifications-action")->click();
     EXPECT_EQ(opened, 1);
@@ -373,7 +375,7 @@ TEST_F(SettingsWindow, NotificationAndLoginItemStatesAreDrawn)
 
     loginItem->retryRegistration(); // the fake system refuses
     EXPECT_EQ(label("movra-login-item-status"),
-              QString::fromUtf8("macOS에 로그인 시 시작을 등록하지 못했습니다. 등록 다시 시도 또는 macOS 로그인 항목 열기로 확인해 주세요."));
+              QString::fromUtf8("로그인 시 시작을 자동 시작 항목으로 등록하지 못했습니다. 등록 다시 시도 또는 자동 시작 폴더 열기로 확인해 주세요."));
     EXPECT_FALSE(find("movra-login-item-system-settings")->isHidden());
     grab("login-register-failed");
 
@@ -382,7 +384,7 @@ TEST_F(SettingsWindow, NotificationAndLoginItemStatesAreDrawn)
     bool noticeShown = false;
     for (QLabel* l : settings->window()->findChildren<QLabel*>())
         noticeShown = noticeShown || (l->isVisibleTo(settings->window()) &&
-                                      l->text() == QString::fromUtf8("이 Mac의 수신기 창을 열 수 없습니다. 위의 연결 확인에서 실행 상태를 확인하세요."));
+                                      l->text() == QString::fromUtf8("이 컴퓨터의 수신기 창을 열 수 없습니다. 위의 연결 확인에서 실행 상태를 확인하세요."));
     EXPECT_TRUE(noticeShown);
     grab("chat-list-failed");
 }

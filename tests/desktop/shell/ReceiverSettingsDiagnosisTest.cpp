@@ -126,8 +126,8 @@ TEST(NotificationRow, EachStatusHasItsLineAndButton)
     const std::vector<Case> cases{
         {"no file", std::nullopt, undecided},
         {"banner", R"({"version":1,"status":"banner"})", {"배너로 받음", std::nullopt, std::nullopt}},
-        {"quiet", R"({"version":1,"status":"quiet"})", {"조용히 받음 · 알림 센터에만 쌓입니다", "배너로 받기", Action::requestBanner}},
-        {"off", R"({"version":1,"status":"off"})", {"꺼짐 · macOS 시스템 설정에서 켤 수 있습니다", "시스템 설정 열기", Action::openSettings}},
+        {"quiet", R"({"version":1,"status":"quiet"})", {"조용히 받음 · 데스크톱 알림 목록에만 쌓입니다", "배너로 받기", Action::requestBanner}},
+        {"off", R"({"version":1,"status":"off"})", {"꺼짐 · 데스크톱 알림 설정에서 켤 수 있습니다", "알림 설정 열기", Action::openSettings}},
         {"unknown status", R"({"version":1,"status":"loud"})", undecided},
         {"version 2", R"({"version":2,"status":"banner"})", undecided},
         {"version as text", R"({"version":"1","status":"banner"})", undecided},

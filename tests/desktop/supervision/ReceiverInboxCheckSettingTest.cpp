@@ -19,7 +19,7 @@
 
 namespace {
 
-const QString shownNote = QString::fromUtf8("이 Mac에서 계정 수신함을 확인합니다. 호스트별 결과는 트레이에서 볼 수 있습니다.");
+const QString shownNote = QString::fromUtf8("이 컴퓨터에서 계정 수신함을 확인합니다. 호스트별 결과는 트레이에서 볼 수 있습니다.");
 const QString unreadableNote = QString::fromUtf8("저장된 확인 주기를 읽을 수 없습니다. 확인 주기를 다시 선택해 주세요.");
 const QString saveFailedNote = QString::fromUtf8("확인 주기를 저장하지 못했습니다.");
 

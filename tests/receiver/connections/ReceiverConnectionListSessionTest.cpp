@@ -679,16 +679,16 @@ TEST(ConnectionListSession, OverviewLine)
         std::string expected;
     };
     const Case cases[] = {
-        {"all hosts", std::nullopt, std::nullopt, true, "이 Mac · 채팅 3개 · " + listed + " 확인"},
-        {"all hosts with statistics", std::nullopt, laterSameDay, true, "이 Mac · 채팅 3개 · " + listed + " 확인"},
-        {"host list without statistics", Host::claude, std::nullopt, true, "이 Mac · 채팅 2개 · 목록 " + listed},
+        {"all hosts", std::nullopt, std::nullopt, true, "이 컴퓨터 · 채팅 3개 · " + listed + " 확인"},
+        {"all hosts with statistics", std::nullopt, laterSameDay, true, "이 컴퓨터 · 채팅 3개 · " + listed + " 확인"},
+        {"host list without statistics", Host::claude, std::nullopt, true, "이 컴퓨터 · 채팅 2개 · 목록 " + listed},
         {"checked in the same second, count confirmed", Host::claude, sameSecond, true,
-         "이 Mac · " + listed + " 확인"},
+         "이 컴퓨터 · " + listed + " 확인"},
         {"checked later the same day", Host::claude, laterSameDay, true,
-         "이 Mac · 채팅 2개 · 목록 " + listed + " · 통계 오후 3:05:05"},
+         "이 컴퓨터 · 채팅 2개 · 목록 " + listed + " · 통계 오후 3:05:05"},
         {"checked another day", Host::claude, otherDay, true,
-         "이 Mac · 채팅 2개 · 목록 " + listed + " · 통계 2026년 1월 6일 오후 3:04:05"},
-        {"nothing loaded", Host::claude, std::nullopt, false, "이 Mac"},
+         "이 컴퓨터 · 채팅 2개 · 목록 " + listed + " · 통계 2026년 1월 6일 오후 3:04:05"},
+        {"nothing loaded", Host::claude, std::nullopt, false, "이 컴퓨터"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

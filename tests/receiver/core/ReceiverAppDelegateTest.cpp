@@ -188,8 +188,8 @@ TEST_F(ReceiverAppDelegateTest, TheRootViewFollowsTheClockWithNoChangeOfTheModel
     start();
     ReceiverWizardRootView view(delegate->model(), nullptr, [this] { return nowMs; });
     view.show();
-    const std::string ready = "이 Mac의 계정 연결 정보가 확인됐습니다.";
-    const std::string notReady = "모브라 앱에서 로그인과 Mac 연결을 먼저 확인해 주세요.";
+    const std::string ready = "이 컴퓨터의 계정 연결 정보가 확인됐습니다.";
+    const std::string notReady = "모브라 앱에서 로그인과 컴퓨터 연결을 먼저 확인해 주세요.";
     ASSERT_TRUE(waitUntilPumping([&] { return view.panel()->panel().status == ready; }));
     // Fifteen seconds after the last snapshot the Mac no longer counts as ready;
     // nothing in the model changes, the next tick shows it.

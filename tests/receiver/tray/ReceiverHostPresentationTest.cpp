@@ -200,15 +200,15 @@ TEST(HostSnapshot, CodexErrorTableDecidesBeforeTheSharedSets)
         bool guide;
     };
     const Case cases[] = {
-        {"CODEX_QUEUE_PREPARING", State::preparing, "이 Mac에서 Codex 채팅의 수신을 준비하고 있습니다.", false},
+        {"CODEX_QUEUE_PREPARING", State::preparing, "이 컴퓨터에서 Codex 채팅의 수신을 준비하고 있습니다.", false},
         {"CODEX_QUEUE_RECOVERING", State::preparing,
-         "이 Mac에 등록된 Codex 채팅의 기존 수신 연결을 자동으로 복구하고 있습니다.", false},
+         "이 컴퓨터에 등록된 Codex 채팅의 기존 수신 연결을 자동으로 복구하고 있습니다.", false},
         {"CODEX_HOME_MISMATCH", State::error,
          "이 채팅을 연결한 Codex 데이터 폴더를 찾을 수 없습니다 · 폴더가 다시 보이면 이어 받습니다. 다른 폴더로 옮겼다면 "
          "그 채팅에서 모브라 연결을 다시 확인해 주세요.",
          false},
         {"CONTEXT_RECEIPT_INVALID", State::error,
-         "연결했던 Mac의 같은 모브라 계정과 Codex 채팅에서 기존 수신함을 확인해 주세요.", false},
+         "연결했던 컴퓨터의 같은 모브라 계정과 Codex 채팅에서 기존 수신함을 확인해 주세요.", false},
         {"ACCOUNT_POLICY_REQUIRED", State::error,
          "서버에서 현재 계정의 수신 정책을 확인하지 못했습니다. 모브라 설정에서 연결 상태를 확인해 주세요.", false},
         {"ACCOUNT_READ_AUTHORITY_REQUIRED", State::error,
@@ -512,8 +512,8 @@ TEST(HostSnapshot, WakeNoticeByReason)
         {"WAKE_HOST_SIGNATURE",
          "ChatGPT 앱의 서명을 확인하지 못해 Codex 채팅을 깨우지 않습니다 · ChatGPT 앱을 업데이트하거나 다시 설치해 "
          "주세요."},
-        {"WAKE_HOST_OTHER", "이 Mac의 Codex 앱으로는 채팅을 깨우지 못합니다 · 채팅을 열면 메시지를 읽습니다."},
-        {std::nullopt, "이 Mac의 Codex 앱으로는 채팅을 깨우지 못합니다 · 채팅을 열면 메시지를 읽습니다."},
+        {"WAKE_HOST_OTHER", "이 컴퓨터의 Codex 앱으로는 채팅을 깨우지 못합니다 · 채팅을 열면 메시지를 읽습니다."},
+        {std::nullopt, "이 컴퓨터의 Codex 앱으로는 채팅을 깨우지 못합니다 · 채팅을 열면 메시지를 읽습니다."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason.value_or("none"));

@@ -91,7 +91,7 @@ TEST(WizardPrompts, SessionPromptIsTheSameForEveryHost)
 
 TEST(WizardPrompts, ReconnectClosesByHost)
 {
-    const std::string opening = "이 채팅의 모브라 수신이 이 Mac에서 끊겼어. 이미 연결한 상용 모브라 MCP(" + connect +
+    const std::string opening = "이 채팅의 모브라 수신이 이 컴퓨터에서 끊겼어. 이미 연결한 상용 모브라 MCP(" + connect +
                                 ")에서 이 채팅을 같은 수신함으로 다시 연결해 줘.\n서버에서 연결됨으로 보여도 새 "
                                 "request_id로 chat_receiving_create를 다시 부르고, ";
     EXPECT_EQ(reconnectPrompt(Host::claude, connect), opening + "받은 연결 티켓으로 movra_session_connect까지 마쳐 줘.");

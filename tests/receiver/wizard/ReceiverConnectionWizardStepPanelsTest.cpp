@@ -25,18 +25,18 @@ TEST(MacPanel, StateDecidesTitleStatusAndPrimary)
         bool busy;
     };
     const Case cases[] = {
-        {"signed out, existing", {.state = "signedOut", .existing = true, .canStart = false}, "Mac 연결 확인",
+        {"signed out, existing", {.state = "signedOut", .existing = true, .canStart = false}, "컴퓨터 연결 확인",
          "먼저 모브라 앱에서 로그인해 주세요.", {Action::openSetup(), "모브라 로그인 화면 열기", true}, false},
         {"prepared", {.state = "prepared", .waitingForConfirmation = true}, "모브라 연결 시작",
-         "이 Mac의 계정 연결 정보가 확인됐습니다.", {Action::next(), "다음", true}, true},
+         "이 컴퓨터의 계정 연결 정보가 확인됐습니다.", {Action::next(), "다음", true}, true},
         {"needs repair", {.state = "needsRepair", .existing = true, .canStart = false}, "모브라 연결 복구", "",
          {Action::startMac(), "기존 연결 확인", false}, false},
-        {"waiting for macOS", {.state = "preparing", .pending = true, .canStart = true, .waitingForConfirmation = true},
-         "모브라 연결 시작", "macOS 응답을 기다리고 있습니다.", {Action::startMac(), "이 Mac에서 모브라 연결 시작", true}, true},
+        {"waiting for the keyring", {.state = "preparing", .pending = true, .canStart = true, .waitingForConfirmation = true},
+         "모브라 연결 시작", "키링 응답을 기다리고 있습니다.", {Action::startMac(), "이 컴퓨터에서 모브라 연결 시작", true}, true},
         {"confirming", {.state = "preparing", .waitingForConfirmation = true}, "모브라 연결 시작",
-         "Mac 연결을 확인하고 있습니다.", {Action::startMac(), "이 Mac에서 모브라 연결 시작", false}, true},
+         "이 컴퓨터의 연결을 확인하고 있습니다.", {Action::startMac(), "이 컴퓨터에서 모브라 연결 시작", false}, true},
         {"pending alone says nothing", {.state = "idle", .pending = true}, "모브라 연결 시작", "",
-         {Action::startMac(), "이 Mac에서 모브라 연결 시작", false}, false},
+         {Action::startMac(), "이 컴퓨터에서 모브라 연결 시작", false}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,14 +101,14 @@ TEST(VerifyPanel, ThreeCases)
     const Case cases[] = {
         {"ready for Claude Code",
          {.host = Host::claude, .outcome = VerifyOutcome::ready, .checked = true, .endpoint = endpoint, .aiReady = true},
-         "Claude Code에 이 Mac에서 실시간으로 메시지를 받을 수 있는 채팅이 연결돼 있습니다. " + closing,
+         "Claude Code에 이 컴퓨터에서 실시간으로 메시지를 받을 수 있는 채팅이 연결돼 있습니다. " + closing,
          {"hostConnections"}, std::nullopt, {Action::finish(), "안내 마침", true}, checkSummary},
         {"connected for Claude Code",
          {.host = Host::claude, .outcome = VerifyOutcome::connected, .checked = true, .endpoint = endpoint},
-         "방금 연결한 채팅이 이 Mac에서 실시간으로 메시지를 받고 있습니다. " + closing, {"hostConnections"},
+         "방금 연결한 채팅이 이 컴퓨터에서 실시간으로 메시지를 받고 있습니다. " + closing, {"hostConnections"},
          std::nullopt, {Action::finish(), "안내 마침", true}, checkSummary},
         {"ready with no host", {.outcome = VerifyOutcome::ready, .checked = true, .endpoint = endpoint},
-         "선택한 AI에 이 Mac에서 실시간으로 메시지를 받을 수 있는 채팅이 연결돼 있습니다. " + closing, {}, std::nullopt,
+         "선택한 AI에 이 컴퓨터에서 실시간으로 메시지를 받을 수 있는 채팅이 연결돼 있습니다. " + closing, {}, std::nullopt,
          {Action::finish(), "안내 마침", true}, checkSummary},
         {"connected for Codex",
          {.host = Host::codex, .outcome = VerifyOutcome::connected, .checked = true, .endpoint = endpoint, .aiReady = true},
@@ -124,7 +124,7 @@ TEST(VerifyPanel, ThreeCases)
          {Action::check(), "다시 확인", true}, reconnectSummary},
         {"reconnect",
          {.host = Host::claude, .outcome = VerifyOutcome::reconnect, .checked = true, .rowDetail = "무시됨", .endpoint = endpoint},
-         "방금 연결한 채팅의 이 Mac 실시간 연결이 끊겼습니다. 다시 연결 문구를 복사해 그 채팅에 붙여 넣어 주세요. " + basis,
+         "방금 연결한 채팅의 이 컴퓨터 실시간 연결이 끊겼습니다. 다시 연결 문구를 복사해 그 채팅에 붙여 넣어 주세요. " + basis,
          {"copyReconnect", "hostConnections"}, reconnectPrompt(Host::claude, endpoint),
          {Action::check(), "다시 확인", true}, reconnectSummary},
         {"not checked while checking",

@@ -320,9 +320,9 @@ TEST(WizardDriver, ChatPromptsWaitForTheAIAndKnownEnvironment)
     FakeModel notReady;
     notReady.s.wizard.step = Step::chat;
     notReady.act(Action::copyPrompt());
-    EXPECT_EQ(notReady.s.wizardNotice, "먼저 Mac 연결과 AI 준비 상태를 확인해 주세요.");
+    EXPECT_EQ(notReady.s.wizardNotice, "먼저 컴퓨터 연결과 AI 준비 상태를 확인해 주세요.");
     notReady.act(Action::copyReconnect());
-    EXPECT_EQ(notReady.s.wizardNotice, "먼저 Mac 연결과 AI 준비 상태를 확인해 주세요.");
+    EXPECT_EQ(notReady.s.wizardNotice, "먼저 컴퓨터 연결과 AI 준비 상태를 확인해 주세요.");
     EXPECT_TRUE(notReady.copies.empty());
 
     FakeModel ready;

@@ -35,15 +35,15 @@ TEST(WizardPanelAssembly, MacStep)
     in.macReady = false;
     Panel panel = assemblePanel(in);
     EXPECT_EQ(panel.title, "모브라 연결 시작");
-    EXPECT_EQ(panel.status, "모브라 앱에서 로그인과 Mac 연결을 먼저 확인해 주세요.");
-    EXPECT_EQ(panel.primary, (Control{Action::openMac(), "이 Mac에서 모브라 연결 시작", true}));
+    EXPECT_EQ(panel.status, "모브라 앱에서 로그인과 컴퓨터 연결을 먼저 확인해 주세요.");
+    EXPECT_EQ(panel.primary, (Control{Action::openMac(), "이 컴퓨터에서 모브라 연결 시작", true}));
     EXPECT_FALSE(panel.backEnabled);
     EXPECT_FALSE(panel.showsStepProgress);
     EXPECT_FALSE(panel.quickHelp);
 
     in.macReady = true;
     panel = assemblePanel(in);
-    EXPECT_EQ(panel.status, "이 Mac의 계정 연결 정보가 확인됐습니다.");
+    EXPECT_EQ(panel.status, "이 컴퓨터의 계정 연결 정보가 확인됐습니다.");
     EXPECT_EQ(panel.primary, (Control{Action::next(), "다음", true}));
     EXPECT_TRUE(panel.quickHelp);
 }
@@ -128,10 +128,10 @@ TEST(WizardPanelAssembly, VerifyStepReadsTheLastLiveConnection)
         std::string explanationStart;
     };
     const Case cases[] = {
-        {"connected", Host::claude, live(since - 2000, true), since, since, "안내 마침", "방금 연결한 채팅이 이 Mac에서"},
-        {"seen but not receiving", Host::claude, live(since, false), since, since + 5, "다시 확인", "방금 연결한 채팅의 이 Mac"},
+        {"connected", Host::claude, live(since - 2000, true), since, since, "안내 마침", "방금 연결한 채팅이 이 컴퓨터에서"},
+        {"seen but not receiving", Host::claude, live(since, false), since, since + 5, "다시 확인", "방금 연결한 채팅의 이 컴퓨터"},
         {"seen before this attempt: row ready", Host::claude, live(since - 2001, true), since, since, "안내 마침",
-         "Claude Code에 이 Mac에서"},
+         "Claude Code에 이 컴퓨터에서"},
         {"answer not arrived", Host::claude, live(since, true), since, since - 1, "다시 확인", "메시지를 받을 수 있는 연결을"},
         {"never checked", Host::claude, live(since, true), std::nullopt, since, "다시 확인", "메시지를 받을 수 있는 연결을"},
         {"no host waits whatever the status says", std::nullopt, live(since, true), since, since, "다시 확인", "Codex 대기 "},

@@ -159,7 +159,7 @@ TEST_F(WizardWalkThrough, ConnectsAClaudeCodeChat)
     EXPECT_EQ(model->wizardState().wizardCheckRequestedAt, nowMs);
     ASSERT_TRUE(settled());
     Panel step = panel();
-    EXPECT_EQ(step.explanation, "방금 연결한 채팅이 이 Mac에서 실시간으로 메시지를 받고 있습니다. 방금 연결한 채팅의 수신과 "
+    EXPECT_EQ(step.explanation, "방금 연결한 채팅이 이 컴퓨터에서 실시간으로 메시지를 받고 있습니다. 방금 연결한 채팅의 수신과 "
                                 "자동 답장 준비는 해당 채팅에서 확인해 주세요.");
     EXPECT_EQ(step.primary, (Control{Action::finish(), "안내 마침", true}));
 

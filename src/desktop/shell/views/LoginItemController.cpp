@@ -1,4 +1,5 @@
 #include "desktop/shell/views/LoginItemController.h"
+#include "common/ShownTexts.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
 
 #include "desktop/shell/LoginItemLaunchPolicy.h"
@@ -51,7 +52,7 @@ LoginItemController::LoginItemController(std::unique_ptr<LoginItemModel> model, 
 {
     toggle_ = new QCheckBox(QStringLiteral("로그인 시 시작"));
     note_ = new QLabel;
-    settings_ = new QPushButton(QStringLiteral("macOS 로그인 항목 열기"));
+    settings_ = new QPushButton(utf8(ShownTexts::text("loginItem.openFolder")));
     retry_ = new QPushButton(QStringLiteral("등록 다시 시도"));
     refresh_ = new QPushButton(QStringLiteral("상태 다시 확인"));
     model_->didChange = [this] { draw(); };
@@ -85,7 +86,7 @@ QWidget* LoginItemController::settingsView()
     auto* stack = new QVBoxLayout(section);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(12);
-    auto* title = new QLabel(QStringLiteral("이 Mac의 시작 설정"));
+    auto* title = new QLabel(utf8(ShownTexts::text("loginItem.title")));
     title->setFont(pixelFont(15, QFont::DemiBold));
     stack->addWidget(title, 0, Qt::AlignLeft);
 

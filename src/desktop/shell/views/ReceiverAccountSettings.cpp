@@ -1,5 +1,6 @@
 #include "desktop/shell/views/ReceiverAccountSettings.h"
 
+#include "common/ShownTexts.h"
 #include "desktop/supervision/views/ReceiverInboxCheckSetting.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
@@ -27,9 +28,8 @@ using ReceiverKitText::pixelFont;
 namespace {
 
 constexpr int margin = 24;
-constexpr const char* checkHelp =
-    "이 Mac의 수신기와 서비스 프로세스, 현재 계정의 수신 서버 응답을 확인합니다. 채팅별 수신 상태는 연결된 채팅 목록에서 볼 수 있습니다.";
-constexpr const char* listFailure = "이 Mac의 수신기 창을 열 수 없습니다. 위의 연결 확인에서 실행 상태를 확인하세요.";
+constexpr const char* checkHelp = ShownTexts::text("settings.checkHelp").data();
+constexpr const char* listFailure = ShownTexts::text("settings.listFailure").data();
 // The dark appearance's secondary label colour.
 constexpr const char* secondaryColour = "color: rgba(235, 235, 245, 153);";
 
@@ -290,9 +290,9 @@ void ReceiverAccountSettings::preparationChanged()
     const bool signedOutOnWeb = authentication_.state == ReceiverWebAuthentication::State::signedOut;
     std::string note;
     if (onboarding_.identityPending()) {
-        note = onboarding_.hasExistingConnection() ? "macOS에 저장된 기존 연결 정보를 확인하고 있습니다."
-                                                   : "macOS가 이 Mac의 연결 준비를 처리하고 있습니다.";
-        note += " 앱은 계속 사용할 수 있으며, 진행 중인 확인이 끝나기 전에는 새 요청을 시작하지 않습니다. 취소하려면 열려 있는 macOS 창을 직접 닫아 주세요.";
+        note = onboarding_.hasExistingConnection() ? ShownTexts::text("settings.keyring.existing")
+                                                   : ShownTexts::text("settings.keyring.preparing");
+        note += ShownTexts::text("settings.keyring.pendingNote");
     } else if (state == "prepared") {
         note = "현재 계정의 연결 준비가 완료되었습니다. 실제 수신 상태는 트레이에서 확인할 수 있습니다.";
     } else if (state == "signedOut") {
@@ -302,7 +302,7 @@ void ReceiverAccountSettings::preparationChanged()
         if (const auto error = onboarding_.lastError())
             note += *error;
         else
-            note += state == "needsSetup" ? "연결을 시작하기 전에는 macOS 승인을 요청하지 않습니다."
+            note += state == "needsSetup" ? ShownTexts::text("settings.keyring.notBeforeStart")
                                           : "현재 계정의 연결을 준비하고 있습니다.";
     }
     connectionNote_->setText(QString::fromStdString(note));
@@ -435,7 +435,7 @@ void ReceiverAccountSettings::refreshNotifications()
 {
     const auto row = ReceiverNotificationRow::describe(readNotificationState ? readNotificationState() : std::nullopt);
     const QString line = utf8(row.line);
-    // Linux has no per-app notification page; a button that could not act stays hidden.
+    // Without the desktop's notification settings to open, the button that opens them is left out.
     const bool hidden = !row.button ||
                         (row.action == ReceiverNotificationRow::Action::openSettings && !openNotificationSettings);
     if (line == notificationState_->text() && row.action == notificationAction_ &&

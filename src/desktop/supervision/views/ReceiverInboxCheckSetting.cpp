@@ -1,5 +1,7 @@
 #include "desktop/supervision/views/ReceiverInboxCheckSetting.h"
 
+#include "common/ShownTexts.h"
+
 #include <QComboBox>
 #include <QFont>
 #include <QHBoxLayout>
@@ -10,7 +12,7 @@
 namespace {
 
 constexpr const char* title = "수신함 정기 확인";
-constexpr const char* shownNote = "이 Mac에서 계정 수신함을 확인합니다. 호스트별 결과는 트레이에서 볼 수 있습니다.";
+constexpr const char* shownNote = ShownTexts::text("settings.inboxCheck.note").data();
 constexpr const char* unreadableNote = "저장된 확인 주기를 읽을 수 없습니다. 확인 주기를 다시 선택해 주세요.";
 constexpr const char* saveFailedNote = "확인 주기를 저장하지 못했습니다.";
 

@@ -210,7 +210,7 @@ TEST_F(WizardPanel, OtherStepsDrawEveryControlButCancelInTheBodyAndLetThePrimary
 
 TEST_F(WizardPanel, CancellingTheMacStepIsTheOnlyFooterButton)
 {
-    Panel record{.step = Step::mac, .title = "이 Mac을 연결하세요", .explanation = "기다리는 중", .status = ""};
+    Panel record{.step = Step::mac, .title = "이 컴퓨터를 연결하세요", .explanation = "기다리는 중", .status = ""};
     record.actions = {Control{Action::openMac(), "앱 열기"}, Control{Action::cancelMac(), "연결 취소"}};
     record.primary = Control{Action::next(), "다음"};
     record.recopy = Control{Action::copyPrompt(), "복사"};
