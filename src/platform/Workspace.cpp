@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds launchDeadline{5000};
 // After SIGKILL the intermediate ends at once unless the kernel holds it.
 constexpr std::chrono::milliseconds killDeadline{1000};
 
-// Where xdg-open is looked for when PATH is unset, as the C library does.
+// Where programs are looked for when PATH is unset, as the C library does.
 constexpr std::string_view defaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
 bool usableArgument(const std::string& text) { return text.find('\0') == std::string::npos; }
@@ -266,11 +266,15 @@ bool webURL(const std::string& url)
     return true;
 }
 
-// xdg-open from PATH, resolved here because a PATH search after the fork is
-// not async-signal-safe. Relative entries are skipped so that a working folder
+} // namespace
+
+// Resolved here because a PATH search after the fork is not
+// async-signal-safe. Relative entries are skipped so that a working folder
 // never supplies the program.
-std::optional<std::string> findXdgOpen()
+std::optional<std::string> findProgram(std::string_view program)
 {
+    if (program.empty() || program.find('/') != std::string_view::npos || !usableArgument(std::string(program)))
+        return std::nullopt;
     const char* variable = std::getenv("PATH");
     const std::string_view search = variable != nullptr ? std::string_view(variable) : defaultSearchPath;
     std::size_t position = 0;
@@ -282,11 +286,18 @@ std::optional<std::string> findXdgOpen()
         if (folder.empty() || folder.front() != '/') continue;
         std::string candidate(folder);
         if (candidate.back() != '/') candidate += '/';
-        candidate += "xdg-open";
+        candidate += program;
         if (executableFile(candidate)) return candidate;
     }
     return std::nullopt;
 }
+
+bool launchProgram(const std::string& executable, const std::vector<std::string>& arguments)
+{
+    return executable.starts_with('/') && executableFile(executable) && launchDetached(executable, arguments);
+}
+
+namespace {
 
 class SystemWorkspace final : public Workspace {
 public:
@@ -305,7 +316,7 @@ public:
     bool openURL(const std::string& url) override
     {
         if (!webURL(url)) return false;
-        const auto opener = findXdgOpen();
+        const auto opener = findProgram("xdg-open");
         return opener && launchDetached(*opener, {url});
     }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Platform {
@@ -40,5 +41,12 @@ std::unique_ptr<Workspace> systemWorkspace();
 // executable has been loaded. The process is not a child of the caller.
 std::optional<std::int32_t> launchApplication(const std::string& application, const std::vector<std::string>& arguments,
                                               const std::vector<std::string>& environment);
+
+// The absolute path of the executable `program` (a bare name) in the absolute
+// folders of PATH, the first one that has it.
+std::optional<std::string> findProgram(std::string_view program);
+// Starts the executable at the absolute path `executable` with `arguments`,
+// detached the way `openURL` starts the URL handler; true once it has loaded.
+bool launchProgram(const std::string& executable, const std::vector<std::string>& arguments);
 
 } // namespace Platform

@@ -19,6 +19,7 @@
 #include "desktop/supervision/ReceiverTerminationAttempt.h"
 #include "handshakes/ReceiverLoginItem.h"
 #include "platform/Bundle.h"
+#include "platform/DesktopSettings.h"
 #include "platform/Keychain.h"
 #include "platform/XdgAutostart.h"
 
@@ -388,6 +389,9 @@ void DesktopAccountWiring::makeSettings(Shell& shell)
         return *bytes;
     };
     settings_->requestNotificationBanner = [coordinator] { coordinator->requestNotificationBanner(); };
+    // The desktop's own notification settings, where this session's desktop has them.
+    if (auto notifications = DesktopSettings::find(DesktopSettings::Page::notifications))
+        settings_->openNotificationSettings = [command = std::move(*notifications)] { DesktopSettings::open(command); };
     settings_->refreshAuthentication = [this] {
         if (bridge_) bridge_->refreshAccount([](auto) {});
     };
