@@ -1,14 +1,20 @@
 #include "ShellFixture.h"
+#include "common/ShownTexts.h"
 #include "desktop/shell/DesktopApp.h"
 #include "desktop/shell/ShellSingleInstance.h"
 #include "receiver/core/views/ReceiverVersionInfoWindow.h"
 #include "support/DescriptorsExhausted.h"
+#include "support/OtherSystemNames.h"
+#include "support/WindowTexts.h"
 
 #include <QFile>
 #include <QLabel>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QMenu>
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QTimer>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 
@@ -269,6 +275,41 @@ TEST_F(DesktopAppStart, TheAboutItemShowsTheVersionWindowWithBothBundlesVersions
     EXPECT_EQ(app.versionInfo(), window);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(TestWait::until([&] { return reads == 2; }));
+}
+
+// No desktop keeps this app's microphone permission in its settings: the
+// notice says how the app itself asks, and offers no settings to open.
+TEST_F(DesktopAppStart, TheMicrophoneNoticeSaysHowThisAppAsksAndOffersOnlyToClose)
+{
+    DesktopApp app(information(), ShellLaunch::fromArguments({"--movra-login-launch"}), hooks());
+    ASSERT_EQ(app.start(), DesktopApp::Start::running);
+    QAction* item = menuItem(app.menu(), QStringLiteral("마이크 권한"));
+    ASSERT_NE(item, nullptr);
+    std::vector<WindowTexts::Text> texts;
+    QStringList buttons;
+    // The notice runs its own loop inside the menu item; it is read and closed from there.
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &look, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box == nullptr || !box->isVisible()) continue;
+            look.stop();
+            texts = WindowTexts::of(*box);
+            for (QAbstractButton* button : box->buttons()) buttons << button->text();
+            box->reject();
+        }
+    });
+    look.start(10);
+    item->trigger();
+    EXPECT_EQ(buttons.join(QStringLiteral(" | ")).toStdString(), "닫기");
+    const std::string_view detail = ShownTexts::text("microphone.detail");
+    EXPECT_TRUE(std::ranges::any_of(texts, [&](const WindowTexts::Text& shown) {
+        return shown.text == QString::fromUtf8(detail.data(), qsizetype(detail.size()));
+    }));
+    for (const auto& shown : texts) {
+        SCOPED_TRACE(shown.where.toStdString());
+        EXPECT_TRUE(OtherSystemNames::in(shown.text.toStdString()).empty()) << shown.text.toStdString();
+    }
 }
 
 TEST_F(DesktopAppStart, StartWritesTheAppsDesktopEntryForItsSchemeOffTheMainThread)
