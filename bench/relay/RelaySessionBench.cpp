@@ -2,14 +2,20 @@
 // the same run, rounds interleaved (root only, for the private home): the
 // bundle's bridge and receiver executables (the relay) between the service
 // stand-in and the engine stand-in, which starts the receiver in its modes.
+// Each anchor is copier processes, one where the path has a process, joined
+// by the same kinds of channel (pipe or local socket) as the path's hops.
 //  - throughput: 1 KB "event" frames pushed by the service through bridge and
 //    relay to the session's output, timed at the engine, first bytes to last;
-//    anchor: the same bytes through 2 copier processes over the same hops
-//    (pipe, local socket, pipe), made and written as the stand-in makes and
-//    writes them (EventFrames);
-//  - single-frame latency: one event at a time, from the service's write to
-//    its ack (service, bridge, relay, bridge, service); anchor: one frame of
-//    the same size around 4 copier processes over the same hops;
+//    anchor: the same bytes through 2 copier processes over the same 3 hops,
+//    made and written as the stand-in makes and writes them (EventFrames);
+//  - single frame to Claude Code: one event at a time, from this program's
+//    line to the service stand-in until the engine stand-in passes the
+//    relay's line back (this program, service, bridge, relay, engine, this
+//    program: 5 hops, the two stand-ins copying as copiers do); anchor: one
+//    frame of the same size around 4 copier processes over the same 5 hops;
+//  - its acknowledgement: one event at a time, from the service's write to
+//    its ack (service, bridge, relay, bridge, service: 4 hops); anchor: 3
+//    copier processes over the same 4 hops;
 //  - RPC round trip: the rpc mode started by the engine and given its input
 //    only once it waits for it (its process start, bundle and engine checks
 //    done), answered by the service at once: from the input's write to the
@@ -100,26 +106,30 @@ pid_t spawnCopier(int in, int out)
     return pid;
 }
 
-// Copier processes joined by a pipe, a local socket, a pipe, ... in turn:
-// descriptor 0 of the result is written by the caller, the last read.
+enum class Hop { pipe, socket };
+
+// Copier processes joined by `hops`, the first written by the caller
+// (`input`), the last read by it (`output`): one copier fewer than hops.
 struct Chain {
     int input = -1;
     int output = -1;
     std::vector<pid_t> copiers;
 
-    explicit Chain(int length)
+    explicit Chain(const std::vector<Hop>& hops)
     {
-        int previous[2];
-        if (::pipe2(previous, O_CLOEXEC) != 0) return;
-        input = previous[1];
-        int reading = previous[0];
-        for (int n = 0; n < length; ++n) {
+        const auto channel = [](Hop hop, int ends[2]) {
+            // A socket pair's ends are both ways; one is written, the other read.
+            return hop == Hop::socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : ::pipe2(ends, O_CLOEXEC);
+        };
+        int first[2];
+        if (hops.empty() || channel(hops.front(), first) != 0) return;
+        input = hops.front() == Hop::socket ? first[0] : first[1];
+        int reading = hops.front() == Hop::socket ? first[1] : first[0];
+        for (std::size_t n = 1; n < hops.size(); ++n) {
             int next[2];
-            const bool socket = n % 2 == 0 && n + 1 < length;
-            if (socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, next) != 0 : ::pipe2(next, O_CLOEXEC) != 0) return;
-            // A socket pair's ends are both ways; the copier writes one, the next reads the other.
-            const int writing = socket ? next[0] : next[1];
-            const int forward = socket ? next[1] : next[0];
+            if (channel(hops[n], next) != 0) return;
+            const int writing = hops[n] == Hop::socket ? next[0] : next[1];
+            const int forward = hops[n] == Hop::socket ? next[1] : next[0];
             copiers.push_back(spawnCopier(reading, writing));
             ::close(reading);
             ::close(writing);
@@ -142,11 +152,31 @@ struct Chain {
     }
 };
 
-// 2 copiers (pipe, socket, pipe), timed at the reader from first bytes to last.
-// Fed as the service stand-in feeds the relay, about 32 KB at a time.
+// The hops of each figure, as the session's path has them.
+const std::vector<Hop> throughputHops{Hop::pipe, Hop::socket, Hop::pipe};
+// This program, service, bridge, relay, engine, this program.
+const std::vector<Hop> deliveryHops{Hop::pipe, Hop::pipe, Hop::socket, Hop::pipe, Hop::pipe};
+// Service, bridge, relay, bridge, service.
+const std::vector<Hop> ackHops{Hop::pipe, Hop::socket, Hop::socket, Hop::pipe};
+
+// Reads from `fd` until `lines` more line feeds have come; false at its end.
+bool awaitLines(int fd, long lines)
+{
+    std::array<char, 32768> buffer{};
+    while (lines > 0) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        lines -= std::count(buffer.data(), buffer.data() + got, '\n');
+    }
+    return true;
+}
+
+// Timed at the reader from first bytes to last. Fed as the service stand-in
+// feeds the relay, about 32 KB at a time.
 double copierSeconds(long events)
 {
-    Chain chain(2);
+    Chain chain(throughputHops);
     std::thread producer([&] {
         EventFrames frames(events, frameSize);
         for (auto some = frames.next(32768); !some.empty(); some = frames.next(32768)) {
@@ -168,23 +198,16 @@ double copierSeconds(long events)
     return total == EventFrames(events, frameSize).total() ? seconds : -1;
 }
 
-// One frame at a time around 4 copiers, microseconds each.
-std::vector<double> copierPings(int count)
+// One frame at a time through copiers over `hops`, microseconds each.
+std::vector<double> copierPings(const std::vector<Hop>& hops, int count)
 {
-    Chain chain(4);
+    Chain chain(hops);
     std::string frame;
     EventFrames(1, frameSize).append(frame, 1);
     std::vector<double> micros;
-    std::array<char, 32768> buffer{};
     for (int n = 0; n < count; ++n) {
         const auto sent = Clock::now();
-        if (!writeAll(chain.input, frame)) break;
-        std::size_t got = 0;
-        while (got < frame.size()) {
-            const ssize_t part = ::read(chain.output, buffer.data(), buffer.size());
-            if (part <= 0) return micros;
-            got += static_cast<std::size_t>(part);
-        }
+        if (!writeAll(chain.input, frame) || !awaitLines(chain.output, 1)) break;
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
     }
     chain.closeInput();
@@ -254,7 +277,30 @@ std::optional<double> relaySeconds(long count)
     return (*counted)["seconds"].get<double>();
 }
 
-std::vector<double> relayPings(int count)
+// One event at a time: this program's line to the service stand-in until the
+// engine stand-in passes the relay's line for it back.
+std::vector<double> relayDeliveries(int count)
+{
+    SessionHarness::Installation stage(programs());
+    SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump(), "--echo"});
+    const auto socket = stage.socket();
+    if (!socket) return {};
+    SessionHarness::Process service({stage.launcher, stage.bridge, *socket, std::string(64, 'a'), "--paced",
+                                     std::to_string(frameSize), ready().dump()});
+    // The ready frame first, then each event as it is asked for.
+    if (!awaitLines(engine.output(), 1)) return {};
+    std::vector<double> micros;
+    for (int n = 0; n < count; ++n) {
+        const auto sent = Clock::now();
+        service.send("");
+        if (!awaitLines(engine.output(), 1)) break;
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    return micros;
+}
+
+// One event at a time, from the service's write to its ack.
+std::vector<double> relayAcks(int count)
 {
     SessionHarness::Installation stage(programs());
     SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump()});
@@ -338,17 +384,21 @@ int main(int argc, char** argv)
         return 0;
     }
     const std::size_t bytes = EventFrames(events, frameSize).total();
-    std::vector<double> copied, relayed, copierLatency, relayLatency, anchorTrips, rpcTrip, rpcStart, rpcAnchor;
+    std::vector<double> copied, relayed, anchorTrips, rpcTrip, rpcStart, rpcAnchor;
+    std::vector<double> deliveryAnchor, delivery, ackAnchor, ack;
     for (int round = 0; round < rounds; ++round) {
         if (runs("throughput")) {
             if (const double once = copierSeconds(events); once > 0) copied.push_back(once);
             if (const auto once = relaySeconds(events)) relayed.push_back(*once);
         }
         if (runs("latency")) {
-            const auto anchor = copierPings(200);
-            copierLatency.insert(copierLatency.end(), anchor.begin(), anchor.end());
-            const auto pings = relayPings(200);
-            relayLatency.insert(relayLatency.end(), pings.begin(), pings.end());
+            const auto append = [](std::vector<double>& all, const std::vector<double>& some) {
+                all.insert(all.end(), some.begin(), some.end());
+            };
+            append(deliveryAnchor, copierPings(deliveryHops, 200));
+            append(delivery, relayDeliveries(200));
+            append(ackAnchor, copierPings(ackHops, 200));
+            append(ack, relayAcks(200));
         }
         if (runs("rpc")) {
             const auto trips = socketRoundTrips(50);
@@ -374,14 +424,25 @@ int main(int argc, char** argv)
     } else if (runs("throughput")) {
         std::printf("throughput: a run did not complete\n");
     }
-    if (!copierLatency.empty() && !relayLatency.empty()) {
-        const double anchor = median(copierLatency), relay = median(relayLatency);
-        std::printf("single frame: 4 copier processes p50 %.1f us, service -> relay -> ack p50 %.1f us\n", anchor, relay);
-        std::printf("  relay / copiers: %.2fx\n", relay / anchor);
-        // Both spread wide with where the scheduler wakes each hop; the tenth
-        // percentile shows the path's own cost.
-        const double anchorLow = quantile(copierLatency, 0.1), relayLow = quantile(relayLatency, 0.1);
-        std::printf("  p10: copiers %.1f us, relay %.1f us: %.2fx\n", anchorLow, relayLow, relayLow / anchorLow);
+    // Both spread wide with where the scheduler wakes each hop; the tenth
+    // percentile shows the path's own cost.
+    const auto single = [](const char* what, std::size_t copiers, std::size_t hops, const std::vector<double>& anchor,
+                           const char* path, const std::vector<double>& relay) {
+        if (anchor.empty() || relay.empty()) {
+            std::printf("%s: a run did not complete\n", what);
+            return;
+        }
+        const double anchorMid = median(anchor), relayMid = median(relay);
+        const double anchorLow = quantile(anchor, 0.1), relayLow = quantile(relay, 0.1);
+        std::printf("%s: %zu copier processes over %zu hops p50 %.1f us, %s p50 %.1f us\n", what, copiers, hops,
+                    anchorMid, path, relayMid);
+        std::printf("  relay / copiers: %.2fx (p10: copiers %.1f us, relay %.1f us: %.2fx)\n", relayMid / anchorMid,
+                    anchorLow, relayLow, relayLow / anchorLow);
+    };
+    if (runs("latency")) {
+        single("single frame to Claude Code", deliveryHops.size() - 1, deliveryHops.size(), deliveryAnchor,
+               "service -> bridge -> relay -> Claude Code", delivery);
+        single("its acknowledgement", ackHops.size() - 1, ackHops.size(), ackAnchor, "service -> relay -> ack", ack);
     }
     if (!anchorTrips.empty() && !rpcTrip.empty()) {
         const double anchor = median(anchorTrips), trip = median(rpcTrip);
