@@ -213,19 +213,17 @@ void BM_EventValidate(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(ClaudeSessionFrames::validate(frame, metadata));
 }
 
-// The engine's stamp as the relay reads it (here of this process's parent):
-// once after each read of the primary's stream and once before each write.
-void BM_EventHostStamp(benchmark::State& state)
+// The look at the engine (here this process's parent) that the relay takes
+// after a read of the primary's stream made without a wait: one poll of its
+// process descriptor. A read after a wait has it in the wait.
+void BM_EventHostLook(benchmark::State& state)
 {
     const auto watch = ClaudeHostWatch::open(::getppid());
     if (!watch) {
         state.SkipWithError("no parent to watch");
         return;
     }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(::getppid());
-        benchmark::DoNotOptimize(watch->stamp());
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(ClaudeHostWatch::ended(watch.get()));
 }
 
 void BM_EventDigest(benchmark::State& state)
@@ -240,10 +238,9 @@ void BM_EventEncode(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(ClaudeSessionWire::encode(frame));
 }
 
-// Every step the relay takes for one frame, with the engine's stamp read once
-// per `range(0)` frames: 1 is a check of every frame; 32 is the two checks,
-// after the read and before the write, of a 64 KB read of 1 KB frames. Against the raw copy of
-// the same bytes below.
+// Every step the relay takes for one frame, with a look at the engine once
+// per `range(0)` frames: 1 is a look for every frame; 32 is the look after a
+// 32 KB read of 1 KB frames. Against the raw copy of the same bytes below.
 void BM_EventAllSteps(benchmark::State& state)
 {
     const auto line = eventLine();
@@ -264,8 +261,7 @@ void BM_EventAllSteps(benchmark::State& state)
     const std::uint64_t before = allocations.load();
     for (auto _ : state) {
         if (static_cast<std::int64_t>(n % static_cast<std::uint64_t>(framesPerCheck)) == 0) {
-            benchmark::DoNotOptimize(::getppid());
-            benchmark::DoNotOptimize(watch->stamp());
+            benchmark::DoNotOptimize(ClaudeHostWatch::ended(watch.get()));
             output.clear();
             acks.clear();
         }
@@ -322,7 +318,7 @@ void BM_EventAckAndRecord(benchmark::State& state)
 BENCHMARK(BM_EventParse);
 BENCHMARK(BM_EventParseLibrary);
 BENCHMARK(BM_EventValidate);
-BENCHMARK(BM_EventHostStamp);
+BENCHMARK(BM_EventHostLook);
 BENCHMARK(BM_EventDigest);
 BENCHMARK(BM_EventEncode);
 BENCHMARK(BM_EventAckAndRecord);

@@ -1,40 +1,25 @@
 #pragma once
 
-// The engine's stamp, re-read after every read of the primary's stream and
-// before every write to Claude Code, so it must be cheap. It holds the engine
-// itself: a process descriptor where the kernel answers for one (Linux 6.13
-// on: its parent and user in one call), else the engine's open
-// /proc/PID/stat. Either describes that very process (a pid reused after the
-// engine ends cannot answer through it) and keeps its start time. The
-// relay's 250-millisecond liveness check reads the whole stamp again.
+// The engine that started the relay, held by its process descriptor: the
+// descriptor names that very process (a pid reused after it ends cannot
+// answer through it) and becomes readable once the process has ended. The
+// primary's stream waits on it beside its own bytes, so that a frame needs
+// no look of its own at the engine; the relay's 250-millisecond liveness
+// check still reads the engine's whole stamp.
 
 #include "common/UniqueFd.h"
-#include "platform/ClaudeProcessStamp.h"
 
 #include <cstdint>
-#include <optional>
 
-class ClaudeHostWatch final {
-public:
-    // Nothing when the process cannot be read now.
-    static std::optional<ClaudeHostWatch> open(std::int32_t pid);
+namespace ClaudeHostWatch {
 
-    // The process's stamp now; nothing once it has been collected or cannot
-    // be read. Through /proc an ended process not collected yet (a zombie)
-    // gives nothing either; through the process descriptor it still
-    // answers: callers that need it alive ask afterwards whether it is still
-    // their parent, which an ended process no longer is.
-    std::optional<ClaudeProcessStamp> stamp() const;
+// A descriptor of the process that has `pid` now; invalid when it has
+// ended or the kernel gives none. It names whatever process has `pid` at
+// this moment: a check of the expected stamp made after it confirms whom.
+UniqueFd open(std::int32_t pid);
 
-private:
-    ClaudeHostWatch(UniqueFd process, UniqueFd stat, const ClaudeProcessStamp& first)
-        : process_(std::move(process)), stat_(std::move(stat)), first_(first)
-    {
-    }
-    std::optional<ClaudeProcessStamp> fromProcess() const;
-    std::optional<ClaudeProcessStamp> fromStat() const;
+// True once the process of `descriptor` has ended, or when the kernel cannot
+// say; one system call.
+bool ended(int descriptor);
 
-    UniqueFd process_; // not valid where the kernel cannot say
-    UniqueFd stat_;    // only without process_
-    ClaudeProcessStamp first_;
-};
+} // namespace ClaudeHostWatch

@@ -143,11 +143,7 @@ ClaudeNativeRelayServer::System ClaudeNativeRelayServer::System::standard()
         }
         return *stamp;
     };
-    system.pinned = [](std::int32_t pid) -> std::function<std::optional<ClaudeProcessStamp>()> {
-        auto watch = ClaudeHostWatch::open(pid);
-        if (!watch) return [] { return std::optional<ClaudeProcessStamp>(); };
-        return [shared = std::make_shared<ClaudeHostWatch>(std::move(*watch))] { return shared->stamp(); };
-    };
+    system.pin = ClaudeHostWatch::open;
     system.output = STDOUT_FILENO;
     return system;
 }
@@ -182,10 +178,7 @@ ClaudeNativeRelayServer::ClaudeNativeRelayServer(ClaudeNativePackage package, Cl
     : package_(std::move(package)), host_(std::move(host)), hostInstance_(host_.instance()),
       metadata_(std::move(metadata)), path_(std::move(path)), relayVerifier_(std::move(relayVerifier)),
       system_(std::move(system)), timing_(timing),
-      hostStamp_(system_.pinned ? system_.pinned(host_.process.pid)
-                                : std::function<std::optional<ClaudeProcessStamp>()>(
-                                      [stamp = system_.stamp, pid = host_.process.pid] { return stamp(pid); })),
-      output_(system_.output)
+      engine_(system_.pin ? system_.pin(host_.process.pid) : UniqueFd()), output_(system_.output)
 {
 }
 
@@ -382,9 +375,12 @@ bool ClaudeNativeRelayServer::active() const { return live_.load(); }
 
 bool ClaudeNativeRelayServer::hostAlive() const
 {
-    // The stamp first: an engine that answered it and is still this
-    // process's parent afterwards had not ended when it answered.
-    const auto fresh = hostStamp_();
+    // The descriptor first: an engine that had not ended then is still this
+    // process's parent afterwards. It was taken before any check of the
+    // stamp, so one that named another process (the engine had ended before)
+    // fails the comparison of the stamp read after it.
+    if (!engine_ || ClaudeHostWatch::ended(engine_.get())) return false;
+    const auto fresh = system_.stamp(host_.process.pid);
     return fresh && *fresh == host_.process && system_.parent() == host_.process.pid;
 }
 
@@ -593,7 +589,11 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handlePrimary(co
 
 std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(const Socket& socket)
 {
-    ClaudeLineReader reader(socket->fd());
+    // Every frame, even one that only earns an ack again, is taken from the
+    // engine that is still this relay's parent: the reader looks at the
+    // engine's descriptor with every read (frames that came in one read
+    // arrived at one moment), within the wait for bytes where there is one.
+    ClaudeLineReader reader(socket->fd(), engine_.get());
     ClaudeFrameParser parser;
     // Room in Claude Code's pipe for a whole batch, so that one goes out in
     // one write; where the pipe cannot grow the write waits for room instead.
@@ -606,12 +606,13 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
     Delivery* delivery = &batches[0];
     BatchWriter writer([this, &socket](Delivery& batch) { return flushDelivery(batch, socket); }, digestDelivery,
                        [this](const Delivery& batch) { recordDelivered(batch); });
-    std::uint64_t checkedReads = 0;
     // Frames that have already arrived together are written to Claude Code
     // in one write and acknowledged in one send, each ack still only after its
     // frame's complete write.
     const auto flush = [&]() -> std::expected<void, ClaudeNativeError> {
         auto drained = writer.drain();
+        // Nothing more goes to Claude Code once its engine was seen to end.
+        if (drained && reader.watchedEnded()) drained = failed(ClaudeNativeFailure::proof);
         auto flushed = drained ? flushDelivery(*delivery, socket) : drained;
         if (flushed) {
             digestDelivery(*delivery);
@@ -640,18 +641,9 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
         auto line = reader.line(lineMax, ClaudeNativeIO::Seconds{86400.0});
         if (!line) {
             (void)flush();
-            return failed(ClaudeNativeFailure::protocolFailure);
+            return failed(line.error());
         }
         const auto step = [&]() -> std::expected<void, ClaudeNativeError> {
-            // Every frame, even one that only earns an ack again, is taken
-            // from the engine that is still this relay's parent. Frames that
-            // came in one read arrived at one moment, so one check right
-            // after each read covers them all; what goes to Claude Code is
-            // checked again just before it is written.
-            if (reader.reads() != checkedReads) {
-                checkedReads = reader.reads();
-                if (!hostAlive()) return failed(ClaudeNativeFailure::proof);
-            }
             // An event's line is written straight into the batch; a frame's
             // line is cut again when the frame is not delivered (a repeat, a
             // refusal, a broken stream, one the batch cannot hold).
@@ -775,7 +767,8 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(De
     if (delivery.empty()) return {};
     std::lock_guard writing(stdoutWriter_);
     if (!delivery.output.empty()) {
-        if (!active() || !hostAlive()) return failed(ClaudeNativeFailure::proof);
+        // The engine was looked at with each read that brought these frames.
+        if (!active()) return failed(ClaudeNativeFailure::proof);
         if (!writeOutput(delivery.output)) return failed(ClaudeNativeFailure::protocolFailure);
     }
     if (!channel->send(delivery.acks, sendTimeout)) return failed(ClaudeNativeFailure::protocolFailure);

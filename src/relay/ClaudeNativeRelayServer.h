@@ -7,6 +7,7 @@
 // the primary and its results back. It ends on SIGTERM or SIGINT, with its
 // primary, or when the engine that started it goes away.
 
+#include "common/UniqueFd.h"
 #include "platform/ClaudeProcessStamp.h"
 #include "relay/ClaudeDeliveredWindow.h"
 #include "relay/ClaudeFrameParser.h"
@@ -49,11 +50,11 @@ public:
     struct System {
         std::function<std::int32_t()> parent;
         std::function<std::optional<ClaudeProcessStamp>(std::int32_t)> stamp;
-        // A fast reader of one process's stamp that stays with that process
-        // (ClaudeHostWatch), for the host checks of the primary's stream
-        // (after each read, before each write to Claude Code); the liveness
-        // check uses `stamp`. Optional; without it `stamp` is used throughout.
-        std::function<std::function<std::optional<ClaudeProcessStamp>()>(std::int32_t)> pinned;
+        // A descriptor of the process that has the pid now, readable once it
+        // has ended (ClaudeHostWatch). The engine's is taken as the server is
+        // made, before any check of its stamp, and the primary's stream waits
+        // on it beside its bytes; without one no primary is taken.
+        std::function<UniqueFd(std::int32_t)> pin;
         // The primary's peer check: a process of this user running exactly `expectedPath`.
         std::function<std::expected<ClaudeProcessStamp, ClaudeNativeFailure>(int, const std::string&)> bridgePeer;
         int output = 1; // Claude Code's end
@@ -186,7 +187,7 @@ private:
     const RelayVerifier relayVerifier_;
     const System system_;
     const Timing timing_;
-    const std::function<std::optional<ClaudeProcessStamp>()> hostStamp_;
+    const UniqueFd engine_; // readable once the engine has ended
 
     mutable std::mutex state_;
     std::mutex stdoutWriter_;

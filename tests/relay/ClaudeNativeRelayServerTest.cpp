@@ -153,17 +153,13 @@ protected:
             if (pid == clientPid && clientAlive_) return client_;
             return std::nullopt;
         };
-        // The reader of the checks after each read of the primary's stream and
-        // before each write; the liveness check keeps `stamp`.
-        system.pinned = [this](std::int32_t pid) -> std::function<std::optional<ClaudeProcessStamp>()> {
-            return [this, pid]() -> std::optional<ClaudeProcessStamp> {
-                ++streamChecks_;
-                if (pid != enginePid || !engineAlive_) return std::nullopt;
-                if (!engineReplaced_) return engine_;
-                ClaudeProcessStamp replaced = engine_;
-                replaced.seconds += 1;
-                return replaced;
-            };
+        // The engine's process descriptor: the read end of a pipe that the
+        // test writes to end the engine for the primary's stream alone.
+        system.pin = [this](std::int32_t pid) {
+            int ends[2];
+            if (pid != enginePid || !engineAlive_ || ::pipe2(ends, O_CLOEXEC) != 0) return UniqueFd();
+            engineEnd_.reset(ends[1]);
+            return UniqueFd(ends[0]);
         };
         system.bridgePeer = [this](int, const std::string& expected) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
             EXPECT_EQ(expected, "/bundle/Contents/MacOS/MovraOfficialClaudeHostBridge");
@@ -251,8 +247,7 @@ protected:
     UniqueFd claudeIn_;
     std::atomic<std::int32_t> parent_{enginePid};
     std::atomic<bool> engineAlive_{true};
-    std::atomic<bool> engineReplaced_{false}; // seen only by the stream's checks
-    std::atomic<int> streamChecks_{0};
+    UniqueFd engineEnd_; // written once the engine's process descriptor is to report its end
     // Reads of the engine's whole stamp: each liveness tick makes one.
     std::atomic<int> engineReads_{0};
     std::atomic<int> readsAfterLoss_{0};
@@ -442,11 +437,11 @@ TEST_F(RelayServerTest, AnUntrustedBridgeLeavesTheSlotEmpty)
     EXPECT_EQ(genuine->read().value_or(nullptr), Frames::ack(id(1)));
 }
 
-TEST_F(RelayServerTest, AFrameFromAReplacedEngineGetsNoAnswer)
+// The engine's process descriptor reports its end while the liveness check
+// still sees the engine: the frame that comes next gets no answer, whether it
+// would have been written or only acknowledged, and the relay ends.
+TEST_F(RelayServerTest, AFrameAfterTheEngineEndedGetsNoAnswer)
 {
-    // The liveness check still sees the old engine: only the check after the
-    // read that brought the frame can notice, also for frames that write
-    // nothing.
     struct Case {
         const char* label;
         std::vector<Json> before;
@@ -459,7 +454,6 @@ TEST_F(RelayServerTest, AFrameFromAReplacedEngineGetsNoAnswer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        engineReplaced_ = false;
         start();
         auto primary = bridge();
         for (const auto& frame : c.before) {
@@ -467,35 +461,15 @@ TEST_F(RelayServerTest, AFrameFromAReplacedEngineGetsNoAnswer)
             EXPECT_EQ(primary->read().value_or(nullptr), Frames::ack(frame["request_id"].get<std::string>()));
             EXPECT_EQ(claudeLine().value_or(nullptr), frame);
         }
-        engineReplaced_ = true;
-        primary->send(c.after);
-        EXPECT_TRUE(primary->closedByPeer());
+        ASSERT_EQ(::write(engineEnd_.get(), "x", 1), 1);
+        // The relay may have shut the connection already; or it closes it
+        // with the frame unread, which the connection reports as a reset.
+        (void)ClaudeNativeIO::write(primary->fd(), c.after.dump() + "\n", Seconds{1.0});
         EXPECT_TRUE(ended());
+        EXPECT_FALSE(primary->read().has_value());
         EXPECT_FALSE(claudeLine(0.05).has_value());
         server_.reset();
     }
-}
-
-TEST_F(RelayServerTest, FramesThatArriveTogetherShareOneEngineCheck)
-{
-    start();
-    auto primary = bridge();
-    primary->send(ready(1));
-    ASSERT_EQ(primary->read().value_or(nullptr), Frames::ack(id(1)));
-    ASSERT_EQ(claudeLine().value_or(nullptr), ready(1));
-
-    constexpr int count = 40;
-    std::string burst;
-    for (int n = 2; n < 2 + count; ++n) burst += event(n).dump() + "\n";
-    streamChecks_ = 0;
-    primary->sendRaw(burst);
-    for (int n = 2; n < 2 + count; ++n) {
-        ASSERT_EQ(primary->read().value_or(nullptr), Frames::ack(id(n)));
-        ASSERT_EQ(claudeLine().value_or(nullptr), event(n));
-    }
-    // One after each read and one before each write, not one per frame.
-    EXPECT_LT(streamChecks_.load(), 10);
-    EXPECT_GE(streamChecks_.load(), 2);
 }
 
 // Claude Code gone between a ready and what follows: whether the frames came

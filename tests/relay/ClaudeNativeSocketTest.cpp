@@ -266,3 +266,50 @@ TEST(ClaudeLineReaderTest, EndOfStreamAndTheDeadlineFail)
 }
 
 } // namespace
+
+namespace {
+
+// A watched descriptor that becomes readable ends the stream: no line read
+// with it or after it is handed out, however the read was made: after a
+// wait that the end cut short, after a wait that found bytes and the end
+// together, or at once (a read after a read of several lines, or the
+// batching probe's) followed by its own look.
+TEST(ClaudeLineReaderTest, AWatchedDescriptorThatBecomesReadableEndsTheStream)
+{
+    enum class Way { waiting, endAndBytesTogether, readAtOnce, probe };
+    for (const Way way : {Way::waiting, Way::endAndBytesTogether, Way::readAtOnce, Way::probe}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        auto pair = connectedPair();
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        const UniqueFd watched(ends[0]);
+        const UniqueFd end(ends[1]);
+        ClaudeLineReader reader(pair.socket->fd(), watched.get());
+        if (way == Way::readAtOnce || way == Way::probe) {
+            // Two lines from one read: the next read is made without a wait.
+            ASSERT_TRUE(ClaudeNativeIO::write(pair.peer.get(), "a\nb\n", Seconds{1.0}));
+            EXPECT_EQ(reader.line(1024, Seconds{5.0}).value_or("<none>"), "a");
+            EXPECT_EQ(reader.line(1024, Seconds{5.0}).value_or("<none>"), "b");
+            ASSERT_FALSE(reader.lone());
+        }
+        if (way == Way::waiting) {
+            auto line = std::async(std::launch::async, [&] { return reader.line(1024, Seconds{60.0}); });
+            ASSERT_EQ(::write(end.get(), "x", 1), 1);
+            ASSERT_EQ(line.wait_for(30s), std::future_status::ready) << "the end did not cut the wait short";
+            EXPECT_EQ(line.get().error(), ClaudeNativeFailure::proof);
+        } else {
+            ASSERT_TRUE(ClaudeNativeIO::write(pair.peer.get(), "c\n", Seconds{1.0}));
+            ASSERT_EQ(::write(end.get(), "x", 1), 1);
+            if (way == Way::probe) {
+                // A probe that brought bytes looked at the end after them.
+                EXPECT_FALSE(reader.fill());
+                EXPECT_TRUE(reader.watchedEnded());
+            }
+            EXPECT_EQ(reader.line(1024, Seconds{5.0}).error(), ClaudeNativeFailure::proof);
+        }
+        EXPECT_TRUE(reader.watchedEnded());
+        EXPECT_EQ(reader.line(1024, Seconds{5.0}).error(), ClaudeNativeFailure::proof);
+    }
+}
+
+} // namespace

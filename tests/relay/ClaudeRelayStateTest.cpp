@@ -191,7 +191,9 @@ TEST(ClaudePendingRPCTest, TheAnswerIsWrittenByItsCompleterOnlyWhileTheWaiterWai
 
 namespace {
 
-TEST(ClaudeHostWatchTest, FollowsOneProcessUntilItEnds)
+// The descriptor reports the end of its own process, already while it waits
+// to be collected, and stays with it: once collected, its pid opens nothing.
+TEST(ClaudeHostWatchTest, ReportsTheEndOfItsProcess)
 {
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
@@ -203,73 +205,18 @@ TEST(ClaudeHostWatchTest, FollowsOneProcessUntilItEnds)
         ::_exit(0);
     }
     ::close(gate[0]);
-    auto watch = ClaudeHostWatch::open(child);
-    ASSERT_TRUE(watch.has_value());
-    const auto full = ClaudeProcessStamp::read(child);
-    ASSERT_TRUE(full.has_value());
-    for (int n = 0; n < 3; ++n) EXPECT_EQ(watch->stamp(), std::optional(*full));
+    const UniqueFd watch = ClaudeHostWatch::open(child);
+    ASSERT_TRUE(watch.valid());
+    for (int n = 0; n < 3; ++n) EXPECT_FALSE(ClaudeHostWatch::ended(watch.get()));
 
     ::close(gate[1]);
-    // A zombie first (WNOWAIT waits for the end and leaves it unreaped): it
-    // may still answer through a process descriptor, but only as itself.
-    // Once collected nothing answers, not even a new process of its pid.
-    siginfo_t ended {};
+    // A zombie first (WNOWAIT waits for the end and leaves it unreaped).
+    siginfo_t ended{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
-    if (const auto zombie = watch->stamp()) {
-        EXPECT_EQ(*zombie, *full);
-    }
+    EXPECT_TRUE(ClaudeHostWatch::ended(watch.get()));
     ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(watch->stamp().has_value());
-    EXPECT_FALSE(ClaudeHostWatch::open(child).has_value());
-}
-
-// The engine's parent ends: the engine is handed to a reaper, and the watch's
-// next stamp says so.
-TEST(ClaudeHostWatchTest, SeesTheParentChangeWhenTheParentEnds)
-{
-    int hostGate[2], middleGate[2], report[2];
-    ASSERT_EQ(::pipe(hostGate), 0);
-    ASSERT_EQ(::pipe(middleGate), 0);
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        const pid_t host = ::fork();
-        char byte = 0;
-        if (host == 0) {
-            ::close(hostGate[1]);
-            ::close(middleGate[1]);
-            (void)::read(hostGate[0], &byte, 1);
-            ::_exit(0);
-        }
-        (void)::write(report[1], &host, sizeof host);
-        ::close(hostGate[1]);
-        ::close(middleGate[1]);
-        (void)::read(middleGate[0], &byte, 1);
-        ::_exit(0);
-    }
-    ::close(hostGate[0]);
-    ::close(middleGate[0]);
-    ::close(report[1]);
-    pid_t host = -1;
-    ASSERT_EQ(::read(report[0], &host, sizeof host), static_cast<ssize_t>(sizeof host));
-    ::close(report[0]);
-
-    auto watch = ClaudeHostWatch::open(host);
-    ASSERT_TRUE(watch.has_value());
-    const auto before = watch->stamp();
-    ASSERT_TRUE(before.has_value());
-    EXPECT_EQ(before->parent, middle);
-
-    // Once the middle process is collected, its child has a new parent.
-    ::close(middleGate[1]);
-    ::waitpid(middle, nullptr, 0);
-    const auto after = watch->stamp();
-    ASSERT_TRUE(after.has_value());
-    EXPECT_NE(after->parent, middle);
-    EXPECT_EQ(after->pid, before->pid);
-    EXPECT_EQ(after->seconds, before->seconds);
-    EXPECT_EQ(after->microseconds, before->microseconds);
-    ::close(hostGate[1]);
+    EXPECT_TRUE(ClaudeHostWatch::ended(watch.get()));
+    EXPECT_FALSE(ClaudeHostWatch::open(child).valid());
 }
 
 } // namespace
