@@ -206,9 +206,7 @@ bool ClaudeNativeRelayServer::Delivery::record(std::string_view id, std::size_t 
     if (!slot.id.assign(id)) return false;
     ++recorded;
     slot.hash = hash;
-    slot.rawAt = raw.size();
-    slot.rawSize = bytes.size();
-    raw += bytes;
+    slot.raw = bytes;
     // The batch goes out at batchLimit frames, so the table is never more than a quarter full.
     std::size_t at = hash % indexSize;
     while (index[at] != 0) at = (at + 1) % indexSize;
@@ -220,7 +218,7 @@ std::optional<std::string_view> ClaudeNativeRelayServer::Delivery::queued(std::s
 {
     for (std::size_t at = hash % indexSize; index[at] != 0; at = (at + 1) % indexSize) {
         const Record& record = records[index[at] - 1U];
-        if (record.hash == hash && record.id.view() == id) return std::string_view(raw).substr(record.rawAt, record.rawSize);
+        if (record.hash == hash && record.id.view() == id) return record.raw;
     }
     return std::nullopt;
 }
@@ -618,14 +616,14 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
             digestDelivery(*delivery);
             recordDelivered(*delivery);
         }
-        delivery->clear();
+        delivery->clear(reader);
         return flushed;
     };
     const auto handOver = [&]() -> std::expected<void, ClaudeNativeError> {
         // On failure the other batch may still be the writer's: it stays untouched.
         if (auto handed = writer.hand(*delivery); !handed) return handed;
         delivery = delivery == &batches[0] ? &batches[1] : &batches[0];
-        delivery->clear();
+        delivery->clear(reader);
         return {};
     };
     while (active()) {
@@ -653,7 +651,11 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::primaryLoop(cons
             if (!frame) return std::unexpected(frame.error());
             if (frame->type != "rpc-result") {
                 auto delivered = deliver(*frame, *line, socket, *delivery, writer.handed());
-                if (delivery->recorded == recordedBefore) delivery->output.resize(outputBefore);
+                if (delivery->recorded == recordedBefore) {
+                    delivery->output.resize(outputBefore);
+                } else {
+                    delivery->keep(reader);
+                }
                 return delivered;
             }
 
@@ -777,10 +779,9 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(De
 
 void ClaudeNativeRelayServer::digestDelivery(Delivery& delivery)
 {
-    const std::string_view raw(delivery.raw);
     for (std::size_t i = 0; i < delivery.recorded; ++i) {
         auto& record = delivery.records[i];
-        Wire::hash(raw.substr(record.rawAt, record.rawSize), record.digest);
+        Wire::hash(record.raw, record.digest);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/ClaudeProcessStamp.h"
 #include "relay/ClaudeDeliveredWindow.h"
 #include "relay/ClaudeFrameParser.h"
+#include "relay/ClaudeLineReader.h"
 #include "relay/ClaudeNativeFailure.h"
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeNativePackage.h"
@@ -115,8 +116,9 @@ private:
                                                      const std::expected<Verified, ClaudeNativeFailure>& verified);
     // Frames taken from the primary and not yet written: their lines for
     // Claude Code, their acks in frame order, and the ids and received bytes
-    // to record once written. Every buffer is kept from batch to batch, so
-    // that a frame costs no allocation of its own.
+    // to record once written. The received bytes stay in the line reader's
+    // regions, which the batch holds. Every buffer is kept from batch to
+    // batch, so that a frame costs no allocation of its own.
     struct Delivery {
         static constexpr std::size_t batchLimit = 256;
         static constexpr std::size_t outputRoom = 1 << 20;
@@ -125,13 +127,11 @@ private:
         struct Record {
             InlineText<ClaudeDeliveredWindow::maxLength> id;
             std::size_t hash = 0; // of the id
-            std::size_t rawAt = 0;
-            std::size_t rawSize = 0;
+            std::string_view raw; // the frame as received, in a region `held`
             std::array<char, 64> digest; // of the received bytes, made beside the batch's write
         };
         std::string output;
         std::string acks;
-        std::string raw; // the recorded frames' bytes as received
         std::size_t count = 0;
         std::vector<Record> records; // the first `recorded` are this batch's
         std::size_t recorded = 0;
@@ -139,20 +139,31 @@ private:
         // where free. A repeat is looked for in a batch for every frame.
         static constexpr std::size_t indexSize = 4 * batchLimit;
         std::array<std::uint16_t, indexSize> index{};
+        std::vector<ClaudeLineReader::Region> held;
         bool empty() const { return count == 0; }
         std::size_t size() const { return count; }
         void acknowledge(std::string_view id);
         // Takes a frame's id and received bytes into the batch; false, and
-        // nothing taken, for an id the delivered window cannot hold.
+        // nothing taken, for an id the delivered window cannot hold. The
+        // bytes must stay put until `clear`: see `keep`.
         bool record(std::string_view id, std::size_t hash, std::string_view bytes);
+        // Holds the region of the reader's line last taken until `clear`.
+        void keep(ClaudeLineReader& reader)
+        {
+            const auto region = reader.region();
+            if (!held.empty() && held.back() == region) return;
+            reader.hold(region);
+            held.push_back(region);
+        }
         // The received bytes of a frame taken into this batch under `id`.
         std::optional<std::string_view> queued(std::string_view id, std::size_t hash) const;
         // Empty again, keeping the buffers for the next batch.
-        void clear()
+        void clear(ClaudeLineReader& reader)
         {
             output.clear();
             acks.clear();
-            raw.clear();
+            for (const auto region : held) reader.release(region);
+            held.clear();
             index.fill(0);
             recorded = 0;
             count = 0;

@@ -538,6 +538,65 @@ TEST_F(RelayServerTest, EveryFrameOfABurstIsWrittenOnceInOrderAsTheEncoderWrites
     EXPECT_FALSE(ended(0ms));
 }
 
+// A burst of several megabytes: batches span many reads, frames are cut by
+// the end of what one read brought and by the end of the reader's regions,
+// and copies come of frames still in the batch, in the batch being written,
+// and already recorded. Every frame is written once, in order, as the
+// encoder writes it, and every copy is acknowledged again.
+TEST_F(RelayServerTest, ABurstAcrossManyReadsIsWrittenOnceInOrder)
+{
+    start();
+    auto primary = bridge();
+    std::vector<Json> sent{ready(1)};
+    std::vector<Json> written{ready(1)};
+    std::size_t bytes = 0;
+    for (int n = 2; bytes < 5 * 1024 * 1024; ++n) {
+        const std::size_t length = 200 + static_cast<std::size_t>(n) * 7919 % 16000;
+        Json frame = event(n, std::string(length, static_cast<char>('a' + n % 26)));
+        if (n % 5 == 0) frame["body"] = "\"escaped\"\n" + std::string(length / 2, 'e');
+        if (n % 17 == 0) frame["display_text"] = std::string(20000, 'd');
+        sent.push_back(frame);
+        written.push_back(frame);
+        bytes += frame.dump().size() + 1;
+        if (n % 13 == 0) {
+            const std::size_t back = std::vector<std::size_t>{1, 7, 40, 300, 2000}[static_cast<std::size_t>(n / 13) % 5];
+            if (back < written.size()) sent.push_back(written[written.size() - 1 - back]);
+        }
+    }
+    // Claude Code reads as the relay writes: more than its pipe holds comes.
+    auto claude = std::async(std::launch::async, [&] {
+        std::vector<std::string> lines;
+        while (lines.size() < written.size()) {
+            auto line = ClaudeNativeIO::line(claudeOut_.get(), 1 << 20, Seconds{60.0});
+            if (!line) break;
+            lines.push_back(*line + "\n");
+        }
+        return lines;
+    });
+    auto acks = std::async(std::launch::async, [&] {
+        std::vector<Json> lines;
+        while (lines.size() < sent.size()) {
+            auto ack = primary->read(60.0);
+            if (!ack) break;
+            lines.push_back(*ack);
+        }
+        return lines;
+    });
+    std::string burst;
+    for (const auto& frame : sent) burst += frame.dump() + "\n";
+    ASSERT_TRUE(ClaudeNativeIO::write(primary->fd(), burst, Seconds{60.0}));
+    const auto acked = acks.get();
+    ASSERT_EQ(acked.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(acked[i], Frames::ack(sent[i]["request_id"].get<std::string>())) << i;
+    }
+    const auto lines = claude.get();
+    ASSERT_EQ(lines.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) ASSERT_EQ(lines[i], *Wire::encode(written[i])) << i;
+    EXPECT_TRUE(claudeQuiet()) << "a copy was written again";
+    EXPECT_FALSE(ended(0ms));
+}
+
 // A copy that arrives in the same read as its original (ids that differ only
 // in their last digits) is acknowledged again and not written again.
 TEST_F(RelayServerTest, ACopyInTheSameBurstIsAcknowledgedButWrittenOnce)

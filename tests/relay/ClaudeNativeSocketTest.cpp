@@ -313,3 +313,52 @@ TEST(ClaudeLineReaderTest, AWatchedDescriptorThatBecomesReadableEndsTheStream)
 }
 
 } // namespace
+
+namespace {
+
+// Lines handed out from a region that is held stay where they are while the
+// reader goes on through many more reads and regions; a line cut by a
+// region's end comes whole from the next; a released region's bytes may be
+// taken again.
+TEST(ClaudeLineReaderTest, AHeldRegionKeepsItsLinesInPlace)
+{
+    auto pair = connectedPair();
+    std::vector<std::string> sent;
+    std::string bytes;
+    for (std::size_t n = 0; bytes.size() < 6 * 1024 * 1024; ++n) {
+        // Mostly short lines, now and then one of up to 200 000 bytes, so that
+        // lines of every size cross the regions' ends.
+        const std::size_t length = n % 97 == 0 ? 150000 + n * 7919 % 50000 : n * 7919 % 3000;
+        sent.push_back(std::to_string(n) + ":" + std::string(length, static_cast<char>('a' + n % 26)));
+        bytes += sent.back() + "\n";
+    }
+    auto writer = std::async(std::launch::async, [&] { return ClaudeNativeIO::write(pair.peer.get(), bytes, Seconds{60.0}).has_value(); });
+    ClaudeLineReader reader(pair.socket->fd());
+    struct Kept {
+        std::size_t n;
+        std::string_view line;
+        ClaudeLineReader::Region region;
+    };
+    std::vector<Kept> kept;
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+        if (n % 5 != 0 && !reader.buffered()) (void)reader.fill();
+        const auto line = reader.line(262144, Seconds{60.0});
+        ASSERT_TRUE(line.has_value()) << n;
+        ASSERT_EQ(*line, sent[n]) << n;
+        EXPECT_EQ(line->data()[line->size()], '\n') << n;
+        if (n % 3 == 0) {
+            reader.hold(reader.region());
+            kept.push_back({n, *line, reader.region()});
+        }
+        // Each kept line is checked and let go some 400 lines later.
+        while (!kept.empty() && kept.front().n + 400 < n) {
+            ASSERT_EQ(kept.front().line, sent[kept.front().n]) << "line " << kept.front().n << " moved, at line " << n;
+            reader.release(kept.front().region);
+            kept.erase(kept.begin());
+        }
+    }
+    for (const auto& line : kept) EXPECT_EQ(line.line, sent[line.n]) << line.n;
+    EXPECT_TRUE(writer.get());
+}
+
+} // namespace
