@@ -2,8 +2,9 @@
 
 // What a reader or writer of JSON needs to know about a text before it copies
 // or parses it: whether any byte is outside ASCII, is a control character, or
-// must be escaped in JSON. Sixteen bytes at a time where SSE2 is there (every
-// x86-64), eight elsewhere, since every relay frame's body passes here.
+// must be escaped in JSON, and where a plain line's quotes stand. Sixteen
+// bytes at a time where SSE2 is there (every x86-64), since every relay
+// frame's body passes here.
 
 #include <cstdint>
 #include <cstring>
@@ -76,41 +77,53 @@ inline Found scan(std::string_view bytes)
     return found;
 }
 
-// Where the first byte from `from` on stands that ends or breaks a plain JSON
-// text: a quote, a backslash, a control character or a byte beyond ASCII;
-// npos where there is none.
-inline std::size_t firstSpecial(std::string_view bytes, std::size_t from)
+// One pass over a whole JSON line, for a reader that then walks it from
+// quote to quote: whether the line is plain (no control byte, no byte beyond
+// ASCII and no backslash anywhere, so that every text in it ends at the next
+// quote), and where its quotes stand, one bit a byte, 64 bytes to a word of
+// `quotes`, which must hold (size + 63) / 64 words. Bits past the end are
+// clear. The words are left unfinished for a line that is not plain.
+inline bool plainQuotes(std::string_view bytes, std::uint64_t* quotes)
 {
     const char* data = bytes.data();
-    std::size_t index = from;
+    const std::size_t whole = bytes.size() / 64 * 64;
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i quoteByte = _mm_set1_epi8('"');
     const __m128i backslashByte = _mm_set1_epi8('\\');
     // As signed bytes, both the controls and the bytes beyond ASCII are below the space.
-    const auto special = [&](std::size_t at) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        return _mm_or_si128(_mm_cmplt_epi8(block, space),
-                            _mm_or_si128(_mm_cmpeq_epi8(block, quoteByte), _mm_cmpeq_epi8(block, backslashByte)));
+    const auto bad = [&](__m128i part) { return _mm_or_si128(_mm_cmplt_epi8(part, space), _mm_cmpeq_epi8(part, backslashByte)); };
+    const auto quoted = [&](__m128i part) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(part, quoteByte))));
     };
-    // Long texts (a message's body) 64 bytes to a test.
-    for (; index + 64 <= bytes.size(); index += 64) {
-        const __m128i a = special(index), b = special(index + 16), c = special(index + 32), d = special(index + 48);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
-        const auto bits = [](__m128i found) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(found))); };
-        const std::uint64_t mask = bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
-        return index + static_cast<std::size_t>(__builtin_ctzll(mask));
-    }
-    for (; index + 16 <= bytes.size(); index += 16) {
-        const int mask = _mm_movemask_epi8(special(index));
-        if (mask != 0) return index + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
+    const auto block = [&](const char* at, std::uint64_t& word) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 48));
+        word = quoted(a) | quoted(b) << 16 | quoted(c) << 32 | quoted(d) << 48;
+        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(bad(a), bad(b)), _mm_or_si128(bad(c), bad(d)))) == 0;
+    };
+#else
+    const auto block = [](const char* at, std::uint64_t& word) {
+        word = 0;
+        for (int index = 0; index < 64; ++index) {
+            const auto byte = static_cast<unsigned char>(at[index]);
+            if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;
+            if (byte == '"') word |= std::uint64_t{1} << index;
+        }
+        return true;
+    };
 #endif
-    for (; index < bytes.size(); ++index) {
-        const auto byte = static_cast<unsigned char>(data[index]);
-        if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) return index;
+    for (std::size_t index = 0; index < whole; index += 64) {
+        if (!block(data + index, quotes[index / 64])) return false;
     }
-    return std::string_view::npos;
+    if (whole == bytes.size()) return true;
+    // The tail among spaces, which are plain and no quote.
+    char tail[64];
+    std::memset(tail, ' ', sizeof tail);
+    std::memcpy(tail, data + whole, bytes.size() - whole);
+    return block(tail, quotes[whole / 64]);
 }
 
 } // namespace ByteScan

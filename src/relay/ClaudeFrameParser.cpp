@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -38,17 +39,52 @@ consteval std::size_t position(const std::array<std::string_view, N>& names, std
     throw "not a known name";
 }
 
-// Lengths and first letters tell most names apart before any bytes are compared.
+// The names of a table by their length, at most two of a length: a name read
+// is compared with one or two of them.
+constexpr std::size_t longestName = 24;
 template <std::size_t N>
-int indexOf(const std::array<std::string_view, N>& names, std::string_view name)
+consteval std::array<std::array<std::int8_t, 2>, longestName + 1> byLength(const std::array<std::string_view, N>& names)
 {
-    if (name.empty()) return -1;
+    std::array<std::array<std::int8_t, 2>, longestName + 1> table{};
+    for (auto& both : table) both = {-1, -1};
     for (std::size_t index = 0; index < N; ++index) {
-        const std::string_view candidate = names[index];
-        if (candidate.size() == name.size() && candidate.front() == name.front()
-            && std::memcmp(candidate.data(), name.data(), name.size()) == 0) {
-            return static_cast<int>(index);
-        }
+        auto& both = table.at(names[index].size());
+        if (both[1] >= 0) throw "three names of one length";
+        both[both[0] >= 0 ? 1 : 0] = static_cast<std::int8_t>(index);
+    }
+    return table;
+}
+
+// Two texts of one length of at most 24 bytes, compared a word at a time
+// (words that may overlap) rather than by a call.
+bool sameShort(const char* a, const char* b, std::size_t size)
+{
+    const auto eight = [](const char* at) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    };
+    const auto four = [](const char* at) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    };
+    if (size >= 8) {
+        if (eight(a) != eight(b) || eight(a + size - 8) != eight(b + size - 8)) return false;
+        return size <= 16 || eight(a + 8) == eight(b + 8);
+    }
+    if (size >= 4) return four(a) == four(b) && four(a + size - 4) == four(b + size - 4);
+    return std::memcmp(a, b, size) == 0;
+}
+
+template <std::size_t N>
+int indexOf(const std::array<std::string_view, N>& names, const std::array<std::array<std::int8_t, 2>, longestName + 1>& table,
+            std::string_view name)
+{
+    if (name.empty() || name.size() > longestName) return -1;
+    for (const std::int8_t index : table[name.size()]) {
+        if (index < 0) break;
+        if (sameShort(names[static_cast<std::size_t>(index)].data(), name.data(), name.size())) return index;
     }
     return -1;
 }
@@ -148,7 +184,8 @@ struct EventMembers {
     // reader, whose last value wins.
     Member* take(std::string_view name)
     {
-        const int index = indexOf(eventKeys, name);
+        static constexpr auto table = byLength(eventKeys);
+        const int index = indexOf(eventKeys, table, name);
         if (index < 0 || (keys & (1U << index)) != 0) return nullptr;
         keys |= 1U << index;
         Member& member = values[static_cast<std::size_t>(index)];
@@ -157,7 +194,8 @@ struct EventMembers {
     }
     bool takeDisplay(std::string_view name, std::string_view text)
     {
-        const int index = indexOf(displayOrder, name);
+        static constexpr auto table = byLength(displayOrder);
+        const int index = indexOf(displayOrder, table, name);
         if (index < 0 || (displayKeys & (1U << index)) != 0) return false;
         displayKeys |= 1U << index;
         display[static_cast<std::size_t>(index)] = text;
@@ -195,13 +233,14 @@ bool readParsed(const dom::element& document, EventMembers& members)
 
 // A reader of plain lines (ASCII, no backslash, no control byte), where a
 // text ends at the next quote and the only white space is the space: the
-// frame that comes by the thousand is read in one pass, without the
-// library's tape. It takes only an object of texts, Booleans and a display
-// object of texts, and refuses a line as soon as it meets a byte that is not
-// plain; anything else is left to the library.
+// frame that comes by the thousand is read without the library's tape, from
+// quote to quote of one scan of the whole line (ByteScan::plainQuotes). It
+// takes only an object of texts, Booleans and a display object of texts;
+// anything else is left to the library.
 class PlainReader final {
 public:
-    explicit PlainReader(std::string_view bytes) : bytes_(bytes) {}
+    // `quotes`: the line's quotes as ByteScan::plainQuotes found them in a plain line.
+    PlainReader(std::string_view bytes, const std::uint64_t* quotes) : bytes_(bytes), quotes_(quotes) {}
 
     bool read(EventMembers& members)
     {
@@ -247,12 +286,23 @@ private:
     bool text(std::string_view& out)
     {
         if (!expect('"')) return false;
-        // Outside texts only the grammar's own ASCII is taken.
-        const std::size_t end = ByteScan::firstSpecial(bytes_, at_);
-        if (end == std::string_view::npos || bytes_[end] != '"') return false;
+        const std::size_t end = nextQuote(at_);
+        if (end == std::string_view::npos) return false;
         out = bytes_.substr(at_, end - at_);
         at_ = end + 1;
         return true;
+    }
+    std::size_t nextQuote(std::size_t from) const
+    {
+        std::size_t word = from / 64;
+        const std::size_t words = (bytes_.size() + 63) / 64;
+        if (word >= words) return std::string_view::npos;
+        std::uint64_t bits = quotes_[word] & (~std::uint64_t{0} << (from % 64));
+        while (bits == 0) {
+            if (++word == words) return std::string_view::npos;
+            bits = quotes_[word];
+        }
+        return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
     }
     bool boolean(bool& out)
     {
@@ -288,6 +338,7 @@ private:
     }
 
     std::string_view bytes_;
+    const std::uint64_t* quotes_;
     std::size_t at_ = 0;
 };
 
@@ -296,6 +347,7 @@ private:
 struct ClaudeFrameParser::Quick {
     dom::parser parser;
     std::vector<char> padded;
+    std::vector<std::uint64_t> quotes;
     EventMembers members;
 };
 
@@ -349,12 +401,15 @@ bool ClaudeFrameParser::quickEvent(std::string_view bytes, std::size_t max, std:
     // length in UTF-16 units is its length in bytes.
     EventMembers& members = quick_->members;
     members.clear();
-    const bool plain = PlainReader(bytes).read(members);
+    auto& quotes = quick_->quotes;
+    if (quotes.size() < (bytes.size() + 63) / 64) quotes.resize((bytes.size() + 63) / 64);
+    const bool plain = ByteScan::plainQuotes(bytes, quotes.data());
+    // A plain line the plain reader refuses is no event the library would
+    // take whole either.
+    if (plain && !PlainReader(bytes, quotes.data()).read(members)) return false;
     if (!plain) {
         const auto scanned = ByteScan::scan(bytes);
-        // A plain line the plain reader refused is no event the library
-        // would take whole either.
-        if (scanned.control || (!scanned.nonAscii && !scanned.backslash)) return false;
+        if (scanned.control) return false;
         members.clear();
         auto& padded = quick_->padded;
         if (padded.size() < bytes.size() + simdjson::SIMDJSON_PADDING) padded.resize(bytes.size() + simdjson::SIMDJSON_PADDING);
@@ -404,7 +459,7 @@ bool ClaudeFrameParser::quickEvent(std::string_view bytes, std::size_t max, std:
                                  [&](std::size_t inner) { return Wire::appendString(line, members.display[inner]); });
         }
         if (member.kind == EventMembers::Kind::text) return append(line, member.text);
-        line += member.flag ? "true" : "false";
+        line += member.flag ? std::string_view("true") : std::string_view("false");
         return true;
     });
     if (!written) return false;

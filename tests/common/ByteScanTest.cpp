@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,34 +45,31 @@ TEST(ByteScanTest, FindsEachKindOfByteWhereverItStands)
     EXPECT_FALSE(empty.nonAscii || empty.control || empty.quoteOrBackslash || empty.backslash);
 }
 
-// Every byte value at every place after a start, within the blocks read at
-// once and in the tail: the first special byte is found, none before it.
-TEST(ByteScanTest, FirstSpecialFindsTheFirstByteThatEndsOrBreaksAPlainText)
+// Every byte value at every place of lines that end inside a word of 64
+// bytes or on its edge, beside a quote elsewhere: the line is plain exactly
+// when no byte is a control, beyond ASCII or a backslash, and then every
+// quote has its bit and nothing else has one, past the end included.
+TEST(ByteScanTest, PlainQuotesMarksTheQuotesOfAPlainLine)
 {
-    const auto special = [](int value) { return value == '"' || value == '\\' || value < 0x20 || value >= 0x80; };
-    for (const std::size_t length : {1u, 15u, 16u, 17u, 33u, 40u, 64u, 65u, 81u, 140u}) {
-        for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
-            if (from >= length) continue;
-            const std::string plain(length, 'x');
-            ASSERT_EQ(ByteScan::firstSpecial(plain, from), std::string_view::npos);
-            for (std::size_t place = 0; place < length; ++place) {
-                for (int value = 0; value < 256; ++value) {
-                    std::string text = plain;
-                    text[place] = static_cast<char>(value);
-                    // A second special byte later must not be the one found.
-                    if (place + 1 < length) text[length - 1] = '"';
-                    std::size_t expected = std::string_view::npos;
-                    if (place >= from && special(value)) {
-                        expected = place;
-                    } else if (place + 1 < length && length - 1 >= from) {
-                        expected = length - 1;
-                    }
-                    ASSERT_EQ(ByteScan::firstSpecial(text, from), expected) << length << " " << from << " " << place << " " << value;
+    const auto special = [](int value) { return value == '\\' || value < 0x20 || value >= 0x80; };
+    for (const std::size_t length : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 127u, 128u, 130u}) {
+        for (std::size_t place = 0; place < length; ++place) {
+            for (int value = 0; value < 256; ++value) {
+                std::string text(length, 'x');
+                if (length > 1) text[(place + length / 2) % length] = '"';
+                text[place] = static_cast<char>(value);
+                std::vector<std::uint64_t> quotes((length + 63) / 64, ~std::uint64_t{0});
+                const bool plain = ByteScan::plainQuotes(text, quotes.data());
+                ASSERT_EQ(plain, !special(value)) << length << " " << place << " " << value;
+                if (!plain) continue;
+                for (std::size_t at = 0; at < quotes.size() * 64; ++at) {
+                    const bool marked = (quotes[at / 64] >> (at % 64) & 1U) != 0;
+                    ASSERT_EQ(marked, at < length && text[at] == '"') << length << " " << place << " " << value << " " << at;
                 }
             }
         }
     }
-    EXPECT_EQ(ByteScan::firstSpecial("", 0), std::string_view::npos);
+    EXPECT_TRUE(ByteScan::plainQuotes("", nullptr));
 }
 
 } // namespace
