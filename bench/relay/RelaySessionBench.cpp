@@ -16,6 +16,8 @@
 //  - its acknowledgement: one event at a time, from the service's write to
 //    its ack (service, bridge, relay, bridge, service: 4 hops); anchor: 3
 //    copier processes over the same 4 hops;
+//    each single frame alternates with one around its anchor, so that both
+//    meet the same moment's load;
 //  - RPC round trip: the rpc mode started by the engine and given its input
 //    only once it waits for it (its process start, bundle and engine checks
 //    done), answered by the service at once: from the input's write to the
@@ -198,22 +200,6 @@ double copierSeconds(long events)
     return total == EventFrames(events, frameSize).total() ? seconds : -1;
 }
 
-// One frame at a time through copiers over `hops`, microseconds each.
-std::vector<double> copierPings(const std::vector<Hop>& hops, int count)
-{
-    Chain chain(hops);
-    std::string frame;
-    EventFrames(1, frameSize).append(frame, 1);
-    std::vector<double> micros;
-    for (int n = 0; n < count; ++n) {
-        const auto sent = Clock::now();
-        if (!writeAll(chain.input, frame) || !awaitLines(chain.output, 1)) break;
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-    }
-    chain.closeInput();
-    return micros;
-}
-
 // A connect to a listening local socket served by another process, one line
 // there and one back, in milliseconds each.
 std::vector<double> socketRoundTrips(int count)
@@ -277,40 +263,69 @@ std::optional<double> relaySeconds(long count)
     return (*counted)["seconds"].get<double>();
 }
 
-// One event at a time: this program's line to the service stand-in until the
-// engine stand-in passes the relay's line for it back.
-std::vector<double> relayDeliveries(int count)
+// Single frames timed on the session's path and around copiers in turn, one
+// of each at a time, so that both meet the same moment's load.
+struct Pings {
+    std::vector<double> anchor;
+    std::vector<double> relay;
+};
+
+double microsSince(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
+
+// The delivery: this program's line to the service stand-in until the engine
+// stand-in passes the relay's line for that event back.
+Pings deliveryPings(int count)
 {
+    Pings pings;
     SessionHarness::Installation stage(programs());
     SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump(), "--echo"});
     const auto socket = stage.socket();
-    if (!socket) return {};
+    if (!socket) return pings;
     SessionHarness::Process service({stage.launcher, stage.bridge, *socket, std::string(64, 'a'), "--paced",
                                      std::to_string(frameSize), ready().dump()});
     // The ready frame first, then each event as it is asked for.
-    if (!awaitLines(engine.output(), 1)) return {};
-    std::vector<double> micros;
+    if (!awaitLines(engine.output(), 1)) return pings;
+    Chain chain(deliveryHops);
+    std::string frame;
+    EventFrames(1, frameSize).append(frame, 1);
     for (int n = 0; n < count; ++n) {
-        const auto sent = Clock::now();
+        auto sent = Clock::now();
+        if (!writeAll(chain.input, frame) || !awaitLines(chain.output, 1)) break;
+        pings.anchor.push_back(microsSince(sent));
+        sent = Clock::now();
         service.send("");
         if (!awaitLines(engine.output(), 1)) break;
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        pings.relay.push_back(microsSince(sent));
     }
-    return micros;
+    chain.closeInput();
+    return pings;
 }
 
-// One event at a time, from the service's write to its ack.
-std::vector<double> relayAcks(int count)
+// The acknowledgement: the service stand-in's write of an event until its
+// ack, timed by the stand-in, which sends each event when asked.
+Pings ackPings(int count)
 {
+    Pings pings;
     SessionHarness::Installation stage(programs());
     SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump()});
     const auto socket = stage.socket();
-    if (!socket) return {};
-    SessionHarness::Process launcher({stage.launcher, stage.bridge, *socket, std::string(64, 'a'), "--ping",
-                                      std::to_string(count), std::to_string(frameSize), ready().dump()});
-    const auto pings = launcher.next("pings", 120s);
-    if (!pings) return {};
-    return (*pings)["pings"].get<std::vector<double>>();
+    if (!socket) return pings;
+    SessionHarness::Process service({stage.launcher, stage.bridge, *socket, std::string(64, 'a'), "--ping",
+                                     std::to_string(count), std::to_string(frameSize), ready().dump()});
+    Chain chain(ackHops);
+    std::string frame;
+    EventFrames(1, frameSize).append(frame, 1);
+    for (int n = 0; n < count; ++n) {
+        const auto sent = Clock::now();
+        if (!writeAll(chain.input, frame) || !awaitLines(chain.output, 1)) break;
+        pings.anchor.push_back(microsSince(sent));
+        service.send("");
+        const auto ping = service.next("ping", 60s);
+        if (!ping) break;
+        pings.relay.push_back((*ping)["ping"].get<double>());
+    }
+    chain.closeInput();
+    return pings;
 }
 
 struct RPCTimes {
@@ -395,10 +410,12 @@ int main(int argc, char** argv)
             const auto append = [](std::vector<double>& all, const std::vector<double>& some) {
                 all.insert(all.end(), some.begin(), some.end());
             };
-            append(deliveryAnchor, copierPings(deliveryHops, 200));
-            append(delivery, relayDeliveries(200));
-            append(ackAnchor, copierPings(ackHops, 200));
-            append(ack, relayAcks(200));
+            const auto delivered = deliveryPings(200);
+            append(deliveryAnchor, delivered.anchor);
+            append(delivery, delivered.relay);
+            const auto acked = ackPings(200);
+            append(ackAnchor, acked.anchor);
+            append(ack, acked.relay);
         }
         if (runs("rpc")) {
             const auto trips = socketRoundTrips(50);
