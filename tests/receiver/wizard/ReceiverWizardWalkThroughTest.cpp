@@ -216,6 +216,64 @@ TEST_F(WizardWalkThrough, ConnectsACodexChat)
     EXPECT_EQ(model->wizardState().wizardCheckRequestedAt, std::nullopt);
 }
 
+// The chat the verification found live is the one its host's list shows, with
+// the service's check of it; the other host's list stays empty.
+TEST_F(WizardWalkThrough, TheConnectedChatsListShowsTheChatTheWizardConnected)
+{
+    world(Json::object());
+    start();
+    connectThrough(Host::claude);
+    // The service stamps its readings with the real clock, and a list shows a
+    // reading up to 1 s ahead and 5 s behind its own: 4 s ahead, an answer
+    // that takes up to 5 s still counts.
+    const auto realNow = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count() + 4000;
+    };
+    nowMs = realNow();
+    // The chat the prompt was pasted into connects; the service pushes its status at once.
+    writeText(bundle.resources() / "receiver/src/chat.json", R"({"host": "claude"})");
+    ASSERT_TRUE(waitUntilPumping([this] { return model->chatConnections().connections.size() == 1; }));
+    nowMs = realNow();
+    model->wizardAction(Action::next());
+    ASSERT_TRUE(settled());
+    const Panel verify = panel();
+    ASSERT_EQ(verify.primary, (Control{Action::finish(), "안내 마침", true}));
+    const auto shown = std::find_if(verify.actions.begin(), verify.actions.end(),
+                                    [](const Control& control) { return control.title == "연결된 채팅 보기"; });
+    ASSERT_NE(shown, verify.actions.end());
+
+    struct Case {
+        std::optional<Host> host;
+        std::size_t rows;
+        const char* subscriptions;
+    };
+    for (const Case c : {Case{Host::claude, 1, "1 / 1"}, Case{Host::codex, 0, "0 / 0"}, Case{std::nullopt, 1, nullptr}}) {
+        SCOPED_TRACE(c.host ? std::string(rawValue(*c.host)) : "all");
+        nowMs = realNow();
+        if (c.host == Host::claude) model->wizardAction(shown->action);
+        else model->openConnectionList(c.host);
+        const auto session = model->connectionList(c.host);
+        ASSERT_TRUE(waitUntilPumping([&] { return session->presented() && !session->loading(); }));
+        EXPECT_EQ(session->notice(), std::nullopt);
+        ASSERT_TRUE(session->snapshot().available);
+        ASSERT_EQ(session->snapshot().connections.size(), c.rows);
+        if (c.rows == 1) {
+            const auto& row = session->snapshot().connections.front();
+            EXPECT_EQ(row.host, Host::claude);
+            EXPECT_TRUE(row.receiving);
+            EXPECT_EQ(row.title, "Claude Code 채팅");
+            EXPECT_TRUE(row.inbox.has_value());
+        }
+        if (c.subscriptions) {
+            ASSERT_TRUE(session->statistics().has_value());
+            EXPECT_EQ(session->statistics()->subscriptions, c.subscriptions);
+        } else {
+            EXPECT_FALSE(session->statistics().has_value());
+        }
+    }
+}
+
 TEST_F(WizardWalkThrough, MacReadinessFollowsTheSnapshotAgeAndThePolicyGeneration)
 {
     world(Json::object());
