@@ -155,15 +155,25 @@ ReceiverQuickCopyPanel::ReceiverQuickCopyPanel(CopyPurpose purpose, PurposeChang
     refresh();
 }
 
-void ReceiverQuickCopyPanel::resizeEvent(QResizeEvent* event)
+int ReceiverQuickCopyPanel::naturalHeight() const
 {
-    // Held under its natural height (the tray's screen has a fixed height), the
-    // gaps give way before the controls, whose edges would be cut.
     int natural = 2 * gap;
     for (int i = 0; i < column_->count(); ++i) {
         if (QWidget* part = column_->itemAt(i)->widget()) natural += std::max(part->sizeHint().height(), part->minimumHeight());
     }
-    const int spacing = std::clamp(gap - (natural - height() + 1) / 2, 0, gap);
+    return natural;
+}
+
+// With the full gaps, whatever they were squeezed to last: a hint that shrank
+// with them would keep the panel squeezed once room came back, and a panel
+// that had been short would lay out otherwise than one built at this size.
+QSize ReceiverQuickCopyPanel::sizeHint() const { return {QWidget::sizeHint().width(), naturalHeight()}; }
+
+void ReceiverQuickCopyPanel::resizeEvent(QResizeEvent* event)
+{
+    // Held under its natural height (the tray's screen has a fixed height), the
+    // gaps give way before the controls, whose edges would be cut.
+    const int spacing = std::clamp(gap - (naturalHeight() - height() + 1) / 2, 0, gap);
     if (spacing != column_->spacing()) column_->setSpacing(spacing);
     QWidget::resizeEvent(event);
 }

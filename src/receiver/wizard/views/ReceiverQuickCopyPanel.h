@@ -44,11 +44,14 @@ public:
     ReceiverFittedText* purposeTitle() const { return title_; }
     QLabel* noteLine() const { return note_; }
 
+    QSize sizeHint() const override;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     static constexpr int gap = 6;
+    int naturalHeight() const;
     QVBoxLayout* column_ = nullptr;
     void shift(int offset);
     void refresh();
