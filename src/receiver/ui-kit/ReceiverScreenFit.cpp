@@ -132,8 +132,17 @@ QWidget* scrollingWindow(Qt::WindowFlags flags)
 
 void setScrolledContent(QWidget& window, QWidget* content)
 {
-    if (auto* scroller = window.findChild<QScrollArea*>(QStringLiteral("movra-window-scroller")))
-        scroller->setWidget(content);
+    auto* scroller = window.findChild<QScrollArea*>(QStringLiteral("movra-window-scroller"));
+    if (scroller == nullptr) return;
+    scroller->setWidget(content);
+    // The scroller turns its content's background filling on. A content that
+    // asks for no background of its own (a translucent card) would then count
+    // as opaque and have nothing painted under it: each repaint would lay the
+    // card's translucent fill over what the last one left, old texts included.
+    content->setAutoFillBackground(false);
+    // Such a card is seen over what lies behind the window, as the kit's other
+    // windows are: the window is cleared before each repaint, never filled.
+    if (content->testAttribute(Qt::WA_TranslucentBackground)) window.setAttribute(Qt::WA_TranslucentBackground);
 }
 
 void fitScrollingWindow(QWidget& window)

@@ -60,7 +60,9 @@ void keepWith(QWidget& window, const QWidget* owner);
 
 // A window holding one content widget of its own fixed size in a vertical
 // scroller: fitScrollingWindow gives it the content's size, or the screen's
-// height and a scroll bar where the screen is shorter.
+// height and a scroll bar where the screen is shorter. A translucent content
+// (Qt::WA_TranslucentBackground) makes a translucent window; set the content
+// before the window is first shown.
 QWidget* scrollingWindow(Qt::WindowFlags flags);
 void setScrolledContent(QWidget& window, QWidget* content);
 void fitScrollingWindow(QWidget& window);

@@ -1,0 +1,240 @@
+// The receiver's windows as a person sees them: shown on an X screen framed by
+// a window manager (icewm, on Xvfb; see tests/support/under-icewm.sh), their pixels
+// read back from the root window as xwd reads them. Run once per screen
+// height (600, 768, 900); the pictures of any fault stay in the build tree
+// (tests/receiver/ui-kit/under-icewm/<height>).
+
+#include "../UiKitTestSupport.h"
+#include "support/QtWaitUntil.h"
+
+#include "receiver/tray/views/ReceiverTrayPanel.h"
+#include "receiver/ui-kit/ReceiverScreenFit.h"
+
+#include <QCursor>
+#include <QDir>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSet>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using Host = ReceiverConnectionWizard::Host;
+using State = ReceiverHostPresentation::State;
+using TestSupport::waitUntilPumping;
+using namespace std::chrono_literals;
+
+namespace {
+
+QRect screenArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+// Emptied once per run, so that every picture in it is of this run.
+std::string folder()
+{
+    static const std::string path = [] {
+        const std::string made = std::string(MOVRA_BINARY_DIR) + "/tests/receiver/ui-kit/under-icewm/" +
+                                 std::to_string(QGuiApplication::primaryScreen()->geometry().height());
+        QDir(QString::fromStdString(made)).removeRecursively();
+        QDir().mkpath(QString::fromStdString(made));
+        return made;
+    }();
+    return path;
+}
+
+void keep(const QImage& image, const std::string& name) { image.save(QString::fromStdString(folder() + "/" + name + ".png")); }
+
+// What the screen shows in `area`: the root window's pixels, as xwd reads them.
+QImage onScreen(QRect area)
+{
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Anti-aliased text and symbols give many shades; a window not yet drawn gives one or two.
+bool drawn(const QImage& image)
+{
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            colours.insert(image.pixel(x, y));
+            if (colours.size() >= 16) return true;
+        }
+    }
+    return false;
+}
+
+// The window's client area on the screen once it is mapped and drawn, and its
+// drawing has come to rest: the same picture on three reads in a row.
+QImage settledOnScreen(QWidget& window)
+{
+    QImage last;
+    int same = 0;
+    bool exposed = false;
+    const bool settled = waitUntilPumping(
+        [&] {
+            exposed = window.isVisible() && window.windowHandle() != nullptr && window.windowHandle()->isExposed();
+            if (!exposed) return false;
+            QImage now = onScreen(window.geometry());
+            same = now == last && drawn(now) ? same + 1 : 0;
+            last = std::move(now);
+            return same >= 3;
+        },
+        120s);
+    EXPECT_TRUE(settled) << (exposed ? "the window's picture never came to rest" : "the window was never exposed");
+    if (!settled && !last.isNull()) keep(last, "unsettled");
+    return last;
+}
+
+long long differingPixels(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size()) return static_cast<long long>(std::max(a.width() * a.height(), b.width() * b.height()));
+    long long count = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) count += (a.pixel(x, y) & 0xffffffU) != (b.pixel(x, y) & 0xffffffU);
+    }
+    return count;
+}
+
+// Whether the window manager still holds `window` among its clients. A window
+// hidden and shown again before it lets go is not shown again (the map request
+// reaches a window it is still taking apart).
+bool managed(const QWidget& window)
+{
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-notype"), QStringLiteral("_NET_CLIENT_LIST")});
+    if (!xprop.waitForFinished(30000)) return true;
+    const QString id = QStringLiteral("0x") + QString::number(window.winId(), 16);
+    return QString::fromLatin1(xprop.readAllStandardOutput()).split(QRegularExpression(QStringLiteral("[ ,\\n]+"))).contains(id);
+}
+
+// No pointer over the windows: hover looks are not what is compared.
+void pointerAway() { QCursor::setPos(screenArea().topLeft()); }
+
+class UnderIcewm : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        UiKitTest::app();
+        UiKitTest::useTokens(UiKitTest::shippedTokens());
+    }
+
+    void SetUp() override
+    {
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X screen with a window manager";
+        pointerAway();
+    }
+};
+
+ReceiverTrayPanel::Values trayBase()
+{
+    ReceiverTrayPanel::Values v;
+    v.snapshot.codex = {Host::codex, State::ready, "메시지를 자동으로 받을 수 있습니다."};
+    v.snapshot.claude = {Host::claude, State::ready, "메시지를 자동으로 받을 수 있습니다."};
+    v.snapshot.login = "현재 웹 계정 로그인됨";
+    v.copyEnabled = true;
+    v.showSettings = true;
+    v.paused = false;
+    v.environment = ReceiverHostPresentation::Environment::production;
+    return v;
+}
+
+// The tray panel in a window as the app hosts it (a frameless tool window at
+// the icon), placed at `topLeft`.
+struct TrayWindow {
+    ReceiverTrayPanel* panel = new ReceiverTrayPanel({});
+    std::unique_ptr<QWidget> window{ReceiverScreenFit::scrollingWindow(Qt::Tool | Qt::FramelessWindowHint |
+                                                                       Qt::WindowStaysOnTopHint)};
+
+    TrayWindow() { ReceiverScreenFit::setScrolledContent(*window, panel); }
+
+    void show(const ReceiverTrayPanel::Values& values, QPoint topLeft)
+    {
+        panel->setValues(values);
+        ReceiverScreenFit::fitScrollingWindow(*window);
+        window->move(topLeft);
+        window->show();
+        window->raise();
+    }
+};
+
+// A panel whose rows change while it is hidden shows, once shown again,
+// exactly what a panel built fresh in that state shows: no earlier text
+// stays under the new one, on the screen or in the widget's own picture.
+TEST_F(UnderIcewm, ATrayPanelShownAfterItsRowsChangedLooksFreshlyBuilt)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ReceiverTrayPanel::Values&)> before, after;
+    };
+    const std::vector<Case> cases{
+        {"rows-shrink",
+         [](auto& v) {
+             v.snapshot.codex = {Host::codex, State::checking, "상태를 확인하고 있습니다."};
+             v.snapshot.codex.attention = 3;
+             v.snapshot.claude = {Host::claude, State::checking, "상태를 확인하고 있습니다."};
+             v.snapshot.claude.ended = 2;
+             v.snapshot.appNotice = "모브라 앱이 꺼져 있어 새 메시지를 받을 수 없습니다. 모브라 앱을 열어 주세요.";
+         },
+         [](auto& v) {
+             v.snapshot.codex = {Host::codex, State::missing, "Codex가 설치되어 있지 않습니다."};
+             v.snapshot.claude = {Host::claude, State::disconnected, "연결된 채팅이 없습니다."};
+         }},
+        {"first-screen-to-detail", [](auto&) {},
+         [](auto& v) {
+             v.detail = Host::claude;
+             v.snapshot.claude.ended = 1;
+         }},
+        {"detail-to-first-screen",
+         [](auto& v) {
+             v.detail = Host::codex;
+             v.snapshot.codex.attention = 2;
+             v.snapshot.codex.legacyReconnect = 1;
+         },
+         [](auto&) {}},
+    };
+    const QPoint place = screenArea().topLeft() + QPoint(40, 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverTrayPanel::Values before = trayBase(), after = trayBase();
+        c.before(before);
+        c.after(after);
+
+        TrayWindow changed;
+        changed.show(before, place);
+        settledOnScreen(*changed.window);
+        ASSERT_TRUE(managed(*changed.window));
+        changed.window->hide();
+        ASSERT_TRUE(waitUntilPumping([&] { return !managed(*changed.window); }, 60s));
+        changed.show(after, place);
+        const QImage changedScreen = settledOnScreen(*changed.window);
+        const QImage changedGrab = changed.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        changed.window->hide();
+
+        TrayWindow fresh;
+        fresh.show(after, place);
+        const QImage freshScreen = settledOnScreen(*fresh.window);
+        const QImage freshGrab = fresh.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        fresh.window->hide();
+
+        const long long onScreenDiffers = differingPixels(changedScreen, freshScreen);
+        const long long grabDiffers = differingPixels(changedGrab, freshGrab);
+        keep(freshScreen, std::string("tray-") + c.name);
+        EXPECT_EQ(onScreenDiffers, 0) << "pixels on the screen";
+        EXPECT_EQ(grabDiffers, 0) << "pixels of the window's own picture";
+        if (onScreenDiffers != 0 || grabDiffers != 0) {
+            keep(changedScreen, std::string("tray-") + c.name + "-changed-screen");
+            keep(freshScreen, std::string("tray-") + c.name + "-fresh-screen");
+            keep(changedGrab, std::string("tray-") + c.name + "-changed-grab");
+            keep(freshGrab, std::string("tray-") + c.name + "-fresh-grab");
+        }
+    }
+}
+
+} // namespace
