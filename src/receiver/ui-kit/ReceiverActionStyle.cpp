@@ -1,6 +1,7 @@
 #include "receiver/ui-kit/ReceiverActionStyle.h"
 
 #include "receiver/ui-kit/ReceiverDesign.h"
+#include "receiver/ui-kit/ReceiverFocusRing.h"
 
 #include <QEnterEvent>
 #include <QEvent>
@@ -186,6 +187,10 @@ void ReceiverStyledButton::paintEvent(QPaintEvent*)
     QRectF labelArea = control.adjusted(padding, 0, -padding, 0);
     painter.setFont(look_.font());
     paintLabel(painter, labelArea, look_.labelColor(level_, this));
+    if (keyboardFocused_ && hasFocus() && isEnabled()) {
+        const QColor under = ReceiverDesign::over(look_.fillColor(this), ReceiverFocusRing::panel(this));
+        ReceiverFocusRing::paint(painter, control, radius, under, this);
+    }
 }
 
 void ReceiverStyledButton::enterEvent(QEnterEvent* event)

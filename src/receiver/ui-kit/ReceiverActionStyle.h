@@ -2,8 +2,10 @@
 
 // The look of the kit's push buttons: a rounded, token-coloured rectangle that
 // brightens with a soft glow when hovered or keyboard-focused, shrinks slightly
-// while pressed and fades when disabled. ReceiverStyledButton carries it; the
-// tray's rows derive from it to draw labels of their own.
+// while pressed and fades when disabled; keyboard focus also draws the kit's
+// focus ring (ReceiverFocusRing), since the glow alone hardly changes a filled
+// button. ReceiverStyledButton carries it; the tray's rows derive from it to
+// draw labels of their own.
 
 #include <QAbstractButton>
 #include <QColor>

@@ -1,6 +1,7 @@
 #include "receiver/ui-kit/ReceiverKitText.h"
 
 #include "receiver/ui-kit/ReceiverDesign.h"
+#include "receiver/ui-kit/ReceiverFocusRing.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"
 
 #include <QAccessible>
@@ -222,14 +223,7 @@ void ReceiverPlainButton::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::TextAntialiasing);
     if (!isEnabled()) painter.setOpacity(0.5);
     paintContent(painter);
-    if (showsFocusRing()) {
-        painter.setOpacity(1);
-        QColor ring(255, 255, 255);
-        ring.setAlphaF(0.25f);
-        painter.setPen(QPen(ring, 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), focusRadius_, focusRadius_);
-    }
+    if (showsFocusRing()) ReceiverFocusRing::paint(painter, QRectF(rect()), focusRadius_, ReceiverFocusRing::panel(this), this);
 }
 
 void ReceiverPlainButton::focusInEvent(QFocusEvent* event)

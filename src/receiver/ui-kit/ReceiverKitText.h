@@ -70,7 +70,7 @@ private:
     Qt::Alignment alignment_ = Qt::AlignLeft;
 };
 
-// A flat button that draws its own content and a thin outline while it has keyboard focus.
+// A flat button that draws its own content and the kit's focus ring while it has keyboard focus.
 class ReceiverPlainButton : public QAbstractButton {
     Q_OBJECT
 public:

@@ -1,6 +1,8 @@
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/ReceiverDesktopSession.h"
 
+#include "receiver/ui-kit/ReceiverFocusRing.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
@@ -126,7 +128,11 @@ QWidget* scrollingWindow(Qt::WindowFlags flags)
     layout->setContentsMargins(0, 0, 0, 0);
     QScrollArea* scroller = verticalScroller(window);
     scroller->setObjectName(QStringLiteral("movra-window-scroller"));
+    // Not a stop of its own for Tab, where it would show nothing: it scrolls
+    // to whichever of the content's controls Tab reaches.
+    scroller->setFocusPolicy(Qt::NoFocus);
     layout->addWidget(scroller);
+    ReceiverFocusRing::startUnfocused(*window);
     return window;
 }
 

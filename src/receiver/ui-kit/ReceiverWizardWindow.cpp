@@ -1,4 +1,5 @@
 #include "receiver/ui-kit/ReceiverWizardWindow.h"
+#include "receiver/ui-kit/ReceiverFocusRing.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 
 #include <QGuiApplication>
@@ -92,6 +93,7 @@ ReceiverWizardWindow::ReceiverWizardWindow(QWidget* content, QSize size, Visible
     content->lower();
     dragSurface_->raise();
     controls_->raise();
+    ReceiverFocusRing::startUnfocused(*this);
 
     chromeReady_ = true;
     layoutChrome();

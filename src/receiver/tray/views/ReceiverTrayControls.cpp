@@ -1,5 +1,6 @@
 #include "receiver/tray/views/ReceiverTrayControls.h"
 
+#include "receiver/ui-kit/ReceiverFocusRing.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
 #include "receiver/ui-kit/ReceiverSymbol.h"
 #include "receiver/ui-kit/ReceiverTrayText.h"
@@ -98,17 +99,9 @@ QColor accent(const QWidget* widget) { return widget->palette().color(QPalette::
 
 } // namespace
 
-void paintFocusRing(QPainter& painter, const QWidget& widget, double radius)
+void paintFocusRing(QPainter& painter, const QWidget& widget, double radius, const QColor& under)
 {
-    if (!widget.hasFocus()) return;
-    painter.save();
-    painter.resetTransform();
-    painter.setOpacity(1);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(ReceiverDesign::color("text", &widget), 2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(widget.rect()).adjusted(1, 1, -1, -1), radius, radius);
-    painter.restore();
+    if (widget.hasFocus()) ReceiverFocusRing::paint(painter, QRectF(widget.rect()), radius, under, &widget);
 }
 
 QColor panelBackground(const QWidget* widget) { return ReceiverDesign::color("raised", widget); }
@@ -146,7 +139,7 @@ void ReceiverTrayActionButton::paintEvent(QPaintEvent*)
     painter.setFont(actionFont());
     const ReceiverTrayText::Layout label(text(), actionFont(), 1e6);
     label.draw(painter, QPointF((width() - label.naturalWidth()) / 2, (height() - label.height(1)) / 2), 1);
-    paintFocusRing(painter, *this, 6);
+    paintFocusRing(painter, *this, 6, ReceiverDesign::over(fill, panelBackground(this)));
 }
 
 void ReceiverTrayActionButton::enterEvent(QEnterEvent* event)
@@ -257,7 +250,7 @@ void ReceiverTrayHeaderButton::paintEvent(QPaintEvent*)
         const double side = 15;
         ReceiverSymbol::paint(painter, symbol_.toStdString(),
                                   QRectF((width() - side) / 2, (height() - side) / 2, side, side), color);
-        paintFocusRing(painter, *this, 8);
+        paintFocusRing(painter, *this, 8, panelBackground(this));
         return;
     }
     const ReceiverTrayText::Layout title(text(), toggleTitleFont(), 1e6);
@@ -266,7 +259,7 @@ void ReceiverTrayHeaderButton::paintEvent(QPaintEvent*)
     ReceiverSymbol::paint(painter, symbol_.toStdString(), QRectF(left, (height() - 13) / 2.0, 13, 13), labelColor_);
     painter.setPen(labelColor_);
     title.draw(painter, QPointF(left + 17, (height() - title.height(1)) / 2), 1);
-    paintFocusRing(painter, *this, 8);
+    paintFocusRing(painter, *this, 8, panelBackground(this));
 }
 
 void ReceiverTrayHeaderButton::enterEvent(QEnterEvent* event)
@@ -326,7 +319,7 @@ void ReceiverTrayRowButton::paintEvent(QPaintEvent*)
         painter.setBrush(QColor(255, 255, 255, static_cast<int>(std::lround(0.035 * 255))));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
     }
-    paintFocusRing(painter, *this, 12);
+    paintFocusRing(painter, *this, 12, panelBackground(this));
 }
 
 ReceiverTrayDot::ReceiverTrayDot(QWidget* parent) : QWidget(parent)

@@ -40,9 +40,9 @@ struct ReceiverTrayToggleStyle {
 
 struct ReceiverTrayIconStyle : ReceiverTrayToggleStyle {};
 
-// The keyboard focus of the tray's own controls: a ring in the text colour
-// inside the widget's edge, drawn only while it has the focus.
-void paintFocusRing(QPainter& painter, const QWidget& widget, double radius);
+// The keyboard focus of the tray's own controls: the kit's focus ring inside
+// the widget's edge over `under`, drawn only while it has the focus.
+void paintFocusRing(QPainter& painter, const QWidget& widget, double radius, const QColor& under);
 // What the tray's controls are drawn over.
 QColor panelBackground(const QWidget* widget);
 

@@ -93,6 +93,8 @@ void ReceiverTrayPanel::buildDetailHeader(QVBoxLayout* stack)
         auto* title = new ReceiverTrayLine(small(13, Weight::semibold), 1, parts.back);
         title->setText(QStringLiteral("연결된 채팅"));
         title->setFixedWidth(title->sizeHint().width());
+        // A button is named by the text it shows, which its children draw here.
+        parts.back->setAccessibleName(title->text());
         row->addWidget(chevron);
         row->addWidget(title);
         parts.back->setFixedSize(std::max(0, 12 + 4 + title->sizeHint().width()), 32);
@@ -410,6 +412,7 @@ void ReceiverTrayPanel::buildDetailChatList(QVBoxLayout* stack)
         auto* row = ReceiverTrayParts::rowLayout(parts.chatList, 6);
         auto* title = new ReceiverTrayLine(small(13, Weight::semibold), 1, parts.chatList);
         title->setText(QStringLiteral("채팅별로 보기"));
+        parts.chatList->setAccessibleName(title->text());
         auto* chevron = new ReceiverTraySymbolView(QStringLiteral("chevron.right"), 10, parts.chatList);
         row->addWidget(title, 1);
         row->addSpacing(6);

@@ -497,7 +497,10 @@ void ReceiverTrayPanel::updateFirstScreen()
     ReceiverTrayParts::setIcon(parts.quit, utf8(v.quitTitle), v.quitEnabled);
 
     parts.update->setVisible(v.updateTitle.has_value());
-    if (v.updateTitle) parts.updateTitle->setText(utf8(*v.updateTitle));
+    if (v.updateTitle) {
+        parts.updateTitle->setText(utf8(*v.updateTitle));
+        parts.update->setAccessibleName(parts.updateTitle->text());
+    }
     parts.update->setEnabled(v.controlsEnabled);
 
     for (const auto* row : {&snapshot.codex, &snapshot.claude}) {

@@ -124,7 +124,7 @@ void DetailButton::paintEvent(QPaintEvent*)
     painter.setPen(isEnabled() ? ReceiverDesign::readableOn(palette().color(QPalette::Highlight), panelBackground(this))
                                : ReceiverDesign::color("secondary", this));
     ReceiverTrayText::Layout(text(), detailFont(), width()).draw(painter, QPointF(0, 0), 1);
-    paintFocusRing(painter, *this, 3);
+    paintFocusRing(painter, *this, 3, panelBackground(this));
 }
 
 } // namespace ReceiverTrayParts

@@ -4,6 +4,7 @@
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
 #include "receiver/ui-kit/ReceiverMaterial.h"
+#include "receiver/ui-kit/ReceiverMenuButton.h"
 #include "receiver/ui-kit/ReceiverPageNavigation.h"
 #include "receiver/ui-kit/ReceiverPagedText.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
@@ -18,7 +19,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -298,16 +298,7 @@ void ReceiverWizardPanel::buildHeader(QWidget* header)
     row->addSpacing(8);
 
     QFont helpFont = ReceiverDesign::font("label", 14.5, Weight::medium);
-    helpMenu_ = new QToolButton(header);
-    helpMenu_->setText(QStringLiteral("연결 도움말"));
-    helpMenu_->setFont(helpFont);
-    helpMenu_->setAutoRaise(true);
-    helpMenu_->setPopupMode(QToolButton::InstantPopup);
-    helpMenu_->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    // A borderless pull-down: the title alone, without the toolkit's menu arrow.
-    helpMenu_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; color: %1; }"
-                                            "QToolButton::menu-indicator { image: none; width: 0; }")
-                                 .arg(ReceiverDesign::color("text").name(QColor::HexArgb)));
+    helpMenu_ = new ReceiverMenuButton(QStringLiteral("연결 도움말"), helpFont, header);
     auto* menu = new QMenu(helpMenu_);
     struct Item {
         const char* title;
@@ -321,6 +312,8 @@ void ReceiverWizardPanel::buildHeader(QWidget* header)
     }
     helpMenu_->setMenu(menu);
     auto* heading = ReceiverKitText::label(QStringLiteral("연결 도움말"), helpFont, {.color = "text", .wrap = false}, header);
+    // Where the pull-down draws its title, which leaves room for its focus ring.
+    heading->setContentsMargins(6, 2, 6, 2);
     helpHeading_ = heading;
     row->addWidget(helpMenu_, 0, Qt::AlignVCenter);
     row->addWidget(helpHeading_, 0, Qt::AlignVCenter);

@@ -5,11 +5,18 @@
 // (tests/receiver/ui-kit/under-icewm/<height>).
 
 #include "../UiKitTestSupport.h"
+#include "receiver/wizard/views/WizardStepRecords.h"
+#include "ScreenCheck.h"
 #include "support/QtWaitUntil.h"
 
 #include "receiver/tray/views/ReceiverTrayPanel.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
+#include "receiver/ui-kit/ReceiverWizardWindow.h"
+#include "receiver/wizard/views/ReceiverWizardPanel.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
 #include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
@@ -17,12 +24,14 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
+#include <QTest>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <sstream>
 
 using Host = ReceiverConnectionWizard::Host;
 using State = ReceiverHostPresentation::State;
@@ -234,6 +243,125 @@ TEST_F(UnderIcewm, ATrayPanelShownAfterItsRowsChangedLooksFreshlyBuilt)
             keep(changedGrab, std::string("tray-") + c.name + "-changed-grab");
             keep(freshGrab, std::string("tray-") + c.name + "-fresh-grab");
         }
+    }
+}
+
+// The focus indicator of one control: how many of its pixels change by at
+// least 3:1 between its unfocused and its focused look, and the most any does.
+struct Indicator {
+    long long strongPixels = 0;
+    double most = 1;
+};
+
+Indicator indicator(const QImage& unfocused, const QImage& focused, QRect area)
+{
+    Indicator found;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (!unfocused.rect().contains(x, y)) continue;
+            const double ratio = ScreenCheck::contrast(unfocused.pixelColor(x, y), focused.pixelColor(x, y));
+            found.most = std::max(found.most, ratio);
+            if (ratio >= 3) ++found.strongPixels;
+        }
+    }
+    return found;
+}
+
+std::string describe(const QWidget* widget)
+{
+    if (widget == nullptr) return "nothing";
+    std::ostringstream out;
+    out << widget->metaObject()->className() << " \"" << widget->objectName().toStdString() << "\"";
+    if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(const_cast<QWidget*>(widget)))
+        out << " named \"" << accessible->text(QAccessible::Name).toStdString() << "\"";
+    return out.str();
+}
+
+// Tab from the window's opening to the first control and on around the whole
+// cycle: every stop is a control assistive tools can name, lies inside the
+// window, and looks focused at least 3:1 against its unfocused look over at
+// least a one-pixel outline of its edge, on the screen.
+void walkTab(QWidget& window, const std::string& name)
+{
+    SCOPED_TRACE(name);
+    window.activateWindow();
+    ASSERT_TRUE(waitUntilPumping([&] { return window.isActiveWindow(); }, 60s)) << "the window never became active";
+    QImage previous = settledOnScreen(window);
+    std::vector<const QWidget*> stops;
+    for (int step = 0; step < 80; ++step) {
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+        const QImage now = settledOnScreen(window);
+        const QWidget* focused = QApplication::focusWidget();
+        if (!stops.empty() && focused == stops.front()) return;
+        const std::string stop = name + " stop " + std::to_string(step + 1) + ": " + describe(focused);
+        if (focused == nullptr || !window.isAncestorOf(focused) || !focused->isVisible()) {
+            ADD_FAILURE() << stop << " is not a shown control of the window";
+            keep(now, name + "-stop-" + std::to_string(step + 1));
+            return;
+        }
+        stops.push_back(focused);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(const_cast<QWidget*>(focused));
+        EXPECT_TRUE(accessible != nullptr && !accessible->text(QAccessible::Name).isEmpty())
+            << stop << " has no name for assistive tools";
+        const QRect area(focused->mapTo(&window, QPoint(0, 0)), focused->size());
+        EXPECT_TRUE(window.rect().contains(area)) << stop << " reaches outside the window";
+        const Indicator seen = indicator(previous, now, area & window.rect());
+        const long long outline = 2LL * (area.width() + area.height());
+        EXPECT_GE(seen.strongPixels, outline) << stop << ": " << seen.strongPixels << " pixels change by 3:1 (the most "
+                                              << seen.most << ":1), fewer than the " << outline << " of its edge";
+        if (seen.strongPixels < outline) {
+            keep(previous, name + "-stop-" + std::to_string(step + 1) + "-before");
+            keep(now, name + "-stop-" + std::to_string(step + 1) + "-focused");
+        }
+        previous = now;
+    }
+    ADD_FAILURE() << "Tab never came back to the first stop";
+}
+
+TEST_F(UnderIcewm, TabShowsEveryStopOfTheTrayPanel)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ReceiverTrayPanel::Values&)> set;
+    };
+    const std::vector<Case> cases{
+        {"first-screen",
+         [](auto& v) {
+             v.updateTitle = "모브라 새 판 설치";
+             v.snapshot.appNotice = "모브라 앱이 꺼져 있어 새 메시지를 받을 수 없습니다.";
+         }},
+        {"detail-claude",
+         [](auto& v) {
+             v.detail = Host::claude;
+             v.snapshot.claude.attention = 1;
+             v.snapshot.claude.stalePlugin = 2;
+             v.snapshot.claude.ended = 1;
+         }},
+        {"detail-codex",
+         [](auto& v) {
+             v.detail = Host::codex;
+             v.snapshot.codex.legacyReconnect = 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        ReceiverTrayPanel::Values v = trayBase();
+        c.set(v);
+        TrayWindow tray;
+        tray.show(v, screenArea().topLeft() + QPoint(40, 20));
+        walkTab(*tray.window, std::string("tray-") + c.name);
+        tray.window->hide();
+    }
+}
+
+TEST_F(UnderIcewm, TabShowsEveryStopOfEveryWizardStep)
+{
+    for (const auto& record : WizardStepRecords::all()) {
+        auto* panel = new ReceiverWizardPanel(record.panel, false, [](const ReceiverConnectionWizard::Action&) {});
+        ReceiverWizardWindow window(panel, QSize(560, static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight)));
+        ReceiverScreenFit::centre(window);
+        window.show();
+        walkTab(window, "wizard-" + record.name);
+        window.hide();
     }
 }
 
