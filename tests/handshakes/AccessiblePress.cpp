@@ -11,6 +11,10 @@
 //                                                   named NAME that lies on a W x H
 //                                                   screen with every shown object
 //                                                   inside it; prints what does not
+//   handshakes_accessible_press --role NAME ROLE SECONDS  waits for an object named
+//                                                   NAME whose role is ROLE ("frame",
+//                                                   "dialog"...); prints the roles
+//                                                   the objects of that name have
 // A leading "--in APP" looks only at the application named APP (its program
 // name), where several apps show controls of the same name.
 // Exits 0 once done, 1 when SECONDS passed first, 2 without the bus.
@@ -125,6 +129,13 @@ quint32 stateWord(QDBusConnection& bus, const Object& object)
 
 bool enabled(QDBusConnection& bus, const Object& object) { return (stateWord(bus, object) & enabledBit) != 0; }
 
+QString roleName(QDBusConnection& bus, const Object& object)
+{
+    const auto reply = call(bus, object, "org.a11y.atspi.Accessible", "GetRoleName");
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    return reply.arguments().first().toString();
+}
+
 // The object's frame in screen pixels; empty when it has none.
 QRect extents(QDBusConnection& bus, const Object& object)
 {
@@ -165,11 +176,11 @@ QStringList outside(QDBusConnection& bus, const Object& top, const QRect& frame)
     return found;
 }
 
-enum class Mode : std::uint8_t { press, shown, gone, enabled, disabled, fits };
+enum class Mode : std::uint8_t { press, shown, gone, enabled, disabled, fits, role };
 
 // One walk over every application's objects; true when the mode's condition holds.
 bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString& application, const QSize& screen,
-          QStringList& report)
+          const QString& role, QStringList& report)
 {
     stalled = false;
     bus.interface()->setTimeout(callTimeoutMs());
@@ -212,6 +223,11 @@ bool walk(QDBusConnection& bus, Mode mode, const QString& wanted, const QString&
                 }
                 return report.isEmpty() && !frame.isEmpty() && !stalled;
             }
+            if (mode == Mode::role && name == wanted) {
+                const QString seen = roleName(bus, object);
+                if (seen == role) return true;
+                if (!report.contains("\"" + name + "\" is a " + seen)) report << "\"" + name + "\" is a " + seen;
+            }
             if ((mode == Mode::shown || mode == Mode::gone)
                 && (name.contains(wanted) || property(bus, object, "Description").contains(wanted))) {
                 return mode == Mode::shown;
@@ -246,14 +262,20 @@ int main(int argc, char** argv)
                       : first == "--enabled"  ? Mode::enabled
                       : first == "--disabled" ? Mode::disabled
                       : first == "--fits"     ? Mode::fits
+                      : first == "--role"     ? Mode::role
                                               : Mode::press;
     if (mode != Mode::press) ++at;
     QSize screen;
+    QString role;
     if (mode == Mode::fits) {
         if (argc != at + 3) return 64;
         const QStringList size = QString::fromUtf8(argv[at + 1]).split('x');
         if (size.size() != 2) return 64;
         screen = QSize(size[0].toInt(), size[1].toInt());
+        argv[at + 1] = argv[at + 2];
+    } else if (mode == Mode::role) {
+        if (argc != at + 3) return 64;
+        role = QString::fromUtf8(argv[at + 1]);
         argv[at + 1] = argv[at + 2];
     } else if (argc != at + 2) {
         return 64;
@@ -269,9 +291,10 @@ int main(int argc, char** argv)
     if (!bus.isConnected()) return 2;
     QStringList report;
     while (Clock::now() < deadline) {
-        if (walk(bus, mode, wanted, in, screen, report)) return 0;
+        if (walk(bus, mode, wanted, in, screen, role, report)) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    for (const QString& line : report) std::fprintf(stderr, "off its place: %s\n", qPrintable(line));
+    for (const QString& line : report)
+        std::fprintf(stderr, mode == Mode::role ? "%s\n" : "off its place: %s\n", qPrintable(line));
     return 1;
 }

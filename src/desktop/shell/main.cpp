@@ -6,6 +6,7 @@
 #include "platform/Bundle.h"
 #include "platform/RuntimeDirectory.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
+#include "receiver/ui-kit/ReceiverWindowRoles.h"
 
 #include <QApplication>
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Movra Desktop"));
+    ReceiverWindowRoles::installAccessibleRoles();
 
     std::vector<std::string> arguments;
     for (const QString& argument : QCoreApplication::arguments().mid(1)) arguments.push_back(argument.toStdString());

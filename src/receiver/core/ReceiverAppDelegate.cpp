@@ -13,6 +13,7 @@
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/ReceiverTrayTextRules.h"
+#include "receiver/ui-kit/ReceiverWindowRoles.h"
 #include "receiver/ui-kit/ReceiverWizardWindow.h"
 
 #include <QAction>
@@ -356,6 +357,8 @@ void ReceiverAppDelegate::show()
         popup_ = panelWindow(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         popup_->setObjectName("movra-tray-popup");
         popup_->setAccessibleName("모브라 트레이");
+        // A panel of the tray icon, not a task: no taskbar entry, no Alt+Tab stop.
+        ReceiverWindowRoles::dropDownFromTray(*popup_);
         popup_->installEventFilter(this);
     }
     // A hidden panel is not kept current: brought up to date before it is sized and placed.

@@ -9,6 +9,7 @@
 #include "receiver/core/ReceiverOpenChannel.h"
 #include "receiver/core/ReceiverSingleInstance.h"
 #include "receiver/core/ReceiverUrlRoutes.h"
+#include "receiver/ui-kit/ReceiverWindowRoles.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -120,6 +121,7 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     // Tray hosts name the status item by it (its Id and Title), assistive
     // tools name the app by it: the product's name, not the executable's.
     QApplication::setApplicationName(QStringLiteral("Movra Desktop Receiver"));
+    ReceiverWindowRoles::installAccessibleRoles();
 
     auto system = ReceiverModel::System::live(arguments, root);
     system.copyText = [](std::string_view text) {

@@ -5,7 +5,10 @@
 # On a dark panel (#202124) 600 high, a light one (#f2f2f2) 768 high and a
 # dark one 900 high: the icon must be seen against the panel (pixels, not
 # the eye); a click on it must open the panel, which must be on the
-# accessibility bus and lie on the screen with every control inside it.
+# accessibility bus as a frame and lie on the screen with every control
+# inside it, and which must ask the window manager to keep it off the
+# taskbar, the pager and Alt+Tab (icewm leaves drop-down menus out of its
+# switcher): a tray icon's panel is no task.
 # Screenshots stay in <output folder>/<height>-<panel>{,-icon,-open}.png.
 # Every wait is for a condition, bounded; exit 1 when any check fails.
 set -eu
@@ -56,6 +59,22 @@ xdotool mousemove $((x + size / 2)) $((y + size / 2)) click 1
 if ! "$accessible" --in "Movra Desktop Receiver" --fits "모브라 트레이" "1280x$height" 60; then
   echo "$height $panel: the panel opened from the icon is not on the accessibility bus, or not on the screen" >&2
   failed=1
+fi
+# Top-level windows are frames to assistive tools: the panel and the app's window.
+for window in "모브라 트레이" "모브라 · 합성 미리보기"; do
+  "$accessible" --in "Movra Desktop Receiver" --role "$window" frame 60 || { echo "$height $panel: \"$window\" is no frame" >&2; failed=1; }
+done
+# The open panel is the active window; it carries no title of its own (the
+# window manager names it by the app), unlike the app's window.
+task=$(xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | awk '{ print $NF }')
+if ! xprop -id "$task" _NET_WM_NAME 2>/dev/null | grep -q '"Movra Desktop Receiver"$'; then
+  echo "$height $panel: the open panel is not the active window" >&2
+  failed=1
+else
+  hints=$(xprop -id "$task" _NET_WM_STATE _NET_WM_WINDOW_TYPE 2>/dev/null)
+  for wanted in _NET_WM_STATE_SKIP_TASKBAR _NET_WM_STATE_SKIP_PAGER _NET_WM_WINDOW_TYPE_DROPDOWN_MENU; do
+    case $hints in *"$wanted"*) ;; *) echo "$height $panel: the panel's window lacks $wanted: $hints" >&2; failed=1 ;; esac
+  done
 fi
 "$(dirname "$check")/receiver_screen_grab" "$shot-open.png" || true
 finish
