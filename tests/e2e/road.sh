@@ -55,6 +55,7 @@ if [ "${1:-}" != "--in-session" ]; then
     MOVRA_E2E_DEVICE_KEY="$build/tests/e2e/e2e_device_key" MOVRA_E2E_ENGINE="$build/tests/relay/claude_session_engine" \
     MOVRA_E2E_LAUNCHER="$build/tests/relay/claude_session_launcher" \
     MOVRA_E2E_ACCESSIBLE="$build/tests/handshakes/handshakes_accessible_press" \
+    MOVRA_E2E_SCREEN_GRAB="$build/tests/receiver/core/receiver_screen_grab" \
     exec "$root/scripts/lib/system-session.sh" "$here/road.sh" --in-session
 fi
 
@@ -155,7 +156,11 @@ window_role() {
 shot() {
   [ "$MOVRA_E2E_SCREENS" = 1 ] && [ -n "$xvfb_pid" ] || return 0
   local shot_file="$screens/$1.png" window role
-  grab -root || echo "e2e: no screenshot after $1"
+  # The screen is read whole, as it shows. Not with xwd -root: once windows
+  # have colormaps of their own (Qt's do) it reads each window through the
+  # lowest window of the same visual and colormap, and the server blanks what
+  # covers that one, so a dialog over another window of its app came out black.
+  x "$MOVRA_E2E_SCREEN_GRAB" "$shot_file" >/dev/null 2>&1 || echo "e2e: no screenshot after $1"
   for window in $(x xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1}'); do
     x xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
     role=$(window_role "$window") || continue

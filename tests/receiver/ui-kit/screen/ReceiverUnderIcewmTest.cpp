@@ -1,14 +1,15 @@
 // The receiver's windows as a person sees them: shown on an X screen framed by
-// a window manager (icewm, on Xvfb; see tests/support/under-icewm.sh), their pixels
-// read back from the root window as xwd reads them. Run once per screen
-// height (600, 768, 900); the pictures of any fault stay in the build tree
-// (tests/receiver/ui-kit/under-icewm/<height>).
+// a window manager (icewm, on Xvfb; see tests/support/under-icewm.sh), their
+// pixels read back from the root window as the screen shows them. Run once per
+// screen height (600, 768, 900); the pictures of any fault stay in the build
+// tree (tests/receiver/ui-kit/under-icewm/<height>).
 
 #include "../UiKitTestSupport.h"
 #include "receiver/wizard/views/WizardStepRecords.h"
 #include "ScreenCheck.h"
 #include "support/QtWaitUntil.h"
 
+#include "handshakes/DesktopUpdateOffer.h"
 #include "receiver/tray/views/ReceiverTrayPanel.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/ReceiverWizardWindow.h"
@@ -20,6 +21,8 @@
 #include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
@@ -31,6 +34,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 using Host = ReceiverConnectionWizard::Host;
@@ -57,13 +61,36 @@ std::string folder()
 
 void keep(const QImage& image, const std::string& name) { image.save(QString::fromStdString(folder() + "/" + name + ".png")); }
 
-// What the screen shows in `area`: the root window's pixels, as xwd reads them.
+// What the screen shows in `area`: the root window's pixels read whole. (xwd
+// -root is no witness here: once windows have colormaps of their own, as Qt's
+// have, it reads a window through the lowest window of the same visual and
+// colormap, and the server blanks what covers that one: a dialog over another
+// window of its app comes out black.)
 QImage onScreen(QRect area)
 {
     return QGuiApplication::primaryScreen()
         ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
         .toImage()
         .convertToFormat(QImage::Format_RGB32);
+}
+
+// Where the window's client area lies on the screen, as the X server has it:
+// Qt's idea of a framed dialog's place can lag the window manager's frame.
+QRect clientOnScreen(const QWidget& window)
+{
+    QProcess xwininfo;
+    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QStringLiteral("0x") + QString::number(window.winId(), 16)});
+    if (!xwininfo.waitForFinished(30000)) return window.geometry();
+    const QString info = QString::fromLatin1(xwininfo.readAllStandardOutput());
+    const auto number = [&info](const char* label) {
+        const QRegularExpressionMatch found =
+            QRegularExpression(QString::fromLatin1(label) + QStringLiteral(":\\s*(-?\\d+)")).match(info);
+        return found.hasMatch() ? std::optional<int>(found.captured(1).toInt()) : std::nullopt;
+    };
+    const auto x = number("Absolute upper-left X"), y = number("Absolute upper-left Y");
+    const auto width = number("Width"), height = number("Height");
+    if (!x || !y || !width || !height) return window.geometry();
+    return {*x, *y, *width, *height};
 }
 
 // Anti-aliased text and symbols give many shades; a window not yet drawn gives one or two.
@@ -79,9 +106,10 @@ bool drawn(const QImage& image)
     return false;
 }
 
-// The window's client area on the screen once it is mapped and drawn, and its
-// drawing has come to rest: the same picture on three reads in a row.
-QImage settledOnScreen(QWidget& window)
+// The window's client area on the screen once it is mapped and drawn (unless
+// it is `plain`, of one colour), and its drawing has come to rest: the same
+// picture on three reads in a row.
+QImage settledOnScreen(QWidget& window, bool plain = false)
 {
     QImage last;
     int same = 0;
@@ -90,8 +118,8 @@ QImage settledOnScreen(QWidget& window)
         [&] {
             exposed = window.isVisible() && window.windowHandle() != nullptr && window.windowHandle()->isExposed();
             if (!exposed) return false;
-            QImage now = onScreen(window.geometry());
-            same = now == last && drawn(now) ? same + 1 : 0;
+            QImage now = onScreen(clientOnScreen(window));
+            same = now == last && (plain || drawn(now)) ? same + 1 : 0;
             last = std::move(now);
             return same >= 3;
         },
@@ -243,6 +271,65 @@ TEST_F(UnderIcewm, ATrayPanelShownAfterItsRowsChangedLooksFreshlyBuilt)
             keep(changedGrab, std::string("tray-") + c.name + "-changed-grab");
             keep(freshGrab, std::string("tray-") + c.name + "-fresh-grab");
         }
+    }
+}
+
+// The update announcement the desktop app opens over its window, with its
+// settings window open and the tray panel opened before it or after it: read
+// from the root window, it shows its text.
+TEST_F(UnderIcewm, TheUpdateAnnouncementShowsItsTextOnTheScreenInEitherOrder)
+{
+    const QRect area = screenArea();
+    for (const bool trayFirst : {true, false}) {
+        SCOPED_TRACE(trayFirst ? "the tray panel, then the settings window" : "the settings window, then the tray panel");
+        QWidget desktop(nullptr, Qt::Window);
+        desktop.setWindowTitle(QStringLiteral("Movra Desktop · DEV"));
+        desktop.resize(std::min(1100, area.width() - 80), area.height() - 80);
+        ReceiverScreenFit::moveClient(desktop, area.topLeft() + QPoint(0, 30));
+        desktop.show();
+        settledOnScreen(desktop, true);
+        // The settings window as the desktop app builds it: a dark window of its own.
+        QWidget settings(nullptr, Qt::Window);
+        settings.setWindowTitle(QStringLiteral("모브라 설정"));
+        QPalette dark = settings.palette();
+        dark.setColor(QPalette::Window, QColor(30, 30, 30));
+        settings.setPalette(dark);
+        settings.setAutoFillBackground(true);
+        settings.resize(474, area.height() - 80);
+        ReceiverScreenFit::moveClient(settings, {area.center().x() - 237, area.top() + 30});
+        TrayWindow tray;
+        const auto showTray = [&] {
+            tray.show(trayBase(), {area.right() - 400, area.top() + 10});
+            settledOnScreen(*tray.window);
+        };
+        const auto showSettings = [&] {
+            settings.show();
+            settledOnScreen(settings, true);
+        };
+        if (trayFirst) {
+            showTray();
+            showSettings();
+        } else {
+            showSettings();
+            showTray();
+        }
+
+        // As the desktop app opens it: a sheet of its window, the offer's texts.
+        const auto announcement = DesktopUpdateOffer::announcement({.version = "0.2.0", .build = 2, .required = false});
+        auto* box = new QMessageBox(&desktop);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        box->setIcon(QMessageBox::Information);
+        box->setText(QString::fromStdString(announcement.title));
+        box->setInformativeText(QString::fromStdString(announcement.detail));
+        box->addButton(QString::fromStdString(announcement.install), QMessageBox::AcceptRole);
+        box->addButton(QString::fromStdString(announcement.later), QMessageBox::RejectRole);
+        box->open();
+        const QImage shown = settledOnScreen(*box);
+        const double text = ScreenCheck::textContrast(shown, shown.rect());
+        EXPECT_GE(text, 4.5) << "the announcement shows no readable text on the screen";
+        keep(shown, std::string("announcement-") + (trayFirst ? "tray-first" : "settings-first"));
+        box->close();
     }
 }
 
