@@ -925,7 +925,9 @@ TEST_F(BundleRecordsTest, ARecordStandsOnlyForFilesNoneButThePersonAndRootCanWri
         {"the person's own file", [] {}, [] {}, true},
         {"a file another group can write",
          [&] {
-             if (root) ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), 65534), 0);
+             if (root) {
+                 ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), 65534), 0);
+             }
              ASSERT_EQ(::chmod(data.c_str(), 0664), 0);
          },
          [&] { ASSERT_EQ(::chmod(data.c_str(), 0644), 0); }, false},
