@@ -38,6 +38,28 @@ done <<'CASES'
 --publish-update now|2|err|Usage:
 CASES
 
+# --open takes only pages of the app's scheme, checked before anything else:
+# no system runs here, so a URL that passes meets the missing system instead.
+while IFS='|' read -r url status stream words; do
+  set +e
+  "$root/scripts/run" --open "$url" >"$scratch/out" 2>"$scratch/err" </dev/null
+  got=$?
+  set -e
+  check "scripts/run --open '$url' exits $status" [ "$got" = "$status" ]
+  check "scripts/run --open '$url' says \"$words\" on $stream" grep -qF -- "$words" "$scratch/$stream"
+  check "scripts/run --open '$url' builds nothing" bash -c "! grep -q 'install-deps\|configuring\|building' '$scratch/out' '$scratch/err'"
+done <<'CASES'
+https://example.com|2|err|only pages of the app's scheme (movra-dev://...), not "https://example.com"
+file:///etc/passwd|2|err|only pages of the app's scheme
+|2|err|only pages of the app's scheme
+MOVRA-DEV://settings|2|err|only pages of the app's scheme
+movra-dev:settings|2|err|only pages of the app's scheme
+movra-devx://settings|2|err|only pages of the app's scheme
+ movra-dev://settings|2|err|only pages of the app's scheme
+javascript:alert(1)|2|err|only pages of the app's scheme
+movra-dev://settings|1|out|no system is running
+CASES
+
 # The follow: a desktop app that ends for an install while its update helper
 # starts the new build, which the person quits once the follow has named it.
 # The stand-ins are copies of sleep and bash under the names the run looks for;
