@@ -27,8 +27,36 @@ struct ReceiverWebAuthentication {
                                   std::int64_t nowMs);
     std::string_view label(std::int64_t nowMs) const { return label(rawValue(state), checkedAtMs, nowMs); }
 
+    // The receiver app's side: how long after a reply (none when the ask
+    // failed) it asks again. A fresh value is asked for again before it is
+    // half as old as the tray trusts it, a check under way soon after it
+    // began; anything else at the plain pace.
+    static constexpr std::int64_t askAgainMs = 15000;
+    static std::int64_t askAgainInMs(std::optional<std::string_view> state, std::optional<double> checkedAtMs,
+                                     std::int64_t nowMs);
+
     State state;
     double checkedAtMs;
 
     bool operator==(const ReceiverWebAuthentication&) const = default;
+};
+
+// The desktop app's side: what its login-item replies carry. A check's result
+// stands until the next regular check is due, so while it is at most
+// `standsForMs` old it is vouched for at the moment of the reply, also while a
+// regular re-check runs (the window reads checking meanwhile). Anything else
+// goes with its own time and ages out in the tray: a result whose regular
+// checks stopped, and the check after a navigation or an ended web process
+// voided the last result.
+class ReceiverWebAuthenticationReport {
+public:
+    explicit ReceiverWebAuthenticationReport(std::int64_t standsForMs) : standsForMs_(standsForMs) {}
+    // Every change of the window's value.
+    void changed(const ReceiverWebAuthentication& value);
+    void voided() { result_.reset(); }
+    ReceiverWebAuthentication at(const ReceiverWebAuthentication& current, std::int64_t nowMs) const;
+
+private:
+    std::int64_t standsForMs_;
+    std::optional<ReceiverWebAuthentication> result_;
 };

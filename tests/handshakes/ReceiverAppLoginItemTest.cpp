@@ -55,8 +55,8 @@ protected:
         ASSERT_TRUE(SigningTestSupport::sign(desktopExecutable, signer, "com.movra.web-desktop.dev", MOVRA_SIGNING_TEAM));
     }
 
-    // The receiver app with its panel open: it asks "status" when the panel
-    // opens and again in each new ten-second period while it stays open.
+    // The receiver app with its panel open: it asks "status" at start, when
+    // the panel opens, and again before the answer it holds ages out.
     void startReceiver()
     {
         auto environment = installation.environment();
@@ -87,11 +87,11 @@ TEST_F(ReceiverAppLoginItem, TheReceiverAppAsksTheSignedDesktopAppForItsStatus)
     startReceiver();
     // The listener carries out only what the embedded receiver executable asks.
     // The sanitized app on a loaded machine can take most of a minute to show its panel.
-    ASSERT_TRUE(waitUntil([&] { return !lines(log).empty(); }, 120s)) << "the panel's opening asked nothing";
-    EXPECT_EQ(lines(log), std::vector<std::string>{"status"});
-    // The open panel asks again once a new ten-second period begins.
-    ASSERT_TRUE(waitUntil([&] { return lines(log).size() >= 2; }, 60s));
-    EXPECT_EQ(lines(log), (std::vector<std::string>{"status", "status"}));
+    ASSERT_TRUE(waitUntil([&] { return !lines(log).empty(); }, 120s)) << "the receiver app asked nothing";
+    // It asks again, at its own pace and in each new ten-second period of the
+    // open panel, and never asks for anything but the status.
+    ASSERT_TRUE(waitUntil([&] { return lines(log).size() >= 3; }, 60s));
+    for (const std::string& line : lines(log)) EXPECT_EQ(line, "status");
     EXPECT_TRUE(fs::exists(runtime)) << "the receiver app leaves the runtime folder alone";
 }
 

@@ -24,6 +24,7 @@
 #include "platform/XdgAutostart.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QThread>
 #include <QThreadPool>
@@ -117,9 +118,18 @@ private:
     std::function<void()> showLogin_;
 };
 
+namespace {
+
+// A web-login result stands for the receiver until the next regular account
+// check is due and has had time to answer (its in-page call has 8 seconds).
+constexpr std::chrono::milliseconds webLoginStandsFor =
+    ReceiverAccountContinuity::checkInterval + std::chrono::seconds(15);
+
+} // namespace
+
 DesktopAccountWiring::DesktopAccountWiring(const Bundle* bundle, ReceiverCoordinator* coordinator)
     : identity_(std::make_unique<Identity>()), posts_(std::make_shared<Posts>()),
-      coordinator_(coordinator)
+      coordinator_(coordinator), webLoginReport_(webLoginStandsFor.count())
 {
     posts_->target = this;
     posts_->thread = thread();
@@ -473,11 +483,12 @@ void DesktopAccountWiring::startListener(DesktopApp& app)
             LoginItemController* item = loginItem_.get();
             return item != nullptr ? &item->model() : nullptr;
         },
-        [owner]() -> std::optional<ReceiverWebAuthentication> {
+        // Asked on this object's thread while it exists (the listener's context).
+        [this, owner]() -> std::optional<ReceiverWebAuthentication> {
             const DesktopApp* desktop = owner.data();
             const Shell* window = desktop != nullptr ? desktop->shell() : nullptr;
             if (window == nullptr) return std::nullopt;
-            return window->webAuthentication();
+            return webLoginReport_.at(window->webAuthentication(), QDateTime::currentMSecsSinceEpoch());
         },
         this);
     if (listener) listener_ = std::move(listener);
@@ -486,10 +497,13 @@ void DesktopAccountWiring::startListener(DesktopApp& app)
 void DesktopAccountWiring::wireShell(DesktopApp& app, Shell& shell)
 {
     ReceiverAccountSettings* settings = settings_.get();
-    shell.webAuthenticationDidChange = [settings](const ReceiverWebAuthentication& authentication) {
+    shell.webAuthenticationDidChange = [this, settings](const ReceiverWebAuthentication& authentication) {
+        webLoginReport_.changed(authentication);
         settings->observedAuthentication(authentication);
     };
     shell.identityInvalidated = [this] {
+        // The page changed: its last web-login result no longer stands.
+        webLoginReport_.voided();
         if (bridge_) bridge_->accountUncertain();
     };
     shell.identityNeedsRefresh = [this] {

@@ -9,6 +9,7 @@
 
 #include "desktop/onboarding/ReceiverOnboardingPorts.h"
 #include "desktop/shell/DesktopApp.h"
+#include "handshakes/ReceiverWebAuthentication.h"
 
 #include <QObject>
 #include <QPointer>
@@ -106,5 +107,7 @@ private:
     // Moves with every account change, as the onboarding's own epoch does: a
     // connection check that saw another value is void.
     std::uint64_t accountEpoch_ = 1;
+    // What the login-item replies carry of the web window's web login.
+    ReceiverWebAuthenticationReport webLoginReport_;
     bool stopped_ = false;
 };

@@ -128,6 +128,7 @@ ReceiverModel::ReceiverModel(System system, QObject* parent)
 {
     if (!ReceiverPersonality::contains(system_.arguments, "--preview")) {
         launchService();
+        askLoginItemIn(0);
         return;
     }
     set(Property::isPreview, isPreview_, true);

@@ -182,6 +182,10 @@ public:
     // asks for the status once; the first tick after it is shown does not.
     void trayShownTick(std::int64_t nowMs);
     void trayHidden() { loginItemPeriod_.reset(); }
+    // The next "status" after `delayMs`, replacing one already due: the model
+    // keeps asking while it runs embedded, so that the web-login line it holds
+    // stays fresh whether the tray is shown or not.
+    void askLoginItemIn(std::int64_t delayMs);
     // The store of the update-stop files, when this receiver takes part.
     std::optional<ReceiverUpdateTermination::Store> updateStopStore() const;
 
@@ -458,6 +462,7 @@ private:
     std::optional<ReceiverCompleteQuit::Run> completeQuit_;
     class QTimer* completeQuitTimer_ = nullptr;
     std::optional<std::int64_t> loginItemPeriod_;
+    std::function<void()> loginItemNextAsk_;
     // The login item is asked on one kept thread; its answer is posted back
     // to the model while the gate still names it.
     struct LoginItemGate {

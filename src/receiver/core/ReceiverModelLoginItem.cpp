@@ -4,13 +4,14 @@
 
 #include "receiver/core/ReceiverModel.h"
 
+#include "handshakes/ReceiverWebAuthentication.h"
 #include "platform/Bundle.h"
 #include "platform/RunningApplications.h"
 #include "platform/RuntimeDirectory.h"
 
-
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -47,12 +48,24 @@ void ReceiverModel::trayShownTick(std::int64_t nowMs)
     if (!first) updateLoginItem(ReceiverLoginItem::Operation::status);
 }
 
+void ReceiverModel::askLoginItemIn(std::int64_t delayMs)
+{
+    if (!integrated_ || isPreview_ || isReview_) return;
+    if (loginItemNextAsk_) std::exchange(loginItemNextAsk_, nullptr)();
+    loginItemNextAsk_ = scheduleWhileAlive(std::chrono::milliseconds(delayMs), [this] {
+        loginItemNextAsk_ = nullptr;
+        updateLoginItem(ReceiverLoginItem::Operation::status);
+    });
+}
+
 void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
 {
     if (!integrated_ || isPreview_ || isReview_ || loginItemChanging_) return;
     const auto clear = [this] {
         set(Property::loginItemStatus, loginItemStatus_, std::nullopt);
         set(Property::loginItemOwnerPID, loginItemOwnerPID_, std::nullopt);
+        // A desktop app that starts later is found at the plain pace.
+        askLoginItemIn(ReceiverWebAuthentication::askAgainMs);
     };
     const auto outer = system_.integratedMode && system_.bundle ? outerApp(*system_.bundle) : std::nullopt;
     const auto bundle = outer ? Bundle::open(*outer) : std::unexpected(Bundle::Error::missing);
@@ -115,6 +128,10 @@ void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
                 model->set(Property::loginItemOwnerPID, model->loginItemOwnerPID_,
                            alive ? std::optional<std::int32_t>(owner->pid()) : std::nullopt);
                 model->set(Property::loginItemChanging, model->loginItemChanging_, false);
+                const auto& held = model->loginItemStatus_;
+                model->askLoginItemIn(ReceiverWebAuthentication::askAgainInMs(
+                    held ? held->authentication : std::nullopt, held ? held->authenticationCheckedAtMs : std::nullopt,
+                    model->now()));
             },
             Qt::QueuedConnection);
     });

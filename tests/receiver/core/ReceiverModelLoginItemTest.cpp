@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 using namespace ReceiverTest;
@@ -208,4 +211,97 @@ TEST(ReceiverModelLoginItem, AnAnswerArrivingAfterTheModelWentIsDropped)
     // Whatever the worker posted is delivered now, to nobody.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+}
+
+// The embedded model keeps asking on its own, shown tray or not: first at
+// start, then at the pace its last answer calls for, one ask due at a time.
+TEST(ReceiverModelLoginItem, TheEmbeddedModelAsksAgainBeforeItsAnswerAgesOut)
+{
+    application();
+    Bundle bundle(embedded(true));
+    const std::string desktopExecutable = installStandIn(bundle, "Movra Desktop");
+    TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable});
+    ASSERT_TRUE(desktop.ready());
+    TemporaryDirectory home;
+    std::int64_t nowMs = 1700000000000;
+    bundle.scenario({{"stayAfterInputEnd", true}});
+    auto system = modelSystem(bundle, home, nowMs, std::make_shared<RecordingWorkspace>());
+    system.integratedMode = true;
+    struct Task {
+        double seconds;
+        std::function<void()> fire;
+        bool cancelled = false;
+    };
+    auto tasks = std::make_shared<std::vector<std::shared_ptr<Task>>>();
+    system.schedule = [tasks](double seconds, std::function<void()> fire) {
+        auto task = std::make_shared<Task>(Task{seconds, std::move(fire)});
+        tasks->push_back(task);
+        return std::function<void()>([task] { task->cancelled = true; });
+    };
+    auto answer = std::make_shared<std::optional<State>>();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    system.loginItemRequest = [answer, asked](Operation, std::int32_t, const std::string&) {
+        ++*asked;
+        return *answer;
+    };
+    auto model = std::make_unique<ReceiverModel>(std::move(system));
+    ASSERT_TRUE(waitUntilPumping([&] { return model->serviceReady(); }));
+    // The ask due now: the last task scheduled and neither fired nor cancelled.
+    const auto due = [&]() -> std::shared_ptr<Task> {
+        std::vector<std::shared_ptr<Task>> pending;
+        for (const auto& task : *tasks) {
+            if (!task->cancelled && task->fire) pending.push_back(task);
+        }
+        return pending.size() == 1 ? pending.front() : nullptr;
+    };
+    ASSERT_NE(due(), nullptr);
+    EXPECT_EQ(due()->seconds, 0.0) << "the first ask waits for nothing";
+
+    const double at = static_cast<double>(nowMs);
+    const State signedIn{.authentication = std::string("authenticated"), .authenticationCheckedAtMs = at};
+    const struct {
+        const char* name;
+        std::optional<State> answer;
+        double next;
+    } steps[] = {
+        {"a value vouched for just now", signedIn, 15.0},
+        {"a check under way", State{.authentication = std::string("checking"), .authenticationCheckedAtMs = at - 500},
+         2.0},
+        {"a value 10 s old", State{.authentication = std::string("signedOut"), .authenticationCheckedAtMs = at - 10000},
+         5.0},
+        {"no web-login fields", State{.enabled = true}, 15.0},
+        {"a failed ask", std::nullopt, 15.0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        *answer = step.answer;
+        const int before = asked->load();
+        const auto task = due();
+        ASSERT_NE(task, nullptr);
+        std::exchange(task->fire, nullptr)();
+        ASSERT_TRUE(waitUntilPumping([&] { return asked->load() == before + 1 && !model->loginItemChanging(); }));
+        EXPECT_EQ(model->loginItemStatus(), step.answer);
+        ASSERT_NE(due(), nullptr) << "exactly one ask is due";
+        EXPECT_EQ(due()->seconds, step.next);
+    }
+
+    // An ask of the tray's own replaces the one due.
+    *answer = signedIn;
+    const auto replaced = due();
+    model->updateLoginItem(Operation::status);
+    ASSERT_TRUE(waitUntilPumping([&] { return !model->loginItemChanging(); }));
+    EXPECT_TRUE(replaced->cancelled);
+    ASSERT_NE(due(), nullptr);
+    EXPECT_EQ(due()->seconds, 15.0);
+
+    // With the desktop app gone the model looks for one again at the plain pace.
+    ::kill(desktop.pid(), SIGKILL);
+    desktop.reap();
+    const int before = asked->load();
+    std::exchange(due()->fire, nullptr)();
+    EXPECT_EQ(asked->load(), before);
+    EXPECT_FALSE(model->loginItemStatus().has_value());
+    ASSERT_NE(due(), nullptr);
+    EXPECT_EQ(due()->seconds, 15.0);
+    endModel(model);
 }
