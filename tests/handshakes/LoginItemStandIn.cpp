@@ -100,7 +100,7 @@ int desktop(const std::string& runtime, const std::string& helper, bool longRepl
             if (operation == Operation::disable) state.enabled = false;
             logLine(log, std::string(rawValue(operation)));
             if (log.empty()) return state;
-            // Checked just now, as the desktop app's window keeps its web-login state.
+            // Vouched for at the reply, as the desktop app does while its checks run.
             auto fresh = state;
             fresh.authenticationCheckedAtMs = static_cast<double>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
