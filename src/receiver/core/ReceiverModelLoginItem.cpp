@@ -128,9 +128,10 @@ void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
                 model->set(Property::loginItemOwnerPID, model->loginItemOwnerPID_,
                            alive ? std::optional<std::int32_t>(owner->pid()) : std::nullopt);
                 model->set(Property::loginItemChanging, model->loginItemChanging_, false);
-                const auto& held = model->loginItemStatus_;
+                const auto& status = model->loginItemStatus_;
                 model->askLoginItemIn(ReceiverWebAuthentication::askAgainInMs(
-                    held ? held->authentication : std::nullopt, held ? held->authenticationCheckedAtMs : std::nullopt,
+                    status ? status->authentication : std::nullopt,
+                    status ? status->authenticationCheckedAtMs : std::nullopt,
                     model->now()));
             },
             Qt::QueuedConnection);
