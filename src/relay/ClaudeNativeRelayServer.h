@@ -10,8 +10,8 @@
 #include "common/UniqueFd.h"
 #include "platform/ClaudeProcessStamp.h"
 #include "relay/ClaudeDeliveredWindow.h"
+#include "relay/ClaudeDeliveryBatch.h"
 #include "relay/ClaudeFrameParser.h"
-#include "relay/ClaudeLineReader.h"
 #include "relay/ClaudeNativeFailure.h"
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeNativePackage.h"
@@ -38,6 +38,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+class ClaudeRelayEndpoint;
+class ClaudeRelayWorkers;
 
 class ClaudeNativeRelayServer final : public std::enable_shared_from_this<ClaudeNativeRelayServer> {
 public:
@@ -114,73 +117,24 @@ private:
     std::expected<void, ClaudeNativeError> primaryLoop(const Socket& socket);
     std::expected<void, ClaudeNativeError> handleRPC(const Socket& socket, const Json& hello,
                                                      const std::expected<Verified, ClaudeNativeFailure>& verified);
-    // Frames taken from the primary and not yet written: their lines for
-    // Claude Code, their acks in frame order, and the ids and received bytes
-    // to record once written. The received bytes stay in the line reader's
-    // regions, which the batch holds. Every buffer is kept from batch to
-    // batch, so that a frame costs no allocation of its own.
-    struct Delivery {
-        static constexpr std::size_t batchLimit = 256;
-        static constexpr std::size_t outputRoom = 1 << 20;
-        // In place, so that the writer's pass over a batch's records reads
-        // and writes one array.
-        struct Record {
-            InlineText<ClaudeDeliveredWindow::maxLength> id;
-            std::size_t hash = 0; // of the id
-            std::string_view raw; // the frame as received, in a region `held`
-            std::array<char, 64> digest; // of the received bytes, made beside the batch's write
-        };
-        std::string output;
-        std::string acks;
-        std::size_t count = 0;
-        std::vector<Record> records; // the first `recorded` are this batch's
-        std::size_t recorded = 0;
-        // Open addressing by the id's hash: one past each record's place, 0
-        // where free. A repeat is looked for in a batch for every frame.
-        static constexpr std::size_t indexSize = 4 * batchLimit;
-        std::array<std::uint16_t, indexSize> index{};
-        std::vector<ClaudeLineReader::Region> held;
-        bool empty() const { return count == 0; }
-        std::size_t size() const { return count; }
-        void acknowledge(std::string_view id);
-        // Takes a frame's id and received bytes into the batch; false, and
-        // nothing taken, for an id the delivered window cannot hold. The
-        // bytes must stay put until `clear`: see `keep`.
-        bool record(std::string_view id, std::size_t hash, std::string_view bytes);
-        // Holds the region of the reader's line last taken until `clear`.
-        void keep(ClaudeLineReader& reader)
-        {
-            const auto region = reader.region();
-            if (!held.empty() && held.back() == region) return;
-            reader.hold(region);
-            held.push_back(region);
-        }
-        // The received bytes of a frame taken into this batch under `id`.
-        std::optional<std::string_view> queued(std::string_view id, std::size_t hash) const;
-        // Empty again, keeping the buffers for the next batch.
-        void clear(ClaudeLineReader& reader)
-        {
-            output.clear();
-            acks.clear();
-            for (const auto region : held) reader.release(region);
-            held.clear();
-            index.fill(0);
-            recorded = 0;
-            count = 0;
-        }
-    };
-    class BatchWriter;
+    // Accepts connections until the relay ends; false once accepting has failed for good.
+    bool acceptConnections(const ClaudeRelayEndpoint& endpoint, ClaudeRelayWorkers& workers);
+    // Hands an accepted connection to a worker, or closes it when the relay is full or over.
+    void admit(const Socket& socket, std::uint64_t serial, ClaudeRelayWorkers& workers);
+    // The primary's frame thread: reads, checks and batches its frames.
+    class PrimaryStream;
     // Takes a frame into the batch, or acks it again or refuses it. A frame
     // it does not record may leave its line in the batch's output: the
     // caller cuts it.
     std::expected<void, ClaudeNativeError> deliver(const ClaudeFrameParser::Frame& frame, std::string_view raw,
-                                                   const Socket& channel, Delivery& delivery, const Delivery* handed);
+                                                   const Socket& channel, ClaudeDeliveryBatch& delivery,
+                                                   const ClaudeDeliveryBatch* handed);
     // Writes a batch to Claude Code and sends its acks.
-    std::expected<void, ClaudeNativeError> flushDelivery(Delivery& delivery, const Socket& channel);
-    // Makes the digests of a batch's frames, which only `recordDelivered` reads.
-    static void digestDelivery(Delivery& delivery);
-    // Takes a written and digested batch into `delivered_`, on the frame thread.
-    void recordDelivered(const Delivery& delivery);
+    std::expected<void, ClaudeNativeError> flushDelivery(ClaudeDeliveryBatch& delivery, const Socket& channel);
+    // Passes the primary's "rpc-result" for request `id` to the client waiting for it, if any.
+    void answerClient(std::string_view id, const Json& frame);
+    // The string member `key` of `object`, if it has one.
+    static std::optional<std::string> textMember(const Json& object, const char* key);
     void writeOwn(const Json& frame);
     bool hostAlive() const;
     // Writes a line to Claude Code within the send timeout.

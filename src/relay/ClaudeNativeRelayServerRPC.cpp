@@ -1,9 +1,10 @@
-// The RPC side of the relay server: eligibility and one forwarded request per
-// client connection.
+// The RPC side of the relay server: eligibility, one forwarded request per
+// client connection, and the primary's result passed back to its client.
 
 #include "relay/ClaudeNativeRelayServer.h"
 
 #include "common/Crypto.h"
+#include "common/StrictJson.h"
 #include "relay/ClaudeNativeIO.h"
 #include "relay/ClaudeRPCLimits.h"
 #include "relay/ClaudeSessionFrames.h"
@@ -105,4 +106,30 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::handleRPC(
     }
     forget();
     return outcome;
+}
+
+void ClaudeNativeRelayServer::answerClient(std::string_view id, const Json& frame)
+{
+    Pending waiting;
+    {
+        std::lock_guard guard(state_);
+        if (const auto found = pending_.find(std::string(id)); found != pending_.end()) waiting = found->second;
+    }
+    if (!waiting.rpc) return;
+    std::optional<Json> answer;
+    if (const Json* result = StrictJson::member(frame, "result"); result && result->is_object()) {
+        answer = *result;
+    } else if (const Json* error = StrictJson::member(frame, "error"); error && error->is_object()) {
+        answer = Json{{"error", *error}};
+    }
+    if (!answer) return;
+    // Written to the client from here, on the primary's frame thread: the
+    // client's own task would first have to be woken to do it.
+    auto encoded = Wire::encode(*answer, waiting.receiptLimit);
+    if (!encoded) {
+        waiting.rpc->complete(std::move(*answer));
+        return;
+    }
+    waiting.rpc->complete(std::move(*answer), std::move(*encoded),
+                          [&client = waiting.client](std::string_view bytes) { return client->sendNow(bytes); });
 }
