@@ -1,8 +1,8 @@
 // Verifying a running 100 MB Claude Code engine stand-in: the first check
 // hashes the file, later checks of the same unchanged file reuse its hash.
 
-#include "SignedFixtures.h"
-#include "relay/ClaudeEngineTrust.h"
+#include "relay/trust/SignedFixtures.h"
+#include "relay/trust/ClaudeEngineTrust.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,12 +2,12 @@
 // of the same bytes, encoding plus parsing a frame of that size, and each
 // step the relay takes for every 1 KB "event" frame of a session.
 
-#include "relay/ClaudeDeliveredWindow.h"
-#include "relay/ClaudeFrameParser.h"
-#include "relay/ClaudeHostWatch.h"
-#include "relay/ClaudeNativeIO.h"
-#include "relay/ClaudeSessionFrames.h"
-#include "relay/ClaudeSessionWire.h"
+#include "relay/session/ClaudeDeliveredWindow.h"
+#include "relay/session/ClaudeFrameParser.h"
+#include "relay/session/ClaudeHostWatch.h"
+#include "relay/wire/ClaudeNativeIO.h"
+#include "relay/wire/ClaudeSessionFrames.h"
+#include "relay/wire/ClaudeSessionWire.h"
 
 #include <benchmark/benchmark.h>
 

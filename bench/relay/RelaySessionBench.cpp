@@ -36,7 +36,7 @@
 #include "SessionHarness.h"
 #include "StandInIO.h"
 #include "platform/CodeSignatureRecords.h"
-#include "relay/ClaudeSessionWire.h"
+#include "relay/wire/ClaudeSessionWire.h"
 
 #include <fcntl.h>
 #include <spawn.h>

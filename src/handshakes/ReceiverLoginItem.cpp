@@ -6,7 +6,7 @@
 #include "common/TextRules.h"
 #include "common/UniqueFd.h"
 #include "platform/ClaudeNativeTrust.h"
-#include "relay/ClaudeNativeIO.h"
+#include "relay/wire/ClaudeNativeIO.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -8,7 +8,7 @@
 // comes from the very desktop process it asked.
 
 #include "platform/ClaudeProcessStamp.h"
-#include "relay/ClaudeNativeFailure.h"
+#include "relay/wire/ClaudeNativeFailure.h"
 
 #include <atomic>
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "common/UniqueFd.h"
 #include "handshakes/ReceiverLoginItem.h"
-#include "relay/ClaudeNativeIO.h"
+#include "relay/wire/ClaudeNativeIO.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -7,9 +7,9 @@
 #include "FuzzSupport.h"
 
 #include "common/JsonWrite.h"
-#include "relay/ClaudeFrameParser.h"
-#include "relay/ClaudeSessionFrames.h"
-#include "relay/ClaudeSessionWire.h"
+#include "relay/session/ClaudeFrameParser.h"
+#include "relay/wire/ClaudeSessionFrames.h"
+#include "relay/wire/ClaudeSessionWire.h"
 
 #include <limits>
 

@@ -3,8 +3,8 @@
 
 #include "FuzzSupport.h"
 
-#include "relay/ClaudeSessionFrames.h"
-#include "relay/ClaudeSessionWire.h"
+#include "relay/wire/ClaudeSessionFrames.h"
+#include "relay/wire/ClaudeSessionWire.h"
 
 namespace Wire = ClaudeSessionWire;
 

@@ -20,7 +20,7 @@
 // machine stretches every step of it.
 
 #include "handshakes/ReceiverLoginItem.h"
-#include "relay/ClaudeNativeIO.h"
+#include "relay/wire/ClaudeNativeIO.h"
 
 #include <fcntl.h>
 #include <signal.h>

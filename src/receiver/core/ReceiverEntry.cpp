@@ -3,8 +3,8 @@
 #include "receiver/core/ReceiverBundle.h"
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverPersonality.h"
-#include "relay/ClaudeNativeIO.h"
-#include "relay/ClaudeSessionFrames.h"
+#include "relay/wire/ClaudeNativeIO.h"
+#include "relay/wire/ClaudeSessionFrames.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "receiver/core/ReceiverOpenChannel.h"
 
 #include "common/StrictJson.h"
-#include "relay/ClaudeNativeIO.h"
+#include "relay/wire/ClaudeNativeIO.h"
 
 #include <nlohmann/json.hpp>
 

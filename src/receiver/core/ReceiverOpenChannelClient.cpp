@@ -5,7 +5,7 @@
 #include "receiver/core/ReceiverOpenChannel.h"
 
 #include "receiver/core/ReceiverOpenChannelAddress.h"
-#include "relay/ClaudeNativeIO.h"
+#include "relay/wire/ClaudeNativeIO.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 // only when a request's text needs it).
 
 #include "receiver/core/ReceiverEntry.h"
-#include "relay/ClaudeSessionNative.h"
+#include "relay/session/ClaudeSessionNative.h"
 
 #include <string>
 #include <type_traits>

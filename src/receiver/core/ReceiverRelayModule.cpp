@@ -2,7 +2,7 @@
 // only they load what the relay needs (ICU, OpenSSL, pugixml, simdjson).
 
 #include "receiver/core/ReceiverEntry.h"
-#include "relay/ClaudeSessionNative.h"
+#include "relay/session/ClaudeSessionNative.h"
 
 #include <string>
 #include <type_traits>

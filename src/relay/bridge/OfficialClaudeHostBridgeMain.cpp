@@ -2,7 +2,7 @@
 // (standard input and output) to the relay of a verified Claude Code session.
 
 #include "common/StandardStreams.h"
-#include "relay/ClaudeSessionNative.h"
+#include "relay/session/ClaudeSessionNative.h"
 
 #include <string>
 #include <vector>

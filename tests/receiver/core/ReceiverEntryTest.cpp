@@ -2,7 +2,7 @@
 #include "receiver/core/ReceiverProcessRunner.h"
 #include "receiver/core/ReceiverSingleInstance.h"
 #include "receiver/core/ReceiverTestBundle.h"
-#include "relay/ClaudeSessionFrames.h"
+#include "relay/wire/ClaudeSessionFrames.h"
 #include "support/SanitizerEnvironment.h"
 #include "support/WaitUntil.h"
 

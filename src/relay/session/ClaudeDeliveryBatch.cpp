@@ -1,0 +1,31 @@
+#include "relay/session/ClaudeDeliveryBatch.h"
+
+#include "relay/wire/ClaudeSessionWire.h"
+
+void ClaudeDeliveryBatch::digest()
+{
+    for (std::size_t i = 0; i < recorded; ++i) {
+        auto& record = records[i];
+        ClaudeSessionWire::hash(record.raw, record.digest);
+    }
+}
+
+void ClaudeDeliveryBatch::recordInto(ClaudeDeliveredWindow& window) const
+{
+    for (std::size_t i = 0; i < recorded; ++i) {
+        const auto& record = records[i];
+        // The batch took only ids the window holds.
+        (void)window.record(record.id.view(), record.hash, std::string_view(record.digest.data(), record.digest.size()));
+    }
+}
+
+void ClaudeDeliveryBatch::clear(ClaudeLineReader& reader)
+{
+    output.clear();
+    acks.clear();
+    for (const auto region : held) reader.release(region);
+    held.clear();
+    index.fill(0);
+    recorded = 0;
+    count = 0;
+}

@@ -1,0 +1,361 @@
+#include "relay/session/ClaudeSessionNative.h"
+
+#include "relay/wire/ClaudeNativeDiagnostics.h"
+#include "relay/wire/ClaudeNativeIO.h"
+#include "relay/session/ClaudeNativeRelayServer.h"
+#include "relay/wire/ClaudeRPCLimits.h"
+#include "relay/wire/ClaudeSessionFrames.h"
+#include "relay/wire/ClaudeSessionWire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace Diagnostics = ClaudeNativeDiagnostics;
+namespace Frames = ClaudeSessionFrames;
+namespace Wire = ClaudeSessionWire;
+using ClaudeNativeIO::Seconds;
+
+constexpr std::size_t chunk = 32768;
+constexpr auto tick = 250ms;
+constexpr int proofOut = 3;
+constexpr int challengeIn = 4;
+
+using ClaudeNative::failed;
+
+void ignorePipeSignals() { ::signal(SIGPIPE, SIG_IGN); }
+
+bool sameProcess(const ClaudeProcessStamp& stamp)
+{
+    const auto fresh = ClaudeProcessStamp::read(stamp.pid);
+    return fresh && *fresh == stamp;
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The bridge's stage lines: each step names its stage and reports how it went.
+template <typename T>
+T reported(Diagnostics::Stage stage, T result)
+{
+    Diagnostics::emit(Diagnostics::Role::bridge, stage,
+                      result.has_value() ? Diagnostics::Outcome::ok : Diagnostics::Outcome::failed);
+    return result;
+}
+
+std::unexpected<ClaudeNativeError> reported(Diagnostics::Stage stage, std::unexpected<ClaudeNativeError> failure)
+{
+    Diagnostics::emit(Diagnostics::Role::bridge, stage, Diagnostics::Outcome::failed);
+    return failure;
+}
+
+// One direction's reads from a non-blocking descriptor into a buffer that
+// lives as long as the pump.
+class Pump final {
+public:
+    explicit Pump(int fd) : fd_(fd) {}
+
+    // Waits up to one tick for `fd` to be readable and reads what is there.
+    // Returns the bytes (valid until the next call), an empty view to go
+    // round again, or nothing at the end. After a read that filled the buffer
+    // more is likely waiting, so the next read goes first and the wait only
+    // when it finds nothing.
+    std::optional<std::string_view> once()
+    {
+        if (!full_) {
+            pollfd entry{fd_, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(tick.count()));
+            if (ready < 0) return errno == EINTR ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
+            if (ready == 0) return std::string_view();
+        }
+        const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+        full_ = got == static_cast<ssize_t>(buffer_.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::string_view();
+            return std::nullopt;
+        }
+        if (got == 0) return std::nullopt;
+        return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
+    }
+
+private:
+    int fd_;
+    bool full_ = false;
+    std::array<char, chunk> buffer_{};
+};
+
+// A repeating check on its own thread until cancelled.
+class Ticker final {
+public:
+    explicit Ticker(std::function<void()> check) : thread_([this, check = std::move(check)] { loop(check); }) {}
+    ~Ticker() { cancel(); }
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+    void cancel()
+    {
+        {
+            std::lock_guard guard(lock_);
+            cancelled_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void loop(const std::function<void()>& check)
+    {
+        auto next = Clock::now();
+        std::unique_lock guard(lock_);
+        while (!cancelled_) {
+            guard.unlock();
+            check();
+            guard.lock();
+            next += tick;
+            wake_.wait_until(guard, next, [this] { return cancelled_; });
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool cancelled_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+bool ClaudeBridgeLifetime::active() const
+{
+    std::lock_guard guard(lock_);
+    return !ended_;
+}
+
+void ClaudeBridgeLifetime::stop()
+{
+    {
+        std::lock_guard guard(lock_);
+        if (ended_) return;
+        ended_ = true;
+    }
+    socket_->stop();
+}
+
+namespace ClaudeSessionNative {
+
+std::expected<int, ClaudeNativeError> relay(std::span<const std::string> arguments)
+{
+    if (arguments.empty() || arguments[0] != watchOption) return rpcMode(arguments);
+    auto started = start(arguments);
+    if (!started) return std::unexpected(started.error());
+    auto& [package, host, input, directory, system, deadline] = *started;
+
+    auto metadata = Wire::metadata(input);
+    if (!metadata) return std::unexpected(metadata.error());
+    if (metadata->engineVersion != host.version || !sameProcess(host.process) || ::getppid() != host.process.pid) {
+        return failed(ClaudeNativeFailure::proof);
+    }
+    if (!ClaudeNativeIO::nonblocking(STDOUT_FILENO)) return failed(ClaudeNativeFailure::protocolFailure);
+    auto server = ClaudeNativeRelayServer::create(
+        package, host, std::move(*metadata), directory,
+        [host = host](int fd, const std::string& helper)
+            -> std::expected<std::pair<ClaudeProcessStamp, ClaudeVerifiedHost>, ClaudeNativeFailure> {
+            // A client's engine must be this relay's own, verified as the relay started.
+            auto client = ClaudeNativeTrust::relayPeerOf(fd, helper, host);
+            if (!client) return std::unexpected(client.error());
+            return std::pair{*client, host};
+        });
+    if (!server) return failed(server.error());
+    if (auto ran = (*server)->run(); !ran) return failed(ran.error());
+    return 0;
+}
+
+void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
+{
+    Pump pump(fd);
+    for (;;) {
+        const auto bytes = pump.once();
+        if (!bytes) return;
+        if (!bytes->empty() && !write(*bytes)) return;
+        if (!lifetime.active()) return;
+    }
+}
+
+void copyToEnd(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
+{
+    bool writing = true;
+    copy(fd, lifetime, [&](std::string_view bytes) { return writing = write(bytes); });
+    lifetime.stop();
+    if (!writing) return;
+    // The relay's last acks and requests may still be queued when the tick
+    // ends the stream: they are passed on, or the service would send again
+    // frames Claude Code already has.
+    std::array<char, chunk> buffer{};
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || !write(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return;
+    }
+}
+
+// Carries the receiver service's bytes to the relay and the relay's back, for
+// as long as the launcher and both proven peers live.
+static std::expected<void, ClaudeNativeError> stream(const std::shared_ptr<ClaudeNativeSocket>& socket,
+                                                     const ClaudeProcessStamp& relayStamp, const ClaudeProcessStamp& engine)
+{
+    using Stage = Diagnostics::Stage;
+    auto lifetime = std::make_shared<ClaudeBridgeLifetime>(socket);
+    const std::int32_t launcher = ::getppid();
+    Ticker timer([lifetime, launcher, relayStamp, engine] {
+        if (::getppid() != launcher || !sameProcess(relayStamp) || !sameProcess(engine)) lifetime->stop();
+    });
+
+    if (!ClaudeNativeIO::nonblocking(STDIN_FILENO) || !ClaudeNativeIO::nonblocking(STDOUT_FILENO)) {
+        timer.cancel();
+        lifetime->stop();
+        socket->stop();
+        return failed(ClaudeNativeFailure::protocolFailure);
+    }
+
+    // The input pump: the receiver service's bytes to the relay.
+    auto inputDone = std::make_shared<std::promise<void>>();
+    auto inputEnded = inputDone->get_future();
+    std::thread input;
+    try {
+        input = std::thread([lifetime, socket, inputDone] {
+            Pump pump(STDIN_FILENO);
+            while (lifetime->active()) {
+                const auto bytes = pump.once();
+                if (!bytes) break;
+                if (!bytes->empty() && !socket->send(*bytes, 5.0)) break;
+            }
+            lifetime->stop();
+            inputDone->set_value();
+        });
+    } catch (const std::system_error&) {
+        timer.cancel();
+        lifetime->stop();
+        socket->stop();
+        return failed(ClaudeNativeFailure::protocolFailure);
+    }
+
+    ClaudeNativeIO::Writer output(STDOUT_FILENO);
+    copyToEnd(socket->fd(), *lifetime,
+              [&output](std::string_view bytes) { return output.write(bytes, Seconds{5.0}).has_value(); });
+    // A pump that has ended is joined, so that it is not still winding down
+    // when the process exits; one stuck past the wait ends with the process.
+    if (inputEnded.wait_for(6s) == std::future_status::ready) {
+        input.join();
+    } else {
+        input.detach();
+    }
+    Diagnostics::emit(Diagnostics::Role::bridge, Stage::streamClosed, Diagnostics::Outcome::ok);
+    timer.cancel();
+    lifetime->stop();
+    socket->stop();
+    return {};
+}
+
+std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> arguments)
+{
+    using Stage = Diagnostics::Stage;
+    ignorePipeSignals();
+    if (arguments.size() != 2 || arguments[0] != "--socket") {
+        return reported(Stage::package, failed(ClaudeNativeFailure::unsupported));
+    }
+    // The launcher hands over descriptors 3 and 4. Were either closed, the
+    // next descriptor this process opens (the relay socket, say) would take
+    // its number, and the proof would go to the wrong place.
+    if (!isOpen(challengeIn)) return reported(Stage::challenge, failed(ClaudeNativeFailure::proof));
+    if (!isOpen(proofOut)) return reported(Stage::proofEmitted, failed(ClaudeNativeFailure::proof));
+
+    const auto package = reported(Stage::package, ClaudeNativePackage::current());
+    if (!package) return failed(package.error());
+    const std::string& path = arguments[1];
+    if (auto candidate = reported(Stage::candidate, ClaudeNativePackage::candidate(path, ClaudeNativePackage::discoveryBase())); !candidate) {
+        return failed(candidate.error());
+    }
+
+    const auto challenge = reported(Stage::challenge, [&]() -> std::expected<std::string, ClaudeNativeFailure> {
+        const auto bytes = ClaudeNativeIO::eof(challengeIn, 65, Seconds{2.0});
+        if (!bytes) return std::unexpected(bytes.error());
+        return Wire::challenge(*bytes);
+    }());
+    ::close(challengeIn);
+    if (!challenge) return failed(challenge.error());
+
+    auto connected = reported(Stage::connect, ClaudeNativeIO::connect(path));
+    if (!connected) return failed(connected.error());
+    const auto socket = std::make_shared<ClaudeNativeSocket>(connected->release());
+    const auto fail = [&](ClaudeNativeError error) {
+        socket->stop();
+        return std::unexpected(std::move(error));
+    };
+
+    const auto relay = reported(Stage::relayPeer, ClaudeNativeTrust::relayPeer(socket->fd(), package->helper));
+    if (!relay) return fail(relay.error());
+    const auto& [relayStamp, engine] = *relay;
+
+    if (auto sent = reported(Stage::helloSent, socket->sendObject(Frames::proofRequest(*challenge), 5.0)); !sent) {
+        return fail(sent.error());
+    }
+    const auto proofLine = reported(Stage::proofReceived, [&]() -> std::expected<Json, ClaudeNativeError> {
+        const auto line = ClaudeNativeIO::line(socket->fd(), Wire::defaultMax, Seconds{5.0});
+        if (!line) return std::unexpected(line.error());
+        return Wire::object(*line, Wire::defaultMax);
+    }());
+    if (!proofLine) return fail(proofLine.error());
+
+    const auto metadata = reported(Stage::proofValidated, [&]() -> std::expected<ClaudeSessionMetadata, ClaudeNativeError> {
+        auto accepted = Frames::acceptProof(
+            *proofLine, {.hostInstance = engine.instance(), .challenge = *challenge, .engineVersion = engine.version});
+        if (!accepted) return accepted;
+        if (!sameProcess(relayStamp) || !sameProcess(engine.process)) {
+            return std::unexpected(ClaudeNativeError(ClaudeNativeFailure::proof));
+        }
+        return accepted;
+    }());
+    if (!metadata) return fail(metadata.error());
+
+    // Built here from what this bridge verified itself, never copied from the relay.
+    const auto emitted = reported(Stage::proofEmitted, [&]() -> std::expected<void, ClaudeNativeError> {
+        const auto line = Wire::proof(*metadata, *challenge, engine.instance());
+        if (!line) return std::unexpected(line.error());
+        if (!ClaudeNativeIO::write(proofOut, *line, Seconds{5.0})) {
+            return std::unexpected(ClaudeNativeError(ClaudeNativeFailure::protocolFailure));
+        }
+        return {};
+    }());
+    ::close(proofOut);
+    if (!emitted) return fail(emitted.error());
+
+    return stream(socket, relayStamp, engine.process);
+}
+
+int bridgeMain(std::span<const std::string> arguments)
+{
+    CodeSignature::useBuiltInCrypto();
+    if (auto ran = bridge(arguments); !ran) return report(ran.error(), false);
+    return 0;
+}
+
+int relayMain(std::span<const std::string> arguments)
+{
+    CodeSignature::useBuiltInCrypto();
+    const bool rpc = std::find(arguments.begin(), arguments.end(), std::string(rpcOption)) != arguments.end();
+    auto status = relay(arguments);
+    if (!status) return report(status.error(), rpc);
+    return *status;
+}
+
+} // namespace ClaudeSessionNative
