@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,20 +62,21 @@ std::unexpected<ClaudeNativeError> reported(Diagnostics::Stage stage, std::unexp
     return failure;
 }
 
-// One direction's reads from a non-blocking descriptor into a buffer that
-// lives as long as the pump.
+// One direction's reads from a descriptor into a buffer that lives as long as
+// the pump. The descriptor is non-blocking, or a socket whose reads wait for
+// bytes themselves, a tick at most (`waitsInRead`).
 class Pump final {
 public:
-    explicit Pump(int fd) : fd_(fd) {}
+    explicit Pump(int fd, bool waitsInRead = false) : fd_(fd), waitsInRead_(waitsInRead) {}
 
     // Waits up to one tick for `fd` to be readable and reads what is there.
     // Returns the bytes (valid until the next call), an empty view to go
     // round again, or nothing at the end. After a read that filled the buffer
     // more is likely waiting, so the next read goes first and the wait only
-    // when it finds nothing.
+    // when it finds nothing; a read that waits itself needs no wait before.
     std::optional<std::string_view> once()
     {
-        if (!full_) {
+        if (!full_ && !waitsInRead_) {
             pollfd entry{fd_, POLLIN, 0};
             const int ready = ::poll(&entry, 1, static_cast<int>(tick.count()));
             if (ready < 0) return errno == EINTR ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
@@ -92,9 +94,34 @@ public:
 
 private:
     int fd_;
+    bool waitsInRead_;
     bool full_ = false;
     std::array<char, chunk> buffer_{};
 };
+
+// Makes the reads of the socket `fd` wait for bytes themselves, each at most
+// a tick, so that a frame costs its reader one system call instead of a poll
+// and a read. Every send of ours passes MSG_DONTWAIT and every other read of
+// a socket peeks or takes with it, so they stay non-blocking. False, and the
+// socket as it was, where it cannot be done.
+bool readsWaitATick(int fd)
+{
+    const timeval limit{.tv_sec = 0, .tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(tick).count())};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Carries `pump`'s bytes to `write` until the end, a failed write or the end of `lifetime`.
+void pumpAll(Pump& pump, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
+{
+    for (;;) {
+        const auto bytes = pump.once();
+        if (!bytes) return;
+        if (!bytes->empty() && !write(*bytes)) return;
+        if (!lifetime.active()) return;
+    }
+}
 
 // A repeating check on its own thread until cancelled.
 class Ticker final {
@@ -183,18 +210,16 @@ std::expected<int, ClaudeNativeError> relay(std::span<const std::string> argumen
 void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
 {
     Pump pump(fd);
-    for (;;) {
-        const auto bytes = pump.once();
-        if (!bytes) return;
-        if (!bytes->empty() && !write(*bytes)) return;
-        if (!lifetime.active()) return;
-    }
+    pumpAll(pump, lifetime, write);
 }
 
 void copyToEnd(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
 {
     bool writing = true;
-    copy(fd, lifetime, [&](std::string_view bytes) { return writing = write(bytes); });
+    // The relay's socket is this pump's alone to read (the lifetime's stop
+    // shuts it, which ends a waiting read at once).
+    Pump pump(fd, readsWaitATick(fd));
+    pumpAll(pump, lifetime, [&](std::string_view bytes) { return writing = write(bytes); });
     lifetime.stop();
     if (!writing) return;
     // The relay's last acks and requests may still be queued when the tick

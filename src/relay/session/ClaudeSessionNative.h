@@ -69,9 +69,11 @@ std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> argum
 // until end of file, an error, a failed write or the end of `lifetime`.
 void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write);
 
-// The relay's socket `fd` (the lifetime's) to `write` as `copy` does; then,
-// the lifetime stopped and so the socket shut, the bytes the relay had sent
-// before, which no later send can add to, unless a write has failed.
+// The relay's socket `fd` (the lifetime's) to `write` as `copy` does, its
+// reads waiting for bytes themselves (the socket is left blocking, each read
+// limited to a tick); then, the lifetime stopped and so the socket shut, the
+// bytes the relay had sent before, which no later send can add to, unless a
+// write has failed.
 void copyToEnd(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write);
 
 // Writes the failure (in rpc mode first the failure object on standard

@@ -142,6 +142,46 @@ TEST(ClaudeSessionNativeTest, WhatTheRelaySentBeforeTheEndStillReachesTheService
     EXPECT_FALSE(failing.active());
 }
 
+// The relay's socket is read by reads that wait themselves: what comes later
+// still arrives, a send on the same socket keeps its own deadline, and a stop
+// elsewhere ends the wait.
+TEST(ClaudeSessionNativeTest, TheRelaysSocketIsReadByWaitingReadsThatKeepEveryDeadline)
+{
+    UniqueFd peer;
+    auto socket = socketWithPeer(peer);
+    ClaudeBridgeLifetime lifetime(socket);
+    std::promise<void> firstCame;
+    std::promise<void> secondCame;
+    std::string copied;
+    auto pump = std::async(std::launch::async, [&] {
+        ClaudeSessionNative::copyToEnd(socket->fd(), lifetime, [&](std::string_view chunk) {
+            const bool hadFirst = copied.contains('\n');
+            copied.append(chunk);
+            if (!hadFirst) firstCame.set_value();
+            if (copied.ends_with("second\n")) secondCame.set_value();
+            return true;
+        });
+    });
+    // Whatever fails below, the pump ends before the test does.
+    const struct Stop {
+        ClaudeBridgeLifetime& lifetime;
+        ~Stop() { lifetime.stop(); }
+    } stopAtEnd{lifetime};
+    ASSERT_TRUE(ClaudeNativeIO::write(peer.get(), "first\n", Seconds{1.0}));
+    ASSERT_EQ(firstCame.get_future().wait_for(5s), std::future_status::ready) << "the first bytes never came";
+
+    // The peer reads nothing: a send larger than any socket buffer gives up at its deadline.
+    auto send = std::async(std::launch::async, [&] { return socket->send(std::string(16 << 20, 'x'), 0.2); });
+    ASSERT_EQ(send.wait_for(10s), std::future_status::ready) << "a send on the socket outlived its deadline";
+    EXPECT_FALSE(send.get());
+
+    ASSERT_TRUE(ClaudeNativeIO::write(peer.get(), "second\n", Seconds{1.0}));
+    ASSERT_EQ(secondCame.get_future().wait_for(5s), std::future_status::ready) << "later bytes never came";
+    lifetime.stop();
+    ASSERT_EQ(pump.wait_for(5s), std::future_status::ready) << "the waiting read never noticed the stop";
+    EXPECT_EQ(copied, "first\nsecond\n");
+}
+
 // Runs `report` in a child whose standard output and error are pipes.
 std::pair<std::string, std::string> reported(const ClaudeNativeError& error, bool rpc, int& status)
 {
