@@ -14,6 +14,7 @@
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 #include "receiver/ui-kit/ReceiverWizardWindow.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
+#include "receiver/wizard/views/ReceiverWizardPanelSections.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -22,6 +23,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QProcess>
 #include <QRegularExpression>
@@ -106,21 +108,39 @@ bool drawn(const QImage& image)
     return false;
 }
 
+// The window's picture with its busy indicators blanked: they turn for as long
+// as they are shown, and the rest of the window is what must come to rest.
+QImage withoutMotion(const QWidget& window, QImage image)
+{
+    QPainter painter(&image);
+    for (const auto* busy : window.findChildren<ReceiverWizardBusyIndicator*>()) {
+        if (busy->isVisible()) painter.fillRect(QRect(busy->mapTo(&window, QPoint(0, 0)), busy->size()), Qt::black);
+    }
+    return image;
+}
+
 // The window's client area on the screen once it is mapped and drawn (unless
 // it is `plain`, of one colour), and its drawing has come to rest: the same
-// picture on three reads in a row.
+// picture on three reads in a row, busy indicators aside.
 QImage settledOnScreen(QWidget& window, bool plain = false)
 {
     QImage last;
+    QImage lastStill;
     int same = 0;
     bool exposed = false;
+    std::optional<QRect> area;
     const bool settled = waitUntilPumping(
         [&] {
             exposed = window.isVisible() && window.windowHandle() != nullptr && window.windowHandle()->isExposed();
             if (!exposed) return false;
-            QImage now = onScreen(clientOnScreen(window));
-            same = now == last && (plain || drawn(now)) ? same + 1 : 0;
+            // Asked of the X server again only while the picture changes: the
+            // window manager may still be placing the window.
+            if (!area || same == 0) area = clientOnScreen(window);
+            QImage now = onScreen(*area);
+            QImage still = withoutMotion(window, now);
+            same = still == lastStill && (plain || drawn(now)) ? same + 1 : 0;
             last = std::move(now);
+            lastStill = std::move(still);
             return same >= 3;
         },
         120s);
