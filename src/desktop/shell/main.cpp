@@ -7,6 +7,7 @@
 #include "platform/RuntimeDirectory.h"
 #include "receiver/ui-kit/ReceiverDesign.h"
 #include "receiver/ui-kit/ReceiverWindowRoles.h"
+#include "receiver/ui-kit/ReceiverWindowShape.h"
 
 #include <QApplication>
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Movra Desktop"));
     ReceiverWindowRoles::installAccessibleRoles();
+    ReceiverWindowShape::followCompositing();
 
     std::vector<std::string> arguments;
     for (const QString& argument : QCoreApplication::arguments().mid(1)) arguments.push_back(argument.toStdString());

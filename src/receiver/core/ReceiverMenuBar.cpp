@@ -10,6 +10,7 @@
 #include "receiver/core/ReceiverSingleInstance.h"
 #include "receiver/core/ReceiverUrlRoutes.h"
 #include "receiver/ui-kit/ReceiverWindowRoles.h"
+#include "receiver/ui-kit/ReceiverWindowShape.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -122,6 +123,7 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     // tools name the app by it: the product's name, not the executable's.
     QApplication::setApplicationName(QStringLiteral("Movra Desktop Receiver"));
     ReceiverWindowRoles::installAccessibleRoles();
+    ReceiverWindowShape::followCompositing();
 
     auto system = ReceiverModel::System::live(arguments, root);
     system.copyText = [](std::string_view text) {

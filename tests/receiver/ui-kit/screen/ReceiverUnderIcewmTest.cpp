@@ -12,6 +12,7 @@
 #include "handshakes/DesktopUpdateOffer.h"
 #include "receiver/tray/views/ReceiverTrayPanel.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
+#include "receiver/ui-kit/ReceiverWindowShape.h"
 #include "receiver/ui-kit/ReceiverWizardWindow.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
 #include "receiver/wizard/views/ReceiverWizardPanelSections.h"
@@ -180,6 +181,7 @@ protected:
     {
         UiKitTest::app();
         UiKitTest::useTokens(UiKitTest::shippedTokens());
+        ReceiverWindowShape::followCompositing();
     }
 
     void SetUp() override
@@ -470,6 +472,50 @@ TEST_F(UnderIcewm, TabShowsEveryStopOfEveryWizardStep)
         walkTab(window, "wizard-" + record.name);
         window.hide();
     }
+}
+
+// icewm runs no compositing manager: there a translucent window's clear
+// pixels would come out black. The kit's rounded windows show what lies
+// behind their corners instead, and still draw their cards.
+TEST_F(UnderIcewm, RoundedWindowsShowWhatLiesBehindTheirCorners)
+{
+    const QColor behind(0xd8, 0xc8, 0xa8);
+    QWidget backdrop(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    backdrop.setAutoFillBackground(true);
+    QPalette palette = backdrop.palette();
+    palette.setColor(QPalette::Window, behind);
+    backdrop.setPalette(palette);
+    backdrop.setGeometry(screenArea());
+    backdrop.show();
+    settledOnScreen(backdrop, true);
+
+    const auto cornersShowTheBackdrop = [&](QWidget& window, const std::string& name) {
+        SCOPED_TRACE(name);
+        window.raise();
+        const QImage seen = settledOnScreen(window);
+        ASSERT_FALSE(seen.isNull());
+        const int right = seen.width() - 1, bottom = seen.height() - 1;
+        for (const QPoint corner : {QPoint(0, 0), QPoint(right, 0), QPoint(0, bottom), QPoint(right, bottom)}) {
+            EXPECT_EQ(QColor(seen.pixel(corner)).name().toStdString(), behind.name().toStdString())
+                << "corner " << corner.x() << "," << corner.y();
+        }
+        EXPECT_NE(QColor(seen.pixel(seen.width() / 2, 2)).name().toStdString(), behind.name().toStdString())
+            << "the card's top edge is not drawn";
+        if (HasFailure()) keep(seen, "corners-" + name);
+    };
+
+    TrayWindow tray;
+    tray.show(trayBase(), screenArea().topLeft() + QPoint(24, 24));
+    cornersShowTheBackdrop(*tray.window, "tray-panel");
+    tray.window->hide();
+
+    const auto records = WizardStepRecords::all();
+    const auto& record = records.front();
+    auto* panel = new ReceiverWizardPanel(record.panel, false, [](const ReceiverConnectionWizard::Action&) {});
+    ReceiverWizardWindow wizard(panel, QSize(560, static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight)));
+    ReceiverScreenFit::centre(wizard);
+    wizard.show();
+    cornersShowTheBackdrop(wizard, "wizard-" + record.name);
 }
 
 } // namespace
