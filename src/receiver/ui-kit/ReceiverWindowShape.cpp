@@ -52,9 +52,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         const QEvent::Type type = event->type();
-        if ((type == QEvent::Show || type == QEvent::Resize) && watched->isWidgetType()) {
-            auto* widget = static_cast<QWidget*>(watched);
-            if (widget->isWindow() && widget->testAttribute(Qt::WA_TranslucentBackground)) reshape(*widget, type);
+        if (type == QEvent::Show || type == QEvent::Resize) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget != nullptr && widget->isWindow() && widget->testAttribute(Qt::WA_TranslucentBackground)) {
+                reshape(*widget, type);
+            }
         }
         return QObject::eventFilter(watched, event);
     }
@@ -74,7 +76,8 @@ private:
         cut(window);
         if (type == QEvent::Show) {
             QTimer::singleShot(0, this, [this, target = QPointer<QWidget>(&window)] {
-                if (target && !composited_ && target->isVisible()) cut(*target);
+                QWidget* shown = target.data();
+                if (shown != nullptr && !composited_ && shown->isVisible()) cut(*shown);
             });
         }
     }
