@@ -293,7 +293,8 @@ ReceiverCoordinatorPorts DesktopAccountWiring::coordinatorPorts() const
                                 .desktopBundlePath = configuration.bundlePath,
                                 .desktopIdentifier = configuration.desktopIdentifier,
                                 .embeddedReceiverPath = coordinator_->embeddedPath(),
-                                .receiverIdentifier = configuration.identifier},
+                                .receiverIdentifier = configuration.identifier,
+                                .records = {}},
                                ReceiverPrivateFiles(coordinator_->stateRoot(), configuration.endpoint));
     return ReceiverCoordinatorPorts::from(std::move(owner),
                                           ReceiverPrivateFiles(coordinator_->stateRoot(), configuration.endpoint));

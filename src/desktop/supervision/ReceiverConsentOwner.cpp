@@ -5,10 +5,36 @@
 #include "platform/ClaudeProcessStamp.h"
 #include "platform/CodeRequirement.h"
 #include "platform/CodeSignature.h"
+#include "platform/CodeSignatureManifest.h"
 #include "platform/RunningApplications.h"
 
+#include "common/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+
+// What a passing check rests on, beside the checks that run every time.
+struct ReceiverConsentOwner::Marks {
+    // The files whose identities a seal check of a bundle rests on: its
+    // folder, manifest and Info.plist, and its seal in the records.
+    struct Bundle {
+        ClaudeFileIdentity folder;
+        ClaudeFileIdentity manifest;
+        ClaudeFileIdentity information;
+        ClaudeFileIdentity seal;
+        bool operator==(const Bundle&) const = default;
+    };
+    ClaudeProcessStamp receiver;
+    ClaudeProcessStamp service; // the holder of the service lock
+    ClaudeFileIdentity code;    // the file the receiver runs
+    std::array<Bundle, 2> bundles;
+    bool operator==(const Marks&) const = default;
+};
 
 namespace {
 
@@ -39,12 +65,13 @@ std::optional<std::int32_t> parentOf(std::int32_t pid)
     return fields->parent;
 }
 
-std::expected<void, OwnerFailure> verifyBundle(const std::string& path, const std::string& identifier)
+std::expected<void, OwnerFailure> verifyBundle(const std::string& path, const std::string& identifier,
+                                               const CodeSignature::BundleRecords* records)
 {
     const auto requirement = CodeRequirement::parse("identifier \"" + identifier + "\"");
     if (!requirement)
         return std::unexpected(OwnerFailure{OwnerKind::requirement, ReceiverConsentOwner::requirementInvalid});
-    auto code = CodeSignature::verify(path, &*requirement);
+    auto code = CodeSignature::verify(path, &*requirement, records);
     if (!code) {
         const auto status = ReceiverConsentOwner::status(code.error());
         const auto kind = code.error() == CodeSignature::Error::unreadable ? OwnerKind::staticCode : OwnerKind::signature;
@@ -53,7 +80,64 @@ std::expected<void, OwnerFailure> verifyBundle(const std::string& path, const st
     return {};
 }
 
+std::optional<ReceiverConsentOwner::Marks::Bundle> bundleMarks(const std::string& path, const CodeSignature::BundleRecords& records)
+{
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    const auto regularAt = [&](const std::string& relative) -> std::optional<ClaudeFileIdentity> {
+        struct stat status {};
+        if (::fstatat(folder.get(), relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+            return std::nullopt;
+        return ClaudeFileIdentity::fromStat(status);
+    };
+    const auto identity = ClaudeFileIdentity::of(folder.get());
+    if (!identity) return std::nullopt;
+    const auto manifest = regularAt(std::string("Contents/") + CodeSignature::manifestDirectory + "/"
+                                    + CodeSignature::manifestName);
+    const auto information = regularAt("Contents/Info.plist");
+    const auto seal = ClaudeFileIdentity::read(records.base() + "/" + std::string(CodeSignature::BundleRecords::folderName)
+                                               + "/" + CodeSignature::BundleRecords::sealName(*identity));
+    if (!manifest || !information || !seal || !seal->isRegular()) return std::nullopt;
+    return ReceiverConsentOwner::Marks::Bundle{*identity, *manifest, *information, *seal};
+}
+
 } // namespace
+
+struct ReceiverConsentOwner::Reuse {
+    std::mutex lock;
+    std::optional<Marks> verified;
+};
+
+ReceiverConsentOwner::ReceiverConsentOwner(Configuration configuration, ReceiverPrivateFiles files)
+    : configuration_(std::move(configuration)), files_(std::move(files)), reuse_(std::make_shared<Reuse>())
+{
+}
+
+std::optional<CodeSignature::BundleRecords> ReceiverConsentOwner::records() const
+{
+    if (configuration_.records) return configuration_.records();
+    return CodeSignature::BundleRecords::standard(std::chrono::system_clock::now());
+}
+
+std::optional<ReceiverConsentOwner::Marks> ReceiverConsentOwner::marks(std::int32_t pid,
+                                                                      const CodeSignature::BundleRecords& records) const
+{
+    const auto directory = ClaudeProcessStamp::openProcess(pid);
+    if (!directory) return std::nullopt;
+    const auto receiver = ClaudeProcessStamp::readAt(directory->get(), pid);
+    UniqueFd executable(::openat(directory->get(), "exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    std::optional<ClaudeFileIdentity> code;
+    if (executable) {
+        if (const auto identity = ClaudeFileIdentity::of(executable.get())) code = *identity;
+    }
+    const auto lock = files_.liveLockPID();
+    if (!receiver || !code || !lock || !*lock) return std::nullopt;
+    const auto service = ClaudeProcessStamp::read(**lock);
+    const auto desktop = bundleMarks(configuration_.desktopBundlePath, records);
+    const auto embedded = bundleMarks(configuration_.embeddedReceiverPath, records);
+    if (!service || service->parent != pid || !desktop || !embedded) return std::nullopt;
+    return Marks{*receiver, *service, *code, {*desktop, *embedded}};
+}
 
 std::int32_t ReceiverConsentOwner::status(CodeSignature::Error error)
 {
@@ -114,22 +198,47 @@ std::optional<std::int32_t> ReceiverConsentOwner::currentConsentProcessIdentifie
     return parent;
 }
 
-std::expected<void, OwnerFailure> ReceiverConsentOwner::verifyBootstrapOwner(std::int32_t pid) const
+std::expected<void, OwnerFailure> ReceiverConsentOwner::verifySignatures(std::int32_t pid,
+                                                                         const CodeSignature::BundleRecords* records) const
 {
-    if (!isCurrentConsentProcess(pid)) return std::unexpected(OwnerFailure{OwnerKind::owner, 0});
-    const auto embedded = Bundle::open(configuration_.embeddedReceiverPath);
-    if (!configuration_.enabled || !embedded || embedded->integer("MovraAccountManagementVersion") != 1
-        || !supportedDesktopIdentifier(configuration_.desktopIdentifier)) {
-        return std::unexpected(OwnerFailure{OwnerKind::unsupported, 0});
-    }
-    if (auto ok = verifyBundle(configuration_.desktopBundlePath, configuration_.desktopIdentifier); !ok) return ok;
-    if (auto ok = verifyBundle(configuration_.embeddedReceiverPath, configuration_.receiverIdentifier); !ok) return ok;
-
+    if (auto ok = verifyBundle(configuration_.desktopBundlePath, configuration_.desktopIdentifier, records); !ok) return ok;
+    if (auto ok = verifyBundle(configuration_.embeddedReceiverPath, configuration_.receiverIdentifier, records); !ok)
+        return ok;
     const auto requirement = CodeRequirement::parse("identifier \"" + configuration_.receiverIdentifier + "\"");
     if (!requirement) return std::unexpected(OwnerFailure{OwnerKind::requirement, requirementInvalid});
     if (!ClaudeNativeTrust::runningCode(pid, &*requirement))
         return std::unexpected(OwnerFailure{OwnerKind::signature, guestInvalid});
+    return {};
+}
+
+std::expected<void, OwnerFailure> ReceiverConsentOwner::verifyBootstrapOwner(std::int32_t pid) const
+{
+    const auto refuse = [this](OwnerFailure failure) {
+        std::lock_guard guard(reuse_->lock);
+        reuse_->verified.reset();
+        return std::unexpected(failure);
+    };
+    if (!isCurrentConsentProcess(pid)) return refuse({OwnerKind::owner, 0});
+    const auto embedded = Bundle::open(configuration_.embeddedReceiverPath);
+    if (!configuration_.enabled || !embedded || embedded->integer("MovraAccountManagementVersion") != 1
+        || !supportedDesktopIdentifier(configuration_.desktopIdentifier)) {
+        return refuse({OwnerKind::unsupported, 0});
+    }
+    const auto records = this->records();
+    const auto before = records ? marks(pid, *records) : std::nullopt;
+    bool reused = false;
+    if (before) {
+        std::lock_guard guard(reuse_->lock);
+        reused = reuse_->verified == before;
+    }
+    if (!reused) {
+        if (auto ok = verifySignatures(pid, records ? &*records : nullptr); !ok) return refuse(ok.error());
+        // Kept only when nothing it rests on moved while the signatures were checked.
+        const auto after = before ? marks(pid, *records) : std::nullopt;
+        std::lock_guard guard(reuse_->lock);
+        reuse_->verified = after && after == before ? after : std::nullopt;
+    }
     // The owner may have changed while the signatures were checked.
-    if (!isCurrentConsentProcess(pid)) return std::unexpected(OwnerFailure{OwnerKind::owner, 0});
+    if (!isCurrentConsentProcess(pid)) return refuse({OwnerKind::owner, 0});
     return {};
 }

@@ -7,11 +7,24 @@
 // Besides the bundles on disk, the owner's running code is checked too: a
 // bundle replaced on disk after the receiver started proves nothing about the
 // code that runs.
+//
+// The policy sync asks for the owner check four times a minute. Both bundles
+// are checked through the per-user records of checked bundles, and a passing
+// check is reused by the same owner object (and its copies) while what it
+// established stands: the receiver app and its service are the same
+// processes (pid, start time, pidfd inode), the receiver runs the same
+// executable file, and each bundle's folder, manifest, Info.plist and seal
+// are the files they were. Anything missing or unreadable among those, or a
+// bundle without a seal (storage or modes the records refuse), gets the full
+// check every time.
 
 #include "desktop/supervision/ReceiverPrivateFiles.h"
+#include "platform/CodeSignatureRecords.h"
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +40,8 @@ public:
         std::string desktopIdentifier;       // its bundle identifier
         std::string embeddedReceiverPath;    // Contents/Helpers/<receiver>.app
         std::string receiverIdentifier;      // the receiver's bundle identifier
+        // The records of checked bundles; unset: the user's own, as of the check's start.
+        std::function<std::optional<CodeSignature::BundleRecords>()> records;
     };
 
     enum class BootstrapOwnerFailureKind : std::uint8_t { staticCode, requirement, signature, owner, unsupported };
@@ -46,8 +61,7 @@ public:
     static constexpr std::int32_t guestInvalid = -67063;
     static std::int32_t status(CodeSignature::Error error);
 
-    ReceiverConsentOwner(Configuration configuration, ReceiverPrivateFiles files)
-        : configuration_(std::move(configuration)), files_(std::move(files)) {}
+    ReceiverConsentOwner(Configuration configuration, ReceiverPrivateFiles files);
 
     // The pid is the embedded receiver app whose child holds the live service lock.
     bool isCurrentConsentProcess(std::int32_t pid) const;
@@ -58,7 +72,18 @@ public:
 
     static bool supportedDesktopIdentifier(std::string_view identifier);
 
+    struct Marks;
+
 private:
+    std::optional<CodeSignature::BundleRecords> records() const;
+    std::optional<Marks> marks(std::int32_t pid, const CodeSignature::BundleRecords& records) const;
+    std::expected<void, BootstrapOwnerFailure> verifySignatures(std::int32_t pid,
+                                                                const CodeSignature::BundleRecords* records) const;
+
     Configuration configuration_;
     ReceiverPrivateFiles files_;
+    // Shared by copies: they check the same bundles for the same owner. A
+    // check may run on a worker while another runs on the main thread.
+    struct Reuse;
+    std::shared_ptr<Reuse> reuse_;
 };

@@ -143,7 +143,8 @@ ReceiverConsentOwner ReceiverCoordinator::consentOwner() const
                                  .desktopBundlePath = configuration_.bundlePath,
                                  .desktopIdentifier = configuration_.desktopIdentifier,
                                  .embeddedReceiverPath = embeddedPath(),
-                                 .receiverIdentifier = configuration_.identifier},
+                                 .receiverIdentifier = configuration_.identifier,
+                                 .records = {}},
                                 privateFiles());
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -79,9 +80,12 @@ public:
         }
     }
 
-    void startReceiver(const std::string& executable)
+    // With `restarting`, the receiver starts its service again whenever it ends.
+    void startReceiver(const std::string& executable, bool restarting = false)
     {
-        const std::string script = "umask 077; sleep 60 & printf %s $! > \"$0/receiver-process.lock\"; wait";
+        const std::string script = restarting
+            ? "umask 077; exec 2>/dev/null; while :; do sleep 60 & printf %s $! > \"$0/receiver-process.lock\"; wait $!; done"
+            : "umask 077; sleep 60 & printf %s $! > \"$0/receiver-process.lock\"; wait";
         std::vector<char*> argv{const_cast<char*>(executable.c_str()), const_cast<char*>("-c"),
                                 const_cast<char*>(script.c_str()), state.data(), nullptr};
         posix_spawnattr_t attributes;
@@ -104,7 +108,25 @@ public:
 
     ReceiverConsentOwner::Configuration configuration() const
     {
-        return {true, desktop, desktopId, receiver, receiverId};
+        return {true, desktop, desktopId, receiver, receiverId, {}};
+    }
+    // Records in the test's folder, with every file counting as settled.
+    ReceiverConsentOwner::Configuration recorded() const
+    {
+        auto c = configuration();
+        c.records = [cache = std::string(temp / "cache")] {
+            std::filesystem::create_directories(cache);
+            ::chmod(cache.c_str(), 0700);
+            return std::optional(CodeSignature::BundleRecords(cache, std::chrono::system_clock::now() + 1h));
+        };
+        return c;
+    }
+    std::optional<std::int32_t> lockHolder() const
+    {
+        std::ifstream lock(state + "/receiver-process.lock");
+        std::string text;
+        if (!(lock >> text) || text.empty()) return std::nullopt;
+        return std::stoi(text);
     }
     ReceiverConsentOwner owner(const ReceiverConsentOwner::Configuration& c) const
     {
@@ -199,6 +221,84 @@ TEST_F(ConsentOwner, BootstrapOwnerNeedsSupportedSignedBuilds)
     const auto tampered = owner(configuration()).verifyBootstrapOwner(app);
     ASSERT_FALSE(tampered);
     EXPECT_EQ(tampered.error().kind, Kind::signature);
+}
+
+// A passing check stands while the receiver, its service, the file the
+// receiver runs and both bundles' sealed files stay as they were: a file added
+// to the receiver bundle meanwhile is seen by the full check that the first
+// change among them brings back.
+TEST_F(ConsentOwner, PassingCheckIsReusedUntilProcessesCodeOrSealsChange)
+{
+    ASSERT_TRUE(signedBundles) << "the build made no development key";
+    startReceiver(receiverExecutable, true);
+    const std::string added = receiver + "/Contents/Resources.txt";
+    const std::string seals = temp / ("cache/" + std::string(CodeSignature::BundleRecords::folderName));
+    struct Case {
+        const char* label;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"receiver started again",
+         [&] {
+             ::kill(-app, SIGKILL);
+             ::waitpid(app, nullptr, 0);
+             app = -1;
+             ::unlink((state + "/receiver-process.lock").c_str());
+             startReceiver(receiverExecutable, true);
+         }},
+        {"service started again",
+         [&] {
+             const auto before = lockHolder();
+             ::kill(*before, SIGKILL);
+             ASSERT_TRUE(TestSupport::waitUntil([&] {
+                 const auto now = lockHolder();
+                 return now && now != before && ::kill(*now, 0) == 0;
+             }));
+         }},
+        {"running executable touched", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, receiverExecutable.c_str(), nullptr, 0), 0); }},
+        {"seals written again",
+         [&] {
+             for (const auto& entry : std::filesystem::directory_iterator(seals)) {
+                 const std::string name = entry.path().filename();
+                 if (!name.ends_with(".seal")) continue;
+                 copyFile(entry.path(), entry.path().string() + ".copy");
+                 ::chmod((entry.path().string() + ".copy").c_str(), 0600);
+                 ASSERT_EQ(::rename((entry.path().string() + ".copy").c_str(), entry.path().c_str()), 0);
+             }
+         }},
+        {"records gone", [&] { std::filesystem::remove_all(seals); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ::unlink(added.c_str());
+        const auto checks = owner(recorded());
+        // The first check writes the seals; the second finds them and is kept.
+        ASSERT_TRUE(checks.verifyBootstrapOwner(app));
+        ASSERT_TRUE(checks.verifyBootstrapOwner(app));
+        writeFile(added, "x");
+        EXPECT_TRUE(checks.verifyBootstrapOwner(app)) << "the kept check was not reused";
+        c.change();
+        if (HasFatalFailure()) return;
+        const auto verified = checks.verifyBootstrapOwner(app);
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error().kind, Kind::signature);
+    }
+}
+
+// Without usable records nothing is kept: each check reads both bundles.
+TEST_F(ConsentOwner, WithoutRecordsEveryCheckIsWhole)
+{
+    ASSERT_TRUE(signedBundles) << "the build made no development key";
+    startReceiver(receiverExecutable);
+    auto c = configuration();
+    c.records = [] { return std::optional<CodeSignature::BundleRecords>(); };
+    const auto checks = owner(c);
+    ASSERT_TRUE(checks.verifyBootstrapOwner(app));
+    ASSERT_TRUE(checks.verifyBootstrapOwner(app));
+    writeFile(receiver + "/Contents/Resources.txt", "x");
+    const auto verified = checks.verifyBootstrapOwner(app);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().kind, Kind::signature);
 }
 
 TEST_F(ConsentOwner, AccountManagementVersionMustBeTheIntegerOne)
