@@ -3,6 +3,8 @@
 #include "common/FastJsonReader.h"
 #include "common/StrictJson.h"
 
+#include <string.h>
+
 namespace ReceiverServiceLink {
 
 std::string requestLine(std::int64_t id, std::string_view method, const nlohmann::json& params)
@@ -67,11 +69,14 @@ Line classify(std::string_view line, const std::function<bool(std::int64_t)>& wa
 
 void feed(std::string& buffer, std::string_view chunk, const std::function<void(std::string_view)>& onLine)
 {
-    // Earlier calls left no line feed in `buffer`, so only the new chunk needs a look.
-    const auto lastInChunk = chunk.rfind('\n');
-    if (lastInChunk == std::string_view::npos) {
+    // Earlier calls left no line feed in `buffer`, so only the new chunk needs
+    // a look: memrchr, since string_view's rfind walks a byte at a time and a
+    // status line comes as a megabyte of chunks without one.
+    const void* found = chunk.empty() ? nullptr : ::memrchr(chunk.data(), '\n', chunk.size());
+    if (found == nullptr) {
         buffer.append(chunk);
     } else {
+        const auto lastInChunk = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
         // The whole lines move out before any handler runs, so a handler that
         // touches the buffer cannot disturb the lines still to come.
         std::string whole;
@@ -84,6 +89,12 @@ void feed(std::string& buffer, std::string_view chunk, const std::function<void(
             const std::size_t end = lines.find('\n', start);
             onLine(lines.substr(start, end - start));
             start = end + 1;
+        }
+        // The room a long line grew to serves the next one: growing it anew,
+        // chunk by chunk, would copy that line over again each time.
+        if (whole.capacity() > buffer.capacity()) {
+            whole.assign(buffer);
+            buffer.swap(whole);
         }
     }
     if (buffer.size() > maxUnterminatedBytes) buffer.clear();

@@ -155,6 +155,15 @@ TEST(ReceiverServiceLink, LinesAreCutAcrossChunksInOrder)
     EXPECT_EQ(buffer, "{\"x");
     EXPECT_EQ(feedAll(buffer, {"\":1}\n"}), (std::vector<std::string>{"{\"x\":1}"}));
     EXPECT_EQ(feedAll(buffer, {"\n\n"}), (std::vector<std::string>{"", ""}));
+
+    // A long line in many chunks, and the start of the next one after it.
+    const std::string chunk(65536, 'l');
+    const auto long1 = feedAll(buffer, {chunk, chunk, chunk + "\n{\"id\""});
+    ASSERT_EQ(long1.size(), 1U);
+    EXPECT_EQ(long1[0], chunk + chunk + chunk);
+    EXPECT_EQ(buffer, "{\"id\"");
+    EXPECT_EQ(feedAll(buffer, {":4}\n", chunk, "\n"}), (std::vector<std::string>{"{\"id\":4}", chunk}));
+    EXPECT_TRUE(buffer.empty());
 }
 
 TEST(ReceiverServiceLink, UnterminatedRestIsDroppedOnlyPastTheLimit)
