@@ -18,15 +18,16 @@
 namespace Https {
 
 enum class Error {
-    badUrl,     // not an https URL
-    connect,    // name resolution or connection failed
-    tls,        // handshake or certificate check failed
-    timeout,    // the total deadline passed
-    redirect,   // a 3xx answer: never followed
-    status,     // any other answer than 2xx
-    tooLarge,   // the answer passed its size cap
-    io,         // the local file could not be written
-    transfer,   // the connection broke during the answer
+    badUrl,      // not an https URL
+    connect,     // name resolution or connection failed
+    tls,         // handshake or certificate check failed
+    timeout,     // the total deadline passed
+    redirect,    // a 3xx answer: never followed
+    status,      // any other answer than 2xx
+    tooLarge,    // the answer passed its size cap
+    io,          // the local file could not be written
+    transfer,    // the connection broke during the answer
+    unavailable, // the module that makes the connections could not be loaded
 };
 
 const char* describe(Error error);

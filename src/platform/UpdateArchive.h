@@ -33,6 +33,7 @@ enum class Error {
     bundleInvalid,  // the bundle's signature does not verify
     wrongSigner,    // valid, but not the release anchor's, or another team or identifier
     wrongBuild,     // its CFBundleVersion is not the announced build
+    unavailable,    // the module that reads archives could not be loaded
 };
 
 const char* describe(Error error);

@@ -12,6 +12,7 @@
 #include "desktop/shell/views/ReceiverAccountSettings.h"
 #include "desktop/shell/ReceiverConsentWatch.h"
 #include "desktop/shell/views/Shell.h"
+#include "desktop/supervision/DesktopServices.h"
 #include "desktop/supervision/ReceiverConsentOwner.h"
 #include "desktop/supervision/ReceiverConsentStore.h"
 #include "desktop/supervision/ReceiverCoordinator.h"
@@ -347,7 +348,7 @@ void DesktopAccountWiring::makeOnboarding(Shell& shell, const ReceiverOnboarding
 {
     QPointer<Shell> page(&shell);
     auto keychain = std::make_shared<ReceiverBootstrapKeychain>(
-        std::shared_ptr<Platform::Keychain>(Platform::secretServiceKeychain()), identity_->receiver.desktopIdentifier);
+        std::shared_ptr<Platform::Keychain>(DesktopServices::keychain()), identity_->receiver.desktopIdentifier);
     ReceiverAccountOnboarding::Ports ports;
     ports.loop = loop;
     ports.receiver = coordinatorPorts();

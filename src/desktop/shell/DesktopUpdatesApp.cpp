@@ -1,6 +1,7 @@
 #include "desktop/shell/DesktopUpdatesApp.h"
 
 #include "desktop/shell/views/Shell.h"
+#include "desktop/supervision/DesktopServices.h"
 #include "desktop/supervision/ReceiverCoordinator.h"
 #include "platform/UpdateLocation.h"
 
@@ -69,7 +70,7 @@ std::unique_ptr<DesktopUpdatesApp> DesktopUpdatesApp::wire(DesktopApp::Hooks& ho
     std::unique_ptr<DesktopUpdatesApp> self(new DesktopUpdatesApp());
     DesktopUpdatesApp* app = self.get();
     app->coordinator_ = coordinator;
-    app->client_ = std::make_shared<Https::Client>();
+    app->client_ = DesktopServices::transport();
     std::vector<std::string> arguments;
     if (launch.updateRelaunch) arguments.emplace_back(DesktopUpdateRelaunch::argument);
     app->relaunchNotice_.launched(arguments);
@@ -97,6 +98,7 @@ std::unique_ptr<DesktopUpdaterController> DesktopUpdatesApp::makeUpdater(const B
     setup.helperPath = bundle.path() + "/Contents/MacOS/movra-update-helper";
     setup.executableName = bundle.executableName().value_or("MovraDesktop");
     setup.transport = client_.get();
+    setup.extract = &DesktopServices::extract;
     setup.cachesFolder = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString();
     bundlePath_ = bundle.path();
     // Offers go where the receiver reads them: its state root.

@@ -53,7 +53,7 @@ private:
     void watchSignals();
     void presentRelaunchNotice();
 
-    std::shared_ptr<Https::Client> client_;
+    std::shared_ptr<Https::Transport> client_;
     DesktopUpdatesWorkers workers_;
     std::unique_ptr<DesktopUpdates> updates_;
     DesktopApp* desktop_ = nullptr;

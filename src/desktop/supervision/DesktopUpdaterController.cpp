@@ -69,7 +69,7 @@ std::expected<std::unique_ptr<DesktopUpdaterController>, DesktopUpdatePolicy::Fa
 {
     auto policy = DesktopUpdatePolicy::fromInfo(info, trustedKeys);
     if (!policy) return std::unexpected(policy.error());
-    if (!setup.transport || setup.bundlePath.empty() || setup.bundlePath.front() != '/'
+    if (!setup.transport || !setup.extract || setup.bundlePath.empty() || setup.bundlePath.front() != '/'
         || setup.bundlePath.find('/', 1) == std::string::npos)
         return std::unexpected(DesktopUpdatePolicy::Failure::invalid);
     return std::unique_ptr<DesktopUpdaterController>(new DesktopUpdaterController(std::move(*policy), std::move(setup)));
@@ -188,7 +188,7 @@ std::expected<std::uint64_t, DesktopUpdateError> DesktopUpdaterController::prepa
     const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(failure(Kind::download, false, "archive unreadable"));
     auto verified = UpdateArchive::verify(fd, item.length, item.signature, policy_.publicKey);
-    auto extracted = verified ? UpdateArchive::extract(fd, folder, bundleName(), setup_.archiveLimits)
+    auto extracted = verified ? setup_.extract(fd, folder, bundleName(), setup_.archiveLimits)
                               : std::expected<void, UpdateArchive::Error>(std::unexpected(verified.error()));
     ::close(fd);
     ::unlink(archivePath.c_str());

@@ -97,6 +97,10 @@ public:
         std::string executableName; // Contents/MacOS name started again after the update
         std::string cachesFolder;   // the user's caches folder ($XDG_CACHE_HOME); empty: none
         Https::Transport* transport = nullptr;
+        // The archive's extraction (UpdateArchive::extract, or the app's module of it).
+        std::expected<void, UpdateArchive::Error> (*extract)(int fd, const std::string& destination,
+                                                             std::string_view topLevel,
+                                                             const UpdateArchive::Limits& limits) = nullptr;
         UpdateArchive::Limits archiveLimits{};
         std::chrono::milliseconds feedDeadline{30'000};
         std::chrono::milliseconds archiveDeadline{15 * 60'000};

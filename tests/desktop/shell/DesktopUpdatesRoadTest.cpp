@@ -70,6 +70,7 @@ protected:
         setup.helperPath = (installation.desktop / "Contents/MacOS/movra-update-helper").string();
         setup.executableName = "MovraDesktop";
         setup.transport = &client;
+        setup.extract = &UpdateArchive::extract;
         auto updater = DesktopUpdaterController::create(info, setup);
 
         DesktopUpdates::System system;

@@ -53,6 +53,7 @@ protected:
         DesktopUpdaterController::Setup setup;
         setup.bundlePath = dir / "Movra Desktop.app";
         setup.transport = &transport;
+        setup.extract = &UpdateArchive::extract;
         auto info = UpdateTestSupport::info(folder);
         if (checkInterval) info["MovraUpdateCheckInterval"] = PropertyList::Value{*checkInterval};
         auto updater = DesktopUpdaterController::create(info, setup);

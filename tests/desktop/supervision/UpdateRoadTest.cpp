@@ -52,6 +52,7 @@ protected:
         setup.helperPath = MOVRA_UPDATE_HELPER;
         setup.executableName = "MovraDesktop";
         setup.transport = &client;
+        setup.extract = &UpdateArchive::extract;
         setup.cachesFolder = dir / "cache";
         setup.archiveLimits.maxEntries = 500;
         setup.archiveLimits.maxBytes = 64ull << 20;
