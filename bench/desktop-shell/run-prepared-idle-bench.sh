@@ -124,7 +124,7 @@ for round in $(seq "$rounds"); do
     jq -e --argjson pid "$SYSTEM_DESKTOP_PID" '.outcome == "prepared" and .mainPid == $pid' \
       "$shared/preparation-status.json" >/dev/null
   }
-  until_true 90 prepared || { echo "the account was never prepared" >&2; exit 1; }
+  until_true 150 prepared || { echo "round $round: the account was never prepared: $(cat "$shared/preparation-status.json" 2>/dev/null)" >&2; exit 1; }
   for host in claude codex; do
     echo "{\"host\": \"$host\"}" >"$work/service/chat.json"
     until_true 10 test ! -e "$work/service/chat.json" || { echo "the $host chat was not played" >&2; exit 1; }
