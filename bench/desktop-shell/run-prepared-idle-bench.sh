@@ -108,17 +108,21 @@ measure() {
 # The receiver has been prepared before: its device key is in the Secret
 # Service and account.json names it, so the signed-in account is prepared at
 # start without a click (as the end-to-end road does).
+# Each round starts from that state, its receiver's and service's state anew.
 device=$("$MOVRA_BENCH_DEVICE_KEY" "$system_desktop_id") || { echo "no device key" >&2; exit 1; }
-mkdir -p -m 700 "$HOME/Library" "$HOME/Library/Application Support" "$state"
-(umask 077 && jq -cn --arg e "$system_endpoint" --arg d "$device" \
-  '{version:1, appAccountId:"acct-0", endpoint:$e, generation:"0b9e7c52-5b0f-4a53-9d0e-33f2d2b1e001",
-    bootstrapVersion:1, deviceId:$d}' >"$state/account.json")
+fresh_state() {
+  rm -rf "$state" "$work/service/world-state.json"
+  mkdir -p -m 700 "$HOME/Library" "$HOME/Library/Application Support" "$state"
+  (umask 077 && jq -cn --arg e "$system_endpoint" --arg d "$device" \
+    '{version:1, appAccountId:"acct-0", endpoint:$e, generation:"0b9e7c52-5b0f-4a53-9d0e-33f2d2b1e001",
+      bootstrapVersion:1, deviceId:$d}' >"$state/account.json")
+}
 
 echo "prepared desktop app idle, two chats connected, window shown (1366x768), ${window} s windows after ${settle} s, $(nproc) cores"
 echo "  load before: $(uptime | sed 's/.*load average: //')"
 apps=() bares=() apps_fine=() bares_fine=() syncs=()
 for round in $(seq "$rounds"); do
-  rm -f "$shared/preparation-status.json"
+  fresh_state
   system_start
   prepared() {
     jq -e --argjson pid "$SYSTEM_DESKTOP_PID" '.outcome == "prepared" and .mainPid == $pid' \
