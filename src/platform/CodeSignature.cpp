@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -166,10 +167,15 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
     return code;
 }
 
-// With `given`, the tree is not walked again: it is the enclosing bundle's
-// walk of this nested one.
-std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement,
-                                                const BundleRecords* records, const Walk* given = nullptr)
+// The bundle's own folder and its signature folder, each with the identity
+// it had when opened.
+struct SignedFolders {
+    ClaudeFileIdentity bundle;
+    UniqueFd signatureDirectory;
+    ClaudeFileIdentity signatureFolder;
+};
+
+std::expected<SignedFolders, Error> openSignedFolders(int bundle)
 {
     const auto identity = ClaudeFileIdentity::of(bundle);
     if (!identity) return std::unexpected(Error::unreadable);
@@ -179,34 +185,43 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     if (!signatureDirectory) return std::unexpected(Error::notSigned);
     const auto signatureFolder = ClaudeFileIdentity::of(signatureDirectory.get());
     if (!signatureFolder) return std::unexpected(Error::unreadable);
-    // Storage that can change beneath the kernel gets the full check, every time.
-    if (records && !given && !FixedStorage::holds(bundle)) records = nullptr;
-    if (records && !given) {
-        if (const auto seal = records->seal(*identity)) {
-            if (auto code = sealedBundle(bundle, signatureDirectory.get(), path, requirement, *identity, *seal)) {
-                return std::move(*code);
-            }
-        }
-    }
-    ClaudeFileIdentity manifestFile{};
-    auto text = readFileAt(signatureDirectory.get(), manifestName, maxManifest, &manifestFile);
+    return SignedFolders{
+        .bundle = *identity, .signatureDirectory = std::move(signatureDirectory), .signatureFolder = *signatureFolder};
+}
+
+// A manifest read whole, its signature verified (or vouched for by the
+// record of these very bytes), and nothing else beside it.
+struct CheckedManifest {
+    Manifest manifest; // without its body, whose text is gone
+    CodeHash codeHash{};
+    CodeHash digest{}; // of the whole file, as a record names it
+    ClaudeFileIdentity file{};
+    TrustAnchors::Kind anchor = TrustAnchors::Kind::adhoc;
+    std::optional<RecordView> previous;
+};
+
+std::expected<CheckedManifest, Error> checkedManifest(const SignedFolders& folders, const BundleRecords* records)
+{
+    CheckedManifest checked;
+    auto text = readFileAt(folders.signatureDirectory.get(), manifestName, maxManifest, &checked.file);
     if (!text) return std::unexpected(Error::notSigned);
     auto manifest = parseManifest(*text);
     if (!manifest) return std::unexpected(Error::malformed);
     // The signed body is the text up to its signature line.
-    const auto [codeHash, manifestDigest] = hashBytesAndPrefix(*text, manifest->body.size());
-    std::optional<RecordView> previous;
+    std::tie(checked.codeHash, checked.digest) = hashBytesAndPrefix(*text, manifest->body.size());
     if (records) {
-        previous = records->view(*identity);
-        if (previous && previous->manifest() != manifestDigest) previous.reset();
+        checked.previous = records->view(folders.bundle);
+        if (checked.previous && checked.previous->manifest() != checked.digest) checked.previous.reset();
     }
     const auto anchor = anchorFor(manifest->key, manifest->team);
     if (!anchor) return std::unexpected(anchor.error());
+    checked.anchor = *anchor;
     // A record holds the digest of the very manifest file, signature line and
     // all, that a full check under these anchors verified: the same bytes
     // verify the same way. (CodeSignatureRecords.h says why a record written
     // by another process of this user proves no less than the bundle's own files.)
-    if (manifest->key && !previous && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
+    if (manifest->key && !checked.previous
+        && !verifySignature(*manifest->key, bundleTag, manifest->body, *manifest->signature)) {
         return std::unexpected(Error::badSignature);
     }
     // Its pages serve the walk's lists: in a new process each fresh page costs
@@ -214,22 +229,41 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     manifest->body = {};
     text.reset();
     // Nothing else may sit beside the manifest.
-    if (auto alone = onlyManifest(signatureDirectory.get()); !alone) return std::unexpected(alone.error());
+    if (auto alone = onlyManifest(folders.signatureDirectory.get()); !alone) return std::unexpected(alone.error());
+    checked.manifest = std::move(*manifest);
+    return checked;
+}
+
+// The tree as it is now, which must be exactly the manifest's list. With
+// `given`, the enclosing bundle's walk of this nested one.
+std::expected<Walk, Error> walkAgainst(int bundle, const CheckedManifest& checked, const BundleRecords* records,
+                                       const Walk* given)
+{
     Walk walk;
     if (given) {
         walk = *given;
     } else {
-        walk.previous = previous ? &*previous : nullptr;
+        walk.previous = checked.previous ? &*checked.previous : nullptr;
         walk.records = records;
         walk.listed = records != nullptr;
         if (records) walk.started = records->now();
-        walk.entries.reserve(manifest->entries.size());
-        walk.expected = manifest->entries.size();
+        walk.entries.reserve(checked.manifest.entries.size());
+        walk.expected = checked.manifest.entries.size();
         walkTree(bundle, true, walk);
         if (walk.failed) return std::unexpected(walk.error);
         sortByPath(walk.entries);
     }
-    if (walk.entries != manifest->entries) return std::unexpected(Error::modified);
+    if (walk.entries != checked.manifest.entries) return std::unexpected(Error::modified);
+    return walk;
+}
+
+std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement,
+                                                const BundleRecords* records, const Walk* given = nullptr);
+
+// Each nested bundle the walk found passes a check of its own over the
+// enclosing walk's part of the tree.
+std::expected<void, Error> checkNested(int bundle, const std::string& path, const Walk& walk, bool recorded)
+{
     for (const std::string& nested : walk.nestedBundles) {
         UniqueFd nestedFd(::openat(bundle, nested.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!nestedFd) return std::unexpected(Error::unreadable);
@@ -237,7 +271,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         // nested bundle with the manifest bytes the signed list names, and its
         // tree is the one this walk matched against that list: with those
         // bytes, it passes again.
-        if (previous) {
+        if (recorded) {
             const std::string sealedPath = nested + "/Contents/" + manifestDirectory + "/" + manifestName;
             const auto listed = std::find_if(walk.entries.begin(), walk.entries.end(),
                                              [&](const Entry& entry) { return entry.path == sealedPath; });
@@ -247,47 +281,88 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
         const auto code = verifyBundleAt(nestedFd.get(), path + "/" + nested, nullptr, nullptr, &inner);
         if (!code) return std::unexpected(code.error());
     }
-    // The Info.plist read for its keys must be the one the manifest lists.
-    CodeHash infoHash{};
-    auto information = bundleInformation(bundle, &infoHash);
-    if (!information) return std::unexpected(information.error());
-    const auto listed = std::find_if(manifest->entries.begin(), manifest->entries.end(),
-                                     [](const Entry& entry) { return entry.path == "Contents/Info.plist"; });
-    if (listed == manifest->entries.end() || listed->directory || listed->hash != infoHash) return std::unexpected(Error::modified);
-    if (PropertyList::text(*information, "CFBundleIdentifier") != manifest->identifier) return std::unexpected(Error::malformed);
-    const auto after = ClaudeFileIdentity::of(bundle);
-    if (!after || *after != *identity) return std::unexpected(Error::changed);
+    return {};
+}
 
-    StaticCode code;
-    code.path = path;
-    code.file = *identity;
-    code.bundle = true;
-    code.signing.identifier = manifest->identifier;
-    code.signing.team = manifest->team;
-    code.signing.codeHash = codeHash;
-    code.signing.anchor = *anchor;
-    code.signing.information = std::move(*information);
-    if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
-    // Written only when it tells the next check something new: not when every
-    // file of the record stood for itself again (its paths are unique, so
-    // each was taken once) and nothing was hashed that could be added.
-    // Sealed only when the record stands for every file of the tree, and the
-    // manifest had settled too.
-    const bool sealable = walk.listed && walk.recordable.size() == walk.hashed && BundleRecords::settledAt(manifestFile, walk.started)
-        && keptWith(*identity, *identity) && keptWith(*signatureFolder, *identity) && keptWith(manifestFile, *identity);
-    if (records && (!previous || !walk.recordable.empty() || walk.reused.size() != previous->size())) {
-        BundleRecord record{.anchors = anchorsDigest(), .manifest = manifestDigest, .files = std::move(walk.recordable)};
+// The Info.plist read for its keys, which must be the one the manifest lists
+// and name the manifest's identifier; `hash` gets its digest.
+std::expected<PropertyList::Dictionary, Error> listedInformation(int bundle, const Manifest& manifest, CodeHash& hash)
+{
+    auto information = bundleInformation(bundle, &hash);
+    if (!information) return std::unexpected(information.error());
+    const auto listed = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                                     [](const Entry& entry) { return entry.path == "Contents/Info.plist"; });
+    if (listed == manifest.entries.end() || listed->directory || listed->hash != hash) return std::unexpected(Error::modified);
+    if (PropertyList::text(*information, "CFBundleIdentifier") != manifest.identifier) return std::unexpected(Error::malformed);
+    return information;
+}
+
+// What a passing check leaves for the next process: the record, written only
+// when it tells the next check something new (not when every file of the
+// record stood for itself again: its paths are unique, so each was taken
+// once, and nothing was hashed that could be added); and the seal, only when
+// the record stands for every file of the tree and the manifest had settled too.
+void recordCheck(const BundleRecords& records, const SignedFolders& folders, const CheckedManifest& checked, Walk& walk,
+                 const CodeHash& infoHash)
+{
+    const ClaudeFileIdentity& bundle = folders.bundle;
+    const bool sealable = walk.listed && walk.recordable.size() == walk.hashed
+        && BundleRecords::settledAt(checked.file, walk.started) && keptWith(bundle, bundle)
+        && keptWith(folders.signatureFolder, bundle) && keptWith(checked.file, bundle);
+    const auto& previous = checked.previous;
+    if (!previous || !walk.recordable.empty() || walk.reused.size() != previous->size()) {
+        BundleRecord record{.anchors = anchorsDigest(), .manifest = checked.digest, .files = std::move(walk.recordable)};
         record.files.reserve(record.files.size() + walk.reused.size());
         for (const std::size_t known : walk.reused) record.files.push_back(previous->at(known));
         std::sort(record.files.begin(), record.files.end(),
                   [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
-        records->save(*identity, record);
+        records.save(bundle, record);
     }
     if (sealable) {
-        listSignature(walk, *identity, *signatureFolder, manifestFile);
-        records->saveSeal(*identity,
-                          BundleSeal{.anchors = anchorsDigest(), .code = codeHash, .tree = walk.listing.final(), .info = infoHash});
+        listSignature(walk, bundle, folders.signatureFolder, checked.file);
+        records.saveSeal(bundle, BundleSeal{.anchors = anchorsDigest(), .code = checked.codeHash, .tree = walk.listing.final(),
+                                            .info = infoHash});
     }
+}
+
+std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& path, const CodeRequirement* requirement,
+                                                const BundleRecords* records, const Walk* given)
+{
+    auto folders = openSignedFolders(bundle);
+    if (!folders) return std::unexpected(folders.error());
+    // Storage that can change beneath the kernel gets the full check, every time.
+    if (records && !given && !FixedStorage::holds(bundle)) records = nullptr;
+    if (records && !given) {
+        if (const auto seal = records->seal(folders->bundle)) {
+            if (auto code = sealedBundle(bundle, folders->signatureDirectory.get(), path, requirement, folders->bundle, *seal)) {
+                return std::move(*code);
+            }
+        }
+    }
+    auto checked = checkedManifest(*folders, records);
+    if (!checked) return std::unexpected(checked.error());
+    auto walk = walkAgainst(bundle, *checked, records, given);
+    if (!walk) return std::unexpected(walk.error());
+    if (auto nested = checkNested(bundle, path, *walk, checked->previous.has_value()); !nested) {
+        return std::unexpected(nested.error());
+    }
+    CodeHash infoHash{};
+    auto information = listedInformation(bundle, checked->manifest, infoHash);
+    if (!information) return std::unexpected(information.error());
+    const auto after = ClaudeFileIdentity::of(bundle);
+    if (!after || *after != folders->bundle) return std::unexpected(Error::changed);
+
+    StaticCode code;
+    code.path = path;
+    code.file = folders->bundle;
+    code.bundle = true;
+    code.signing.identifier = checked->manifest.identifier;
+    code.signing.team = checked->manifest.team;
+    code.signing.codeHash = checked->codeHash;
+    code.signing.anchor = checked->anchor;
+    code.signing.information = std::move(*information);
+    if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
+    if (records) recordCheck(*records, *folders, *checked, *walk, infoHash);
     return code;
 }
 
