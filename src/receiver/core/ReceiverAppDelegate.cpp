@@ -258,11 +258,18 @@ void ReceiverAppDelegate::createTrayIcon()
     // Like the panel's control: no second quit while a stop is under way or the service waits to end.
     // Bound to the delegate, whose model it reads: the menu outlives both (it
     // goes later), so a queued call bound to the item would run on neither.
-    connect(model_.get(), &ReceiverModel::willChange, this,
-            [this, quit = QPointer<QAction>(quit)] {
+    // The model announces each change before it makes it, a status snapshot a
+    // score of them: one queued update after the burst, not one each.
+    connect(model_.get(), &ReceiverModel::willChange, this, [this, quit = QPointer<QAction>(quit)] {
+        if (std::exchange(quitUpdateQueued_, true)) return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, quit] {
+                quitUpdateQueued_ = false;
                 if (quit) quit->setEnabled(model_->canQuitCompletely());
             },
             Qt::QueuedConnection);
+    });
     quit->setEnabled(model_->canQuitCompletely());
     connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
     item_->setContextMenu(menu);

@@ -92,6 +92,8 @@ private:
     bool trayHostRecolours_ = false; // asked once, when the icon is made
     // Known at launch; a click on the icon proves a tray later. A click never asks the bus.
     bool trayAvailable_ = false;
+    // An update of the tray menu's quit item waits in the event queue.
+    bool quitUpdateQueued_ = false;
     bool waylandSession_ = false;
     static constexpr int trayEmbedWait = 1000; // ms, doubled for each later look
     static constexpr int trayEmbedLooks = 4;
