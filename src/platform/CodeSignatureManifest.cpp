@@ -258,6 +258,8 @@ public:
     void list(UniqueFd root, std::size_t expected)
     {
         large_ = expected >= helpersFrom;
+        // Asked once: each answer reads a file of /sys.
+        helperLimit_ = helperLimit();
         folders.emplace_back();
         pending_.push_back(Task{.parent = nullptr, .own = std::make_shared<UniqueFd>(std::move(root)), .name = {},
                                 .entry = nullptr, .folder = &folders.front(), .depth = 0, .contents = false, .root = true});
@@ -318,7 +320,7 @@ private:
                 more = pending_.size() > 1;
             }
             wake_.notify_all();
-            if (helpers && more && helpers->size() < helperLimit() && (large_ || entries_.load() >= helpersFrom)) {
+            if (helpers && more && helpers->size() < helperLimit_ && (large_ || entries_.load() >= helpersFrom)) {
                 try {
                     helpers->emplace_back([this] { work(nullptr); });
                 } catch (const std::system_error&) {
@@ -392,6 +394,7 @@ private:
     std::vector<Task> pending_;
     std::size_t busy_ = 0;
     bool large_ = false;
+    std::size_t helperLimit_ = 0;
     std::atomic<std::size_t> entries_{0};
     std::atomic<bool> overflow_{false};
 };
