@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 
 using ReceiverKitText::utf8;
 using Weight = ReceiverDesign::Weight;
@@ -30,6 +32,40 @@ QFont caption() { return ReceiverDesign::font("caption", 12); }
 ReceiverWizardHeaderBoundsView* mark(QWidget* part)
 {
     return ReceiverWizardHeaderBounds::attach(part, QStringLiteral("-bounds"));
+}
+
+// A host's notice row: a notice of up to two lines and, beside it, the one
+// button that acts on it.
+struct NoticeRow {
+    QWidget* row = nullptr;
+    ReceiverTrayLine* text = nullptr;
+    ReceiverTrayActionButton* button = nullptr;
+};
+
+struct NoticeButton {
+    QString title;
+    std::function<void()> press;
+    QString identifier;
+    QString toolTip;
+    QString bounds; // the row's bounds mark
+};
+
+NoticeRow addNoticeRow(QVBoxLayout* stack, QWidget* parent, NoticeButton button)
+{
+    NoticeRow notice;
+    notice.row = new QWidget(parent);
+    auto* row = ReceiverTrayParts::rowLayout(notice.row, 6);
+    notice.text = new ReceiverTrayLine(small(13), 2, notice.row);
+    notice.button = new ReceiverTrayActionButton(button.title, std::move(button.press), notice.row);
+    notice.button->setFixedSize(notice.button->sizeHint());
+    notice.button->setObjectName(button.identifier);
+    notice.button->setToolTip(button.toolTip);
+    row->addWidget(notice.text, 1);
+    row->addSpacing(6);
+    row->addWidget(notice.button);
+    ReceiverWizardHeaderBounds::attach(notice.row, button.bounds);
+    stack->addWidget(notice.row);
+    return notice;
 }
 
 void setButton(ReceiverTrayActionButton* button, const QString& title, const QString& identifier, bool enabled)
@@ -244,27 +280,21 @@ void ReceiverTrayPanel::buildDetailGuide(QVBoxLayout* stack)
 void ReceiverTrayPanel::buildDetailStalePlugin(QVBoxLayout* stack)
 {
     auto& parts = *detailParts_;
-    parts.stale = new QWidget(detail_);
-    {
-        auto* row = ReceiverTrayParts::rowLayout(parts.stale, 6);
-        parts.staleText = new ReceiverTrayLine(small(13), 2, parts.stale);
-        // The row's height (one line or two) is decided with the panel's; the notice takes all of it.
-        QSizePolicy fill(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        fill.setHeightForWidth(true);
-        parts.staleText->setSizePolicy(fill);
-        parts.staleButton = new ReceiverTrayActionButton(
-            QStringLiteral("명령 복사"), [this] { send(ReceiverTrayAction::of(Kind::copyReload)); }, parts.stale);
-        parts.staleButton->setFixedSize(parts.staleButton->sizeHint());
-        parts.staleButton->setObjectName(QStringLiteral("movra-claude-reload-plugins"));
-        parts.staleButton->setToolTip(QStringLiteral("이전 판 모브라 플러그인으로 열린 Claude 채팅입니다. 그 채팅에서 "
-                                                     "/reload-plugins를 실행하거나 채팅을 다시 시작해 주세요. 누르면 "
-                                                     "/reload-plugins를 복사합니다."));
-        row->addWidget(parts.staleText, 1);
-        row->addSpacing(6);
-        row->addWidget(parts.staleButton);
-    }
-    ReceiverWizardHeaderBounds::attach(parts.stale, QStringLiteral("movra-claude-reload-bounds"));
-    stack->addWidget(parts.stale);
+    const NoticeRow notice = addNoticeRow(
+        stack, detail_,
+        {QStringLiteral("명령 복사"), [this] { send(ReceiverTrayAction::of(Kind::copyReload)); },
+         QStringLiteral("movra-claude-reload-plugins"),
+         QStringLiteral("이전 판 모브라 플러그인으로 열린 Claude 채팅입니다. 그 채팅에서 "
+                        "/reload-plugins를 실행하거나 채팅을 다시 시작해 주세요. 누르면 "
+                        "/reload-plugins를 복사합니다."),
+         QStringLiteral("movra-claude-reload-bounds")});
+    parts.stale = notice.row;
+    parts.staleText = notice.text;
+    parts.staleButton = notice.button;
+    // The row's height (one line or two) is decided with the panel's; the notice takes all of it.
+    QSizePolicy fill(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    fill.setHeightForWidth(true);
+    parts.staleText->setSizePolicy(fill);
     parts.items[Item::stalePlugin] = parts.stale;
 }
 
@@ -309,22 +339,16 @@ void ReceiverTrayPanel::buildDetailEnded(QVBoxLayout* stack)
 void ReceiverTrayPanel::buildDetailLegacyReconnect(QVBoxLayout* stack)
 {
     auto& parts = *detailParts_;
-    parts.legacy = new QWidget(detail_);
-    {
-        auto* row = ReceiverTrayParts::rowLayout(parts.legacy, 6);
-        parts.legacyText = new ReceiverTrayLine(small(13), 2, parts.legacy);
-        parts.legacyButton = new ReceiverTrayActionButton(
-            QStringLiteral("다시 연결"), [this] { send(ReceiverTrayAction::of(Kind::reconnectLegacy)); }, parts.legacy);
-        parts.legacyButton->setFixedSize(parts.legacyButton->sizeHint());
-        parts.legacyButton->setObjectName(QStringLiteral("movra-codex-legacy-reconnect"));
-        parts.legacyButton->setToolTip(QStringLiteral("연결 요청을 복사합니다. 그 Codex 채팅에 붙여 넣으면 지금 연결 방식으로 다시 "
-                                                      "연결됩니다. 서버에 있던 글은 그대로 남습니다."));
-        row->addWidget(parts.legacyText, 1);
-        row->addSpacing(6);
-        row->addWidget(parts.legacyButton);
-    }
-    ReceiverWizardHeaderBounds::attach(parts.legacy, QStringLiteral("movra-codex-legacy-reconnect-bounds"));
-    stack->addWidget(parts.legacy);
+    const NoticeRow notice = addNoticeRow(
+        stack, detail_,
+        {QStringLiteral("다시 연결"), [this] { send(ReceiverTrayAction::of(Kind::reconnectLegacy)); },
+         QStringLiteral("movra-codex-legacy-reconnect"),
+         QStringLiteral("연결 요청을 복사합니다. 그 Codex 채팅에 붙여 넣으면 지금 연결 방식으로 다시 "
+                        "연결됩니다. 서버에 있던 글은 그대로 남습니다."),
+         QStringLiteral("movra-codex-legacy-reconnect-bounds")});
+    parts.legacy = notice.row;
+    parts.legacyText = notice.text;
+    parts.legacyButton = notice.button;
     parts.items[Item::legacyReconnect] = parts.legacy;
 }
 
