@@ -99,10 +99,8 @@ bool shown(const Result& result, std::int64_t now) { return now - result.at < sh
 std::map<ReceiverConnectionWizard::Host, Result> shown(const std::map<ReceiverConnectionWizard::Host, Result>& results,
                                                        std::int64_t now)
 {
-    std::map<ReceiverConnectionWizard::Host, Result> kept;
-    for (const auto& [host, result] : results)
-        if (shown(result, now)) kept.emplace(host, result);
-    return kept;
+    return ReceiverTrayActionResult::keptOnShow(results, now,
+                                                [](const Result& result, std::int64_t at) { return shown(result, at); });
 }
 
 } // namespace ReceiverRewake

@@ -42,10 +42,7 @@ bool shown(const Note& note, std::int64_t now)
 
 std::map<std::string, Note> shown(const std::map<std::string, Note>& notes, std::int64_t now)
 {
-    std::map<std::string, Note> kept;
-    for (const auto& [key, note] : notes)
-        if (shown(note, now)) kept.emplace(key, note);
-    return kept;
+    return keptOnShow(notes, now, [](const Note& note, std::int64_t at) { return shown(note, at); });
 }
 
 } // namespace ReceiverTrayActionResult

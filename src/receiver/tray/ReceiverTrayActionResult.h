@@ -48,6 +48,16 @@ Note noAnswer(std::int64_t at);
 Note acknowledged(const Reply& reply, std::int64_t at);
 Note dismissed(const Reply& reply, std::int64_t at);
 
+// The entries of a map of notes or results that `shown(entry, now)` keeps on show.
+template <typename Key, typename Entry, typename Shown>
+std::map<Key, Entry> keptOnShow(const std::map<Key, Entry>& entries, std::int64_t now, Shown shown)
+{
+    std::map<Key, Entry> kept;
+    for (const auto& [key, entry] : entries)
+        if (shown(entry, now)) kept.emplace(key, entry);
+    return kept;
+}
+
 // Working notes always, finished ones from 1 second before `at` to 20 seconds after.
 bool shown(const Note& note, std::int64_t now);
 std::map<std::string, Note> shown(const std::map<std::string, Note>& notes, std::int64_t now);
