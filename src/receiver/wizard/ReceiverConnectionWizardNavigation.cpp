@@ -16,6 +16,18 @@ std::optional<std::size_t> position(const std::vector<Step>& flow, Step step)
     return static_cast<std::size_t>(it - flow.begin());
 }
 
+// Forgets what one pass through the wizard ran into: the plugin decision, a
+// problem being solved and the (reserved) sharing state.
+void forgetPass(Navigation& navigation)
+{
+    navigation.troubleshooting = false;
+    navigation.includesPlugin = false;
+    navigation.sharing = false;
+    navigation.sharingHost.reset();
+    navigation.beforeSharing.reset();
+    navigation.problemReturn.reset();
+}
+
 } // namespace
 
 void Navigation::open(bool macReady, bool additional)
@@ -24,12 +36,7 @@ void Navigation::open(bool macReady, bool additional)
         // The host stays, so another chat of the same AI needs no new choice.
         step = macReady ? Step::ai : Step::mac;
         existingMCP = false;
-        troubleshooting = false;
-        includesPlugin = false;
-        sharing = false;
-        sharingHost.reset();
-        beforeSharing.reset();
-        problemReturn.reset();
+        forgetPass(*this);
     } else if (!presented && step == Step::mac && macReady) {
         step = Step::ai;
     }
@@ -50,12 +57,7 @@ void Navigation::restart()
     step = Step::mac;
     host.reset();
     waitingForMac = false;
-    sharing = false;
-    sharingHost.reset();
-    beforeSharing.reset();
-    problemReturn.reset();
-    troubleshooting = false;
-    includesPlugin = false;
+    forgetPass(*this);
 }
 
 void Navigation::next(bool allowed, bool pluginNeeded)
@@ -124,12 +126,7 @@ void Navigation::resetAccount()
     host.reset();
     existingMCP = false;
     waitingForMac = presented;
-    troubleshooting = false;
-    includesPlugin = false;
-    sharing = false;
-    sharingHost.reset();
-    beforeSharing.reset();
-    problemReturn.reset();
+    forgetPass(*this);
 }
 
 std::vector<Step> Navigation::flow(bool pluginNeeded) const
