@@ -2,7 +2,7 @@
 
 #include "common/TextRules.h"
 #include "common/UniqueFd.h"
-#include "platform/XdgAutostart.h"
+#include "platform/XdgDesktopEntry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,15 +14,15 @@
 
 namespace XdgApplications {
 
-using XdgAutostart::absolute;
-using XdgAutostart::escapeValue;
-using XdgAutostart::trim;
+using XdgDesktopEntry::absolute;
+using XdgDesktopEntry::escapeValue;
+using XdgDesktopEntry::trim;
 
 namespace {
 
 constexpr std::string_view defaultsGroup = "[Default Applications]";
 constexpr std::string_view addedGroup = "[Added Associations]";
-constexpr std::size_t maxEntryBytes = XdgAutostart::maxFileBytes;
+constexpr std::size_t maxEntryBytes = XdgDesktopEntry::maxFileBytes;
 
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -123,7 +123,7 @@ std::string render(const Application& app)
     text += "Version=1.4\n";
     text += "Name=" + escapeValue(app.name) + "\n";
     // The URL arrives as the one argument; a running app gets it handed over.
-    text += "Exec=" + XdgAutostart::execValue({app.executable}) + " %u\n";
+    text += "Exec=" + XdgDesktopEntry::execValue({app.executable}) + " %u\n";
     text += "Terminal=false\n";
     text += "Categories=Network;\n";
     if (!app.schemes.empty()) {
@@ -138,7 +138,7 @@ std::string render(const Application& app)
 EntryState inspect(std::optional<std::string_view> bytes, const Application& app)
 {
     if (!bytes) return EntryState::absent;
-    const auto entry = XdgAutostart::parse(*bytes, markerKey);
+    const auto entry = XdgDesktopEntry::parse(*bytes, markerKey);
     if (!entry || entry->marker != app.identifier) return EntryState::foreign;
     auto declared = entry->mimeTypes;
     std::ranges::sort(declared);
@@ -251,12 +251,12 @@ UniqueFd openFolder(const std::string& path)
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-Step written(XdgAutostart::WriteResult result)
+Step written(XdgDesktopEntry::WriteResult result)
 {
     switch (result) {
-    case XdgAutostart::WriteResult::written: return Step::written;
-    case XdgAutostart::WriteResult::exists: return Step::foreign;
-    case XdgAutostart::WriteResult::failed: break;
+    case XdgDesktopEntry::WriteResult::written: return Step::written;
+    case XdgDesktopEntry::WriteResult::exists: return Step::foreign;
+    case XdgDesktopEntry::WriteResult::failed: break;
     }
     return Step::failed;
 }
@@ -269,7 +269,7 @@ Outcome install(const Application& app, const std::string& dataHome, const std::
     const UniqueFd applications = openFolder(dataHome + "/applications");
     if (!applications) return outcome;
     const std::string name = fileName(app);
-    const auto entry = XdgAutostart::readEntryFile(applications.get(), name, maxEntryBytes);
+    const auto entry = XdgDesktopEntry::readEntryFile(applications.get(), name, maxEntryBytes);
     if (!entry) {
         // A link, a special file or one we cannot read is not ours to replace.
         outcome.entry = Step::foreign;
@@ -281,7 +281,7 @@ Outcome install(const Application& app, const std::string& dataHome, const std::
     case EntryState::current: outcome.entry = Step::unchanged; break;
     case EntryState::absent:
     case EntryState::stale:
-        outcome.entry = written(XdgAutostart::replaceEntryFile(applications.get(), name, render(app), 0644, absent));
+        outcome.entry = written(XdgDesktopEntry::replaceEntryFile(applications.get(), name, render(app), 0644, absent));
         if (outcome.entry != Step::written) return outcome;
         break;
     }
@@ -293,9 +293,9 @@ Outcome install(const Application& app, const std::string& dataHome, const std::
     const UniqueFd config = openFolder(configHome);
     if (!config) return outcome;
     const std::string listName = "mimeapps.list";
-    const auto list = XdgAutostart::readEntryFile(config.get(), listName, maxMimeAppsBytes);
+    const auto list = XdgDesktopEntry::readEntryFile(config.get(), listName, maxMimeAppsBytes);
     if (!list) {
-        if (list.error() == XdgAutostart::ReadError::notPlain) outcome.defaults = Step::foreign;
+        if (list.error() == XdgDesktopEntry::ReadError::notPlain) outcome.defaults = Step::foreign;
         return outcome;
     }
     // A list the person keeps private stays so.
@@ -306,7 +306,7 @@ Outcome install(const Application& app, const std::string& dataHome, const std::
         outcome.defaults = Step::unchanged;
         return outcome;
     }
-    outcome.defaults = written(XdgAutostart::replaceEntryFile(config.get(), listName, **updated, listMode, false));
+    outcome.defaults = written(XdgDesktopEntry::replaceEntryFile(config.get(), listName, **updated, listMode, false));
     return outcome;
 }
 

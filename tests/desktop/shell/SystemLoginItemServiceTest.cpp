@@ -1,6 +1,7 @@
 #include "desktop/shell/LoginItemModel.h"
 #include "desktop/shell/SystemLoginItemService.h"
 #include "platform/XdgAutostart.h"
+#include "platform/XdgDesktopEntry.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST_F(ThrowAwayConfig, EveryStateOfTheAutostartEntryMapsToALoginItemStatus)
         {"written by hand", [&] { writeFile(entryPath(), handWritten); }, LoginItemStatus::notFound},
         {"unreadable text", [&] { writeFile(entryPath(), "Exec=\"unbalanced\n"); }, LoginItemStatus::notFound},
         {"over the size cap",
-         [&] { writeFile(entryPath(), ours + "#" + std::string(XdgAutostart::maxFileBytes, 'x') + "\n"); },
+         [&] { writeFile(entryPath(), ours + "#" + std::string(XdgDesktopEntry::maxFileBytes, 'x') + "\n"); },
          LoginItemStatus::notFound},
         {"a link to our own text",
          [&] {
@@ -108,7 +109,7 @@ TEST_F(ThrowAwayConfig, RegisteringWritesAnEntryThatRunsTheAppAtLoginAndUnregist
     auto system = service();
     ASSERT_TRUE(system.registerItem());
     EXPECT_EQ(system.status(), LoginItemStatus::enabled);
-    const auto entry = XdgAutostart::parse(readFile(entryPath()));
+    const auto entry = XdgDesktopEntry::parse(readFile(entryPath()), XdgAutostart::markerKey);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->exec, (std::vector<std::string>{executable, argument}));
     EXPECT_EQ(entry->type, "Application");
@@ -190,61 +191,6 @@ TEST(XdgAutostartConfigHome, FollowsTheXdgRules)
     EXPECT_EQ(configHome(std::nullopt, "/home/a"), "/home/a/.config");
     EXPECT_EQ(configHome(std::nullopt, "home"), std::nullopt);
     EXPECT_EQ(configHome(std::nullopt, std::nullopt), std::nullopt);
-}
-
-TEST(XdgAutostartExec, ArgumentsSurviveQuotingAndTheKeyFilesEscapes)
-{
-    const std::vector<std::vector<std::string>> cases{
-        {"/usr/bin/app", "--flag"},
-        {"/opt/Movra Desktop.app/Contents/MacOS/MovraDesktop", "--movra-login-launch"},
-        {"/tmp/a \"quoted\" $HOME `x` back\\slash", "100%"},
-        {"/tmp/new\nline\ttab", ""},
-        {"/tmp/with space/50%", "%f"},
-        {" leading and trailing ", "\\"},
-    };
-    for (const auto& arguments : cases) {
-        SCOPED_TRACE(arguments.front());
-        const std::string text = "[Desktop Entry]\nExec=" + XdgAutostart::execValue(arguments) + "\n";
-        const auto entry = XdgAutostart::parse(text);
-        ASSERT_TRUE(entry) << text;
-        EXPECT_EQ(entry->exec, arguments);
-    }
-}
-
-TEST(XdgAutostartParse, ReadsOnlyWellFormedEntries)
-{
-    struct Case {
-        const char* text;
-        bool ok;
-        std::vector<std::string> exec;
-    };
-    const std::vector<Case> cases{
-        {"# c\n[Desktop Entry]\nExec=app %U --x\n[Other]\nExec=other\n", true, {"app", "--x"}},
-        {"[Desktop Entry]\r\nExec = app\r\n", true, {"app"}},
-        {"[Desktop Entry]\nName[ko]=모브라\nExec=app\n", true, {"app"}},
-        {"Exec=app\n[Desktop Entry]\n", false, {}},
-        {"[Desktop Entry]\nExec=app\nExec=app\n", false, {}},
-        {"[Desktop Entry]\nExec=a\"b\"\n", false, {}},
-        {"[Desktop Entry]\nExec=app %z\n", false, {}},
-        {"[Desktop Entry]\nExec=a;b\n", false, {}},
-        {"[Desktop Entry]\nHidden=yes\n", false, {}},
-        {"[Desktop Entry]\njust text\n", false, {}},
-        {"[Other]\nExec=app\n", false, {}},
-        {"[Desktop Entry]\nExec=\"app\\q\"\n", false, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto entry = XdgAutostart::parse(c.text);
-        ASSERT_EQ(entry.has_value(), c.ok);
-        if (entry) {
-            EXPECT_EQ(entry->exec, c.exec);
-        }
-    }
-    std::string many = "[Desktop Entry]\nExec=";
-    for (std::size_t i = 0; i <= XdgAutostart::maxArguments; ++i) many += "a ";
-    EXPECT_FALSE(XdgAutostart::parse(many));
-    EXPECT_EQ(XdgAutostart::parse(std::string(XdgAutostart::maxFileBytes + 1, '#')).error(),
-              XdgAutostart::ParseError::tooLarge);
 }
 
 } // namespace
