@@ -1,11 +1,11 @@
 #include "platform/UpdateInstall.h"
 
+#include "platform/ProcessStart.h"
 #include "platform/UpdatePolicy.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,31 +35,27 @@ std::optional<std::uint64_t> number(std::string_view text)
     return value;
 }
 
-std::optional<pid_t> spawnDetached(const std::vector<std::string>& arguments, char* const* environment,
-                                   int keep = -1)
+// Starts a program of the installation in its own session with `environment`:
+// standard input on /dev/null, output and error where ours go (the desktop
+// app's log, and through the helper the relaunched app's), `passed` as its
+// only other descriptors.
+std::optional<pid_t> startInSession(std::vector<std::string> arguments, char* const* environment,
+                                    std::vector<ProcessStart::Passed> passed = {})
 {
     if (arguments.empty()) return std::nullopt;
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawnattr_init(&attributes) != 0) return std::nullopt;
-    if (::posix_spawn_file_actions_init(&actions) != 0) {
-        ::posix_spawnattr_destroy(&attributes);
-        return std::nullopt;
+    ProcessStart::Plan plan;
+    plan.executable = std::move(arguments.front());
+    plan.arguments.assign(std::make_move_iterator(arguments.begin() + 1), std::make_move_iterator(arguments.end()));
+    if (environment != nullptr) {
+        plan.environment.emplace();
+        for (char* const* entry = environment; *entry != nullptr; ++entry) plan.environment->emplace_back(*entry);
     }
-    pid_t pid = -1;
-    const bool prepared = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0
-        && ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
-        && ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0
-        && ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0
-        && (keep < 0 || ::posix_spawn_file_actions_adddup2(&actions, keep, stagingLockFd) == 0);
-    const bool spawned = prepared && ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment) == 0;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (!spawned) return std::nullopt;
-    return pid;
+    plan.streams = {ProcessStart::nullDevice, STDOUT_FILENO, STDERR_FILENO};
+    plan.passed = std::move(passed);
+    plan.newSession = true;
+    auto started = ProcessStart::start(plan);
+    if (!started) return std::nullopt;
+    return started->pid;
 }
 
 } // namespace
@@ -166,7 +162,8 @@ std::expected<pid_t, Error> relaunch(const std::string& bundle, const std::strin
 {
     if (executable.empty() || executable.find('/') != std::string::npos || executable == "." || executable == "..")
         return std::unexpected(Error::badArguments);
-    auto pid = spawnDetached({bundle + "/Contents/MacOS/" + executable, std::string(relaunchArgument)}, environment);
+    std::vector<std::string> arguments{bundle + "/Contents/MacOS/" + executable, std::string(relaunchArgument)};
+    auto pid = startInSession(std::move(arguments), environment);
     if (!pid) return std::unexpected(Error::relaunch);
     return *pid;
 }
@@ -233,7 +230,9 @@ bool lockForRemoval(int folder) { return ::flock(folder, LOCK_EX | LOCK_NB) == 0
 
 std::optional<pid_t> spawnHelper(const std::vector<std::string>& arguments, char* const* environment, int stagingLock)
 {
-    return spawnDetached(arguments, environment, stagingLock);
+    std::vector<ProcessStart::Passed> passed;
+    if (stagingLock >= 0) passed.push_back({stagingLock, stagingLockFd});
+    return startInSession(arguments, environment, std::move(passed));
 }
 
 std::expected<void, Error> run(const Request& request, char* const* environment, std::chrono::milliseconds deadline)

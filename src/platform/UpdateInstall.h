@@ -7,9 +7,12 @@
 // the path names a whole bundle at every moment), moves the old tree to the
 // fixed name "<bundle>.retired" beside it (stale receivers are recognised by
 // it) and, when asked, starts the bundle's executable directly with
-// "--movra-update-relaunch" once the new build is in place. The helper
-// inherits the app's environment, so the relaunched app has its display,
-// session bus and runtime folder.
+// "--movra-update-relaunch" once the new build is in place. The helper inherits the app's
+// environment, so the relaunched app has its display, session bus and
+// runtime folder, and the app's standard output and error, so the new build
+// writes where the old one did. Neither gets any other descriptor of the
+// app's (the web engine's sockets above all), or the old build's processes
+// would live on with them.
 
 #include "common/UniqueFd.h"
 
@@ -61,7 +64,8 @@ bool waitForExit(int pidfd, std::chrono::milliseconds deadline);
 std::expected<void, Error> swap(const std::string& bundle, const std::string& staged);
 
 // Starts `bundle`/Contents/MacOS/`executable` with the relaunch argument in a
-// new session, standard streams on /dev/null, with `environment`.
+// new session with `environment`: standard input on /dev/null, output and
+// error this process's own.
 std::expected<pid_t, Error> relaunch(const std::string& bundle, const std::string& executable, char* const* environment);
 
 struct Request {
@@ -87,8 +91,9 @@ UniqueFd holdStaging(const std::string& folder);
 // The exclusive lock on an opened staging folder, when nobody holds it.
 bool lockForRemoval(int folder);
 
-// Spawns the helper in its own session with the caller's environment, and
-// `stagingLock` (when valid) as its descriptor `stagingLockFd`; none on failure.
+// Spawns the helper in its own session with the caller's environment, its
+// standard output and error, and `stagingLock` (when valid) as its
+// descriptor `stagingLockFd`; none on failure.
 std::optional<pid_t> spawnHelper(const std::vector<std::string>& arguments, char* const* environment,
                                  int stagingLock = -1);
 

@@ -1,22 +1,18 @@
 #include "receiver/core/ReceiverChildProcess.h"
 
+#include "platform/ProcessStart.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <string>
-#include <vector>
-
-extern char** environ;
 
 namespace {
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 struct Pipe {
     UniqueFd read;
@@ -30,40 +26,17 @@ std::optional<Pipe> makePipe()
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-class SpawnSetup final {
-public:
-    SpawnSetup()
-    {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup()
-    {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-};
-
 } // namespace
 
 std::expected<ReceiverChildProcess, int> ReceiverChildProcess::spawn(
     const ReceiverPersonality::ChildPlan& plan, Streams streams)
 {
-    SpawnSetup setup;
-    sigset_t defaults;
-    sigset_t empty;
-    ::sigemptyset(&empty);
-    ::sigemptyset(&defaults);
-    for (const int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaddset(&defaults, number);
-    ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    ::posix_spawnattr_setsigmask(&setup.attributes, &empty);
-    ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+    ProcessStart::Plan start;
+    start.executable = plan.executable;
+    start.arguments = plan.arguments;
+    start.environment.emplace();
+    for (const auto& [key, value] : plan.environment) start.environment->push_back(key + "=" + value);
+    start.folder = plan.workingDirectory;
     std::optional<Pipe> in;
     std::optional<Pipe> out;
     std::optional<Pipe> err;
@@ -72,43 +45,16 @@ std::expected<ReceiverChildProcess, int> ReceiverChildProcess::spawn(
         out = makePipe();
         err = makePipe();
         if (!in || !out || !err) return std::unexpected(errno);
-        ::posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), STDIN_FILENO);
-        ::posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), STDOUT_FILENO);
-        ::posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), STDERR_FILENO);
+        start.streams = {in->read.get(), out->write.get(), err->write.get()};
+    } else {
+        start.streams = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
     }
-    if (plan.workingDirectory) {
-        ::posix_spawn_file_actions_addchdir_np(&setup.actions, plan.workingDirectory->c_str());
-    }
-
-    std::vector<std::string> argumentTexts;
-    argumentTexts.push_back(plan.executable);
-    argumentTexts.insert(argumentTexts.end(), plan.arguments.begin(), plan.arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argumentTexts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environmentTexts;
-    for (const auto& [key, value] : plan.environment) environmentTexts.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : environmentTexts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, plan.executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                                     envp.data());
-    if (failed != 0) return std::unexpected(failed);
+    auto started = ProcessStart::start(start);
+    if (!started) return std::unexpected(started.error());
 
     ReceiverChildProcess child;
-    child.pid_ = pid;
-    child.pidFd_ = UniqueFd(pidfdOpen(pid));
-    if (!child.pidFd_) {
-        const int error = errno;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        child.pid_ = -1;
-        return std::unexpected(error);
-    }
+    child.pid_ = started->pid;
+    child.pidFd_ = std::move(started->pidFd);
     if (streams == Streams::pipes) {
         child.input_ = std::move(in->write);
         child.output_ = std::move(out->read);

@@ -1,9 +1,10 @@
 #pragma once
 
-// One child process started with posix_spawn, followed through a pidfd so that
-// its end can be polled for (and watched by an event loop) without a SIGCHLD
-// handler. The child starts with default signal dispositions and an empty mask,
-// whatever this process ignores (SIGPIPE).
+// One child process started through ProcessStart, followed through a pidfd so
+// that its end can be polled for (and watched by an event loop) without a
+// SIGCHLD handler. The child gets its standard streams and no other
+// descriptor of ours, and starts with default signal dispositions and an
+// empty mask, whatever this process ignores (SIGPIPE).
 
 #include "common/UniqueFd.h"
 #include "receiver/core/ReceiverPersonality.h"

@@ -5,14 +5,13 @@
 #include "desktop/shell/LoginItemLaunchPolicy.h"
 #include "desktop/shell/StoredLoginItemPreferences.h"
 #include "desktop/shell/SystemLoginItemService.h"
+#include "platform/Workspace.h"
 
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 using ReceiverKitText::utf8;
@@ -40,7 +39,7 @@ std::unique_ptr<LoginItemController> LoginItemController::forApp(const App& app)
     auto service = std::make_unique<SystemLoginItemService>(
         XdgAutostart::Autostart(autostartFolder(app.configHome), identifier, identifier, app.displayName,
                                 app.executable, std::string(LoginItemLaunchPolicy::loginArgument)),
-        [](const std::string& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder))); });
+        [](const std::string& folder) { Platform::openWithDefaultHandler(folder); });
     auto preferences = std::make_unique<StoredLoginItemPreferences>(
         DesktopUserDefaults(app.configHome ? *app.configHome + "/" + identifier : std::string()));
     return std::make_unique<LoginItemController>(

@@ -4,10 +4,10 @@
 #include "desktop/shell/views/ShellParts.h"
 #include "desktop/shell/views/ShellScripts.h"
 #include "desktop/shell/views/WindowChrome.h"
+#include "platform/Workspace.h"
 #include "receiver/ui-kit/ReceiverScreenFit.h"
 
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -66,7 +66,10 @@ Shell::Shell(const ShellConfiguration& config, QWebEngineProfile* profile, Shell
       webAuthentication_(ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking,
                                                         QDateTime::currentMSecsSinceEpoch()))
 {
-    externalOpen = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    // Not through Qt's opener: it would hand the web engine's sockets to the browser it starts.
+    externalOpen = [](const QUrl& url) {
+        Platform::openWithDefaultHandler(url.toString(QUrl::FullyEncoded).toStdString());
+    };
     build(profile ? profile : persistentProfile());
 }
 
