@@ -180,7 +180,12 @@ system_follow() {
     # no executable.
     while exe=$(readlink "/proc/$pid/exe" 2>/dev/null); do
       if [ "$exe" = "$(system_app)/Contents/MacOS/MovraDesktop" ] && [ "$pid" != "$said" ]; then
-        [ "$pid" = "${SYSTEM_DESKTOP_PID:-}" ] || system_say "following the desktop app of build $(system_plist_build "$(system_app)/Contents/Info.plist") (pid $pid); after an update it starts in the background: scripts/run --open shows its window"
+        if [ "$pid" != "${SYSTEM_DESKTOP_PID:-}" ]; then
+          # After the person's own install it shows its window; a relaunch nobody asked for stays hidden.
+          local shown="; it started in the background: scripts/run --open shows its window"
+          tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qx -- --movra-update-foreground && shown=""
+          system_say "following the desktop app of build $(system_plist_build "$(system_app)/Contents/Info.plist") (pid $pid)$shown"
+        fi
         said=$pid
       fi
       sleep 0.5

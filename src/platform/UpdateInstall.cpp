@@ -158,11 +158,13 @@ std::expected<void, Error> swap(const std::string& bundle, const std::string& st
     return {};
 }
 
-std::expected<pid_t, Error> relaunch(const std::string& bundle, const std::string& executable, char* const* environment)
+std::expected<pid_t, Error> relaunch(const std::string& bundle, const std::string& executable, char* const* environment,
+                                     bool foreground)
 {
     if (executable.empty() || executable.find('/') != std::string::npos || executable == "." || executable == "..")
         return std::unexpected(Error::badArguments);
     std::vector<std::string> arguments{bundle + "/Contents/MacOS/" + executable, std::string(relaunchArgument)};
+    if (foreground) arguments.emplace_back(foregroundArgument);
     auto pid = startInSession(std::move(arguments), environment);
     if (!pid) return std::unexpected(Error::relaunch);
     return *pid;
@@ -175,6 +177,7 @@ std::vector<std::string> helperArguments(const std::string& helperPath, const Re
                                        request.staged,     "--build",  std::to_string(request.build),
                                        "--executable",     request.executable};
     if (request.relaunch) arguments.emplace_back("--relaunch");
+    if (request.foreground) arguments.emplace_back("--foreground");
     return arguments;
 }
 
@@ -188,6 +191,11 @@ std::expected<Request, Error> parseArguments(const std::vector<std::string_view>
         if (name == "--relaunch") {
             if (request.relaunch) return bad;
             request.relaunch = true;
+            continue;
+        }
+        if (name == "--foreground") {
+            if (request.foreground) return bad;
+            request.foreground = true;
             continue;
         }
         if (i + 1 >= arguments.size()) return bad;
@@ -216,6 +224,8 @@ std::expected<Request, Error> parseArguments(const std::vector<std::string_view>
         }
     }
     if (!pid || !bundle || !staged || !build || !executable) return bad;
+    // Only a relaunch has a window to show.
+    if (request.foreground && !request.relaunch) return bad;
     return request;
 }
 
@@ -251,7 +261,7 @@ std::expected<void, Error> run(const Request& request, char* const* environment,
     if (!request.relaunch) return {};
     const auto build = readBuild(request.bundle);
     if (!build || *build < request.build) return std::unexpected(Error::relaunch);
-    auto started = relaunch(request.bundle, request.executable, environment);
+    auto started = relaunch(request.bundle, request.executable, environment, request.foreground);
     if (!started) return std::unexpected(started.error());
     return {};
 }

@@ -7,7 +7,9 @@
 // the path names a whole bundle at every moment), moves the old tree to the
 // fixed name "<bundle>.retired" beside it (stale receivers are recognised by
 // it) and, when asked, starts the bundle's executable directly with
-// "--movra-update-relaunch" once the new build is in place. The helper inherits the app's
+// "--movra-update-relaunch" once the new build is in place, adding
+// "--movra-update-foreground" when the person asked for the install, so
+// that the new build shows its window. The helper inherits the app's
 // environment, so the relaunched app has its display, session bus and
 // runtime folder, and the app's standard output and error, so the new build
 // writes where the old one did. Neither gets any other descriptor of the
@@ -30,6 +32,7 @@ namespace UpdateInstall {
 
 inline constexpr std::string_view retiredSuffix = ".retired";
 inline constexpr std::string_view relaunchArgument = "--movra-update-relaunch";
+inline constexpr std::string_view foregroundArgument = "--movra-update-foreground";
 inline constexpr std::string_view helperName = "movra-update-helper";
 // How long the helper waits for the app to end.
 inline constexpr std::chrono::minutes exitDeadline{10};
@@ -63,10 +66,11 @@ bool waitForExit(int pidfd, std::chrono::milliseconds deadline);
 // bundle's folder after each rename, so a power loss leaves a whole bundle.
 std::expected<void, Error> swap(const std::string& bundle, const std::string& staged);
 
-// Starts `bundle`/Contents/MacOS/`executable` with the relaunch argument in a
-// new session with `environment`: standard input on /dev/null, output and
-// error this process's own.
-std::expected<pid_t, Error> relaunch(const std::string& bundle, const std::string& executable, char* const* environment);
+// Starts `bundle`/Contents/MacOS/`executable` with the relaunch argument (and
+// the foreground one when asked) in a new session with `environment`:
+// standard input on /dev/null, output and error this process's own.
+std::expected<pid_t, Error> relaunch(const std::string& bundle, const std::string& executable, char* const* environment,
+                                     bool foreground = false);
 
 struct Request {
     pid_t pid = 0;             // the app to wait for
@@ -75,6 +79,7 @@ struct Request {
     std::uint64_t build = 0;   // the prepared build
     std::string executable;    // name in Contents/MacOS to relaunch
     bool relaunch = false;
+    bool foreground = false;   // the person asked for the install: the relaunch shows its window
 };
 
 std::vector<std::string> helperArguments(const std::string& helperPath, const Request& request);

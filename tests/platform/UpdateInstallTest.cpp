@@ -74,7 +74,21 @@ TEST(UpdateInstallTest, TakesOnlyACompleteArgumentList)
     auto again = UpdateInstall::parseArguments(view(UpdateInstall::helperArguments("helper", request)));
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->relaunch);
+    EXPECT_FALSE(again->foreground);
     EXPECT_EQ(again->staged, "/a/.s/B.app");
+    request.foreground = true;
+    again = UpdateInstall::parseArguments(view(UpdateInstall::helperArguments("helper", request)));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->relaunch && again->foreground);
+    // In the foreground only as a relaunch, and each switch once.
+    auto foregroundAlone = good;
+    foregroundAlone.emplace_back("--foreground");
+    EXPECT_FALSE(UpdateInstall::parseArguments(view(foregroundAlone)).has_value());
+    auto twice = foregroundAlone;
+    twice.emplace_back("--relaunch");
+    EXPECT_TRUE(UpdateInstall::parseArguments(view(twice)).has_value());
+    twice.emplace_back("--foreground");
+    EXPECT_FALSE(UpdateInstall::parseArguments(view(twice)).has_value());
 
     const std::vector<std::pair<std::size_t, std::string>> changes{
         {2, "1"}, {2, "x"}, {4, "relative/B.app"}, {6, "relative"}, {8, "02"}, {8, "-1"}, {1, "--unknown"}};
@@ -206,6 +220,42 @@ TEST(UpdateInstallTest, NoRelaunchWhenTheInstalledBuildIsNotTheOneAnnounced)
     // Whatever the helper relaunches, it does before it ends.
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !helperRuns(bundle); }));
     EXPECT_FALSE(fs::exists(dir / "relaunch-record"));
+}
+
+TEST(UpdateInstallTest, TheRelaunchBringsTheWindowBackOnlyAfterTheInstallThePersonAskedFor)
+{
+    struct Case {
+        bool foreground;
+        std::string arguments; // as the relaunched stand-in records them
+    };
+    const std::vector<Case> cases{
+        {false, "argument --movra-update-relaunch\n"},
+        {true, "argument --movra-update-relaunch\nargument --movra-update-foreground\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.foreground);
+        TestSupport::TempDir dir;
+        const std::string bundle = dir / "Movra Desktop.app";
+        const std::string staged = dir / ".Movra Desktop.app.update-abcdef/Movra Desktop.app";
+        fs::copy(std::string(MOVRA_UPDATE_HOST_ROOT) + "/installed/Movra Desktop.app", bundle,
+                 fs::copy_options::recursive);
+        fs::create_directories(fs::path(staged).parent_path());
+        fs::copy(bundle, staged, fs::copy_options::recursive);
+        UpdateInstall::Request request;
+        request.bundle = bundle;
+        request.staged = staged;
+        request.build = 1;
+        request.executable = "MovraDesktop";
+        request.relaunch = true;
+        request.foreground = c.foreground;
+        const pid_t app = appSpawningHelper(request).first;
+        int status = 0;
+        ASSERT_EQ(::waitpid(app, &status, 0), app);
+        const std::string record = dir / "relaunch-record";
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return fs::exists(record); }));
+        EXPECT_TRUE(UpdateTestArchives::readAll(record).starts_with(c.arguments + "build 1\n"))
+            << UpdateTestArchives::readAll(record);
+    }
 }
 
 } // namespace

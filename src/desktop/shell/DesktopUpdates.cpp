@@ -290,9 +290,11 @@ void DesktopUpdates::end()
     // The prepared update installs now: the helper waits for this process to end.
     // (A read still under way leaves the staged update alone; a new one may be in the making.)
     if (updater_ && preparedBuild_ && !installing_) {
-        const bool relaunch = (installQuit_ && origin_ != Origin::system) || relaunch_;
-        helper_ = updater_->installAtQuit(system_.pid, relaunch,
-                                          system_.environment ? system_.environment() : environ);
+        // The person's own install brings the new build back in front of
+        // them; a relaunch they did not ask for stays in the background.
+        const bool asked = installQuit_ && origin_ != Origin::system;
+        helper_ = updater_->installAtQuit(system_.pid, asked || relaunch_,
+                                          system_.environment ? system_.environment() : environ, asked);
         log(helper_ ? "update " + std::to_string(*preparedBuild_) + " installs after the app ends"
                     : std::string("the install helper could not start; the update is not installed"));
     }

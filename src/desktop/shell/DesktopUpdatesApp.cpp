@@ -309,6 +309,10 @@ void DesktopUpdatesApp::startUserUpdate()
 
 void DesktopUpdatesApp::startUpdater()
 {
+    // A relaunch that shows its window (after the person's own install) says
+    // why it came back once that window is up, whether or not the window
+    // manager hands it the focus; a hidden one waits for its window.
+    QTimer::singleShot(0, this, [this] { presentRelaunchNotice(); });
     if (!updates_->hasUpdater()) return;
     if (!offerFolder_.empty()) updates_->setOfferFolder(offerFolder_);
     updates_->start();

@@ -11,11 +11,15 @@ ShellLaunch ShellLaunch::fromArguments(const std::vector<std::string>& arguments
             launch.atLogin = true;
         } else if (argument == updateRelaunchArgument) {
             launch.updateRelaunch = true;
+        } else if (argument == updateForegroundArgument) {
+            launch.updateForeground = true;
         } else if (!argument.starts_with("-") && argument.find(':') != std::string::npos
                    && launch.urls.size() < ShellHandOver::maxUrls && argument.size() <= ShellHandOver::maxUrlBytes) {
             launch.urls.push_back(argument);
         }
     }
+    // Only as part of a relaunch.
+    launch.updateForeground = launch.updateForeground && launch.updateRelaunch;
     return launch;
 }
 

@@ -12,14 +12,19 @@
 struct ShellLaunch {
     static constexpr std::string_view loginArgument = "--movra-login-launch";
     static constexpr std::string_view updateRelaunchArgument = "--movra-update-relaunch";
+    // Beside the relaunch argument: the person asked for the install.
+    static constexpr std::string_view updateForegroundArgument = "--movra-update-foreground";
 
-    bool atLogin = false;        // the autostart entry started us
-    bool updateRelaunch = false; // the relaunch script did
+    bool atLogin = false;          // the autostart entry started us
+    bool updateRelaunch = false;   // the install helper did
+    bool updateForeground = false; // ... after an install the person asked for
     std::vector<std::string> urls;
 
     // argv without argument zero; other "--" options are left to Qt.
     static ShellLaunch fromArguments(const std::vector<std::string>& arguments);
-    bool background() const { return atLogin || updateRelaunch; }
+    // A relaunch after the person's own install comes back with its window,
+    // as the announcement promised; any other relaunch stays hidden.
+    bool background() const { return atLogin || (updateRelaunch && !updateForeground); }
 };
 
 // One line a second launch writes to the running app: "open" with its URLs,

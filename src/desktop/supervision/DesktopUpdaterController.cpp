@@ -220,7 +220,8 @@ void DesktopUpdaterController::discardPrepared()
     prepared_.reset();
 }
 
-std::optional<pid_t> DesktopUpdaterController::installAtQuit(pid_t appPid, bool relaunch, char* const* environment)
+std::optional<pid_t> DesktopUpdaterController::installAtQuit(pid_t appPid, bool relaunch, char* const* environment,
+                                                             bool foreground)
 {
     const auto build = preparedBuild();
     if (!build || setup_.helperPath.empty()) return std::nullopt;
@@ -231,6 +232,7 @@ std::optional<pid_t> DesktopUpdaterController::installAtQuit(pid_t appPid, bool 
     request.build = *build;
     request.executable = setup_.executableName;
     request.relaunch = relaunch;
+    request.foreground = relaunch && foreground;
     // Taken before the helper exists and handed to it, so the staging folder
     // is never without its lock; ours closes here, the helper's stays.
     const UniqueFd lock = UpdateInstall::holdStaging(prepared_->stagingFolder);

@@ -15,7 +15,7 @@
 //   check()                    a feed read (blocking, bounded; off the UI thread)
 //   prepare()                  download and verify the found update (blocking, bounded)
 //   requiresWholeQuit()/preparedBuild()   read by the quit flow
-//   installAtQuit(pid, relaunch)          after the receivers stopped, just before exit
+//   installAtQuit(pid, relaunch, env, foreground)   after the receivers stopped, just before exit
 
 #include "handshakes/DesktopUpdateOffer.h"
 #include "platform/HttpsClient.h"
@@ -134,8 +134,9 @@ public:
     void discardPrepared();
 
     // Spawns the install helper, which waits for `appPid` to end; none when
-    // nothing is prepared or the helper cannot start.
-    std::optional<pid_t> installAtQuit(pid_t appPid, bool relaunch, char* const* environment);
+    // nothing is prepared or the helper cannot start. A relaunch in the
+    // `foreground` shows the new build's window: the person asked for it.
+    std::optional<pid_t> installAtQuit(pid_t appPid, bool relaunch, char* const* environment, bool foreground = false);
 
 private:
     DesktopUpdaterController(DesktopUpdatePolicy policy, Setup setup);

@@ -93,6 +93,17 @@ TEST_F(DesktopAppStart, LoginLaunchNobodyAskedForQuitsRightAfterTheLoginItemBefo
     EXPECT_FALSE(relaunch.shell()->allowsUserInterface);
 }
 
+TEST_F(DesktopAppStart, ARelaunchAfterThePersonsInstallShowsItsWindow)
+{
+    DesktopApp relaunch(information(),
+                        ShellLaunch::fromArguments({"--movra-update-relaunch", "--movra-update-foreground"}), hooks());
+    ASSERT_EQ(relaunch.start(), DesktopApp::Start::running);
+    EXPECT_FALSE(relaunch.background());
+    ASSERT_NE(relaunch.shell(), nullptr);
+    EXPECT_TRUE(relaunch.shell()->window()->isVisible());
+    EXPECT_TRUE(relaunch.shell()->allowsUserInterface);
+}
+
 TEST_F(DesktopAppStart, ForegroundLaunchCreatesTheWindowBeforeTheReceiverAndLoadsHomeLast)
 {
     auto h = hooks();

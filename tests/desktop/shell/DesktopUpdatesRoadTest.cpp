@@ -4,7 +4,8 @@
 // file that the receiver's tray shows, the announcement's install button
 // prepares it, the quit stops the receiver (30 s, then by force, 5 s more, on
 // the test's clock), the install helper swaps the bundle and starts the new
-// build with "--movra-update-relaunch".
+// build with "--movra-update-relaunch" and, since the person asked for the
+// install, "--movra-update-foreground".
 
 #include "desktop/shell/DesktopUpdates.h"
 #include "desktop/supervision/SupervisionHarness.h"
@@ -189,8 +190,10 @@ TEST_F(DesktopUpdatesRoad, ANewerBuildIsOfferedShownByTheTrayInstalledAtQuitAndT
     // The helper swaps the bundles and starts the new build.
     const auto record = std::filesystem::path(installation.temp.path()) / "relaunch-record";
     ASSERT_TRUE(TestSupport::waitUntil([&] { return std::filesystem::exists(record); }));
+    // The person pressed install: the new build comes back with its window.
     EXPECT_EQ(readText(record),
               "argument --movra-update-relaunch\n"
+              "argument --movra-update-foreground\n"
               "build 2\n"
               "env DISPLAY=:42\n"
               "env WAYLAND_DISPLAY=\n"

@@ -223,14 +223,33 @@ TEST(ShellRoutes, FirstFittingRouteOverAllUrlsWins)
     EXPECT_EQ(ShellRoutes::route({"movra-dev://settings"}, std::nullopt, true), std::nullopt);
 }
 
-TEST(ShellLaunch, LoginArgumentAndRelaunchMakeABackgroundLaunch)
+TEST(ShellLaunch, ALoginLaunchAndARelaunchNobodyAskedForRunInTheBackground)
 {
-    const auto login = ShellLaunch::fromArguments({"--movra-login-launch"});
-    EXPECT_TRUE(login.atLogin && login.background());
-    const auto update = ShellLaunch::fromArguments({"--movra-update-relaunch", "movra-dev://settings"});
-    EXPECT_TRUE(update.updateRelaunch && !update.atLogin && update.background());
-    EXPECT_EQ(update.urls, std::vector<std::string>{"movra-dev://settings"});
-    EXPECT_FALSE(ShellLaunch::fromArguments({"-platform", "offscreen"}).background());
+    struct Case {
+        std::vector<std::string> arguments;
+        bool atLogin, relaunch, foreground, background;
+    };
+    const std::vector<Case> cases{
+        {{"--movra-login-launch"}, true, false, false, true},
+        {{"--movra-update-relaunch", "movra-dev://settings"}, false, true, false, true},
+        // After the person's own install the new build comes back with its window.
+        {{"--movra-update-relaunch", "--movra-update-foreground"}, false, true, true, false},
+        {{"--movra-update-foreground", "--movra-update-relaunch"}, false, true, true, false},
+        // Only a relaunch is brought forward by it.
+        {{"--movra-update-foreground"}, false, false, false, false},
+        {{"--movra-login-launch", "--movra-update-foreground"}, true, false, false, true},
+        {{"-platform", "offscreen"}, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const auto launch = ShellLaunch::fromArguments(c.arguments);
+        EXPECT_EQ(launch.atLogin, c.atLogin);
+        EXPECT_EQ(launch.updateRelaunch, c.relaunch);
+        EXPECT_EQ(launch.updateForeground, c.foreground);
+        EXPECT_EQ(launch.background(), c.background);
+    }
+    EXPECT_EQ(ShellLaunch::fromArguments({"--movra-update-relaunch", "movra-dev://settings"}).urls,
+              std::vector<std::string>{"movra-dev://settings"});
 }
 
 TEST(ShellHandOver, RoundTripsAndRefusesAnythingElse)
