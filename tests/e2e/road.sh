@@ -267,6 +267,33 @@ relay_socket() {
   return 1
 }
 service_starts() { jq -s 'map(select(.kind == "start")) | length' "$service_log" 2>/dev/null || echo 0; }
+# The first desktop app inherits a descriptor without close-on-exec, as the
+# web engine's sockets are: what the app starts gets only the descriptors
+# meant for it, so no other process of the system may ever hold this one.
+marker="$work/inherited-marker"
+holds_marker() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do [ "$(readlink "$fd" 2>/dev/null)" = "$marker" ] && return 0; done
+  return 1
+}
+# The web engine's processes (this run has a process namespace of its own).
+engine_pids() {
+  local exe
+  for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname '*/QtWebEngineProcess' 2>/dev/null); do
+    exe=${exe#/proc/}
+    printf '%s\n' "${exe%/exe}"
+  done
+}
+# Every process of the system but PID that holds the marker, with its command line.
+marker_held_beside() {
+  local pid
+  for pid in $(system_pids) $(engine_pids); do
+    [ "$pid" != "$1" ] && holds_marker "$pid" && printf '%s %s; ' "$pid" "$( { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)"
+  done
+  return 0
+}
+# The descriptor PID has as its standard output and error.
+writes_to() { [ "$(readlink "/proc/$1/fd/1")" = "$2" ] && [ "$(readlink "/proc/$1/fd/2")" = "$2" ]; }
 
 stage_start() {
   # This computer was connected before: the device key of that preparation is
@@ -296,7 +323,10 @@ stage_start() {
   }
   watch_stages &
   stage_watch=$!
+  : >"$marker"
+  exec {inherited}<"$marker"
   system_start
+  exec {inherited}<&-
   until_true 30 grep -q '"path":"/"' "$logs/web-app.log" || fail "the desktop window never asked the web app for its home page"
   has_receiver() { [ -n "$(receiver_pids)" ]; }
   until_true 60 has_receiver || fail "the desktop app never launched the receiver app"
@@ -501,15 +531,28 @@ stage_offer-shown() {
   # The test bundle reads the feed every 10 s (its MovraUpdateCheckInterval).
   offered() { if_changed offer "$state/desktop-update.json" -- jq -e '.build == "2"' "$state/desktop-update.json" >/dev/null 2>&1; }
   until_true 40 offered || fail "no offer of build 2 after the feed was published"
+  grep -q '"path":"/good/appcast.xml","status":200' "$logs/update-host.log" \
+    || fail "update-host.log does not show the feed served"
 }
 
 old_receivers=""
 old_services=""
+old_processes=""
 stage_quit-for-update() {
   # What runs of build 1, to be found ended: the new build opens its own.
   old_receivers=$(receiver_pids)
   old_services=$(jq -r 'select(.kind == "start") | .pid' "$service_log")
   [ -n "$old_receivers" ] || fail "no receiver app runs before the update"
+  holds_marker "$SYSTEM_DESKTOP_PID" || fail "the desktop app does not hold the descriptor it inherited"
+  local held
+  held=$(marker_held_beside "$SYSTEM_DESKTOP_PID")
+  [ -z "$held" ] || fail "processes the desktop app started hold its inherited descriptor: $held"
+  local receiver
+  for receiver in $old_receivers; do
+    writes_to "$receiver" "$logs/desktop.log" || fail "the receiver app (pid $receiver) does not write to desktop.log"
+  done
+  # Everything of build 1, the web engine's processes included: none may outlive the install.
+  old_processes="$(system_pids) $(engine_pids)"
   # The page "update" of the app's own scheme, handed to the running app by a
   # second launch: the person's "install".
   "$(system_app)/Contents/MacOS/MovraDesktop" movra-dev://update >>"$logs/desktop-second.log" 2>&1 \
@@ -530,6 +573,8 @@ stage_receivers-stopped() {
 stage_bundle-swapped() {
   swapped() { [ "$(desktop_build)" = 2 ]; }
   until_true 30 swapped || fail "the bundle in place is still build $(desktop_build)"
+  grep -q '"path":"/good/archives/Movra-Desktop-2.tar.xz","status":200,"finished":true' "$logs/update-host.log" \
+    || fail "update-host.log does not show the archive served"
   "$MOVRA_SYSTEM_BUILD/tools/codesign/movra-codesign" verify "$(system_app)" >/dev/null \
     || fail "the bundle in place does not verify"
 }
@@ -545,6 +590,21 @@ stage_relaunched() {
     return 1
   }
   until_true 30 find_relaunched || fail "the new build was not started with --movra-update-relaunch"
+  # The person asked for the install: the new build comes back in front of
+  # them with its window and the notice of the update.
+  tr '\0' '\n' <"/proc/$relaunched_pid/cmdline" | grep -qx -- '--movra-update-foreground' \
+    || fail "the install the person asked for relaunched the new build in the background"
+  shown "앱이 업데이트됐습니다" 60 || fail "the relaunched build never showed the notice of the update"
+  "$MOVRA_E2E_ACCESSIBLE" --in "Movra Desktop" "확인" $((10 * patience)) >/dev/null || fail "the notice could not be closed"
+  # Nothing of build 1 lives on beside the new build.
+  old_gone() {
+    local pid
+    for pid in $old_processes; do [ "$pid" = "$relaunched_pid" ] || not_running "$pid" || return 1; done
+  }
+  until_true 30 old_gone || fail "processes of build 1 still run: $(for p in $old_processes; do
+    not_running "$p" || printf '%s %s; ' "$p" "$( { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null)"; done)"
+  ! holds_marker "$relaunched_pid" || fail "the new build holds the descriptor build 1 inherited"
+  writes_to "$relaunched_pid" "$logs/desktop.log" || fail "the new build does not write to desktop.log"
 }
 
 stage_receiver-reopened() {
@@ -563,6 +623,12 @@ stage_receiver-reopened() {
     return 1
   }
   until_true 30 service_running || fail "the reopened receiver never started its service"
+  local held receiver
+  held=$(marker_held_beside "")
+  [ -z "$held" ] || fail "processes of the new build hold the descriptor build 1 inherited: $held"
+  for receiver in $(receiver_pids); do
+    writes_to "$receiver" "$logs/desktop.log" || fail "the reopened receiver app (pid $receiver) does not write to desktop.log"
+  done
   kill -0 "$relaunched_pid" 2>/dev/null || fail "the relaunched desktop app ended"
   until_true 60 if_changed reprepared "$shared/preparation-status.json" -- \
     jq -e --argjson pid "$relaunched_pid" '.outcome == "prepared" and .mainPid == $pid' \
