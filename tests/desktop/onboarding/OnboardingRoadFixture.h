@@ -131,7 +131,7 @@ public:
 
     ReceiverCoordinatorPorts coordinator() const
     {
-        ReceiverConsentOwner owner({true, bundle.outer().string(), desktopId, bundle.bundle().string(), receiverId},
+        ReceiverConsentOwner owner({true, bundle.outer().string(), desktopId, bundle.bundle().string(), receiverId, {}},
                                    ReceiverPrivateFiles(root, endpoint));
         return ReceiverCoordinatorPorts::from(std::move(owner), ReceiverPrivateFiles(root, endpoint));
     }

@@ -30,7 +30,7 @@ protected:
         auto system = installation.system(loop);
         system.verifyOwner = [this](std::int32_t pid) -> std::expected<void, ReceiverConsentOwner::BootstrapOwnerFailure> {
             ReceiverConsentOwner owner({true, installation.desktop.string(), "com.movra.web-desktop.dev",
-                                        installation.receiver.string(), "com.movra.desktop-receiver"},
+                                        installation.receiver.string(), "com.movra.desktop-receiver", {}},
                                        ReceiverPrivateFiles(installation.stateRoot.string(), endpoint));
             if (!owner.isCurrentConsentProcess(pid)) return std::unexpected(ReceiverConsentOwner::BootstrapOwnerFailure{});
             return {};

@@ -37,7 +37,7 @@ protected:
         auto system = installation.system(loop, &launches);
         system.verifyOwner = [this](std::int32_t pid) -> std::expected<void, ReceiverConsentOwner::BootstrapOwnerFailure> {
             ReceiverConsentOwner owner({true, installation.desktop.string(), "com.movra.web-desktop.dev",
-                                        installation.receiver.string(), "com.movra.desktop-receiver"},
+                                        installation.receiver.string(), "com.movra.desktop-receiver", {}},
                                        ReceiverPrivateFiles(installation.stateRoot.string(), endpoint));
             if (!owner.isCurrentConsentProcess(pid)) return std::unexpected(ReceiverConsentOwner::BootstrapOwnerFailure{});
             return {};
