@@ -43,7 +43,8 @@ bool launchDetached(const std::string& executable, const std::vector<std::string
     // The caller's own environment unless one is given, so the display and session variables reach the app.
     if (environment != nullptr) plan.environment = *environment;
     plan.streams = streams;
-    plan.folder = "/";
+    // Built, not assigned from a literal: gcc 12 misreads that assignment as an overlapping copy (-Wrestrict).
+    plan.folder = std::string(1, '/');
     plan.detached = true;
     const auto started = ProcessStart::start(plan);
     if (!started) return false;
