@@ -13,11 +13,13 @@
 namespace {
 
 // A "profiles" event of exactly 1000000 bytes with its line feed, its bulk in
-// chat connections built by `connection`.
+// chat connections built by `connection`, in the list `chatConnections`
+// gives (its members but the list).
 template <typename Make>
-std::string statusLine(Make connection)
+std::string statusLine(Make connection, nlohmann::json chatConnections = {{"available", true}})
 {
     nlohmann::json connections = nlohmann::json::array();
+    chatConnections["connections"] = connections;
     nlohmann::json object{{"event", "profiles"},
                           {"params",
                            {{"signedIn", true},
@@ -25,7 +27,7 @@ std::string statusLine(Make connection)
                             {"appAccountState", "connected"},
                             {"management", {{"accountGeneration", "g1"}}},
                             {"hostInstallations", {{"codex", {{"installed", true}}}, {"claude", {{"installed", true}}}}},
-                            {"chatConnections", {{"available", true}, {"connections", connections}}},
+                            {"chatConnections", chatConnections},
                             {"pad", ""}}}};
     std::size_t size = object.dump().size();
     for (int i = 0;; ++i) {
@@ -68,7 +70,26 @@ nlohmann::json describedConnection(int i)
             {"observedAtMs", 1700000000000 + i}};
 }
 
-void readAndDispatch(benchmark::State& state, const std::string& line)
+// A described connection as a receiving chat reports it, and the list the
+// model takes: every text is checked, its characters counted.
+nlohmann::json acceptedConnection(int i)
+{
+    nlohmann::json connection = describedConnection(i);
+    connection["receiving"] = true;
+    connection["accountName"] = "상담 도우미 " + std::to_string(i);
+    connection["inbox"]["name"] = "#받은편지함" + std::to_string(i);
+    return connection;
+}
+
+std::string acceptedStatusLine()
+{
+    return statusLine(acceptedConnection,
+                      {{"scope", "currentDevice"}, {"state", "available"}, {"observedAtMs", 1700000000000}});
+}
+
+// `accepted`: the model must take the line's chat connections, so that the
+// row times their reading rather than a refusal.
+void readAndDispatch(benchmark::State& state, const std::string& line, bool accepted = false)
 {
     if (line.size() != 1000000) state.SkipWithError("line is not 1000000 bytes");
     ReceiverModel::System system;
@@ -88,6 +109,7 @@ void readAndDispatch(benchmark::State& state, const std::string& line)
         }
         benchmark::DoNotOptimize(model.signedIn());
     }
+    if (accepted && model.chatConnections().connections.empty()) state.SkipWithError("connections not taken");
 }
 
 // The line alone through the link: parsed, classified and its value freed.
@@ -122,12 +144,18 @@ void readAndDispatchDescribedStatusLine(benchmark::State& state)
 }
 
 void readAndDispatchDenseStatusLine(benchmark::State& state) { readAndDispatch(state, statusLine(denseConnection)); }
+void readAndDispatchAcceptedStatusLine(benchmark::State& state) { readAndDispatch(state, acceptedStatusLine(), true); }
+void classifyAcceptedStatusLine(benchmark::State& state) { classifyOnly(state, acceptedStatusLine()); }
+void strictReadAcceptedStatusLine(benchmark::State& state) { strictReadOnly(state, acceptedStatusLine()); }
 
 } // namespace
 
 BENCHMARK(readAndDispatchDescribedStatusLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(readAndDispatchDenseStatusLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(readAndDispatchAcceptedStatusLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(classifyDescribedStatusLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(classifyDenseStatusLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(classifyAcceptedStatusLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(strictReadDescribedStatusLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(strictReadDenseStatusLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(strictReadAcceptedStatusLine)->Unit(benchmark::kMillisecond);
