@@ -42,6 +42,33 @@ bool whiteSpace(UChar32 c)
         || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// This thread's character break iterator. Opening one builds its rules
+// anew, which costs many times the counting itself, and a status line counts
+// thousands of short texts.
+UBreakIterator* characterBreaks(const LazyIcu::Common& icu)
+{
+    struct Owned {
+        UBreakIterator* breaks = nullptr;
+        decltype(LazyIcu::Common::closeBreaks) close = nullptr;
+        ~Owned()
+        {
+            if (breaks != nullptr) close(breaks);
+        }
+    };
+    thread_local Owned owned;
+    if (owned.breaks == nullptr) {
+        UErrorCode status = U_ZERO_ERROR;
+        UBreakIterator* opened = icu.openBreaks(UBRK_CHARACTER, "", nullptr, 0, &status);
+        if (U_FAILURE(status)) {
+            if (opened != nullptr) icu.closeBreaks(opened);
+            return nullptr;
+        }
+        owned.breaks = opened;
+        owned.close = icu.closeBreaks;
+    }
+    return owned.breaks;
+}
+
 } // namespace
 
 bool validUtf8(std::string_view text)
@@ -74,14 +101,14 @@ std::optional<std::size_t> graphemeCount(std::string_view text)
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, decltype(icu->closeText)> utext(
         icu->openUtf8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), icu->closeText);
-    std::unique_ptr<UBreakIterator, decltype(icu->closeBreaks)> breaks(
-        icu->openBreaks(UBRK_CHARACTER, "", nullptr, 0, &status), icu->closeBreaks);
+    UBreakIterator* breaks = characterBreaks(*icu);
     if (U_FAILURE(status) || !utext || !breaks) return std::nullopt;
-    icu->setBreakText(breaks.get(), utext.get(), &status);
+    // Setting a text starts the iterator afresh: nothing of the last text stays.
+    icu->setBreakText(breaks, utext.get(), &status);
     if (U_FAILURE(status)) return std::nullopt;
     std::size_t count = 0;
-    icu->firstBreak(breaks.get());
-    while (icu->nextBreak(breaks.get()) != UBRK_DONE) ++count;
+    icu->firstBreak(breaks);
+    while (icu->nextBreak(breaks) != UBRK_DONE) ++count;
     return count;
 }
 

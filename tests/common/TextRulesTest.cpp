@@ -45,6 +45,14 @@ TEST(TextRules, GraphemeClustersArePerceivedCharacters)
         EXPECT_EQ(TextRules::graphemeCount(c.text), c.count);
     }
     EXPECT_EQ(TextRules::graphemeCount("\xff"), std::nullopt);
+    // The thread keeps one break iterator: a count owes nothing to the texts
+    // counted before it, a longer one or one left half read by a failure.
+    const std::string longer = std::string(300, 'x') + "\xEA\xB0\x80\xCC\x81" + std::string(300, 'y');
+    EXPECT_EQ(TextRules::graphemeCount(longer), 601u);
+    for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) {
+        SCOPED_TRACE(c->text);
+        EXPECT_EQ(TextRules::graphemeCount(c->text), c->count);
+    }
 }
 
 TEST(TextRules, ControlAndFormatCharacters)
