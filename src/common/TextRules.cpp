@@ -112,6 +112,20 @@ std::optional<std::size_t> graphemeCount(std::string_view text)
     return count;
 }
 
+bool graphemeCountWithin(std::string_view text, std::size_t max)
+{
+    std::size_t codePoints = 0;
+    if (!eachCodePoint(text, [&](UChar32, std::int32_t, std::int32_t) {
+            ++codePoints;
+            return true;
+        }))
+        return false;
+    // Beyond ASCII graphemeCount has no answer without ICU, and neither has this.
+    if (codePoints <= max && (ascii(text) || LazyIcu::common() != nullptr)) return true;
+    const std::optional<std::size_t> characters = graphemeCount(text);
+    return characters && *characters <= max;
+}
+
 bool hasControlOrFormat(std::string_view text)
 {
     // ASCII has controls (Cc) and no format characters (Cf).

@@ -14,6 +14,9 @@ bool validUtf8(std::string_view text);
 std::optional<std::size_t> utf16Length(std::string_view text);
 // User-perceived characters (extended grapheme clusters); absent for invalid UTF-8.
 std::optional<std::size_t> graphemeCount(std::string_view text);
+// Whether graphemeCount(text) is known and at most `max`, counted only when
+// the code points alone do not settle it: a cluster holds at least one.
+bool graphemeCountWithin(std::string_view text, std::size_t max);
 // True when any code point is a control (Cc) or format (Cf) character.
 bool hasControlOrFormat(std::string_view text);
 // True when the text holds a NUL character.

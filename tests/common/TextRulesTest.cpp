@@ -55,6 +55,28 @@ TEST(TextRules, GraphemeClustersArePerceivedCharacters)
     }
 }
 
+TEST(TextRules, GraphemeBoundAnswersAsTheCount)
+{
+    const std::string texts[] = {
+        "",
+        "abc",
+        "a\r\nb\r\n",
+        "e\xCC\x81\xCC\x81",                                                       // one cluster, three code points
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", // one cluster, five
+        "\xEA\xB3\xA0\xEA\xB0\x9D \xEC\xA7\x80\xEC\x9B\x90",                      // Hangul syllables
+        "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x92",                      // jamo: two clusters, four
+        "\xff",
+        "ab\xC3",
+    };
+    for (const std::string& text : texts) {
+        const std::optional<std::size_t> count = TextRules::graphemeCount(text);
+        for (std::size_t max = 0; max <= 20; ++max) {
+            SCOPED_TRACE(text + " / " + std::to_string(max));
+            EXPECT_EQ(TextRules::graphemeCountWithin(text, max), count && *count <= max);
+        }
+    }
+}
+
 TEST(TextRules, ControlAndFormatCharacters)
 {
     struct Case { std::string text; bool found; };

@@ -182,8 +182,7 @@ struct ChatConnections {
         if (text.empty() || !TextRules::validUtf8(text) || TextRules::hasNul(text) || !TextRules::isTrimmed(text) ||
             TextRules::hasControlOrFormat(text))
             return false;
-        const std::optional<std::size_t> characters = TextRules::graphemeCount(text);
-        return characters && *characters <= max;
+        return TextRules::graphemeCountWithin(text, max);
     }
     static std::optional<Inbox> inbox(const Json* value);
 };
