@@ -166,7 +166,16 @@ std::string trimmed(std::string_view text)
 
 bool isTrimmed(std::string_view text)
 {
-    return validUtf8(text) && trimmed(text).size() == text.size();
+    // Trimming would cut nothing exactly when neither end is white space;
+    // reading the ends spares the copy a status line's texts would each make.
+    UChar32 first = -1;
+    UChar32 last = -1;
+    const bool ok = eachCodePoint(text, [&](UChar32 c, std::int32_t start, std::int32_t) {
+        if (start == 0) first = c;
+        last = c;
+        return true;
+    });
+    return ok && (text.empty() || (!whiteSpace(first) && !whiteSpace(last)));
 }
 
 } // namespace TextRules

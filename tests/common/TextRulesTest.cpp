@@ -106,12 +106,19 @@ TEST(TextRules, TrimmingUsesUnicodeWhiteSpace)
         {"\n\ta\r\n", "a"},
         {"\xE3\x80\x80\xED\x95\x9C\xC2\xA0", "\xED\x95\x9C"},  // ideographic space, no-break space
         {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},               // U+200B is not white space
+        {"a ", "a"},
+        {" a", "a"},
+        {"\xC2\xA0", ""},
+        {"a", "a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(TextRules::trimmed(c.text), c.trimmed);
         EXPECT_EQ(TextRules::isTrimmed(c.text), c.text == c.trimmed);
     }
+    // Ill-formed text is never trimmed, even where trimming would keep it whole.
+    EXPECT_FALSE(TextRules::isTrimmed("a\xff"));
+    EXPECT_FALSE(TextRules::isTrimmed("\xC3"));
 }
 
 TEST(TextRules, WhiteSpaceIsTheUnicodePropertyForEveryCodePoint)
@@ -137,5 +144,8 @@ TEST(TextRules, WhiteSpaceIsTheUnicodePropertyForEveryCodePoint)
             text += static_cast<char>(0x80 | (code & 0x3F));
         }
         ASSERT_EQ(TextRules::trimmed(text) == "a", static_cast<bool>(u_isUWhiteSpace(c))) << "U+" << std::hex << c;
+        // The check reads the code points at both ends without trimming.
+        ASSERT_EQ(TextRules::isTrimmed(text), !u_isUWhiteSpace(c)) << "U+" << std::hex << c;
+        ASSERT_EQ(TextRules::isTrimmed(text.substr(1) + "a"), !u_isUWhiteSpace(c)) << "U+" << std::hex << c;
     }
 }
