@@ -4,12 +4,34 @@
 #include "FuzzSupport.h"
 
 #include "common/StrictJson.h"
+#include "common/TextRules.h"
 #include "receiver/vocabulary/ReceiverChatConnections.h"
+
+#include <string_view>
 
 using ReceiverConnectionWizard::ChatConnections;
 
+namespace {
+
+// The record's texts are checked by quick forms of the text rules; on any
+// bytes they answer as the full count and the trimmed copy would.
+void compareTextChecks(std::string_view bytes)
+{
+    if (bytes.size() > 512) return;
+    const auto count = TextRules::graphemeCount(bytes);
+    for (const std::size_t max : {0, 1, 2, 3, 8, 33, 80, 200}) {
+        Fuzz::require(TextRules::graphemeCountWithin(bytes, max) == (count && *count <= max),
+                      "the bound answers as the count");
+    }
+    Fuzz::require(TextRules::isTrimmed(bytes) == (TextRules::validUtf8(bytes) && TextRules::trimmed(bytes) == bytes),
+                  "a trimmed text is its own trimming");
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    compareTextChecks(Fuzz::text(data, size));
     const auto record = StrictJson::parseObject(Fuzz::text(data, size));
     if (!record) return 0;
     const auto connections = ChatConnections::read(*record);
