@@ -25,7 +25,7 @@ if [ "${1:-}" != "--in-session" ]; then
   system_assemble "$build" "$work"
   MOVRA_BENCH_BARE="$bare" MOVRA_BENCH_ROUNDS=$rounds MOVRA_BENCH_WINDOW=$window \
     MOVRA_BENCH_DEVICE_KEY="$build/tests/e2e/e2e_device_key" \
-    "$root/scripts/lib/system-session.sh" "$0" --in-session
+    "$root/scripts/lib/system-session.sh" "$root/tests/support/virtual-screen.sh" 1366x768x24 "$0" --in-session
   exit
 fi
 
@@ -36,11 +36,10 @@ state=$(system_state_root)
 shared="$state/integrated-auth"
 rounds=$MOVRA_BENCH_ROUNDS window=$MOVRA_BENCH_WINDOW settle=10
 hz=$(getconf CLK_TCK)
-xvfb="" bare_pid=""
+bare_pid=""
 finish() {
   system_stop
   [ -z "$bare_pid" ] || { kill "$bare_pid" 2>/dev/null || true; wait "$bare_pid" 2>/dev/null || true; }
-  [ -z "$xvfb" ] || { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; }
 }
 trap finish EXIT
 
@@ -54,10 +53,12 @@ until_true() {
   done
 }
 
-Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb=$!
-until_true 10 test -s "$work/display" || { echo "no virtual display" >&2; exit 1; }
-export DISPLAY=":$(cat "$work/display")" QT_QPA_PLATFORM=xcb
+# The screen comes from virtual-screen.sh, at a display number of its own:
+# Xvfb's own pick starts at display 0, and in a process namespace of its own
+# it takes a number another session's server holds, whose lock names a process
+# it cannot see. Sharing a number, a session's app may then wait for ever for
+# its screen or end at once with SIGABRT, before its window or its receiver.
+export QT_QPA_PLATFORM=xcb
 
 # "TICKS NS" of the tree under $1 without the receiver app's subtree: ticks of
 # utime+stime+cutime+cstime, nanoseconds on a CPU of the live threads.
