@@ -38,7 +38,9 @@ printf '{"environment":"dev","endpoint":"%s"}' "$endpoint" >"$app/Contents/Resou
 printf '{"methods": {"receiver/stop": {"result": {"stopped": true}}}}' >"$src/scenario.json"
 exe="$app/Contents/MacOS/MovraDesktopReceiver"
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+# A number of its own: Xvfb's first free one may be held by a server in
+# another process namespace (tests/support/virtual-screen.sh says more).
+Xvfb ":$(((RANDOM << 15 | RANDOM) % 50000 + 1000))" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 started+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"

@@ -96,7 +96,11 @@ xvfb_pid=""
 start_screen() {
   command -v Xvfb >/dev/null || fail "no Xvfb"
   local number="$work/xvfb.display"
-  Xvfb -displayfd 3 -screen 0 1280x860x24 -nolisten tcp 3>"$number" >"$logs/xvfb.log" 2>&1 &
+  # A number of its own, not Xvfb's first free one: a server in another
+  # process namespace holds its number by a lock whose owner Xvfb cannot see
+  # from here (tests/support/virtual-screen.sh says more).
+  Xvfb ":$(((RANDOM << 15 | RANDOM) % 50000 + 1000))" -displayfd 3 -screen 0 1280x860x24 -nolisten tcp \
+    3>"$number" >"$logs/xvfb.log" 2>&1 &
   xvfb_pid=$!
   display_ready() { [ -s "$number" ]; }
   until_true 10 display_ready || fail "Xvfb did not start: $(cat "$logs/xvfb.log")"
