@@ -1,8 +1,4 @@
-// The receiver's side of the login-item channel: which desktop app to ask,
-// the blocking request on the model's one kept worker thread, the answer
-// stored on the main thread only while the process that gave it still runs.
-
-#include "receiver/core/ReceiverModel.h"
+#include "receiver/core/ReceiverLoginItemClient.h"
 
 #include "handshakes/ReceiverWebAuthentication.h"
 #include "platform/Bundle.h"
@@ -15,7 +11,7 @@
 
 namespace {
 
-std::optional<std::string> realPath(const std::string& path)
+std::optional<std::string> resolvedPath(const std::string& path)
 {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::nullopt;
@@ -25,7 +21,7 @@ std::optional<std::string> realPath(const std::string& path)
 }
 
 // The outer desktop app: three folders above the receiver bundle, links resolved.
-std::optional<std::string> outerApp(const std::string& bundle)
+std::optional<std::string> outerAppOf(const std::string& bundle)
 {
     std::string path = bundle;
     for (int i = 0; i < 3; ++i) {
@@ -34,40 +30,52 @@ std::optional<std::string> outerApp(const std::string& bundle)
         if (slash == std::string::npos || slash == 0) return std::nullopt;
         path.resize(slash);
     }
-    return realPath(path);
+    return resolvedPath(path);
 }
 
 } // namespace
 
-void ReceiverModel::trayShownTick(std::int64_t nowMs)
+ReceiverLoginItemClient::ReceiverLoginItemClient(Services services) : services_(std::move(services)) {}
+
+ReceiverLoginItemClient::~ReceiverLoginItemClient()
 {
-    const std::int64_t period = nowMs / 10000;
-    const bool first = !loginItemPeriod_;
-    if (!first && *loginItemPeriod_ == period) return;
-    loginItemPeriod_ = period;
-    if (!first) updateLoginItem(ReceiverLoginItem::Operation::status);
+    if (gate_) {
+        const std::lock_guard held(gate_->lock);
+        gate_->client = nullptr;
+    }
 }
 
-void ReceiverModel::askLoginItemIn(std::int64_t delayMs)
+void ReceiverLoginItemClient::askIn(std::int64_t delayMs)
 {
-    if (!integrated_ || isPreview_ || isReview_) return;
-    if (loginItemNextAsk_) std::exchange(loginItemNextAsk_, nullptr)();
-    loginItemNextAsk_ = scheduleWhileAlive(std::chrono::milliseconds(delayMs), [this] {
-        loginItemNextAsk_ = nullptr;
-        updateLoginItem(ReceiverLoginItem::Operation::status);
+    if (!services_.mayAsk || !services_.mayAsk() || !services_.schedule) return;
+    if (nextAsk_) std::exchange(nextAsk_, nullptr)();
+    const std::weak_ptr<bool> alive = alive_;
+    nextAsk_ = services_.schedule(std::chrono::milliseconds(delayMs), [this, alive] {
+        if (alive.expired()) return;
+        nextAsk_ = nullptr;
+        update(ReceiverLoginItem::Operation::status);
     });
 }
 
-void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
+void ReceiverLoginItemClient::trayShownTick(std::int64_t nowMs)
 {
-    if (!integrated_ || isPreview_ || isReview_ || loginItemChanging_) return;
+    const std::int64_t period = nowMs / 10000;
+    const bool first = !period_;
+    if (!first && *period_ == period) return;
+    period_ = period;
+    if (!first) update(ReceiverLoginItem::Operation::status);
+}
+
+void ReceiverLoginItemClient::update(ReceiverLoginItem::Operation operation)
+{
+    if (!services_.mayAsk || !services_.mayAsk() || changing_) return;
     const auto clear = [this] {
-        set(Property::loginItemStatus, loginItemStatus_, std::nullopt);
-        set(Property::loginItemOwnerPID, loginItemOwnerPID_, std::nullopt);
+        set(Change::status, status_, std::nullopt);
+        set(Change::ownerPID, ownerPID_, std::nullopt);
         // A desktop app that starts later is found at the plain pace.
-        askLoginItemIn(ReceiverWebAuthentication::askAgainMs);
+        askIn(ReceiverWebAuthentication::askAgainMs);
     };
-    const auto outer = system_.integratedMode && system_.bundle ? outerApp(*system_.bundle) : std::nullopt;
+    const auto outer = services_.embeddedBundle ? outerAppOf(*services_.embeddedBundle) : std::nullopt;
     const auto bundle = outer ? Bundle::open(*outer) : std::unexpected(Bundle::Error::missing);
     const auto executable = bundle ? bundle->executablePath() : std::nullopt;
     if (!bundle || !bundle->identifier() || bundle->integer("MovraLoginItemVersion") != 1 || !executable) {
@@ -78,13 +86,13 @@ void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
     // beside it, such as the update helper, are not the app), in /proc's
     // order, pinned so that a pid reused later never counts as the one that
     // answered.
-    const auto appExecutable = realPath(*executable);
+    const auto appExecutable = resolvedPath(*executable);
     std::shared_ptr<const RunningApplications::Handle> owner;
     if (const auto scanned = RunningApplications::scan({.arguments = false}); scanned && appExecutable) {
         for (const auto& process : *scanned) {
-            if (!process.bundlePath || realPath(*process.bundlePath) != outer) continue;
+            if (!process.bundlePath || resolvedPath(*process.bundlePath) != outer) continue;
             const auto running = process.codeChanged ? std::optional<std::string>(process.executablePath)
-                                                     : realPath(process.executablePath);
+                                                     : resolvedPath(process.executablePath);
             if (running != appExecutable) continue;
             if (auto handle = RunningApplications::Handle::open(process); handle && !handle->ended()) {
                 owner = std::make_shared<const RunningApplications::Handle>(std::move(*handle));
@@ -97,8 +105,8 @@ void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
         return;
     }
 
-    set(Property::loginItemChanging, loginItemChanging_, true);
-    auto ask = system_.loginItemRequest;
+    set(Change::changing, changing_, true);
+    auto ask = services_.ask;
     if (!ask) {
         ask = [](ReceiverLoginItem::Operation op, std::int32_t pid,
                  const std::string& mainExecutable) -> std::optional<ReceiverLoginItem::State> {
@@ -108,32 +116,33 @@ void ReceiverModel::updateLoginItem(ReceiverLoginItem::Operation operation)
             return state ? std::optional<ReceiverLoginItem::State>(*state) : std::nullopt;
         };
     }
-    if (!loginItemGate_) {
-        loginItemGate_ = std::make_shared<LoginItemGate>();
-        loginItemGate_->model = this;
-        loginItemWorker_ = std::make_unique<ReceiverWorker>();
+    if (!gate_) {
+        gate_ = std::make_shared<Gate>();
+        gate_->client = this;
+        worker_ = std::make_unique<ReceiverWorker>();
     }
-    // The request blocks within the channel's deadlines; it owns nothing of the model.
-    loginItemWorker_->post([gate = loginItemGate_, ask = std::move(ask), operation, owner,
-                            mainExecutable = *executable] {
+    // The request blocks within the channel's deadlines; it owns nothing of the client.
+    worker_->post([gate = gate_, post = services_.post, ask = std::move(ask), operation, owner,
+                   mainExecutable = *executable] {
         auto state = ask(operation, owner->pid(), mainExecutable);
         const std::lock_guard held(gate->lock);
-        if (gate->model == nullptr) return;
-        // Posted while the model exists; Qt drops it if the model goes first.
-        QMetaObject::invokeMethod(
-            gate->model,
-            [model = gate->model, owner, state = std::move(state)] {
-                const bool alive = !owner->ended();
-                model->set(Property::loginItemStatus, model->loginItemStatus_, alive ? state : std::nullopt);
-                model->set(Property::loginItemOwnerPID, model->loginItemOwnerPID_,
-                           alive ? std::optional<std::int32_t>(owner->pid()) : std::nullopt);
-                model->set(Property::loginItemChanging, model->loginItemChanging_, false);
-                const auto& status = model->loginItemStatus_;
-                model->askLoginItemIn(ReceiverWebAuthentication::askAgainInMs(
-                    status ? status->authentication : std::nullopt,
-                    status ? status->authenticationCheckedAtMs : std::nullopt,
-                    model->now()));
-            },
-            Qt::QueuedConnection);
+        if (gate->client == nullptr || !post) return;
+        post([gate, owner, state = std::move(state)] {
+            ReceiverLoginItemClient* client = nullptr;
+            {
+                const std::lock_guard named(gate->lock);
+                client = gate->client;
+            }
+            if (client == nullptr) return;
+            const bool alive = !owner->ended();
+            client->set(Change::status, client->status_, alive ? state : std::nullopt);
+            client->set(Change::ownerPID, client->ownerPID_,
+                        alive ? std::optional<std::int32_t>(owner->pid()) : std::nullopt);
+            client->set(Change::changing, client->changing_, false);
+            const auto& answered = client->status_;
+            client->askIn(ReceiverWebAuthentication::askAgainInMs(
+                answered ? answered->authentication : std::nullopt,
+                answered ? answered->authenticationCheckedAtMs : std::nullopt, client->now()));
+        });
     });
 }

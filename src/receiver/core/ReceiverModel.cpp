@@ -4,6 +4,7 @@
 #include "platform/Bundle.h"
 #include "receiver/connections/ReceiverChatConnectionGate.h"
 #include "receiver/core/ReceiverBundle.h"
+#include "receiver/core/ReceiverFileWatch.h"
 #include "receiver/core/ReceiverIntegration.h"
 #include "receiver/core/ReceiverServiceLaunch.h"
 #include "receiver/core/ReceiverSingleInstance.h"
@@ -26,6 +27,28 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The update-stop poll on the main thread's event loop: a 0.2-second timer
+// and the request folder's inotify watch, both calling `tick` on the model.
+class UpdateStopPoll final : public ReceiverUpdateStopHandshake::Poll {
+public:
+    UpdateStopPoll(QObject* model, const std::string& folder, std::string name, std::function<void()> tick)
+        : watch_(folder, std::move(name))
+    {
+        timer_.setInterval(std::chrono::milliseconds(200));
+        QObject::connect(&timer_, &QTimer::timeout, model, tick);
+        QObject::connect(&watch_, &ReceiverFileWatch::touched, model, tick);
+    }
+
+    void start() override { timer_.start(); }
+    void stop() override { timer_.stop(); }
+    bool active() const override { return timer_.isActive(); }
+    bool watching() const override { return watch_.watching(); }
+
+private:
+    QTimer timer_;
+    ReceiverFileWatch watch_;
+};
 
 struct WriteOutcome {
     int error = 0;         // 0, or the errno of the failure
@@ -149,10 +172,6 @@ ReceiverModel::ReceiverModel(System system, QObject* parent)
 ReceiverModel::~ReceiverModel()
 {
     *alive_ = false;
-    if (loginItemGate_) {
-        const std::lock_guard held(loginItemGate_->lock);
-        loginItemGate_->model = nullptr;
-    }
     cancelRestart();
     if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
 }
@@ -407,6 +426,13 @@ void ReceiverModel::serviceAnsweredReady()
     }
 }
 
+bool ReceiverModel::forgetReply(std::int64_t id)
+{
+    if (callbacks_.erase(id) == 0) return false;
+    actionReplies_.erase(id);
+    return true;
+}
+
 void ReceiverModel::failAllWaiting(const std::string& description)
 {
     auto waiting = std::exchange(callbacks_, {});
@@ -484,7 +510,7 @@ void ReceiverModel::shutdown()
     serviceStopping_ = true;
     cancelRestart();
     if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
-    if (updateStopTimer_ != nullptr) updateStopTimer_->stop();
+    updateStop_.stopPoll();
     stdin_.reset();
     if (!gracefulStop_.acknowledged && serviceRunning()) process_->child.terminate();
 }
@@ -524,21 +550,7 @@ void ReceiverModel::stopReceiver(bool forUpdate, std::string_view reason)
             // The flags stay set: the app is on its way out (or waits for "exit").
             gracefulStop_.complete(true);
             if (!forUpdate) notePersonStop(why);
-            const auto receipt = updateStopState_.stopped(true);
-            if (!receipt) {
-                if (system_.requestTermination) system_.requestTermination();
-                return;
-            }
-            if (saveUpdateReceipt(*receipt)) {
-                if (!updateStopState_.ready && system_.requestTermination) system_.requestTermination();
-                // A ready attempt waits for "exit" or its owner's end.
-                paceUpdateStopPoll();
-                return;
-            }
-            // Nothing keeps the app once the service is gone: the next poll
-            // tries the receipt again and then lets a person's stop end.
-            unsavedReceipt_ = *receipt;
-            paceUpdateStopPoll();
+            updateStop_.stopConfirmed();
             return;
         }
         stopFailed(reply ? std::string(stopUnconfirmedText) : reply.error().description);
@@ -562,10 +574,9 @@ void ReceiverModel::stopFailed(std::string text)
 {
     if (stopDeadlineTask_) std::exchange(stopDeadlineTask_, nullptr)();
     gracefulStop_.complete(false);
-    const auto receipt = updateStopState_.stopped(false);
     set(Property::stoppingReceiver, stoppingReceiver_, false);
     setBusy(false);
-    if (receipt) saveUpdateReceipt(*receipt);
+    updateStop_.stopFailed();
     setError(std::move(text));
     emit stopUnconfirmed();
 }
@@ -584,20 +595,13 @@ void ReceiverModel::apply(const Json& snapshot, std::int64_t observedAtMs)
     std::optional<std::string> accountGeneration = generation != nullptr && generation->is_string()
         ? std::optional<std::string>(generation->get<std::string>())
         : std::nullopt;
-    if (wizardGeneration_ && accountGeneration != wizardGeneration_) {
-        // Another account: nothing of the old account's wizard may carry over.
-        auto& wizard = mutableWizard();
-        wizard.wizard.resetAccount();
-        wizard.wizardNotice.reset();
-        wizard.wizardCopiedStep.reset();
-        wizard.wizardCheckRequestedAt.reset();
-        wizard.selectedInvocation.reset();
+    if (wizard_.observeAccount(std::move(accountGeneration))) {
+        // Another account: nor may the tray's quick copy.
         set(Property::quickCopyNotice, quickCopyNotice_, std::nullopt);
         set(Property::quickCopyPurpose, quickCopyPurpose_, ReceiverConnectionWizard::CopyPurpose::newChat);
     }
-    wizardGeneration_ = std::move(accountGeneration);
 
-    set(Property::management, management_, management != nullptr ? std::optional<Json>(*management) : std::nullopt);
+    account_.foldManagement(snapshot);
     const auto* installations = StrictJson::object(StrictJson::member(snapshot, "hostInstallations"));
     set(Property::hostInstallations, hostInstallations_, installations != nullptr ? *installations : Json::object());
     set(Property::displayObservedAt, displayObservedAt_, observedAtMs);
@@ -605,50 +609,164 @@ void ReceiverModel::apply(const Json& snapshot, std::int64_t observedAtMs)
         applyWizardPlugin(*plugin);
     }
 
-    set(Property::appAccountMatch, appAccountMatch_,
-        StrictJson::boolean(StrictJson::member(snapshot, "appAccountMatch")).value_or(false));
-    const auto* state = StrictJson::member(snapshot, "appAccountState");
-    set(Property::appAccountState, appAccountState_,
-        state != nullptr && state->is_string() ? state->get<std::string>() : std::string("unknown"));
-    set(Property::signedIn, signedIn_, StrictJson::boolean(StrictJson::member(snapshot, "signedIn")).value_or(false));
+    account_.foldSignIn(snapshot);
     set(Property::chatConnections, chatConnections_,
         ReceiverConnectionWizard::ChatConnections::read(StrictJson::member(snapshot, "chatConnections")));
 
     // An invocation may stay chosen only while it is still offered.
     const std::vector<std::string> offered =
         ReceiverChatConnectionGate::offeredInvocations(visibleChatConnections(observedAtMs));
-    if (const auto& selected = wizardState_.selectedInvocation;
-        selected && std::find(offered.begin(), offered.end(), *selected) == offered.end()) {
-        mutableWizard().selectedInvocation.reset();
-    }
-    mutableWizard().wizard.observedMacReady(wizardMacReady(observedAtMs));
+    wizard_.keepOffered(offered);
+    wizard_.change().wizard.observedMacReady(wizardMacReady(observedAtMs));
     notifyConnectionLists(true, observedAtMs);
-    mutableWizard().hostPreparation.select(wizardState_.wizard.host, connectionListScope());
+    wizard_.change().hostPreparation.select(wizard_.state().wizard.host, connectionListScope());
 }
 
 void ReceiverModel::applyWizardPlugin(const Json& status)
 {
     set(Property::claudePluginDisplay, claudePluginDisplay_, ReceiverHostPresentation::pluginStatus(&status));
-    ReceiverConnectionWizard::Plugin plugin = ReceiverConnectionWizard::Plugin::read(&status);
-    auto& wizard = mutableWizard();
-    if (plugin.state != wizard.wizardPlugin.state && (plugin.state == "cliMissing" || plugin.state == "cliUpdate"))
-        wizard.wizardNotice.reset();
-    wizard.wizardPlugin = std::move(plugin);
+    wizard_.observePlugin(ReceiverConnectionWizard::Plugin::read(&status));
 }
 
-ReceiverWizardDriver::State& ReceiverModel::mutableWizard()
+void ReceiverModel::wizardWillChange()
 {
     for (const Property property : {Property::wizard, Property::wizardPlugin, Property::hostPreparation,
                                     Property::wizardNotice, Property::wizardChecking, Property::selectedInvocation}) {
         emit willChange(property);
     }
-    return wizardState_;
 }
 
 void ReceiverModel::invalidateChatConnections()
 {
     set(Property::chatConnections, chatConnections_, ReceiverConnectionWizard::ChatConnections::unavailable());
-    mutableWizard().selectedInvocation.reset();
+    wizard_.change().selectedInvocation.reset();
     notifyConnectionLists(false, now());
     emit chatConnectionsInvalidated();
+}
+
+// The roles' callbacks into the model.
+
+ReceiverAttentionActions::Services ReceiverModel::attentionServices()
+{
+    ReceiverAttentionActions::Services services;
+    services.now = [this] { return now(); };
+    services.busy = [this] { return busy_; };
+    services.request = [this](std::string_view method, Json params,
+                              std::function<void(ReceiverAttentionActions::Reply)> done) {
+        return requestAction(method, std::move(params), [done = std::move(done)](Reply reply) {
+            if (reply)
+                done(std::move(*reply));
+            else
+                done(std::unexpected(reply.error().description));
+        });
+    };
+    services.abandon = [this](std::int64_t id) { return forgetReply(id); };
+    services.schedule = [this](double seconds, std::function<void()> fire) { schedule(seconds, std::move(fire)); };
+    services.refresh = [this] { refresh(); };
+    services.copyText = [this](std::string_view text) { return system_.copyText && system_.copyText(text); };
+    services.willChange = [this](ReceiverAttentionActions::Change change) {
+        using Change = ReceiverAttentionActions::Change;
+        switch (change) {
+        case Change::actionNotes: emit willChange(Property::actionNotes); return;
+        case Change::rewaking: emit willChange(Property::rewaking); return;
+        case Change::rewakeResults: emit willChange(Property::rewakeResults); return;
+        case Change::reattaching: emit willChange(Property::reattaching); return;
+        case Change::reattachResults: emit willChange(Property::reattachResults); return;
+        case Change::trayCard: emit willChange(Property::trayCard); return;
+        case Change::trayDetail: emit willChange(Property::trayDetail); return;
+        }
+    };
+    services.presentDetail = [this] {
+        if (presentTrayDetail) presentTrayDetail();
+    };
+    services.environment = system_.displayEnvironment;
+    return services;
+}
+
+ReceiverLoginItemClient::Services ReceiverModel::loginItemServices()
+{
+    ReceiverLoginItemClient::Services services;
+    services.mayAsk = [this] { return integrated_ && !isPreview_ && !isReview_; };
+    if (system_.integratedMode) services.embeddedBundle = system_.bundle;
+    services.ask = system_.loginItemRequest;
+    // Qt drops the job if the model goes first.
+    services.post = [this](std::function<void()> job) {
+        QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection);
+    };
+    services.now = [this] { return now(); };
+    services.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fire) {
+        return scheduleWhileAlive(delay, std::move(fire));
+    };
+    services.willChange = [this](ReceiverLoginItemClient::Change change) {
+        switch (change) {
+        case ReceiverLoginItemClient::Change::status: emit willChange(Property::loginItemStatus); return;
+        case ReceiverLoginItemClient::Change::ownerPID: emit willChange(Property::loginItemOwnerPID); return;
+        case ReceiverLoginItemClient::Change::changing: emit willChange(Property::loginItemChanging); return;
+        }
+    };
+    return services;
+}
+
+ReceiverUpdateStopHandshake::Setup ReceiverModel::updateStopSetup() const
+{
+    ReceiverUpdateStopHandshake::Setup setup;
+    if (system_.displayEnvironment != ReceiverHostPresentation::Environment::unknown) {
+        setup.root = system_.updateStopRoot;
+    }
+    setup.endpoint = std::string(system_.displayEnvironment.server());
+    setup.pid = system_.pid;
+    setup.bundle = system_.bundle;
+    setup.executable = system_.executable;
+    setup.trust = system_.trust;
+    return setup;
+}
+
+ReceiverUpdateStopHandshake::Services ReceiverModel::updateStopServices()
+{
+    ReceiverUpdateStopHandshake::Services services;
+    services.now = [this] { return now(); };
+    services.takesPart = [this] { return integrated_ && !isPreview_ && !isReview_; };
+    services.processAlive = system_.processAlive;
+    services.stopForUpdate = [this] { stopReceiver(true, "app_quit"); };
+    services.requestTermination = [this] {
+        if (system_.requestTermination) system_.requestTermination();
+    };
+    services.showError = [this](std::string text) { setError(std::move(text)); };
+    services.makePoll = [this](const std::string& folder, std::string name, std::function<void()> tick) {
+        return std::unique_ptr<ReceiverUpdateStopHandshake::Poll>(
+            std::make_unique<UpdateStopPoll>(this, folder, std::move(name), std::move(tick)));
+    };
+    return services;
+}
+
+ReceiverAccount::Services ReceiverModel::accountServices()
+{
+    ReceiverAccount::Services services;
+    services.busy = [this] { return busy_; };
+    services.setBusy = [this](bool busy) { setBusy(busy); };
+    services.showError = [this](std::string text) { setError(std::move(text)); };
+    services.request = [this](std::string_view method, Json params, std::function<void(ReceiverAccount::Reply)> done) {
+        return requestAction(method, std::move(params), [done = std::move(done)](Reply reply) {
+            if (reply)
+                done(std::move(*reply));
+            else
+                done(std::unexpected(reply.error().description));
+        });
+    };
+    services.abandon = [this](std::int64_t id) { return forgetReply(id); };
+    services.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fire) {
+        return scheduleWhileAlive(delay, std::move(fire));
+    };
+    services.applySnapshot = [this](const Json& snapshot) { apply(snapshot, now()); };
+    services.refresh = [this] { refresh(); };
+    services.willChange = [this](ReceiverAccount::Change change) {
+        switch (change) {
+        case ReceiverAccount::Change::management: emit willChange(Property::management); return;
+        case ReceiverAccount::Change::appAccountMatch: emit willChange(Property::appAccountMatch); return;
+        case ReceiverAccount::Change::appAccountState: emit willChange(Property::appAccountState); return;
+        case ReceiverAccount::Change::signedIn: emit willChange(Property::signedIn); return;
+        }
+    };
+    services.toggleDeadline = system_.toggleDeadline;
+    return services;
 }

@@ -10,17 +10,18 @@
 #include "common/ShownTexts.h"
 #include "handshakes/ReceiverUpdateTermination.h"
 #include "platform/Workspace.h"
+#include "receiver/core/ReceiverAccount.h"
 #include "receiver/core/ReceiverChildProcess.h"
+#include "receiver/core/ReceiverLoginItemClient.h"
 #include "handshakes/ReceiverCompleteQuit.h"
 #include "handshakes/ReceiverGracefulStopPolicy.h"
 #include "receiver/tray/ReceiverHostPresentation.h"
-#include "receiver/tray/ReceiverReattach.h"
-#include "receiver/tray/ReceiverRewake.h"
-#include "receiver/tray/ReceiverTrayActionResult.h"
 #include "receiver/core/ReceiverPersonality.h"
 #include "receiver/core/ReceiverServiceLink.h"
 #include "receiver/core/ReceiverServiceRestartPolicy.h"
-#include "receiver/core/ReceiverWorker.h"
+#include "receiver/core/ReceiverAttentionActions.h"
+#include "receiver/core/ReceiverUpdateStopHandshake.h"
+#include "receiver/core/ReceiverWizardSession.h"
 #include "receiver/vocabulary/ReceiverChatConnections.h"
 #include "receiver/connections/ReceiverConnectionListSession.h"
 #include "receiver/wizard/ReceiverConnectionWizardPanel.h"
@@ -37,7 +38,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,7 +72,7 @@ public:
     static constexpr std::string_view stopUnconfirmedText =
         "수신 서비스의 종료 완료를 확인하지 못했습니다. 다시 시도해 주세요.";
     static constexpr std::string_view loginElsewhereText = "Movra Desktop에서 연결 승인을 다시 시작해 주세요.";
-    static constexpr std::string_view toggleFailedText = "수신 상태를 변경하지 못했습니다.";
+    static constexpr std::string_view toggleFailedText = ReceiverAccount::toggleFailedText;
 
     // What the model needs of the system, replaceable in tests.
     struct System {
@@ -151,23 +151,22 @@ public:
     // The service's stop went unanswered past its deadline during a quit.
     bool receiverStopUnanswered() const { return stopUnanswered_; }
 
-    // The stop-for-update handshake with the desktop app.
-    static constexpr std::string_view receiptNotSavedText =
-        "종료 상태를 저장하지 못했습니다. 잠시 후 다시 종료해 주세요.";
+    // The stop-for-update handshake with the desktop app (ReceiverUpdateStopHandshake).
+    static constexpr std::string_view receiptNotSavedText = ReceiverUpdateStopHandshake::receiptNotSavedText;
     // One poll of the update-stop request.
-    void pollUpdateStop();
+    void pollUpdateStop() { updateStop_.poll(); }
     // Starts that poll, outside preview and review: every 0.2 seconds while a
     // request is on disk or a handshake is under way; otherwise the request's
     // appearance, told by inotify, runs it (the 0.2-second poll throughout
     // where the folder cannot be watched).
-    void startUpdateStopPoll();
+    void startUpdateStopPoll() { updateStop_.startPoll(); }
     // The 0.2-second poll runs now.
-    bool updateStopPolling() const;
+    bool updateStopPolling() const { return updateStop_.polling(); }
     // The person stops the receiver: a pending or held attempt is answered
     // with "userStopped". False only when that receipt could not be saved.
-    bool noteExplicitReceiverStop();
+    bool noteExplicitReceiverStop() { return isPreview_ || updateStop_.noteExplicitStop(); }
     // Whether this quit is the expected one of a ready update attempt; clears the mark.
-    bool consumeExpectedUpdateQuit();
+    bool consumeExpectedUpdateQuit() { return updateStop_.consumeExpectedQuit(); }
     // The tray's complete quit: in an embedded receiver the desktop app ends
     // first (awaited by 0.1-second polls), then the receiver stops.
     static constexpr std::string_view quitScopeUnknownText = "현재 설치본의 종료 범위를 확인하지 못했습니다.";
@@ -177,17 +176,17 @@ public:
     void quitCompletely();
     // Asks the desktop app around this receiver for its login-item state; the
     // answer arrives in loginItemStatus and loginItemOwnerPID. At most one at a time.
-    void updateLoginItem(ReceiverLoginItem::Operation operation);
+    void updateLoginItem(ReceiverLoginItem::Operation operation) { loginItem_.update(operation); }
     // The tray panel's clock while it is shown: each new ten-second period
     // asks for the status once; the first tick after it is shown does not.
-    void trayShownTick(std::int64_t nowMs);
-    void trayHidden() { loginItemPeriod_.reset(); }
+    void trayShownTick(std::int64_t nowMs) { loginItem_.trayShownTick(nowMs); }
+    void trayHidden() { loginItem_.trayHidden(); }
     // The next "status" after `delayMs`, replacing one already due: the model
     // keeps asking while it runs embedded, so that the web-login line it holds
     // stays fresh whether the tray is shown or not.
-    void askLoginItemIn(std::int64_t delayMs);
+    void askLoginItemIn(std::int64_t delayMs) { loginItem_.askIn(delayMs); }
     // The store of the update-stop files, when this receiver takes part.
-    std::optional<ReceiverUpdateTermination::Store> updateStopStore() const;
+    std::optional<ReceiverUpdateTermination::Store> updateStopStore() const { return updateStop_.store(); }
 
     // The status snapshot and the Claude plugin status.
     void apply(const Json& snapshot, std::int64_t observedAtMs);
@@ -200,9 +199,9 @@ public:
     // What the tray and the wizard draw at `nowMs`.
     ReceiverHostPresentation::Snapshot displaySnapshot(std::int64_t nowMs) const;
     // The account's receiving policy can be changed from the tray.
-    bool managedPolicyAvailable() const;
+    bool managedPolicyAvailable() const { return account_.policyAvailable(); }
     // The management object's "policy" object, or null; valid until the next apply.
-    const Json* accountPolicy() const;
+    const Json* accountPolicy() const { return account_.policy(); }
 
     // The web-login line of the display snapshot: the login-item reply's state
     // counts only while the desktop app that answered still runs.
@@ -211,7 +210,7 @@ public:
                                      const std::function<bool(std::int32_t)>& running, std::int64_t nowMs);
 
     // Account actions and the desktop app's pages.
-    void toggleReceiving();
+    void toggleReceiving() { account_.toggleReceiving(); }
     void openMainPage(std::string_view page);
     void openReceiverSettings() { openMainPage("settings"); }
     void openMovra();
@@ -221,37 +220,40 @@ public:
 
     // Published state.
     bool integrated() const { return integrated_; }
-    bool appAccountMatch() const { return appAccountMatch_; }
-    const std::string& appAccountState() const { return appAccountState_; }
-    const std::optional<ReceiverLoginItem::State>& loginItemStatus() const { return loginItemStatus_; }
-    std::optional<std::int32_t> loginItemOwnerPID() const { return loginItemOwnerPID_; }
-    bool loginItemChanging() const { return loginItemChanging_; }
-    bool signedIn() const { return signedIn_; }
+    bool appAccountMatch() const { return account_.appAccountMatch(); }
+    const std::string& appAccountState() const { return account_.appAccountState(); }
+    const std::optional<ReceiverLoginItem::State>& loginItemStatus() const { return loginItem_.status(); }
+    std::optional<std::int32_t> loginItemOwnerPID() const { return loginItem_.ownerPID(); }
+    bool loginItemChanging() const { return loginItem_.changing(); }
+    bool signedIn() const { return account_.signedIn(); }
     bool serviceReady() const { return serviceReady_; }
     bool isPreview() const { return isPreview_; }
     bool isReview() const { return isReview_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     bool busy() const { return busy_; }
-    const std::map<std::string, ReceiverTrayActionResult::Note>& actionNotes() const { return actionNotes_; }
+    const std::map<std::string, ReceiverTrayActionResult::Note>& actionNotes() const
+    {
+        return attention_.actionNotes();
+    }
     bool stoppingReceiver() const { return stoppingReceiver_; }
     bool quittingMain() const { return quittingMain_; }
     // Every control that starts the complete quit follows this.
     bool canQuitCompletely() const { return !isPreview_ && !busy_ && !quittingMain_ && !stoppingReceiver_; }
-    const std::optional<Json>& management() const { return management_; }
+    const std::optional<Json>& management() const { return account_.management(); }
     const Json& hostInstallations() const { return hostInstallations_; }
     const std::optional<Json>& claudePluginDisplay() const { return claudePluginDisplay_; }
-    const std::set<Host>& rewaking() const { return rewaking_; }
-    const std::map<Host, ReceiverRewake::Result>& rewakeResults() const { return rewakeResults_; }
-    std::optional<Host> trayCard() const { return trayCard_; }
+    const std::set<Host>& rewaking() const { return attention_.rewaking(); }
+    const std::map<Host, ReceiverRewake::Result>& rewakeResults() const { return attention_.rewakeResults(); }
+    std::optional<Host> trayCard() const { return attention_.trayCard(); }
     // The tray opens on its first screen.
-    void clearTrayCard() { set(Property::trayCard, trayCard_, std::nullopt); }
-    const std::set<Host>& reattaching() const { return reattaching_; }
-    const std::map<Host, ReceiverReattach::Result>& reattachResults() const { return reattachResults_; }
-    const std::optional<std::string>& trayDetail() const { return trayDetail_; }
+    void clearTrayCard() { attention_.setTrayCard(std::nullopt); }
+    const std::set<Host>& reattaching() const { return attention_.reattaching(); }
+    const std::map<Host, ReceiverReattach::Result>& reattachResults() const { return attention_.reattachResults(); }
+    const std::optional<std::string>& trayDetail() const { return attention_.trayDetail(); }
     std::optional<std::int64_t> displayObservedAt() const { return displayObservedAt_; }
     ReceiverHostPresentation::Environment displayEnvironment() const { return displayEnvironment_; }
-    const ReceiverUpdateTermination::StopState& updateStopState() const { return updateStopState_; }
-    double rewakeAnswerWithin() const { return rewakeAnswerWithin_; }
+    const ReceiverUpdateTermination::StopState& updateStopState() const { return updateStop_.state(); }
+    double rewakeAnswerWithin() const { return attention_.rewakeAnswerWithin(); }
 
     // The link's and the child's bookkeeping.
     std::int64_t sequence() const { return sequence_; }
@@ -264,41 +266,42 @@ public:
     bool leavingForLockLoss() const { return leavingForLockLoss_; }
     const std::optional<std::string>& personStopReason() const { return personStopReason_; }
 
-    // The connection wizard (its decisions live in ReceiverWizardDriver).
+    // The connection wizard (its session in ReceiverWizardSession, its
+    // decisions in ReceiverWizardDriver).
     using WizardState = ReceiverWizardDriver::State;
-    const WizardState& wizardState() const { return wizardState_; }
-    const ReceiverConnectionWizard::Navigation& wizard() const { return wizardState_.wizard; }
-    const ReceiverConnectionWizard::Plugin& wizardPlugin() const { return wizardState_.wizardPlugin; }
-    const std::optional<std::string>& wizardNotice() const { return wizardState_.wizardNotice; }
-    const ReceiverHostPreparation& hostPreparation() const { return wizardState_.hostPreparation; }
-    bool wizardChecking() const { return wizardState_.wizardChecking; }
-    const std::optional<std::string>& selectedInvocation() const { return wizardState_.selectedInvocation; }
-    const std::optional<std::string>& wizardGeneration() const { return wizardGeneration_; }
+    const WizardState& wizardState() const { return wizard_.state(); }
+    const ReceiverConnectionWizard::Navigation& wizard() const { return wizard_.state().wizard; }
+    const ReceiverConnectionWizard::Plugin& wizardPlugin() const { return wizard_.state().wizardPlugin; }
+    const std::optional<std::string>& wizardNotice() const { return wizard_.state().wizardNotice; }
+    const ReceiverHostPreparation& hostPreparation() const { return wizard_.state().hostPreparation; }
+    bool wizardChecking() const { return wizard_.state().wizardChecking; }
+    const std::optional<std::string>& selectedInvocation() const { return wizard_.state().selectedInvocation; }
+    const std::optional<std::string>& wizardGeneration() const { return wizard_.generation(); }
     const ReceiverConnectionWizard::ChatConnections& chatConnections() const { return chatConnections_; }
     const std::optional<std::string>& quickCopyNotice() const { return quickCopyNotice_; }
 
-    void openWizard(bool additional);
+    void openWizard(bool additional) { wizard_.open(additional); }
     // The wizard window was closed: the wizard no longer counts as presented.
-    void wizardWindowClosed();
-    void wizardAction(const ReceiverConnectionWizard::Action& action);
-    void wizardRefresh(bool check);
-    void refreshPreparation(bool recheck);
-    void prepareHost(bool official);
-    void prepareClaude(bool recheckAfterExternalFix);
+    void wizardWindowClosed() { wizard_.windowClosed(); }
+    void wizardAction(const ReceiverConnectionWizard::Action& action) { wizard_.act(action); }
+    void wizardRefresh(bool check) { wizard_.refresh(check); }
+    void refreshPreparation(bool recheck) { wizard_.refreshPreparation(recheck); }
+    void prepareHost(bool official) { wizard_.prepareHost(official); }
+    void prepareClaude(bool recheckAfterExternalFix) { wizard_.prepareClaude(recheckAfterExternalFix); }
     // The params of a "hostPrerequisites" event.
-    void receivePreparation(const Json& params);
-    void updatePreparationNavigation();
+    void receivePreparation(const Json& params) { wizard_.receivePreparation(params); }
+    void updatePreparationNavigation() { wizard_.updatePreparationNavigation(); }
     bool wizardMacReady(std::int64_t nowMs) const;
-    bool wizardAIReady(std::int64_t nowMs) const;
-    bool wizardNeedsPreparation(std::int64_t nowMs) const;
-    bool copyWizardText(std::string_view text);
-    void openOfficialGuide(ReceiverConnectionWizard::Host host);
-    bool copyReloadCommand();
+    bool wizardAIReady(std::int64_t nowMs) const { return wizard_.aiReady(nowMs); }
+    bool wizardNeedsPreparation(std::int64_t) const { return wizard_.needsPreparation(); }
+    bool copyWizardText(std::string_view text) { return wizard_.copyText(text); }
+    void openOfficialGuide(ReceiverConnectionWizard::Host host) { wizard_.openOfficialGuide(host); }
+    bool copyReloadCommand() { return wizard_.copyReloadCommand(); }
     // The wizard window's screen at `nowMs`; reads the model, writes nothing.
     ReceiverConnectionWizard::Panel wizardPanel(std::int64_t nowMs) const;
 
     // What the wizard needs of the account and of the chat connections.
-    std::optional<std::string> connectionListScope() const;
+    std::optional<std::string> connectionListScope() const { return account_.listScope(); }
     ReceiverConnectionWizard::ChatConnections visibleChatConnections(std::int64_t nowMs) const;
     bool copyInvocation(const std::string& text, std::int64_t nowMs);
     void openConnectionList(std::optional<ReceiverConnectionWizard::Host> host);
@@ -308,22 +311,32 @@ public:
     {
         return connectionLists_;
     }
-    // The tray's actions on chats that need attention; each leaves a timed result line.
-    void acknowledgeAttention(Host host);
-    void dismissEndedChats();
-    bool copyReconnectRequest(Host host);
-    void rewakeAttention(Host host);
-    void reattach(Host host);
-    void setTrayCard(std::optional<Host> host) { set(Property::trayCard, trayCard_, host); }
-    void showTrayDetail(const std::string& text);
-    bool copyTrayDetail();
+    // The tray's actions on chats that need attention (ReceiverAttentionActions);
+    // each leaves a timed result line.
+    void acknowledgeAttention(Host host) { attention_.acknowledgeAttention(host); }
+    void dismissEndedChats() { attention_.dismissEndedChats(); }
+    bool copyReconnectRequest(Host host) { return attention_.copyReconnectRequest(host); }
+    void rewakeAttention(Host host) { attention_.rewakeAttention(host); }
+    void reattach(Host host) { attention_.reattach(host); }
+    void setTrayCard(std::optional<Host> host) { attention_.setTrayCard(host); }
+    void showTrayDetail(const std::string& text) { attention_.showTrayDetail(text); }
+    bool copyTrayDetail() { return attention_.copyTrayDetail(); }
     // The app delegate's alert for `trayDetail`; absent: nothing is shown.
     std::function<void()> presentTrayDetail;
-    std::map<std::string, ReceiverTrayActionResult::Note> actionNotesShown(std::int64_t nowMs) const;
-    std::map<Host, ReceiverRewake::Result> rewakeShown(std::int64_t nowMs) const;
-    std::map<Host, ReceiverReattach::Result> reattachShown(std::int64_t nowMs) const;
+    std::map<std::string, ReceiverTrayActionResult::Note> actionNotesShown(std::int64_t nowMs) const
+    {
+        return attention_.actionNotesShown(nowMs);
+    }
+    std::map<Host, ReceiverRewake::Result> rewakeShown(std::int64_t nowMs) const
+    {
+        return attention_.rewakeShown(nowMs);
+    }
+    std::map<Host, ReceiverReattach::Result> reattachShown(std::int64_t nowMs) const
+    {
+        return attention_.reattachShown(nowMs);
+    }
     // Seconds a wake-again or reconnect request waits for its answer.
-    void setRewakeAnswerWithin(double seconds) { rewakeAnswerWithin_ = seconds; }
+    void setRewakeAnswerWithin(double seconds) { attention_.setRewakeAnswerWithin(seconds); }
     // The tray's quick copy of a connection request.
     ReceiverConnectionWizard::CopyPurpose quickCopyPurpose() const { return quickCopyPurpose_; }
     void setQuickCopyPurpose(ReceiverConnectionWizard::CopyPurpose purpose);
@@ -359,21 +372,15 @@ private:
     }
     void setError(std::optional<std::string> text) { set(Property::errorMessage, errorMessage_, std::move(text)); }
     void setBusy(bool busy) { set(Property::busy, busy_, busy); }
-    std::expected<std::optional<ReceiverUpdateTermination::Request>, ReceiverUpdateTermination::Error>
-    verifiedUpdateRequest() const;
-    void checkUpdateStop();
-    void paceUpdateStopPoll();
-    bool updateStopUnderWay() const;
-    bool saveUpdateReceipt(const ReceiverUpdateTermination::Receipt& receipt);
     // The graceful stop did not complete: the held attempt learns it and the flags clear.
     void stopFailed(std::string text);
     // One poll of the complete quit's wait for the desktop app.
     void pollCompleteQuit();
     void endCompleteQuit(std::optional<std::string> failure);
-    // The wizard's state for a change: announces every published part of it.
-    ReceiverWizardDriver::State& mutableWizard();
     std::optional<std::int64_t> send(std::string_view method, Json params, ReplyHandler done);
     void failAllWaiting(const std::string& description);
+    // Stops awaiting a reply: false when it came already.
+    bool forgetReply(std::int64_t id);
     // A line the child did not take whole cannot be followed by another: the
     // child counts as failed, ends, and is restarted like any other end.
     void breakLink();
@@ -401,39 +408,16 @@ private:
 
     System system_;
     const bool integrated_;
-    bool appAccountMatch_ = false;
-    std::string appAccountState_ = "signedOut";
-    std::optional<ReceiverLoginItem::State> loginItemStatus_;
-    std::optional<std::int32_t> loginItemOwnerPID_;
-    bool loginItemChanging_ = false;
-    bool signedIn_ = false;
     bool serviceReady_ = false;
     bool isPreview_ = false;
     bool isReview_ = false;
     std::optional<std::string> errorMessage_;
     bool busy_ = false;
-    std::map<std::string, ReceiverTrayActionResult::Note> actionNotes_;
     bool stoppingReceiver_ = false;
     ReceiverGracefulStopPolicy gracefulStop_;
-    ReceiverUpdateTermination::StopState updateStopState_;
     bool quittingMain_ = false;
-    std::optional<Json> management_;
     Json hostInstallations_ = Json::object();
     std::optional<Json> claudePluginDisplay_;
-    std::set<Host> rewaking_;
-    std::map<Host, ReceiverRewake::Result> rewakeResults_;
-    std::optional<Host> trayCard_;
-    std::set<Host> reattaching_;
-    std::map<Host, ReceiverReattach::Result> reattachResults_;
-    std::optional<std::string> trayDetail_;
-    double rewakeAnswerWithin_ = ReceiverRewake::answerWithin;
-    // The latest wake-again and reconnect press per host; older answers and timers are void.
-    std::map<Host, std::uint64_t> rewakePress_;
-    std::map<Host, std::uint64_t> reattachPress_;
-    std::uint64_t pressCount_ = 0;
-    void keyedAction(const std::string& key, std::string_view method, Json params,
-                     ReceiverTrayActionResult::Note (*note)(const ReceiverTrayActionResult::Reply&, std::int64_t));
-    std::optional<std::string> wizardGeneration_;
     std::optional<std::int64_t> displayObservedAt_;
     ReceiverHostPresentation::Environment displayEnvironment_;
 
@@ -451,26 +435,9 @@ private:
     bool leavingForLockLoss_ = false;
     std::optional<std::string> personStopReason_;
     std::function<void()> stopDeadlineTask_;
-    std::function<void()> toggleDeadlineTask_;
     bool stopUnanswered_ = false;
-    bool expectedUpdateQuit_ = false;
-    // A receipt of a finished stop that could not be saved; the next poll
-    // tries once more (a "userStopped" one then ends the app either way).
-    std::optional<ReceiverUpdateTermination::Receipt> unsavedReceipt_;
-    class QTimer* updateStopTimer_ = nullptr;
-    class ReceiverFileWatch* updateStopWatch_ = nullptr;
     std::optional<ReceiverCompleteQuit::Run> completeQuit_;
     class QTimer* completeQuitTimer_ = nullptr;
-    std::optional<std::int64_t> loginItemPeriod_;
-    std::function<void()> loginItemNextAsk_;
-    // The login item is asked on one kept thread; its answer is posted back
-    // to the model while the gate still names it.
-    struct LoginItemGate {
-        std::mutex lock;
-        ReceiverModel* model = nullptr;
-    };
-    std::shared_ptr<LoginItemGate> loginItemGate_;
-    std::unique_ptr<ReceiverWorker> loginItemWorker_;
     // What the wizard driver reads of the model and asks of it.
     class WizardPort final : public ReceiverWizardDriver::Port {
     public:
@@ -510,12 +477,23 @@ private:
         ReceiverModel& model_;
     };
 
-    WizardState wizardState_;
     ReceiverConnectionWizard::ChatConnections chatConnections_;
     std::optional<std::string> quickCopyNotice_;
     ReceiverConnectionWizard::CopyPurpose quickCopyPurpose_ = ReceiverConnectionWizard::CopyPurpose::newChat;
     std::map<std::string, std::shared_ptr<ReceiverConnectionListSession>> connectionLists_;
     WizardPort wizardPort_{*this};
+    // Announces every published part of the wizard's state.
+    void wizardWillChange();
+    ReceiverWizardSession wizard_{wizardPort_, [this] { wizardWillChange(); }};
+    ReceiverAccount::Services accountServices();
+    ReceiverAccount account_{accountServices()};
+    ReceiverAttentionActions::Services attentionServices();
+    ReceiverAttentionActions attention_{attentionServices()};
+    ReceiverLoginItemClient::Services loginItemServices();
+    ReceiverLoginItemClient loginItem_{loginItemServices()};
+    ReceiverUpdateStopHandshake::Setup updateStopSetup() const;
+    ReceiverUpdateStopHandshake::Services updateStopServices();
+    ReceiverUpdateStopHandshake updateStop_{updateStopSetup(), updateStopServices()};
 
     // Cleared when the model goes, so callbacks that outlive it do nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -29,17 +29,6 @@ bool ReceiverModel::snapshotRecent(std::int64_t nowMs) const
     return age >= -1000 && age <= 15000;
 }
 
-const nlohmann::json* ReceiverModel::accountPolicy() const
-{
-    return StrictJson::object(StrictJson::member(management_ ? &*management_ : nullptr, "policy"));
-}
-
-bool ReceiverModel::managedPolicyAvailable() const
-{
-    if (!signedIn_ || !appAccountMatch_ || appAccountState_ != "connected" || !management_) return false;
-    return ReceiverManagedPresentation::validPolicy(accountPolicy());
-}
-
 std::string ReceiverModel::webLoginLabel(const std::optional<ReceiverLoginItem::State>& status,
                                          std::optional<std::int32_t> ownerPID,
                                          const std::function<bool(std::int32_t)>& running, std::int64_t nowMs)
@@ -55,59 +44,13 @@ ReceiverHostPresentation::Snapshot ReceiverModel::displaySnapshot(std::int64_t n
     const bool fresh = serviceReady_ && snapshotRecent(nowMs);
     const auto workspace = system_.workspace;
     const std::string webLogin = webLoginLabel(
-        loginItemStatus_, loginItemOwnerPID_,
+        loginItem_.status(), loginItem_.ownerPID(),
         [workspace](std::int32_t pid) { return workspace && workspace->isRunningApplication(pid); }, nowMs);
-    return ReceiverHostPresentation::snapshot(management_ ? &*management_ : nullptr, hostInstallations_,
-                                              claudePluginDisplay_ ? &*claudePluginDisplay_ : nullptr, signedIn_,
-                                              appAccountMatch_, appAccountState_, fresh, webLogin);
-}
-
-void ReceiverModel::toggleReceiving()
-{
-    if (busy_ || !managedPolicyAvailable()) return;
-    const Json* policy = accountPolicy();
-    if (policy == nullptr) return;
-    const auto paused = StrictJson::boolean(StrictJson::member(*policy, "paused"));
-    const auto* generation = StrictJson::member(*policy, "accountGeneration");
-    const auto revision = StrictJson::exactInteger(StrictJson::member(*policy, "revision"));
-    if (!paused || generation == nullptr || !generation->is_string() || !revision) return;
-    setBusy(true);
-    Json params = Json::object();
-    params["accountGeneration"] = *generation;
-    params["expectedRevision"] = *revision;
-    params["paused"] = !*paused;
-    // An "error" of any form is a failure, as for the tray's actions: taken
-    // for an empty answer it would be applied and sign the person out.
-    const auto id = requestAction("account/pause", std::move(params), [this](Reply reply) {
-        if (toggleDeadlineTask_) std::exchange(toggleDeadlineTask_, nullptr)();
-        setBusy(false);
-        if (reply && !reply->empty()) {
-            apply(*reply, now());
-            return;
-        }
-        if (reply) {
-            // A result that is no snapshot says nothing of the policy now.
-            refresh();
-            return;
-        }
-        // The service keeps the policy it had; ask for it again.
-        setError(std::string(toggleFailedText));
-        refresh();
-    });
-    if (!id) return;
-    // A service that lives on but never answers must not leave every control
-    // of the tray waiting, its quit included.
-    toggleDeadlineTask_ = schedule(std::chrono::duration<double>(system_.toggleDeadline).count(),
-                                   [this, toggleId = *id, alive = std::weak_ptr<bool>(alive_)] {
-                                       const auto living = alive.lock();
-                                       if (!living || !*living) return;
-                                       toggleDeadlineTask_ = nullptr;
-                                       if (callbacks_.erase(toggleId) == 0) return;
-                                       actionReplies_.erase(toggleId);
-                                       setBusy(false);
-                                       setError(std::string(toggleFailedText));
-                                       refresh();
-                                   });
+    const auto& management = account_.management();
+    return ReceiverHostPresentation::snapshot(management ? &*management : nullptr, hostInstallations_,
+                                              claudePluginDisplay_ ? &*claudePluginDisplay_ : nullptr,
+                                              account_.signedIn(), account_.appAccountMatch(),
+                                              account_.appAccountState(), fresh, webLogin);
 }
 
 void ReceiverModel::openMainPage(std::string_view page)

@@ -150,7 +150,7 @@ bool ReceiverModel::copyQuickConnectionRequest()
 {
     const auto text = ReceiverConnectionGuide::quickCopyRequest(quickCopyPurpose_, displayEnvironment_);
     if (!text) return false;
-    const Json* management = management_ ? &*management_ : nullptr;
+    const Json* management = account_.management() ? &*account_.management() : nullptr;
     if (ReceiverConnectionGuide::connectionBlocker(management)) return false;
     const bool copied = wizardPort_.copy(*text);
     set(Property::quickCopyNotice, quickCopyNotice_,

@@ -1,5 +1,6 @@
-// The receiver model's side of the connection wizard: thin calls into the
-// wizard driver and the panel assembly, which hold every decision.
+// The receiver model's side of the connection wizard: the driver's port over
+// the model, the account's readiness and the panel's inputs; the session,
+// the driver and the panel assembly hold every decision.
 
 #include "receiver/core/ReceiverModel.h"
 
@@ -28,7 +29,7 @@ ReceiverConnectionWizard::HostRowView rowView(const ReceiverHostPresentation::Ro
 
 // The model's state as the driver sees it.
 
-ReceiverWizardDriver::State& ReceiverModel::WizardPort::wizardState() { return model_.mutableWizard(); }
+ReceiverWizardDriver::State& ReceiverModel::WizardPort::wizardState() { return model_.wizard_.change(); }
 std::int64_t ReceiverModel::WizardPort::now() const { return model_.now(); }
 bool ReceiverModel::WizardPort::busy() const { return model_.busy_; }
 
@@ -41,9 +42,9 @@ std::optional<std::string> ReceiverModel::WizardPort::connectionListScope() cons
 {
     return model_.connectionListScope();
 }
-std::optional<std::string> ReceiverModel::WizardPort::wizardGeneration() const { return model_.wizardGeneration_; }
-bool ReceiverModel::WizardPort::signedIn() const { return model_.signedIn_; }
-bool ReceiverModel::WizardPort::appAccountMatch() const { return model_.appAccountMatch_; }
+std::optional<std::string> ReceiverModel::WizardPort::wizardGeneration() const { return model_.wizard_.generation(); }
+bool ReceiverModel::WizardPort::signedIn() const { return model_.account_.signedIn(); }
+bool ReceiverModel::WizardPort::appAccountMatch() const { return model_.account_.appAccountMatch(); }
 std::string ReceiverModel::WizardPort::endpoint() const { return model_.wizardEndpoint(); }
 
 bool ReceiverModel::WizardPort::environmentKnown() const
@@ -127,116 +128,34 @@ std::string ReceiverModel::wizardEndpoint() const
     return std::string(unknownEndpoint);
 }
 
-void ReceiverModel::openWizard(bool additional)
-{
-    ReceiverWizardDriver::openWizard(wizardPort_, additional);
-}
-
-void ReceiverModel::wizardWindowClosed() { mutableWizard().wizard.close(); }
-
-void ReceiverModel::wizardAction(const ReceiverConnectionWizard::Action& action)
-{
-    ReceiverWizardDriver::wizardAction(wizardPort_, action);
-}
-
-void ReceiverModel::wizardRefresh(bool check)
-{
-    ReceiverWizardDriver::wizardRefresh(wizardPort_, check);
-}
-
-void ReceiverModel::refreshPreparation(bool recheck)
-{
-    ReceiverWizardDriver::refreshPreparation(wizardPort_, recheck);
-}
-
-void ReceiverModel::prepareHost(bool official)
-{
-    ReceiverWizardDriver::prepareHost(wizardPort_, official);
-}
-
-void ReceiverModel::prepareClaude(bool recheckAfterExternalFix)
-{
-    ReceiverWizardDriver::prepareClaude(wizardPort_, recheckAfterExternalFix);
-}
-
-void ReceiverModel::receivePreparation(const Json& params)
-{
-    ReceiverWizardDriver::receivePreparation(wizardPort_, params);
-}
-
-void ReceiverModel::updatePreparationNavigation()
-{
-    ReceiverWizardDriver::updatePreparationNavigation(wizardPort_);
-}
-
 bool ReceiverModel::wizardMacReady(std::int64_t nowMs) const
 {
-    if (!serviceReady_ || !signedIn_ || !appAccountMatch_ || appAccountState_ != "connected") return false;
-    if (!snapshotRecent(nowMs)) return false;
-    const Json* policy = accountPolicy();
-    if (!ReceiverManagedPresentation::validPolicy(policy)) return false;
-    const auto* managed = StrictJson::member(management_ ? &*management_ : nullptr, "accountGeneration");
-    const auto* owned = StrictJson::member(policy, "accountGeneration");
-    return managed != nullptr && owned != nullptr && managed->is_string() && owned->is_string() && *managed == *owned;
-}
-
-bool ReceiverModel::wizardAIReady(std::int64_t nowMs) const
-{
-    return ReceiverWizardDriver::wizardAIReady(wizardPort_, wizardState_, nowMs);
-}
-
-bool ReceiverModel::wizardNeedsPreparation(std::int64_t) const
-{
-    return ReceiverWizardDriver::wizardNeedsPreparation(wizardState_);
-}
-
-bool ReceiverModel::copyWizardText(std::string_view text)
-{
-    const bool copied = ReceiverWizardDriver::copyWizardText(wizardPort_, text);
-    return copied;
-}
-
-void ReceiverModel::openOfficialGuide(Host host) { ReceiverWizardDriver::openOfficialGuide(wizardPort_, host); }
-
-bool ReceiverModel::copyReloadCommand()
-{
-    const bool copied = ReceiverWizardDriver::copyReloadCommand(wizardPort_);
-    return copied;
+    return serviceReady_ && account_.connected() && snapshotRecent(nowMs) && account_.policyOfThisAccount();
 }
 
 ReceiverConnectionWizard::Panel ReceiverModel::wizardPanel(std::int64_t nowMs) const
 {
     ReceiverConnectionWizard::PanelInputs in;
-    in.wizard = wizardState_.wizard;
+    in.wizard = wizard_.state().wizard;
     in.busy = busy_;
-    in.wizardChecking = wizardState_.wizardChecking;
-    in.wizardNotice = wizardState_.wizardNotice;
-    in.hostPreparation = wizardState_.hostPreparation;
-    in.management = management_;
+    in.wizardChecking = wizard_.state().wizardChecking;
+    in.wizardNotice = wizard_.state().wizardNotice;
+    in.hostPreparation = wizard_.state().hostPreparation;
+    in.management = account_.management();
     in.endpoint = wizardEndpoint();
     in.environmentKnown = displayEnvironment_ != ReceiverHostPresentation::Environment::unknown;
     in.displayObservedAt = displayObservedAt_;
-    in.wizardCheckRequestedAt = wizardState_.wizardCheckRequestedAt;
-    in.wizardConnectionSince = wizardState_.wizardConnectionSince;
-    in.wizardCopiedStep = wizardState_.wizardCopiedStep;
+    in.wizardCheckRequestedAt = wizard_.state().wizardCheckRequestedAt;
+    in.wizardConnectionSince = wizard_.state().wizardConnectionSince;
+    in.wizardCopiedStep = wizard_.state().wizardCopiedStep;
     in.macReady = wizardMacReady(nowMs);
-    in.aiReady = ReceiverWizardDriver::wizardAIReady(in.macReady, wizardState_, connectionListScope());
+    in.aiReady = ReceiverWizardDriver::wizardAIReady(in.macReady, wizard_.state(), connectionListScope());
     in.needsPreparation = wizardNeedsPreparation(nowMs);
     const auto display = displaySnapshot(nowMs);
     in.codexRow = rowView(display.codex);
     in.claudeRow = rowView(display.claude);
     in.home = system_.home;
     return ReceiverConnectionWizard::assemblePanel(in);
-}
-
-std::optional<std::string> ReceiverModel::connectionListScope() const
-{
-    return ReceiverChatConnectionGate::connectionListScope(
-        {.signedIn = signedIn_,
-         .appAccountMatch = appAccountMatch_,
-         .appAccountState = appAccountState_,
-         .policyValid = ReceiverManagedPresentation::validPolicy(accountPolicy()),
-         .management = management_ ? &*management_ : nullptr});
 }
 
 ReceiverConnectionWizard::ChatConnections ReceiverModel::visibleChatConnections(std::int64_t nowMs) const
@@ -246,15 +165,6 @@ ReceiverConnectionWizard::ChatConnections ReceiverModel::visibleChatConnections(
 
 bool ReceiverModel::copyInvocation(const std::string& text, std::int64_t nowMs)
 {
-    const std::vector<std::string> offered = ReceiverChatConnectionGate::offeredInvocations(visibleChatConnections(nowMs));
-    if (std::find(offered.begin(), offered.end(), text) == offered.end()) {
-        auto& wizard = mutableWizard();
-        wizard.selectedInvocation.reset();
-        wizard.wizardNotice = "연결 정보를 다시 확인한 뒤 호출 안내를 복사해 주세요.";
-        return false;
-    }
-    const bool copied = ReceiverWizardDriver::copyWizardText(wizardPort_, text);
-    mutableWizard().wizardNotice =
-        copied ? "호출 안내를 복사했습니다. 상대에게 공유해 주세요." : "호출 안내를 복사하지 못했습니다.";
-    return copied;
+    return wizard_.copyInvocation(text,
+                                  ReceiverChatConnectionGate::offeredInvocations(visibleChatConnections(nowMs)));
 }

@@ -1,20 +1,12 @@
-// The receiver's side of the stop-for-update handshake (the request poll, the
-// receipts, the person's stop) and the complete quit.
-
-#include "receiver/core/ReceiverModel.h"
-
-#include "platform/Bundle.h"
-#include "receiver/core/ReceiverFileWatch.h"
-
-#include <QTimer>
+#include "receiver/core/ReceiverUpdateStopHandshake.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
+#include <utility>
 
-using namespace ReceiverUpdateTermination;
+namespace Termination = ReceiverUpdateTermination;
 
 namespace {
 
@@ -25,255 +17,190 @@ bool processExists(std::int32_t pid)
 
 } // namespace
 
-std::optional<Store> ReceiverModel::updateStopStore() const
+ReceiverUpdateStopHandshake::ReceiverUpdateStopHandshake(Setup setup, Services services)
+    : setup_(std::move(setup)), services_(std::move(services))
 {
-    if (!integrated_ || isPreview_ || isReview_ || !system_.updateStopRoot
-        || displayEnvironment_ == ReceiverHostPresentation::Environment::unknown) {
-        return std::nullopt;
-    }
-    return Store(*system_.updateStopRoot);
 }
 
-std::expected<std::optional<Request>, Error> ReceiverModel::verifiedUpdateRequest() const
+std::optional<Termination::Store> ReceiverUpdateStopHandshake::store() const
 {
-    const auto store = updateStopStore();
-    if (!store) return std::nullopt;
-    if (!system_.bundle || !system_.executable) return std::unexpected(Error::trust);
-    const Receiver receiver{.pid = system_.pid,
-                            .endpoint = std::string(displayEnvironment_.server()),
-                            .bundlePath = *system_.bundle,
-                            .executablePath = *system_.executable};
-    return verifiedRequest(*store, receiver, now(), system_.trust ? system_.trust : TrustCheck(trusted));
+    if (!setup_.root || !services_.takesPart || !services_.takesPart()) return std::nullopt;
+    return Termination::Store(*setup_.root);
 }
 
-bool ReceiverModel::saveUpdateReceipt(const Receipt& receipt)
+void ReceiverUpdateStopHandshake::terminate() const
 {
-    const auto store = updateStopStore();
-    if (!store) return false;
-    if (store->writeIfChanged(receipt)) return true;
-    setError(std::string(receiptNotSavedText));
+    if (services_.requestTermination) services_.requestTermination();
+}
+
+std::expected<std::optional<Termination::Request>, Termination::Error>
+ReceiverUpdateStopHandshake::verifiedRequest() const
+{
+    const auto found = store();
+    if (!found) return std::nullopt;
+    if (!setup_.bundle || !setup_.executable) return std::unexpected(Termination::Error::trust);
+    const Termination::Receiver receiver{.pid = setup_.pid,
+                                         .endpoint = setup_.endpoint,
+                                         .bundlePath = *setup_.bundle,
+                                         .executablePath = *setup_.executable};
+    return Termination::verifiedRequest(*found, receiver, now(),
+                                        setup_.trust ? setup_.trust : Termination::TrustCheck(Termination::trusted));
+}
+
+bool ReceiverUpdateStopHandshake::saveReceipt(const Termination::Receipt& receipt)
+{
+    const auto found = store();
+    if (!found) return false;
+    if (found->writeIfChanged(receipt)) return true;
+    if (services_.showError) services_.showError(std::string(receiptNotSavedText));
     return false;
 }
 
-bool ReceiverModel::noteExplicitReceiverStop()
+bool ReceiverUpdateStopHandshake::noteExplicitStop()
 {
-    if (isPreview_) return true;
-    if (!updateStopState_.attempt) {
-        if (const auto request = verifiedUpdateRequest(); request && *request) {
-            updateStopState_.accept((*request)->attempt, now());
+    if (!state_.attempt) {
+        if (const auto request = verifiedRequest(); request && *request) {
+            state_.accept((*request)->attempt, now());
         }
     }
-    const auto receipt = updateStopState_.userStop();
-    return !receipt || saveUpdateReceipt(*receipt);
+    const auto receipt = state_.userStop();
+    return !receipt || saveReceipt(*receipt);
 }
 
-bool ReceiverModel::consumeExpectedUpdateQuit()
+bool ReceiverUpdateStopHandshake::consumeExpectedQuit()
 {
-    const bool expected = expectedUpdateQuit_ && updateStopState_.ready && !updateStopState_.explicitlyStopped;
-    expectedUpdateQuit_ = false;
+    const bool expected = expectedQuit_ && state_.ready && !state_.explicitlyStopped;
+    expectedQuit_ = false;
     return expected;
 }
 
-void ReceiverModel::startUpdateStopPoll()
+void ReceiverUpdateStopHandshake::stopConfirmed()
 {
-    if (updateStopTimer_ != nullptr || isPreview_ || isReview_) return;
-    const auto store = updateStopStore();
-    // Without a store there is never anything to read.
-    if (!store) return;
-    updateStopTimer_ = new QTimer(this);
-    updateStopTimer_->setInterval(std::chrono::milliseconds(200));
-    connect(updateStopTimer_, &QTimer::timeout, this, &ReceiverModel::pollUpdateStop);
-    updateStopWatch_ = new ReceiverFileWatch(store->directory(), std::string(Store::requestName), this);
-    connect(updateStopWatch_, &ReceiverFileWatch::touched, this, &ReceiverModel::pollUpdateStop);
-    // The first poll reads what was there before the watch began.
-    updateStopTimer_->start();
+    const auto receipt = state_.stopped(true);
+    if (!receipt) {
+        terminate();
+        return;
+    }
+    if (saveReceipt(*receipt)) {
+        if (!state_.ready) terminate();
+        // A ready attempt waits for "exit" or its owner's end.
+        pace();
+        return;
+    }
+    // Nothing keeps the app once the service is gone: the next poll tries
+    // the receipt again and then lets a person's stop end.
+    unsavedReceipt_ = *receipt;
+    pace();
 }
 
-bool ReceiverModel::updateStopPolling() const { return updateStopTimer_ != nullptr && updateStopTimer_->isActive(); }
+void ReceiverUpdateStopHandshake::stopFailed()
+{
+    if (const auto receipt = state_.stopped(false)) saveReceipt(*receipt);
+}
 
-bool ReceiverModel::updateStopUnderWay() const
+void ReceiverUpdateStopHandshake::startPoll()
+{
+    if (poll_ || !services_.makePoll) return;
+    const auto found = store();
+    // Without a store there is never anything to read.
+    if (!found) return;
+    poll_ = services_.makePoll(found->directory(), std::string(Termination::Store::requestName), [this] { poll(); });
+    // The first poll reads what was there before the watch began.
+    poll_->start();
+}
+
+bool ReceiverUpdateStopHandshake::polling() const { return poll_ && poll_->active(); }
+
+void ReceiverUpdateStopHandshake::stopPoll()
+{
+    if (poll_) poll_->stop();
+}
+
+bool ReceiverUpdateStopHandshake::underWay() const
 {
     // A ready attempt waits for its owner to end or for "exit", an unsaved
     // receipt for its next try; a request on disk may become due with time,
     // but not once its deadline has passed: the desktop app leaves the last
     // one there, and only a new one, which the watch sees, can matter.
-    if (unsavedReceipt_ || updateStopState_.readyAttempt()) return true;
-    const auto store = updateStopStore();
-    if (!store) return false;
+    if (unsavedReceipt_ || state_.readyAttempt()) return true;
+    const auto found = store();
+    if (!found) return false;
     struct stat info {};
-    const std::string path = store->directory() + "/" + std::string(Store::requestName);
+    const std::string path = found->directory() + "/" + std::string(Termination::Store::requestName);
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return false;
-    const auto request = store->request();
+    const auto request = found->request();
     return !request || !*request || (*request)->attempt.deadlineMs > now();
 }
 
-void ReceiverModel::pollUpdateStop()
+void ReceiverUpdateStopHandshake::poll()
 {
-    checkUpdateStop();
-    paceUpdateStopPoll();
+    check();
+    pace();
 }
 
-void ReceiverModel::paceUpdateStopPoll()
+void ReceiverUpdateStopHandshake::pace()
 {
-    if (updateStopTimer_ == nullptr) return;
-    const bool fast = updateStopUnderWay() || !updateStopWatch_->watching();
-    if (fast && !updateStopTimer_->isActive()) updateStopTimer_->start();
-    else if (!fast) updateStopTimer_->stop();
+    if (!poll_) return;
+    const bool fast = underWay() || !poll_->watching();
+    if (fast && !poll_->active()) poll_->start();
+    else if (!fast) poll_->stop();
 }
 
-void ReceiverModel::checkUpdateStop()
+void ReceiverUpdateStopHandshake::check()
 {
-    const auto store = updateStopStore();
-    if (!store) return;
+    const auto found = store();
+    if (!found) return;
     const std::int64_t nowMs = now();
-    const std::string endpoint(displayEnvironment_.server());
 
     if (auto unsaved = std::exchange(unsavedReceipt_, std::nullopt)) {
-        const bool saved = saveUpdateReceipt(*unsaved);
-        if (unsaved->status != Status::readyToExit) {
+        const bool saved = saveReceipt(*unsaved);
+        if (unsaved->status != Termination::Status::readyToExit) {
             // The service is gone; one more try was all a person's stop waits for.
-            if (system_.requestTermination) system_.requestTermination();
+            terminate();
             return;
         }
         if (!saved) unsavedReceipt_ = std::move(unsaved);
     }
 
-    if (const auto ready = updateStopState_.readyAttempt()) {
-        const bool alive = system_.processAlive ? system_.processAlive(ready->owner.pid)
-                                                : processExists(ready->owner.pid);
-        const auto owner = store->owner(endpoint, false, nowMs);
-        if (abandoned(*ready, alive, owner ? std::optional<Owner>(*owner) : std::nullopt, nowMs)) {
-            expectedUpdateQuit_ = true;
-            if (system_.requestTermination) system_.requestTermination();
+    if (const auto ready = state_.readyAttempt()) {
+        const bool alive = services_.processAlive ? services_.processAlive(ready->owner.pid)
+                                                  : processExists(ready->owner.pid);
+        const auto owner = found->owner(setup_.endpoint, false, nowMs);
+        const auto known = owner ? std::optional<Termination::Owner>(*owner) : std::nullopt;
+        if (Termination::abandoned(*ready, alive, known, nowMs)) {
+            expectedQuit_ = true;
+            terminate();
             return;
         }
     }
 
-    const auto request = verifiedUpdateRequest();
+    const auto request = verifiedRequest();
     if (!request || !*request) return;
-    const Request& current = **request;
+    const Termination::Request& current = **request;
     switch (current.command) {
-    case Command::cancel:
-        if (updateStopState_.attempt) return;
-        saveUpdateReceipt({.version = 1,
-                           .attempt = current.attempt,
-                           .status = updateStopState_.explicitlyStopped ? Status::userStopped
-                                                                        : Status::cancelledWithoutStop});
+    case Termination::Command::cancel:
+        if (state_.attempt) return;
+        saveReceipt({.version = 1,
+                     .attempt = current.attempt,
+                     .status = state_.explicitlyStopped ? Termination::Status::userStopped
+                                                        : Termination::Status::cancelledWithoutStop});
         return;
-    case Command::exit:
-        if (updateStopState_.mayExit(current.attempt, nowMs)) {
-            expectedUpdateQuit_ = true;
-            if (system_.requestTermination) system_.requestTermination();
+    case Termination::Command::exit:
+        if (state_.mayExit(current.attempt, nowMs)) {
+            expectedQuit_ = true;
+            terminate();
         }
         return;
-    case Command::stop: {
-        const auto fresh = store->owner(endpoint, true, nowMs);
-        if (fresh && *fresh == current.attempt.owner && updateStopState_.accept(current.attempt, nowMs)) {
-            stopReceiver(true, "app_quit");
+    case Termination::Command::stop: {
+        const auto fresh = found->owner(setup_.endpoint, true, nowMs);
+        if (fresh && *fresh == current.attempt.owner && state_.accept(current.attempt, nowMs)) {
+            if (services_.stopForUpdate) services_.stopForUpdate();
             return;
         }
-        if (updateStopState_.explicitlyStopped) {
-            saveUpdateReceipt({.version = 1, .attempt = current.attempt, .status = Status::userStopped});
+        if (state_.explicitlyStopped) {
+            saveReceipt({.version = 1, .attempt = current.attempt, .status = Termination::Status::userStopped});
         }
         return;
     }
     }
-}
-
-// The complete quit.
-
-void ReceiverModel::quitCompletely()
-{
-    if (!isPreview_) {
-        if (!updateStopState_.attempt) {
-            if (const auto request = verifiedUpdateRequest(); request && *request) {
-                updateStopState_.accept((*request)->attempt, now());
-            }
-        }
-        if (const auto receipt = updateStopState_.userStop(); receipt && !saveUpdateReceipt(*receipt)) return;
-    }
-    if (isPreview_ || quittingMain_ || stoppingReceiver_) return;
-    if (!integrated_) {
-        stopReceiver(false, "tray_quit");
-        return;
-    }
-    if (isReview_ || !system_.integratedMode || !system_.bundle) {
-        setError(std::string(quitScopeUnknownText));
-        return;
-    }
-    // The receiver bundle sits in "Contents/Helpers" of the outer app.
-    const auto outerPath = [&]() -> std::optional<std::string> {
-        std::string path = *system_.bundle;
-        for (int i = 0; i < 3; ++i) {
-            while (path.size() > 1 && path.back() == '/') path.pop_back();
-            const auto slash = path.rfind('/');
-            if (slash == std::string::npos || slash == 0) return std::nullopt;
-            path.resize(slash);
-        }
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved == nullptr) return std::nullopt;
-        std::string result(resolved);
-        std::free(resolved);
-        return result;
-    }();
-    const auto outer = outerPath ? Bundle::open(*outerPath) : std::unexpected(Bundle::Error::missing);
-    const auto identifier = outer ? outer->identifier() : std::nullopt;
-    std::optional<std::string> executable;
-    if (const auto named = outer ? outer->executablePath() : std::nullopt) {
-        if (char* resolved = ::realpath(named->c_str(), nullptr)) {
-            executable = resolved;
-            std::free(resolved);
-        }
-    }
-    if (!identifier || !executable) {
-        setError(std::string(outerAppMissingText));
-        return;
-    }
-    auto applications = system_.runningApplications ? system_.runningApplications()
-                                                    : ReceiverCompleteQuit::runningApplications();
-    set(Property::quittingMain, quittingMain_, true);
-    setBusy(true);
-    setError(std::nullopt);
-    // Processes that could not be listed are not known to have ended.
-    auto run = applications ? ReceiverCompleteQuit::Run::start(std::move(*applications), *outerPath, *executable,
-                                                               *identifier, system_.completeQuitTimeout,
-                                                               ReceiverCompleteQuit::Clock::now())
-                            : std::unexpected(ReceiverCompleteQuit::Failure::mainNotStopped);
-    if (!run) {
-        endCompleteQuit(std::string(outerAppNotEndedText));
-        return;
-    }
-    completeQuit_ = std::move(*run);
-    if (completeQuit_->ended()) {
-        endCompleteQuit(std::nullopt);
-        return;
-    }
-    if (completeQuitTimer_ == nullptr) {
-        completeQuitTimer_ = new QTimer(this);
-        completeQuitTimer_->setInterval(std::chrono::milliseconds(100));
-        connect(completeQuitTimer_, &QTimer::timeout, this, &ReceiverModel::pollCompleteQuit);
-    }
-    completeQuitTimer_->start();
-}
-
-void ReceiverModel::pollCompleteQuit()
-{
-    if (!completeQuit_) return;
-    const auto polled = completeQuit_->poll(ReceiverCompleteQuit::Clock::now());
-    if (polled && !*polled) return;
-    endCompleteQuit(polled ? std::nullopt : std::optional<std::string>(outerAppNotEndedText));
-}
-
-void ReceiverModel::endCompleteQuit(std::optional<std::string> failure)
-{
-    if (completeQuitTimer_ != nullptr) completeQuitTimer_->stop();
-    completeQuit_.reset();
-    set(Property::quittingMain, quittingMain_, false);
-    setBusy(false);
-    if (failure) {
-        // The receiver keeps running.
-        setError(std::move(failure));
-        return;
-    }
-    stopReceiver(false, "tray_quit");
 }

@@ -1,12 +1,15 @@
-// The tray's chat-attention actions on the receiver model against the
-// stand-in service, with a pinned clock and timers the test fires itself:
-// what each sends, the lines it leaves, late and missing answers, and the
-// refresh after every reply.
+// The tray's chat-attention actions: through the receiver model against the
+// stand-in service, with a pinned clock and timers the test fires itself (what
+// each sends, the lines it leaves, late and missing answers, and the refresh
+// after every reply), and the actions alone over recorded callbacks.
 
 #include "receiver/core/ReceiverModelHarness.h"
+#include "receiver/core/ReceiverAttentionActions.h"
 #include "receiver/tray/ReceiverConnectionGuide.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 using namespace ReceiverTest;
 using Json = nlohmann::json;
@@ -359,4 +362,126 @@ TEST_F(ReceiverModelTrayActions, CopyAndTrayDetailGoToThePasteboard)
     pasteboardTakes = true;
     EXPECT_TRUE(model->copyTrayDetail());
     EXPECT_EQ(copied.back(), "전체 글");
+}
+
+namespace {
+
+// The actions over callbacks that record what they are asked.
+struct Recorded {
+    struct Sent {
+        std::string method;
+        std::function<void(ReceiverAttentionActions::Reply)> done;
+    };
+    std::int64_t nowMs = t0;
+    bool busy = false;
+    std::vector<Sent> sent;
+    std::set<std::int64_t> awaited;
+    std::vector<Timer> timers;
+    int refreshes = 0;
+    std::vector<ReceiverAttentionActions::Change> changes;
+    std::function<void(ReceiverAttentionActions::Change)> onChange;
+
+    ReceiverAttentionActions::Services services()
+    {
+        ReceiverAttentionActions::Services services;
+        services.now = [this] { return nowMs; };
+        services.busy = [this] { return busy; };
+        services.request = [this](std::string_view method, Json,
+                                  std::function<void(ReceiverAttentionActions::Reply)> done) {
+            sent.push_back({std::string(method), std::move(done)});
+            const auto id = static_cast<std::int64_t>(sent.size());
+            awaited.insert(id);
+            return std::optional<std::int64_t>(id);
+        };
+        services.abandon = [this](std::int64_t id) { return awaited.erase(id) > 0; };
+        services.schedule = [this](double seconds, std::function<void()> fire) {
+            timers.push_back({seconds, std::move(fire)});
+        };
+        services.refresh = [this] { ++refreshes; };
+        services.willChange = [this](ReceiverAttentionActions::Change change) {
+            changes.push_back(change);
+            if (onChange) onChange(change);
+        };
+        services.environment = ReceiverHostPresentation::Environment::dev;
+        return services;
+    }
+
+    // Answers request `id` (from 1), as the model does once.
+    void answer(std::int64_t id, ReceiverAttentionActions::Reply reply)
+    {
+        if (awaited.erase(id) == 0) return;
+        sent[static_cast<std::size_t>(id - 1)].done(std::move(reply));
+    }
+};
+
+} // namespace
+
+TEST(ReceiverAttentionActionsAlone, EveryChangeIsAnnouncedWhileTheOldValueIsStillThere)
+{
+    Recorded recorded;
+    ReceiverAttentionActions actions(recorded.services());
+    std::vector<std::string> seen;
+    recorded.onChange = [&](ReceiverAttentionActions::Change change) {
+        using Change = ReceiverAttentionActions::Change;
+        if (change == Change::rewaking) seen.push_back(actions.rewaking().contains(Host::codex) ? "in" : "out");
+        if (change == Change::trayCard) seen.push_back(actions.trayCard() ? "card" : "none");
+        if (change == Change::actionNotes) seen.push_back(std::to_string(actions.actionNotes().size()));
+    };
+    actions.rewakeAttention(Host::codex);
+    recorded.answer(1, Json::object());
+    actions.setTrayCard(Host::claude);
+    actions.setTrayCard(std::nullopt);
+    actions.dismissEndedChats();
+    EXPECT_EQ(seen, (std::vector<std::string>{"out", "in", "none", "card", "0"}));
+    EXPECT_EQ(recorded.refreshes, 1);
+}
+
+TEST(ReceiverAttentionActionsAlone, AKeyedActionsTimerAbandonsOnlyAnAnswerStillAwaited)
+{
+    struct Case {
+        const char* name;
+        bool answeredFirst;
+        std::string line;
+        int refreshes;
+    };
+    const Case cases[] = {
+        {"answered before the timer", true, "Claude 채팅 1개를 목록에서 지웠습니다 · 기록은 남습니다", 1},
+        {"silent until the timer", false, std::string(ReceiverTrayActionResult::noAnswerLine), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded recorded;
+        ReceiverAttentionActions actions(recorded.services());
+        actions.setRewakeAnswerWithin(3);
+        actions.dismissEndedChats();
+        ASSERT_EQ(recorded.sent.size(), 1U);
+        EXPECT_TRUE(actions.actionNotes().at("dismiss-claude").working);
+        if (c.answeredFirst) recorded.answer(1, Json{{"dismissed", 1}});
+        ASSERT_EQ(recorded.timers.size(), 1U);
+        EXPECT_EQ(recorded.timers[0].seconds, 3);
+        recorded.timers[0].fire();
+        // The answer that arrives after the timer gave up finds nobody waiting.
+        recorded.answer(1, Json{{"dismissed", 5}});
+        EXPECT_EQ(actions.actionNotes().at("dismiss-claude").line, c.line);
+        EXPECT_FALSE(actions.actionNotes().at("dismiss-claude").working);
+        EXPECT_EQ(recorded.refreshes, c.refreshes);
+    }
+}
+
+TEST(ReceiverAttentionActionsAlone, TimersAndAnswersThatOutliveTheActionsDoNothing)
+{
+    Recorded recorded;
+    {
+        ReceiverAttentionActions actions(recorded.services());
+        actions.rewakeAttention(Host::codex);
+        actions.reattach(Host::claude);
+        actions.acknowledgeAttention(Host::codex);
+    }
+    ASSERT_EQ(recorded.timers.size(), 3U);
+    ASSERT_EQ(recorded.sent.size(), 3U);
+    const auto changes = recorded.changes.size();
+    for (auto& timer : recorded.timers) timer.fire();
+    for (std::int64_t id = 1; id <= 3; ++id) recorded.answer(id, Json::object());
+    EXPECT_EQ(recorded.changes.size(), changes);
+    EXPECT_EQ(recorded.refreshes, 0);
 }

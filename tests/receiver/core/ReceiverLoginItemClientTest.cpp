@@ -1,8 +1,12 @@
-// The receiver model's login-item requests: which desktop process is asked,
-// and that an answer counts only while that process still runs.
+// The login-item requests, through the receiver model and alone: which
+// desktop process is asked, that an answer counts only while that process
+// still runs, that the embedded model keeps asking at the pace its answer
+// calls for, and that an answer which finds its client gone does nothing.
 
+#include "receiver/core/ReceiverLoginItemClient.h"
 #include "receiver/core/ReceiverModelHarness.h"
 #include "support/ReadyChild.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -51,7 +56,7 @@ struct Asked {
 
 } // namespace
 
-TEST(ReceiverModelLoginItem, TheRunningDesktopAppIsAskedAndItsAnswerCountsWhileItRuns)
+TEST(ReceiverLoginItemClient, TheRunningDesktopAppIsAskedAndItsAnswerCountsWhileItRuns)
 {
     application();
     const State enabled{.enabled = true, .canChange = true, .authentication = std::string("signedIn")};
@@ -133,7 +138,7 @@ TEST(ReceiverModelLoginItem, TheRunningDesktopAppIsAskedAndItsAnswerCountsWhileI
     }
 }
 
-TEST(ReceiverModelLoginItem, TheTrayAsksOncePerNewTenSecondPeriodWhileShown)
+TEST(ReceiverLoginItemClient, TheTrayAsksOncePerNewTenSecondPeriodWhileShown)
 {
     application();
     Bundle bundle(embedded(true));
@@ -180,7 +185,7 @@ TEST(ReceiverModelLoginItem, TheTrayAsksOncePerNewTenSecondPeriodWhileShown)
 
 // The model may go while a request still waits for the desktop app's answer:
 // the answer then finds no model and is dropped.
-TEST(ReceiverModelLoginItem, AnAnswerArrivingAfterTheModelWentIsDropped)
+TEST(ReceiverLoginItemClient, AnAnswerArrivingAfterTheModelWentIsDropped)
 {
     application();
     Bundle bundle(embedded(true));
@@ -215,7 +220,7 @@ TEST(ReceiverModelLoginItem, AnAnswerArrivingAfterTheModelWentIsDropped)
 
 // The embedded model keeps asking on its own, shown tray or not: first at
 // start, then at the pace its last answer calls for, one ask due at a time.
-TEST(ReceiverModelLoginItem, TheEmbeddedModelAsksAgainBeforeItsAnswerAgesOut)
+TEST(ReceiverLoginItemClient, TheEmbeddedModelAsksAgainBeforeItsAnswerAgesOut)
 {
     application();
     Bundle bundle(embedded(true));
@@ -304,4 +309,56 @@ TEST(ReceiverModelLoginItem, TheEmbeddedModelAsksAgainBeforeItsAnswerAgesOut)
     ASSERT_NE(due(), nullptr);
     EXPECT_EQ(due()->seconds, 15.0);
     endModel(model);
+}
+
+// The client alone, with the main thread's queue played by a list the test
+// runs: the answer is announced and stored when its job runs, and a job that
+// runs after the client went touches nothing.
+TEST(ReceiverLoginItemClient, ThePostedAnswerIsStoredOnlyWhileTheClientStands)
+{
+    Bundle bundle(embedded(true));
+    const std::string desktopExecutable = installStandIn(bundle, "Movra Desktop");
+    TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable});
+    ASSERT_TRUE(desktop.ready());
+    const State answer{.enabled = true, .canChange = true};
+
+    for (const bool clientStays : {true, false}) {
+        SCOPED_TRACE(clientStays ? "client stays" : "client gone");
+        auto jobs = std::make_shared<std::vector<std::function<void()>>>();
+        auto jobsLock = std::make_shared<std::mutex>();
+        std::vector<ReceiverLoginItemClient::Change> changes;
+        ReceiverLoginItemClient::Services services;
+        services.mayAsk = [] { return true; };
+        services.embeddedBundle = bundle.bundle().string();
+        services.ask = [answer](Operation, std::int32_t, const std::string&) { return std::optional<State>(answer); };
+        services.post = [jobs, jobsLock](std::function<void()> job) {
+            const std::lock_guard held(*jobsLock);
+            jobs->push_back(std::move(job));
+        };
+        services.willChange = [&changes](ReceiverLoginItemClient::Change change) { changes.push_back(change); };
+        auto client = std::make_unique<ReceiverLoginItemClient>(std::move(services));
+
+        client->update(Operation::status);
+        EXPECT_TRUE(client->changing());
+        ASSERT_TRUE(TestSupport::waitUntil([&] {
+            const std::lock_guard held(*jobsLock);
+            return jobs->size() == 1;
+        }));
+        EXPECT_FALSE(client->status().has_value());
+        if (!clientStays) client.reset();
+        const auto before = changes.size();
+        {
+            const std::lock_guard held(*jobsLock);
+            jobs->front()();
+        }
+        if (!clientStays) {
+            EXPECT_EQ(changes.size(), before);
+            continue;
+        }
+        EXPECT_EQ(client->status(), answer);
+        EXPECT_EQ(client->ownerPID(), desktop.pid());
+        EXPECT_FALSE(client->changing());
+        using Change = ReceiverLoginItemClient::Change;
+        EXPECT_EQ(changes, (std::vector<Change>{Change::changing, Change::status, Change::ownerPID, Change::changing}));
+    }
 }

@@ -1,8 +1,10 @@
-// The receiver model's answers to the desktop app's stop-for-update request,
-// with real files in a temporary state root and the stand-in service.
+// The receiver's answers to the desktop app's stop-for-update request, with
+// real files in a temporary state root: through the model and the stand-in
+// service, and the handshake alone with a poll the test drives.
 
 #include "receiver/core/ReceiverModelHarness.h"
 #include "receiver/core/ReceiverTerminationGate.h"
+#include "receiver/core/ReceiverUpdateStopHandshake.h"
 #include "support/ReadyChild.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +162,49 @@ protected:
     std::tuple<std::int32_t, std::string, std::string, std::string> checked;
     std::function<void()> stopDeadline;
     int quits = 0;
+    // The handshake alone over this root, with a poll that only records.
+    struct FakePoll final : ReceiverUpdateStopHandshake::Poll {
+        void start() override { running = true; }
+        void stop() override { running = false; }
+        bool active() const override { return running; }
+        bool watching() const override { return watched; }
+        bool running = false;
+        bool watched = true;
+    };
+    struct Alone {
+        std::unique_ptr<ReceiverUpdateStopHandshake> handshake;
+        FakePoll* poll = nullptr;
+        int stopsAsked = 0;
+        int ends = 0;
+    };
+    std::unique_ptr<Alone> alone(bool watched)
+    {
+        auto made = std::make_unique<Alone>();
+        ReceiverUpdateStopHandshake::Setup setup{.root = root.path(),
+                                                 .endpoint = endpoint,
+                                                 .pid = 777,
+                                                 .bundle = bundle.bundle().string(),
+                                                 .executable = ownExecutable,
+                                                 .trust = [](std::int32_t, const std::string&, std::string_view,
+                                                             const std::string&) -> std::expected<void, Error> {
+                                                     return {};
+                                                 }};
+        ReceiverUpdateStopHandshake::Services services;
+        services.now = [this] { return nowMs; };
+        services.takesPart = [] { return true; };
+        services.processAlive = [this](std::int32_t) { return ownerAlive; };
+        services.stopForUpdate = [raw = made.get()] { ++raw->stopsAsked; };
+        services.requestTermination = [raw = made.get()] { ++raw->ends; };
+        services.makePoll = [raw = made.get(), watched](const std::string&, std::string, std::function<void()>) {
+            auto poll = std::make_unique<FakePoll>();
+            poll->watched = watched;
+            raw->poll = poll.get();
+            return std::unique_ptr<ReceiverUpdateStopHandshake::Poll>(std::move(poll));
+        };
+        made->handshake = std::make_unique<ReceiverUpdateStopHandshake>(std::move(setup), std::move(services));
+        return made;
+    }
+
     // Stands in for the /proc scan when set.
     std::function<std::optional<std::vector<ReceiverCompleteQuit::Application>>()> listApplications;
 };
@@ -514,4 +559,61 @@ TEST_F(ReceiverUpdateStop, ACompleteQuitThatCannotListTheRunningAppsKeepsTheRece
     EXPECT_EQ(stops(), 0U);
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(model->serviceRunning());
+}
+
+// The 0.2-second timer rests only while the folder is watched and nothing is
+// under way: a request before its deadline keeps it going, as does a folder
+// that cannot be watched.
+TEST_F(ReceiverUpdateStop, TheHandshakesPollRestsOnlyWhenWatchedAndIdle)
+{
+    struct Case {
+        const char* name;
+        bool watched;
+        std::optional<std::int64_t> requestDeadline;  // after now; absent: no request on disk
+        bool polling;
+    };
+    const Case cases[] = {
+        {"watched, nothing on disk", true, std::nullopt, false},
+        {"watched, a request past its deadline", true, -1, false},
+        {"watched, a cancel still due", true, 90000, true},
+        {"not watched, nothing on disk", false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(shared() + "/update-stop-request.json");
+        if (c.requestDeadline) {
+            Request value = request(Command::cancel);
+            value.attempt.deadlineMs = nowMs + *c.requestDeadline;
+            post(value);
+        }
+        auto made = alone(c.watched);
+        made->handshake->startPoll();
+        ASSERT_NE(made->poll, nullptr);
+        EXPECT_TRUE(made->handshake->polling()) << "the first poll reads what is already there";
+        made->handshake->poll();
+        EXPECT_EQ(made->handshake->polling(), c.polling);
+        EXPECT_EQ(made->stopsAsked, 0);
+        EXPECT_EQ(made->ends, 0);
+    }
+}
+
+TEST_F(ReceiverUpdateStop, TheHandshakeAloneStopsOnceWaitsReadyAndEndsOnExit)
+{
+    auto made = alone(true);
+    made->handshake->startPoll();
+    post(request(Command::stop));
+    made->handshake->poll();
+    made->handshake->poll();  // the held attempt is not stopped again
+    EXPECT_EQ(made->stopsAsked, 1);
+    made->handshake->stopConfirmed();
+    EXPECT_EQ(receipt(), Status::readyToExit);
+    EXPECT_EQ(made->ends, 0) << "a ready receiver waits for \"exit\"";
+    EXPECT_TRUE(made->handshake->polling());
+    EXPECT_FALSE(made->handshake->consumeExpectedQuit());
+
+    post(request(Command::exit));
+    made->handshake->poll();
+    EXPECT_EQ(made->ends, 1);
+    EXPECT_TRUE(made->handshake->consumeExpectedQuit());
+    EXPECT_FALSE(made->handshake->consumeExpectedQuit()) << "the mark is cleared once read";
 }
