@@ -84,6 +84,17 @@ ReceiverServiceLink::Error serviceError(std::string description)
     return {ReceiverServiceLink::Error::Kind::service, std::move(description), 1};
 }
 
+// The roles take a reply's failure as its description alone.
+ReceiverModel::ReplyHandler describedReply(std::function<void(std::expected<nlohmann::json, std::string>)> done)
+{
+    return [done = std::move(done)](ReceiverModel::Reply reply) {
+        if (reply)
+            done(std::move(*reply));
+        else
+            done(std::unexpected(reply.error().description));
+    };
+}
+
 } // namespace
 
 struct ReceiverModel::Service {
@@ -314,7 +325,7 @@ void ReceiverModel::onLine(std::string_view line)
 void ReceiverModel::handle(const std::string& event, const Json& params)
 {
     if (event == "hostPrerequisites") {
-        receivePreparation(params);
+        wizard_.receivePreparation(params);
     } else if (event == "claudePluginStatus") {
         applyWizardPlugin(params);
     } else if (event == "accountAuthorization") {
@@ -653,12 +664,7 @@ ReceiverAttentionActions::Services ReceiverModel::attentionServices()
     services.busy = [this] { return busy_; };
     services.request = [this](std::string_view method, Json params,
                               std::function<void(ReceiverAttentionActions::Reply)> done) {
-        return requestAction(method, std::move(params), [done = std::move(done)](Reply reply) {
-            if (reply)
-                done(std::move(*reply));
-            else
-                done(std::unexpected(reply.error().description));
-        });
+        return requestAction(method, std::move(params), describedReply(std::move(done)));
     };
     services.abandon = [this](std::int64_t id) { return forgetReply(id); };
     services.schedule = [this](double seconds, std::function<void()> fire) { schedule(seconds, std::move(fire)); };
@@ -746,12 +752,7 @@ ReceiverAccount::Services ReceiverModel::accountServices()
     services.setBusy = [this](bool busy) { setBusy(busy); };
     services.showError = [this](std::string text) { setError(std::move(text)); };
     services.request = [this](std::string_view method, Json params, std::function<void(ReceiverAccount::Reply)> done) {
-        return requestAction(method, std::move(params), [done = std::move(done)](Reply reply) {
-            if (reply)
-                done(std::move(*reply));
-            else
-                done(std::unexpected(reply.error().description));
-        });
+        return requestAction(method, std::move(params), describedReply(std::move(done)));
     };
     services.abandon = [this](std::int64_t id) { return forgetReply(id); };
     services.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fire) {

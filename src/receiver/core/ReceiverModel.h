@@ -185,8 +185,6 @@ public:
     // keeps asking while it runs embedded, so that the web-login line it holds
     // stays fresh whether the tray is shown or not.
     void askLoginItemIn(std::int64_t delayMs) { loginItem_.askIn(delayMs); }
-    // The store of the update-stop files, when this receiver takes part.
-    std::optional<ReceiverUpdateTermination::Store> updateStopStore() const { return updateStop_.store(); }
 
     // The status snapshot and the Claude plugin status.
     void apply(const Json& snapshot, std::int64_t observedAtMs);
@@ -253,7 +251,6 @@ public:
     std::optional<std::int64_t> displayObservedAt() const { return displayObservedAt_; }
     ReceiverHostPresentation::Environment displayEnvironment() const { return displayEnvironment_; }
     const ReceiverUpdateTermination::StopState& updateStopState() const { return updateStop_.state(); }
-    double rewakeAnswerWithin() const { return attention_.rewakeAnswerWithin(); }
 
     // The link's and the child's bookkeeping.
     std::int64_t sequence() const { return sequence_; }
@@ -285,16 +282,9 @@ public:
     void wizardWindowClosed() { wizard_.windowClosed(); }
     void wizardAction(const ReceiverConnectionWizard::Action& action) { wizard_.act(action); }
     void wizardRefresh(bool check) { wizard_.refresh(check); }
-    void refreshPreparation(bool recheck) { wizard_.refreshPreparation(recheck); }
-    void prepareHost(bool official) { wizard_.prepareHost(official); }
-    void prepareClaude(bool recheckAfterExternalFix) { wizard_.prepareClaude(recheckAfterExternalFix); }
-    // The params of a "hostPrerequisites" event.
-    void receivePreparation(const Json& params) { wizard_.receivePreparation(params); }
-    void updatePreparationNavigation() { wizard_.updatePreparationNavigation(); }
     bool wizardMacReady(std::int64_t nowMs) const;
     bool wizardAIReady(std::int64_t nowMs) const { return wizard_.aiReady(nowMs); }
     bool wizardNeedsPreparation(std::int64_t) const { return wizard_.needsPreparation(); }
-    bool copyWizardText(std::string_view text) { return wizard_.copyText(text); }
     void openOfficialGuide(ReceiverConnectionWizard::Host host) { wizard_.openOfficialGuide(host); }
     bool copyReloadCommand() { return wizard_.copyReloadCommand(); }
     // The wizard window's screen at `nowMs`; reads the model, writes nothing.
