@@ -3,6 +3,7 @@
 // still runs, that the embedded model keeps asking at the pace its answer
 // calls for, and that an answer which finds its client gone does nothing.
 
+#include "handshakes/ReceiverWebAuthentication.h"
 #include "receiver/core/ReceiverLoginItemClient.h"
 #include "receiver/core/ReceiverModelHarness.h"
 #include "support/ReadyChild.h"
@@ -361,4 +362,49 @@ TEST(ReceiverLoginItemClient, ThePostedAnswerIsStoredOnlyWhileTheClientStands)
         using Change = ReceiverLoginItemClient::Change;
         EXPECT_EQ(changes, (std::vector<Change>{Change::changing, Change::status, Change::ownerPID, Change::changing}));
     }
+}
+
+// The client's own pace: one ask due at a time, none while it may not ask,
+// and a timer that fires after the client went asks nothing.
+TEST(ReceiverLoginItemClient, OneAskIsDueAtATimeAndNoneOutlivesTheClient)
+{
+    struct Due {
+        std::chrono::milliseconds delay;
+        std::function<void()> fire;
+        std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+    };
+    std::vector<Due> timers;
+    bool mayAsk = false;
+    int asks = 0;
+    ReceiverLoginItemClient::Services services;
+    services.mayAsk = [&mayAsk] { return mayAsk; };
+    // No bundle: an ask finds no desktop app, clears and looks again later.
+    services.ask = [&asks](Operation, std::int32_t, const std::string&) {
+        ++asks;
+        return std::optional<State>();
+    };
+    services.schedule = [&timers](std::chrono::milliseconds delay, std::function<void()> fire) {
+        timers.push_back({delay, std::move(fire)});
+        return std::function<void()>([cancelled = timers.back().cancelled] { *cancelled = true; });
+    };
+    auto client = std::make_unique<ReceiverLoginItemClient>(std::move(services));
+
+    client->askIn(0);
+    EXPECT_TRUE(timers.empty()) << "not embedded, or in preview or review";
+    mayAsk = true;
+    client->askIn(0);
+    client->askIn(5000);
+    ASSERT_EQ(timers.size(), 2U);
+    EXPECT_TRUE(*timers[0].cancelled);
+    EXPECT_FALSE(*timers[1].cancelled);
+    EXPECT_EQ(timers[1].delay, std::chrono::milliseconds(5000));
+
+    timers[1].fire();
+    ASSERT_EQ(timers.size(), 3U) << "without a desktop app it looks again at the plain pace";
+    EXPECT_EQ(timers[2].delay, std::chrono::milliseconds(ReceiverWebAuthentication::askAgainMs));
+    EXPECT_EQ(asks, 0);
+
+    client.reset();
+    timers[2].fire();
+    EXPECT_EQ(timers.size(), 3U);
 }
