@@ -1,129 +1,36 @@
-#include "desktop/supervision/ReceiverCoordinatorParts.h"
-
-#include "common/Crypto.h"
-#include "platform/Bundle.h"
-#include "platform/Workspace.h"
+#include "desktop/supervision/ReceiverCoordinator.h"
 
 #include <unistd.h>
 
-#include <ctime>
-
-namespace {
-
-double clockSeconds(clockid_t clock)
-{
-    timespec now{};
-    ::clock_gettime(clock, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-} // namespace
-
-using namespace ReceiverCoordinatorProcesses;
-
-std::string_view ReceiverCoordinator::word(Mode mode)
-{
-    switch (mode) {
-    case Mode::idle: return "idle";
-    case Mode::owned: return "owned";
-    case Mode::reused: return "reused";
-    case Mode::replacing: return "replacing";
-    case Mode::started: return "started";
-    case Mode::stopped: return "stopped";
-    case Mode::reopening: return "reopening";
-    case Mode::lockLost: return "lockLost";
-    case Mode::blocked: return "blocked";
-    }
-    return "idle";
-}
-
-std::string_view ReceiverCoordinator::describe(Blocker::Reason reason)
-{
-    switch (reason) {
-    case Reason::invalidBundle: return "the embedded receiver bundle does not match this app";
-    case Reason::unreadableState: return "the receiver's lock or account file cannot be read";
-    case Reason::foreignExecutable: return "a receiver runs an executable outside its own bundle";
-    case Reason::unexplainedLiveLock: return "the receiver service runs under no receiver app of this bundle";
-    case Reason::accountEndpoint: return "the receiver's account belongs to another environment";
-    case Reason::argumentsUnknown: return "a running receiver cannot be examined";
-    case Reason::processesUnlisted: return "the running processes cannot be listed";
-    case Reason::otherEndpoint: return "the running receiver uses another environment";
-    case Reason::several: return "more than one receiver is running";
-    case Reason::couldNotEnd: return "an outdated receiver could not be ended";
-    case Reason::invalidEnvironment: return "CODEX_HOME is not an absolute, existing folder";
-    case Reason::launchFailed: return "the receiver app did not start";
-    case Reason::revealFailed: return "the receiver app could not be reached";
-    }
-    return "";
-}
-
-ReceiverCoordinator::Configuration ReceiverCoordinator::Configuration::from(const Bundle& bundle)
-{
-    Configuration configuration;
-    configuration.enabled = bundle.boolean("MovraEmbeddedReceiver") == true;
-    configuration.bundlePath = bundle.path();
-    configuration.desktopIdentifier = bundle.identifier().value_or("");
-    configuration.endpoint = bundle.text("MovraReceiverEndpoint").value_or("");
-    configuration.identifier = bundle.text("MovraReceiverBundleIdentifier").value_or("");
-    configuration.callbackScheme = bundle.text("MovraReceiverCallbackScheme").value_or("");
-    configuration.stateDirectoryName = bundle.text("MovraReceiverStateDirectoryName").value_or("Movra Receiver Invalid");
-    return configuration;
-}
-
-ReceiverCoordinator::System ReceiverCoordinator::System::live()
-{
-    System system;
-    system.nowMs = [] { return ReceiverUpdateTermination::nowMs(); };
-    system.bootSeconds = [] { return clockSeconds(CLOCK_BOOTTIME); };
-    system.scan = quickScan;
-    system.launch = [](const std::string& bundle, const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& environment) {
-        return Platform::launchApplication(bundle, arguments, environment);
-    };
-    system.environment = ReceiverLaunchEnvironment::current();
-    system.systemUserHome = ReceiverLaunchEnvironment::systemUserHome();
-    const auto home = system.environment.find("HOME");
-    system.home = home != system.environment.end() && home->second.starts_with('/') ? home->second
-                                                                                    : system.systemUserHome.value_or("");
-    system.ownExecutable = resolved("/proc/self/exe").value_or("");
-    system.ownPid = static_cast<std::int32_t>(::getpid());
-    system.trust = ReceiverUpdateTermination::trusted;
-    system.newAttemptId = [] { return Crypto::uuidText(); };
-    system.ownership = DesktopUpdateHostOwnership::Probe::system();
-    return system;
-}
+#include <utility>
 
 ReceiverCoordinator::ReceiverCoordinator(Configuration configuration, System system)
-    : configuration_(std::move(configuration)), system_(std::move(system)),
-      updateHostOwnership_(system_.ownership.stamp ? system_.ownership : DesktopUpdateHostOwnership::Probe::system())
+    : configuration_(std::move(configuration)), system_(std::move(system)), finder_(configuration_, system_),
+      launch_(configuration_, system_, finder_, *this), strays_(finder_, system_),
+      updateStop_(configuration_, system_, finder_, *this)
 {
-    std::string home = system_.home;
-    while (home.size() > 1 && home.ends_with('/')) home.pop_back();
-    stateRoot_ = home + "/Library/Application Support/" + configuration_.stateDirectoryName;
     if (!system_.verifyOwner) {
         // It runs on a worker that may outlive this object: it keeps its own copy.
-        auto owner = std::make_shared<const ReceiverConsentOwner>(consentOwner());
+        auto owner = std::make_shared<const ReceiverConsentOwner>(ReceiverConsentOwner(
+            {.enabled = configuration_.enabled,
+             .desktopBundlePath = configuration_.bundlePath,
+             .desktopIdentifier = configuration_.desktopIdentifier,
+             .embeddedReceiverPath = finder_.embeddedPath(),
+             .receiverIdentifier = configuration_.identifier,
+             .records = {}},
+            finder_.privateFiles()));
         system_.verifyOwner = [owner](std::int32_t pid) { return owner->verifyBootstrapOwner(pid); };
     }
+    strays_.couldNotEnd = [this](Blocker blocker) { blocker_ = std::move(blocker); };
+    strays_.ended = [this] { open(launch_.takeHeldShow(), false); };
 }
 
 ReceiverCoordinator::~ReceiverCoordinator()
 {
     *alive_ = false;
-    for (auto* cancel : {&strayTimer_, &replaceTimer_, &reopenTimer_, &terminationWatch_, &updateRecoveryTimer_}) {
+    for (auto* cancel : {&reopenTimer_, &terminationWatch_}) {
         if (*cancel) (*cancel)();
     }
-}
-
-std::string ReceiverCoordinator::embeddedPath() const
-{
-    return configuration_.bundlePath + "/" + std::string(embeddedName);
-}
-
-std::string ReceiverCoordinator::receiverScheme() const
-{
-    return configuration_.identifier == "com.movra.desktop-receiver.prod" ? "movra-receiver-prod"
-                                                                           : "movra-desktop-receiver";
 }
 
 std::optional<std::int32_t> ReceiverCoordinator::trackedPID() const
@@ -132,20 +39,60 @@ std::optional<std::int32_t> ReceiverCoordinator::trackedPID() const
     return tracked_->pid();
 }
 
-ReceiverPrivateFiles ReceiverCoordinator::privateFiles() const
+void ReceiverCoordinator::openAtLaunch()
 {
-    return ReceiverPrivateFiles(stateRoot_, configuration_.endpoint);
+    if (!strays_.endAtLaunch(enabled() && !updateStop_.underWay())) open(false, false);
 }
 
-ReceiverConsentOwner ReceiverCoordinator::consentOwner() const
+void ReceiverCoordinator::open(bool show, bool userInitiated)
 {
-    return ReceiverConsentOwner({.enabled = configuration_.enabled,
-                                 .desktopBundlePath = configuration_.bundlePath,
-                                 .desktopIdentifier = configuration_.desktopIdentifier,
-                                 .embeddedReceiverPath = embeddedPath(),
-                                 .receiverIdentifier = configuration_.identifier,
-                                 .records = {}},
-                                privateFiles());
+    if (!enabled() || updateStop_.underWay()) return;
+    if (tracked_ && tracked_->terminated()) observeTermination(tracked_->pid());
+    if (!lifecycle_.canOpen(userInitiated)) {
+        setMode(Mode::stopped);
+        return;
+    }
+    if (launch_.starting() || strays_.waiting()) {
+        launch_.holdShow(show);
+        return;
+    }
+    lastError_.reset();
+    launch_.open(show, userInitiated);
+}
+
+void ReceiverCoordinator::openConnectionWizard()
+{
+    if (updateStop_.underWay()) return;
+    launch_.askWizard();
+    open(true, true);
+}
+
+bool ReceiverCoordinator::openConnectionList(ReceiverConnectionWizard::Host host)
+{
+    if (updateStop_.underWay() || !finder_.installedHelper()) return false;
+    launch_.reveal(host, std::nullopt);
+    return true;
+}
+
+bool ReceiverCoordinator::requestNotificationBanner()
+{
+    if (updateStop_.underWay() || !finder_.installedHelper()) return false;
+    launch_.reveal(std::nullopt, std::string("notifications"));
+    return true;
+}
+
+bool ReceiverCoordinator::beginUpdateTermination()
+{
+    if (!updateStop_.begin()) return false;
+    launch_.forgetPages();
+    return true;
+}
+
+bool ReceiverCoordinator::terminateStrayReceiver(std::int32_t pid)
+{
+    if (!updateStop_.underWay()) return false;
+    const auto& attempt = updateStop_.attempt();
+    return strays_.endDuringUpdate(pid, attempt ? std::optional<std::int32_t>(attempt->receiverPID) : std::nullopt);
 }
 
 void ReceiverCoordinator::setMode(Mode mode)
@@ -154,13 +101,105 @@ void ReceiverCoordinator::setMode(Mode mode)
     if (didChange) didChange();
 }
 
+void ReceiverCoordinator::settle(Mode mode)
+{
+    blocker_.reset();
+    lastMode_ = mode;
+}
+
+void ReceiverCoordinator::changed()
+{
+    if (didChange) didChange();
+}
+
 void ReceiverCoordinator::fail(Blocker blocker)
 {
     lastError_ = std::string(failureText);
     blocker_ = std::move(blocker);
     setMode(Mode::blocked);
-    if (reopenPending_ && !starting_) {
+    if (reopenPending_ && !launch_.starting()) {
         reopenPending_ = false;
         scheduleReopen(reopenRetry_.next(std::nullopt));
     }
+}
+
+void ReceiverCoordinator::follow(const Application& application)
+{
+    track(application);
+    reopenPending_ = false;
+}
+
+void ReceiverCoordinator::reached(const Application& application)
+{
+    if (!tracked_ || tracked_->pid() != application.pid()) track(application);
+}
+
+std::vector<ReceiverCoordinator::Application> ReceiverCoordinator::followed() const
+{
+    std::vector<Application> result;
+    if (launch_.owned()) result.push_back(*launch_.owned());
+    if (tracked_) result.push_back(*tracked_);
+    return result;
+}
+
+// The end watch: the followed receiver's pidfd turns readable when it ends.
+void ReceiverCoordinator::track(const Application& application)
+{
+    tracked_ = application;
+    lifecycle_.observed(application.pid());
+    if (terminationWatch_) terminationWatch_();
+    terminationWatch_ = nullptr;
+    const auto generation = ++watchGeneration_;
+    const std::int32_t pid = application.pid();
+    if (!application.handle) return;
+    std::weak_ptr<bool> alive = alive_;
+    terminationWatch_ = system_.watchReadable(application.handle->fd(), [this, alive, generation, pid] {
+        if (alive.expired() || generation != watchGeneration_) return;
+        // Readable once: the pidfd stays readable, so the watch ends here.
+        if (terminationWatch_) terminationWatch_();
+        terminationWatch_ = nullptr;
+        observeTermination(pid);
+    });
+}
+
+void ReceiverCoordinator::observeTermination(std::int32_t pid)
+{
+    if (!tracked_ || tracked_->pid() != pid) return;
+    const auto files = finder_.privateFiles();
+    const auto now = system_.nowMs();
+    const auto takeReceipt = [&](std::string_view name, bool (*matches)(std::string_view, std::int32_t, std::int64_t)) {
+        const auto data = files.privateData(name);
+        if (!data || !*data) return false;
+        ::unlink((finder_.stateRoot() + "/" + std::string(name)).c_str());
+        return matches(**data, pid, now);
+    };
+    const bool lockLost = takeReceipt(ReceiverLockLossReceipt::name, ReceiverLockLossReceipt::matches);
+    const bool personStop = takeReceipt(ReceiverPersonStopReceipt::name, ReceiverPersonStopReceipt::matches);
+    if (personStop && !updateStop_.underWay()) {
+        lifecycle_.terminated(pid);
+        if (reopenTimer_) reopenTimer_();
+        reopenTimer_ = nullptr;
+        reopenPending_ = false;
+        setMode(Mode::stopped);
+        return;
+    }
+    if (!lifecycle_.ended(pid)) return;
+    std::optional<std::chrono::duration<double>> ranFor;
+    if (tracked_->launchedAt) ranFor = std::chrono::duration<double>(system_.bootSeconds() - *tracked_->launchedAt);
+    else if (tracked_->process.startTicks != 0) ranFor = finder_.age(*tracked_);
+    setMode(lockLost ? Mode::lockLost : Mode::reopening);
+    scheduleReopen(reopenRetry_.next(ranFor));
+}
+
+void ReceiverCoordinator::scheduleReopen(std::chrono::seconds delay)
+{
+    if (reopenTimer_) reopenTimer_();
+    std::weak_ptr<bool> alive = alive_;
+    reopenTimer_ = system_.schedule(std::chrono::duration_cast<Milliseconds>(delay), [this, alive] {
+        if (alive.expired()) return;
+        reopenTimer_ = nullptr;
+        if (updateStop_.underWay() || updateStop_.recoveryPending() || !lifecycle_.canOpen(false)) return;
+        reopenPending_ = true;
+        open(false, false);
+    });
 }

@@ -442,3 +442,92 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"begunAgain", Meanwhile::begunAgain, true, Plan::end, false, false},
                       HeldCase{"waitRanOut", Meanwhile::waitRunsOut, true, Plan::end, std::nullopt, false}),
     [](const ::testing::TestParamInfo<HeldCase>& tested) { return std::string(tested.param.name); });
+
+// The update stop on its own, with a host that follows what the test says
+// and records the opens it asks for; receiver executables held at their
+// first instruction stand for receivers.
+namespace {
+
+class UpdateStopHost final : public ReceiverUpdateStop::Host {
+public:
+    std::vector<ReceiverCoordination::Application> following;
+    bool inFlight = false;
+    int opens = 0;
+
+    std::vector<ReceiverCoordination::Application> followed() const override { return following; }
+    bool launchInFlight() const override { return inFlight; }
+    bool reopenAfterUpdate(std::int32_t) override { return true; }
+    void openAgain() override { ++opens; }
+};
+
+class UpdateStopRole : public ::testing::Test {
+protected:
+    void TearDown() override { installation.endLeftovers(); }
+
+    ReceiverCoordination::Application follow(std::int32_t pid) const
+    {
+        auto process = RunningApplications::read(pid);
+        EXPECT_TRUE(process);
+        auto handle = process ? RunningApplications::Handle::open(*process) : std::nullopt;
+        EXPECT_TRUE(handle);
+        return {*process, std::make_shared<RunningApplications::Handle>(std::move(*handle)), std::nullopt};
+    }
+
+    Installation installation;
+    Loop loop;
+    ReceiverCoordination::Configuration configuration = installation.configuration();
+    ReceiverCoordination::System system = installation.system(loop);
+    ReceiverProcessFinder finder{configuration, system};
+    UpdateStopHost host;
+    ReceiverUpdateStop stop{configuration, system, finder, host};
+};
+
+} // namespace
+
+TEST_F(UpdateStopRole, WithNoReceiverFollowedThereIsNothingToStopAndTheCancelOpensAgain)
+{
+    ASSERT_TRUE(stop.begin());
+    EXPECT_TRUE(stop.underWay());
+    EXPECT_EQ(stop.plan(), Plan::none);
+    EXPECT_FALSE(stop.ownerCheckPending());
+    EXPECT_TRUE(stop.ready()) << "no attempt waits for a receipt";
+    EXPECT_FALSE(stop.begin()) << "one stop at a time";
+    EXPECT_FALSE(stop.request(::getpid())) << "no attempt to ask";
+
+    stop.cancel(true);
+    EXPECT_FALSE(stop.underWay());
+    EXPECT_FALSE(stop.recoveryPending()) << "nothing had stopped";
+    EXPECT_EQ(host.opens, 1);
+}
+
+TEST_F(UpdateStopRole, AFollowedReceiverWhoseOwnerCheckFailsIsToBeEndedAndProtected)
+{
+    HeldCommand receiver(installation.receiverExecutable(), {});
+    ASSERT_GT(receiver.pid(), 0);
+    host.following.push_back(follow(receiver.pid()));
+    int checks = 0;
+    system.verifyOwner = [&checks](std::int32_t) -> std::expected<void, ReceiverConsentOwner::BootstrapOwnerFailure> {
+        ++checks;
+        return std::unexpected(ReceiverConsentOwner::BootstrapOwnerFailure{});
+    };
+
+    ASSERT_TRUE(stop.begin());
+    EXPECT_EQ(checks, 1) << "without a worker the check runs in place";
+    EXPECT_EQ(stop.plan(), Plan::end);
+    EXPECT_FALSE(stop.attempt());
+    const auto protectedPIDs = stop.protectedPIDs();
+    ASSERT_TRUE(protectedPIDs);
+    EXPECT_TRUE(protectedPIDs->contains(receiver.pid())) << "no process list ends it behind the stop's back";
+    const auto applications = stop.applications();
+    ASSERT_TRUE(applications);
+    ASSERT_EQ(applications->size(), 1U);
+    EXPECT_EQ(applications->front().pid(), receiver.pid());
+    const auto executables = stop.executables();
+    ASSERT_TRUE(executables);
+    EXPECT_TRUE(executables->contains(fs::canonical(installation.receiverExecutable()).string()));
+    EXPECT_TRUE(receiver.untouched()) << "the stop's lists end nobody";
+
+    stop.discardRecovery();
+    stop.cancel(false);
+    EXPECT_EQ(host.opens, 1);
+}

@@ -1,4 +1,4 @@
-#include "desktop/supervision/ReceiverCoordinatorParts.h"
+#include "desktop/supervision/ReceiverProcessFinder.h"
 
 #include "desktop/supervision/DesktopUpdateHostOwnership.h"
 #include "platform/Bundle.h"
@@ -17,9 +17,7 @@
 #include <filesystem>
 #include <map>
 
-namespace ReceiverCoordinatorProcesses {
-
-std::optional<std::string> resolved(const std::string& path)
+std::optional<std::string> ReceiverProcessFinder::resolved(const std::string& path)
 {
     std::error_code error;
     auto canonical = std::filesystem::canonical(path, error);
@@ -27,13 +25,13 @@ std::optional<std::string> resolved(const std::string& path)
     return canonical.string();
 }
 
-bool mentions(const std::vector<std::string>& arguments, std::string_view word)
+bool ReceiverProcessFinder::mentions(const std::vector<std::string>& arguments, std::string_view word)
 {
     return std::any_of(arguments.begin(), arguments.end(),
                        [&](const std::string& argument) { return argument.find(word) != std::string::npos; });
 }
 
-std::expected<std::vector<RunningApplications::Application>, RunningApplications::Error> quickScan(
+std::expected<std::vector<RunningApplications::Application>, RunningApplications::Error> ReceiverProcessFinder::quickScan(
     const RunningApplications::Filter& filter)
 {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc"), ::closedir);
@@ -68,12 +66,10 @@ std::expected<std::vector<RunningApplications::Application>, RunningApplications
     return result;
 }
 
-bool lockHolderEnded(std::int32_t pid)
+bool ReceiverProcessFinder::lockHolderEnded(std::int32_t pid)
 {
     return ClaudeProcessStamp::isZombie(pid) || (::kill(pid, 0) != 0 && errno == ESRCH);
 }
-
-} // namespace ReceiverCoordinatorProcesses
 
 namespace {
 
@@ -92,9 +88,26 @@ std::optional<FileIdentity> identityOf(const std::string& path)
 
 } // namespace
 
-using namespace ReceiverCoordinatorProcesses;
+ReceiverProcessFinder::ReceiverProcessFinder(const ReceiverCoordination::Configuration& configuration,
+                                             const ReceiverCoordination::System& system)
+    : configuration_(configuration), system_(system)
+{
+    std::string home = system_.home;
+    while (home.size() > 1 && home.ends_with('/')) home.pop_back();
+    stateRoot_ = home + "/Library/Application Support/" + configuration_.stateDirectoryName;
+}
 
-std::optional<ReceiverCoordinator::Paths> ReceiverCoordinator::paths() const
+std::string ReceiverProcessFinder::embeddedPath() const
+{
+    return configuration_.bundlePath + "/" + std::string(ReceiverCoordination::embeddedName);
+}
+
+ReceiverPrivateFiles ReceiverProcessFinder::privateFiles() const
+{
+    return ReceiverPrivateFiles(stateRoot_, configuration_.endpoint);
+}
+
+std::optional<ReceiverProcessFinder::Paths> ReceiverProcessFinder::paths() const
 {
     const auto embedded = resolved(embeddedPath());
     if (!embedded) return std::nullopt;
@@ -106,10 +119,11 @@ std::optional<ReceiverCoordinator::Paths> ReceiverCoordinator::paths() const
     if (!expected) return std::nullopt;
     const auto desktop = resolved(configuration_.bundlePath);
     if (!desktop) return std::nullopt;
-    return Paths{*embedded, *expected, *desktop + std::string(retiredSuffix) + "/" + std::string(embeddedName)};
+    return Paths{*embedded, *expected, *desktop + std::string(ReceiverCoordination::retiredSuffix) + "/"
+                 + std::string(ReceiverCoordination::embeddedName)};
 }
 
-std::optional<std::string> ReceiverCoordinator::expectedExecutable() const
+std::optional<std::string> ReceiverProcessFinder::expectedExecutable() const
 {
     const auto found = paths();
     if (!found) return std::nullopt;
@@ -118,7 +132,7 @@ std::optional<std::string> ReceiverCoordinator::expectedExecutable() const
 
 // The embedded receiver, or the copy of it that a self-update moved aside
 // while it ran: that one is this installation's too, running outdated code.
-bool ReceiverCoordinator::ours(const Application& application, const Paths& paths) const
+bool ReceiverProcessFinder::ours(const Application& application, const Paths& paths) const
 {
     const auto& bundle = application.process.bundlePath;
     if (!bundle) return false;
@@ -128,7 +142,7 @@ bool ReceiverCoordinator::ours(const Application& application, const Paths& path
 // The code that runs is not the file the embedded bundle holds now: the file
 // was replaced or removed, or the bundle was swapped by an update. Device and
 // inode tell it, whatever path the kernel reports.
-bool ReceiverCoordinator::stale(const Application& application, const Paths& paths) const
+bool ReceiverProcessFinder::stale(const Application& application, const Paths& paths) const
 {
     if (application.process.codeChanged) return true;
     if (!ours(application, paths) || !application.handle) return false;
@@ -138,7 +152,7 @@ bool ReceiverCoordinator::stale(const Application& application, const Paths& pat
     return running != identityOf(paths.expectedExecutable);
 }
 
-std::optional<std::int32_t> ReceiverCoordinator::processParent(std::int32_t pid) const
+std::optional<std::int32_t> ReceiverProcessFinder::processParent(std::int32_t pid) const
 {
     auto directory = ClaudeProcessStamp::openProcess(pid);
     if (!directory) return std::nullopt;
@@ -147,7 +161,7 @@ std::optional<std::int32_t> ReceiverCoordinator::processParent(std::int32_t pid)
     return fields->parent;
 }
 
-std::optional<std::chrono::duration<double>> ReceiverCoordinator::age(const Application& application) const
+std::optional<std::chrono::duration<double>> ReceiverProcessFinder::age(const Application& application) const
 {
     const long ticks = ::sysconf(_SC_CLK_TCK);
     if (ticks <= 0) return std::nullopt;
@@ -155,8 +169,8 @@ std::optional<std::chrono::duration<double>> ReceiverCoordinator::age(const Appl
     return std::chrono::duration<double>(system_.bootSeconds() - started);
 }
 
-std::expected<std::vector<ReceiverCoordinator::Application>, ReceiverCoordinator::Failure>
-ReceiverCoordinator::runningReceivers() const
+std::expected<std::vector<ReceiverProcessFinder::Application>, ReceiverProcessFinder::Failure>
+ReceiverProcessFinder::runningReceivers() const
 {
     std::vector<Application> result;
     if (configuration_.identifier.empty()) return result;
@@ -180,7 +194,7 @@ ReceiverCoordinator::runningReceivers() const
             const auto bundle = Bundle::open(*process.bundlePath);
             bool matches = bundle && bundle->identifier() == configuration_.identifier;
             // A removed bundle: the process still reports where it came from.
-            if (!bundle && process.bundlePath->ends_with(std::string(embeddedName))) {
+            if (!bundle && process.bundlePath->ends_with(std::string(ReceiverCoordination::embeddedName))) {
                 const auto retired = paths();
                 matches = retired && *process.bundlePath == retired->retired;
             }
@@ -194,7 +208,7 @@ ReceiverCoordinator::runningReceivers() const
     return result;
 }
 
-std::optional<ReceiverCoordinator::Application> ReceiverCoordinator::installedHelper() const
+std::optional<ReceiverProcessFinder::Application> ReceiverProcessFinder::installedHelper() const
 {
     const auto found = paths();
     if (!found) return std::nullopt;
@@ -208,7 +222,7 @@ std::optional<ReceiverCoordinator::Application> ReceiverCoordinator::installedHe
     return std::nullopt;
 }
 
-ReceiverCoordinator::DiagnosticProcesses ReceiverCoordinator::diagnosticProcesses()
+ReceiverProcessFinder::DiagnosticProcesses ReceiverProcessFinder::diagnosticProcesses() const
 {
     DiagnosticProcesses result;
     const auto helper = installedHelper();
