@@ -25,8 +25,8 @@
 #include <cstdint>
 
 // The window, its page and scripts, loads with their deadline, the dialogs
-// run over the window, and the microphone grant; the other roles of `Shell`
-// live in the files named after them.
+// run over the window, and the microphone grant; the roles of `Shell` are
+// the classes it owns, each in the files named after it.
 
 namespace {
 
@@ -62,10 +62,9 @@ Shell::Shell(const ShellConfiguration& config, QWebEngineProfile* profile)
 
 Shell::Shell(const ShellConfiguration& config, QWebEngineProfile* profile, Shell* parent,
              std::optional<ReceiverConsentRequest> consent)
-    : config_(config), policy_(config.home()), parent_(parent), consent_(std::move(consent)),
-      webAuthentication_(ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking,
-                                                        QDateTime::currentMSecsSinceEpoch()))
+    : config_(config), policy_(config.home()), parent_(parent)
 {
+    if (consent) consent_.emplace(*this, std::move(*consent));
     // Not through Qt's opener: it would hand the web engine's sockets to the browser it starts.
     externalOpen = [](const QUrl& url) {
         Platform::openWithDefaultHandler(url.toString(QUrl::FullyEncoded).toStdString());
@@ -77,7 +76,6 @@ Shell::~Shell()
 {
     // Child windows may be Qt children of this window; end them first.
     children_.clear();
-    for (auto& [id, call] : calls_) delete call.deadline;
 }
 
 void Shell::build(QWebEngineProfile* profile)
@@ -105,15 +103,15 @@ void Shell::build(QWebEngineProfile* profile)
     installScripts();
 
     connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-        if (unreportedLoad_ == text(info.url())) unreportedLoad_.reset();
+        navigation_.loadReported(text(info.url()));
         switch (info.status()) {
-        case QWebEngineLoadingInfo::LoadStartedStatus: loadStarted(); break;
-        case QWebEngineLoadingInfo::LoadSucceededStatus: loadSucceeded(); break;
+        case QWebEngineLoadingInfo::LoadStartedStatus: navigation_.loadStarted(); break;
+        case QWebEngineLoadingInfo::LoadSucceededStatus: navigation_.loadSucceeded(); break;
         case QWebEngineLoadingInfo::LoadFailedStatus:
             // The engine calls a page that arrived with an HTTP error status a
             // failed load; it is a page like any other.
-            if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) loadSucceeded();
-            else loadFailed(info.errorCode());
+            if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) navigation_.loadSucceeded();
+            else navigation_.loadFailed(info.errorCode());
             break;
         default: loadDeadline_->stop(); break;
         }
@@ -122,14 +120,13 @@ void Shell::build(QWebEngineProfile* profile)
     // without a load report of its own: the page's address changing to it
     // while nothing loads is then the only sign that it started and ended.
     connect(page_, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
-        if (page_->isLoading() || unreportedLoad_ != text(url)) return;
-        unreportedLoad_.reset();
-        loadStarted();
-        loadSucceeded();
+        if (page_->isLoading() || !navigation_.committedUnreported(text(url))) return;
+        navigation_.loadStarted();
+        navigation_.loadSucceeded();
     });
     connect(page_, &QWebEnginePage::newWindowRequested, this,
-            [this](QWebEngineNewWindowRequest& request) { newWindow(request.requestedUrl(), request.isUserInitiated(), request); });
-    connect(page_, &QWebEnginePage::renderProcessTerminated, this, [this] { processEnded(); });
+            [this](QWebEngineNewWindowRequest& request) { navigation_.newWindow(request.requestedUrl(), request); });
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this, [this] { navigation_.processEnded(); });
     connect(page_, &QWebEnginePage::windowCloseRequested, this, [this] { window_->close(); });
     connect(page_, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionRequested(origin, feature); });
@@ -197,7 +194,7 @@ void Shell::load(const QUrl& url)
                               && url.adjusted(QUrl::RemoveFragment) == current.adjusted(QUrl::RemoveFragment);
     if (sameDocument) loadDeadline_->stop();
     else loadDeadline_->start(std::max(loadTimeoutMs, 1));
-    appLoad_ = text(url);
+    navigation_.appLoads(text(url));
     page_->load(url);
 }
 
@@ -205,7 +202,7 @@ void Shell::loadTimedOut()
 {
     // Stopping reports the load as aborted, which says nothing by itself.
     page_->triggerAction(QWebEnginePage::Stop);
-    loadFailed(0);
+    navigation_.loadFailed(0);
 }
 
 bool Shell::isAuthentication(const QUrl& url) const { return policy_.isHome(text(url)) && authPath(url); }
@@ -302,12 +299,8 @@ void Shell::permissionRequested(const QUrl& origin, int feature)
 
 bool Shell::windowMayClose()
 {
-    if (isConsentWindow()) {
-        if (!consentEnded_) {
-            // The close request ends the consent; the window then closes with it.
-            consentEnded_ = true;
-            if (receiverConsentEnded) receiverConsentEnded(ReceiverConsentOutcome::cancelled);
-        }
+    if (consent_) {
+        consent_->windowCloses();
         return true;
     }
     if (!microphoneCaptureActive()) return true;

@@ -1,15 +1,23 @@
 #pragma once
 
-// The desktop app's window onto the service's web app. It decides every
-// navigation the page attempts, opens home-origin pop-ups as child shells,
-// hands other links to the system, reads what the page posts without trusting
-// it, asks the page who is signed in, makes the few allowed web calls from
-// inside the signed-in page, and hosts the consent window.
+// The desktop app's window onto the service's web app: the window, its page
+// and scripts, loads with their deadline, dialogs, downloads and the
+// microphone grant. Its roles own the rest and it forwards to them:
+// `ShellNavigation` decides every navigation the page attempts, opens
+// home-origin pop-ups as child shells and hands other links to the system;
+// `ShellMessageHandlers` reads what the page posts without trusting it;
+// `ShellPageCalls` asks the page who is signed in and makes the few allowed
+// web calls from inside the signed-in page; `ShellConsentWindow` is the
+// consent window (a child shell).
 
 #include "desktop/onboarding/ReceiverConsentRequest.h"
 #include "desktop/shell/NavigationPolicy.h"
 #include "desktop/shell/ShellConfiguration.h"
 #include "desktop/shell/ShellPageMessages.h"
+#include "desktop/shell/views/ShellConsentWindow.h"
+#include "desktop/shell/views/ShellMessageHandlers.h"
+#include "desktop/shell/views/ShellNavigation.h"
+#include "desktop/shell/views/ShellPageCalls.h"
 #include "handshakes/ReceiverWebAuthentication.h"
 
 #include <QObject>
@@ -19,11 +27,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 class QDialog;
@@ -37,29 +43,13 @@ class ShellBridge;
 class ShellWindow;
 class WindowChrome;
 
-struct ShellAccountCheck {
-    struct SignedOut {
-        bool operator==(const SignedOut&) const = default;
-    };
-    struct Unknown {
-        bool operator==(const Unknown&) const = default;
-    };
-    std::variant<ShellAccount, SignedOut, Unknown> value;
-    bool operator==(const ShellAccountCheck&) const = default;
-};
-
 class Shell final : public QObject {
     Q_OBJECT
 
 public:
-    enum class BootstrapRequestFailure : std::uint8_t { unavailable, http, script, timeout };
-    struct BootstrapError {
-        BootstrapRequestFailure failure = BootstrapRequestFailure::unavailable;
-        int status = 0;          // for http
-        std::string message;     // the script's error text, for script
-        bool operator==(const BootstrapError&) const = default;
-    };
-    using BootstrapResult = std::expected<std::string, BootstrapError>;
+    using BootstrapRequestFailure = ShellPageCalls::BootstrapRequestFailure;
+    using BootstrapError = ShellPageCalls::BootstrapError;
+    using BootstrapResult = ShellPageCalls::BootstrapResult;
 
     // The persistent profile of the web app's cookies and storage.
     static constexpr const char* dataStoreIdentifier = "603E1A4C-CA20-4FAD-A755-B35F3C5D0D22";
@@ -100,15 +90,15 @@ public:
     bool isRoot() const { return !parent_; }
     bool isConsentWindow() const { return consent_.has_value(); }
     bool authentication() const { return authentication_; }
-    const ReceiverWebAuthentication& webAuthentication() const { return webAuthentication_; }
-    const std::optional<ShellPageMessages::ChromeGeometry>& chromeGeometry() const { return geometry_; }
+    const ReceiverWebAuthentication& webAuthentication() const { return calls_.webAuthentication(); }
+    const std::optional<ShellPageMessages::ChromeGeometry>& chromeGeometry() const { return messages_.chromeGeometry(); }
     WindowChrome* chrome() const { return chrome_; }
 
     void show(bool load);
     void load(const QUrl& url);
     bool isAuthentication(const QUrl& url) const;
     // The connection-help handler exists only when the app installs it.
-    void installConnectionHelp() { connectionHelpInstalled_ = true; }
+    void installConnectionHelp() { messages_.installConnectionHelp(); }
     bool confirm(const QString& message, const QString& detail = {});
     // Runs `dialog` modally over this window. A window that closes meanwhile
     // ends it unanswered (Rejected), and this shell stays until it returned:
@@ -118,20 +108,41 @@ public:
     // in the current document and the page's tracks from it are still live.
     bool microphoneCaptureActive() const { return captureGranted_ && captureReported_; }
 
-    void accountCheck(std::function<void(ShellAccountCheck)> done);
+    void accountCheck(std::function<void(ShellAccountCheck)> done) { calls_.accountCheck(std::move(done)); }
     void receiverBootstrapRequest(const std::string& path, const std::string& method, const std::string& payloadJson,
-                                  const std::string& desktopBuild, std::function<void(BootstrapResult)> done);
-    Shell* presentReceiverConsent(const ReceiverConsentRequest& request, const ShellAccount& account);
-    void closeConsent(ReceiverConsentOutcome outcome);
+                                  const std::string& desktopBuild, std::function<void(BootstrapResult)> done)
+    {
+        calls_.bootstrapRequest(path, method, payloadJson, desktopBuild, std::move(done));
+    }
+    Shell* presentReceiverConsent(const ReceiverConsentRequest& request, const ShellAccount& account)
+    {
+        return ShellConsentWindow::present(*this, request, account);
+    }
+    void closeConsent(ReceiverConsentOutcome outcome)
+    {
+        if (consent_) consent_->close(outcome);
+    }
 
     // Called by the page and the bridge.
-    bool decideNavigation(const QUrl& url, int type, bool isMainFrame);
-    void pageMessage(const QString& name, const QString& isolatedOrigin, const QString& text);
-    void callAnswered(const QString& id, bool ok, const QString& text);
+    bool decideNavigation(const QUrl& url, int type, bool isMainFrame)
+    {
+        return consent_ ? consent_->navigation(url, type, isMainFrame) : navigation_.decide(url, type, isMainFrame);
+    }
+    void pageMessage(const QString& name, const QString& isolatedOrigin, const QString& text)
+    {
+        messages_.handle(name, isolatedOrigin, text);
+    }
+    void callAnswered(const QString& id, bool ok, const QString& text) { calls_.answered(id, ok, text); }
     void windowClosing();
     bool windowMayClose();
 
 private:
+    // The roles reach the window, the page and one another through the shell.
+    friend class ShellNavigation;
+    friend class ShellMessageHandlers;
+    friend class ShellPageCalls;
+    friend class ShellConsentWindow;
+
     Shell(const ShellConfiguration& config, QWebEngineProfile* profile, Shell* parent,
           std::optional<ReceiverConsentRequest> consent);
     void build(QWebEngineProfile* profile);
@@ -141,35 +152,17 @@ private:
     void endDialogs();
     void scheduleRemoval();
     bool homeOriginNow() const;
-    void invalidateWebAuthentication();
-    void setWebAuthentication(ReceiverWebAuthentication::State state);
-    void openExternal(const QUrl& url, bool fromHome);
-    bool startedByHome(const std::string& address);
-    bool takeSource(const std::string& address, bool window);
-    void windowOpened(const std::string& address);
-    bool takeOpened(const std::string& address);
-    void sourceReported(const std::string& address);
-    void sourceSettled(const std::string& address, bool taken);
-    void whenSourceTaken(const std::string& address, std::function<void()> proven);
-    void newWindow(const QUrl& url, bool userInitiated, class QWebEngineNewWindowRequest& request);
-    void loadStarted();
-    void loadSucceeded();
-    void loadFailed(int errorCode);
     void loadTimedOut();
     void downloadRequested(QWebEngineDownloadRequest* download);
     std::optional<QString> askSaveLocation(const QString& suggestedName);
-    void processEnded();
     void endCapture();
     void permissionRequested(const QUrl& origin, int feature);
-    void runCall(const QString& body, const QString& argumentsJson, int timeoutMs,
-                 std::function<void(bool ok, const QString& text)> done);
-    bool consentNavigation(const QUrl& url, int type, bool isMainFrame);
     std::int64_t now() const;
 
     ShellConfiguration config_;
     NavigationPolicy policy_;
     Shell* parent_ = nullptr;
-    std::optional<ReceiverConsentRequest> consent_;
+    std::optional<ShellConsentWindow> consent_;
     std::vector<std::unique_ptr<Shell>> children_;
     std::unique_ptr<ShellWindow> window_;
     QWebEngineView* view_ = nullptr;
@@ -178,57 +171,12 @@ private:
     WindowChrome* chrome_ = nullptr;
     QTimer* loadDeadline_ = nullptr;
     bool authentication_ = false;
-    bool connectionHelpInstalled_ = false;
-    bool reloadedAfterProcessEnd_ = false;
     bool captureGranted_ = false;
     bool captureReported_ = false;
-    bool consentCallbackStarted_ = false;
-    bool consentEnded_ = false;
     // A child whose window closed: it asks nothing more and goes once no dialog of it runs.
     bool closed_ = false;
     std::vector<QPointer<QDialog>> dialogs_;
-    std::optional<QUrl> admittedCallback_;
-    // Where the person's actions in the home page's main frame lead, as its
-    // isolated bridge reported them, with the time of each report and whether
-    // the bridge said the action went on; and the navigations waiting for such
-    // a report to be taken. Each report vouches once.
-    static constexpr std::int64_t sourceFreshMs = 2000;
-    static constexpr int sourceWaitMs = 5000;
-    static constexpr std::size_t maxSources = 16;
-    struct Source {
-        std::int64_t at = 0;
-        bool taken = false;
-    };
-    std::map<std::string, Source> sources_;
-    struct SourceWait {
-        std::uint64_t id = 0;
-        std::string address;
-        std::function<void()> proven;
-    };
-    std::vector<SourceWait> sourceWaits_;
-    std::uint64_t nextSourceWait_ = 0;
-    // The window the home main document's script last said it opens, and
-    // when, until its pop-up request uses it.
-    struct Opened {
-        std::string address;
-        std::int64_t at = 0;
-    };
-    std::optional<Opened> opened_;
-    // The address the app itself last asked `load` for, and whether the
-    // current main-frame navigation was started by the home page.
-    std::optional<std::string> appLoad_;
-    bool navigationFromHome_ = false;
-    // The main-frame address last admitted, until the engine reports a load of it.
-    std::optional<std::string> unreportedLoad_;
-    ReceiverWebAuthentication webAuthentication_;
-    std::uint64_t epoch_ = 0;
-    std::optional<ShellPageMessages::ChromeGeometry> geometry_;
-    ShellMessageThrottle connectionThrottle_;
-    ShellMessageThrottle identityThrottle_;
-    std::uint64_t nextCall_ = 0;
-    struct PendingCall {
-        std::function<void(bool, const QString&)> done;
-        class QTimer* deadline = nullptr;
-    };
-    std::map<QString, PendingCall> calls_;
+    ShellNavigation navigation_{*this};
+    ShellMessageHandlers messages_{*this};
+    ShellPageCalls calls_{*this};
 };

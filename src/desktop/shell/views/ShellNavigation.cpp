@@ -1,3 +1,5 @@
+#include "desktop/shell/views/ShellNavigation.h"
+
 #include "desktop/shell/views/Shell.h"
 
 #include "desktop/shell/views/ShellAddress.h"
@@ -10,15 +12,11 @@
 
 #include <algorithm>
 
-// Navigation: what the window may load, who started a navigation, pop-ups,
-// links handed to the system, and what each load's outcome means.
-
 using ShellAddress::authPath;
 using ShellAddress::text;
 
-bool Shell::decideNavigation(const QUrl& url, int type, bool isMainFrame)
+bool ShellNavigation::decide(const QUrl& url, int type, bool isMainFrame)
 {
-    if (isConsentWindow()) return consentNavigation(url, type, isMainFrame);
     if (url.isEmpty() || !url.isValid()) return false;
     if (!isMainFrame && (url.scheme() == QStringLiteral("https") || url.toString() == QStringLiteral("about:blank"))) {
         return true;
@@ -26,22 +24,22 @@ bool Shell::decideNavigation(const QUrl& url, int type, bool isMainFrame)
     const std::string address = text(url);
     // A redirect belongs to the navigation it continues.
     if (isMainFrame && type != QWebEnginePage::NavigationTypeRedirect) navigationFromHome_ = startedByHome(address);
-    if (isMainFrame && policy_.isHome(address) && authPath(url) && !authentication_) {
+    if (isMainFrame && shell_.policy_.isHome(address) && authPath(url) && !shell_.authentication_) {
         if (!navigationFromHome_) {
             // Not shown to come from the home page (a frame of another origin
             // may aim its links at the top): the window stays as it is until
             // the home page's report of the action is taken, which then
             // starts the sign-in (on this shell's own timer, so never after it).
             whenSourceTaken(address, [this, url] {
-                if (authentication_ || !homeOriginNow()) return;
-                authentication_ = true;
-                load(url);
+                if (shell_.authentication_ || !shell_.homeOriginNow()) return;
+                shell_.authentication_ = true;
+                shell_.load(url);
             });
             return false;
         }
-        authentication_ = true;
+        shell_.authentication_ = true;
     }
-    switch (policy_.destination(address, authentication_)) {
+    switch (shell_.policy_.destination(address, shell_.authentication_)) {
     case NavigationPolicy::Destination::embedded:
         if (isMainFrame) unreportedLoad_ = address;
         return true;
@@ -53,9 +51,21 @@ bool Shell::decideNavigation(const QUrl& url, int type, bool isMainFrame)
     return false;
 }
 
-bool Shell::startedByHome(const std::string& address)
+void ShellNavigation::loadReported(const std::string& address)
 {
-    if (!homeOriginNow()) return false;
+    if (unreportedLoad_ == address) unreportedLoad_.reset();
+}
+
+bool ShellNavigation::committedUnreported(const std::string& address)
+{
+    if (unreportedLoad_ != address) return false;
+    unreportedLoad_.reset();
+    return true;
+}
+
+bool ShellNavigation::startedByHome(const std::string& address)
+{
+    if (!shell_.homeOriginNow()) return false;
     // The app's own load, from the home page it shows.
     if (appLoad_ == address) {
         appLoad_.reset();
@@ -64,42 +74,42 @@ bool Shell::startedByHome(const std::string& address)
     return takeSource(address, false);
 }
 
-bool Shell::takeSource(const std::string& address, bool window)
+bool ShellNavigation::takeSource(const std::string& address, bool window)
 {
     const auto found = sources_.find(address);
     if (found == sources_.end()) return false;
     // A window opens while its action still runs, so an unsettled report
     // vouches for it; a navigation waits until the report is taken.
     if (!found->second.taken && !window) return false;
-    const bool fresh = now() - found->second.at <= sourceFreshMs;
+    const bool fresh = shell_.now() - found->second.at <= sourceFreshMs;
     sources_.erase(found);
     return fresh;
 }
 
-void Shell::windowOpened(const std::string& reported)
+void ShellNavigation::windowOpened(const std::string& reported)
 {
-    opened_ = Opened{text(QUrl(QString::fromStdString(reported))), now()};
+    opened_ = Opened{text(QUrl(QString::fromStdString(reported))), shell_.now()};
 }
 
-bool Shell::takeOpened(const std::string& address)
+bool ShellNavigation::takeOpened(const std::string& address)
 {
     if (!opened_ || opened_->address != address) return false;
-    const bool fresh = now() - opened_->at <= sourceFreshMs;
+    const bool fresh = shell_.now() - opened_->at <= sourceFreshMs;
     opened_.reset();
     return fresh;
 }
 
-void Shell::sourceReported(const std::string& reported)
+void ShellNavigation::sourceReported(const std::string& reported)
 {
     // Compared in the engine's own spelling of the address.
     const std::string address = text(QUrl(QString::fromStdString(reported)));
     if (sources_.size() >= maxSources && !sources_.contains(address)) {
         sources_.erase(std::ranges::min_element(sources_, {}, [](const auto& entry) { return entry.second.at; }));
     }
-    sources_[address] = Source{now(), false};
+    sources_[address] = Source{shell_.now(), false};
 }
 
-void Shell::sourceSettled(const std::string& reported, bool taken)
+void ShellNavigation::sourceSettled(const std::string& reported, bool taken)
 {
     const std::string address = text(QUrl(QString::fromStdString(reported)));
     const auto found = sources_.find(address);
@@ -111,18 +121,18 @@ void Shell::sourceSettled(const std::string& reported, bool taken)
         if (found != sources_.end()) sources_.erase(found);
         // One action, one effect: any other wait for the same address goes too.
         std::erase_if(sourceWaits_, [&](const SourceWait& wait) { return wait.address == address; });
-        if (proven) QTimer::singleShot(0, this, std::move(proven));
+        if (proven) QTimer::singleShot(0, &shell_, std::move(proven));
         return;
     }
     // Taken before the engine asked about its navigation (it asks later for
     // some schemes): the navigation that follows still finds it, once.
-    if (found != sources_.end()) found->second = Source{now(), true};
+    if (found != sources_.end()) found->second = Source{shell_.now(), true};
 }
 
-void Shell::whenSourceTaken(const std::string& address, std::function<void()> proven)
+void ShellNavigation::whenSourceTaken(const std::string& address, std::function<void()> proven)
 {
     if (takeSource(address, false)) {
-        QTimer::singleShot(0, this, std::move(proven));
+        QTimer::singleShot(0, &shell_, std::move(proven));
         return;
     }
     // The report is settled only once the page's own listeners had the
@@ -130,111 +140,111 @@ void Shell::whenSourceTaken(const std::string& address, std::function<void()> pr
     const std::uint64_t id = ++nextSourceWait_;
     sourceWaits_.push_back(SourceWait{id, address, std::move(proven)});
     if (sourceWaits_.size() > maxSources) sourceWaits_.erase(sourceWaits_.begin());
-    QTimer::singleShot(sourceWaitMs, this, [this, id] {
+    QTimer::singleShot(sourceWaitMs, &shell_, [this, id] {
         std::erase_if(sourceWaits_, [id](const SourceWait& wait) { return wait.id == id; });
     });
 }
 
-void Shell::openExternal(const QUrl& url, bool fromHome)
+void ShellNavigation::openExternal(const QUrl& url, bool fromHome)
 {
-    if (!allowsUserInterface) return;
+    if (!shell_.allowsUserInterface) return;
     if (url.scheme() == QStringLiteral("movra-desktop-receiver")) {
         // Only the person's own action in the home page's main frame asks;
         // a frame of another origin, or another page, gets no answer at all.
         // The question runs after the event that asked: a modal question
         // inside the engine's navigation callback would re-enter it.
         auto ask = [this, url] {
-            if (!allowsUserInterface || !homeOriginNow()) return;
-            const QString detail = receiverOpen ? QStringLiteral("모브라에 포함된 AI 채팅 연결을 엽니다.")
+            if (!shell_.allowsUserInterface || !shell_.homeOriginNow()) return;
+            const QString detail = shell_.receiverOpen ? QStringLiteral("모브라에 포함된 AI 채팅 연결을 엽니다.")
                                                 : QStringLiteral("Receiver 앱으로 전환합니다.");
-            if (!confirm(QStringLiteral("Movra Desktop Receiver를 열까요?"), detail)) return;
-            if (receiverOpen) receiverOpen();
-            else if (externalOpen) externalOpen(url);
+            if (!shell_.confirm(QStringLiteral("Movra Desktop Receiver를 열까요?"), detail)) return;
+            if (shell_.receiverOpen) shell_.receiverOpen();
+            else if (shell_.externalOpen) shell_.externalOpen(url);
         };
-        if (fromHome) QTimer::singleShot(0, this, std::move(ask));
+        if (fromHome) QTimer::singleShot(0, &shell_, std::move(ask));
         else whenSourceTaken(text(url), std::move(ask));
         return;
     }
-    if (externalOpen) externalOpen(url);
+    if (shell_.externalOpen) shell_.externalOpen(url);
 }
 
-void Shell::newWindow(const QUrl& url, bool, QWebEngineNewWindowRequest& request)
+void ShellNavigation::newWindow(const QUrl& url, QWebEngineNewWindowRequest& request)
 {
-    if (isConsentWindow()) {
-        closeConsent(ReceiverConsentOutcome::failed);
+    if (shell_.isConsentWindow()) {
+        shell_.closeConsent(ReceiverConsentOutcome::failed);
         return;
     }
-    if (!allowsUserInterface || url.isEmpty()) return;
+    if (!shell_.allowsUserInterface || url.isEmpty()) return;
     const std::string address = text(url);
     // A home address with a user name or password is refused like any other navigation.
-    if (policy_.isHome(address) && policy_.destination(address, false) == NavigationPolicy::Destination::embedded) {
+    if (shell_.policy_.isHome(address) && shell_.policy_.destination(address, false) == NavigationPolicy::Destination::embedded) {
         // A sign-in pop-up needs the same report from the home page as a
         // sign-in in this window, or the home document's own word that its
         // script opens it (a frame of another origin opens windows too). The
         // engine takes no late answer, so without either it never opens.
         const bool signIn = authPath(url);
         if (signIn) {
-            const bool home = homeOriginNow();
+            const bool home = shell_.homeOriginNow();
             const bool reported = home && takeSource(address, true);
             const bool opened = home && takeOpened(address);
             if (!reported && !opened) return;
         }
-        auto child = std::unique_ptr<Shell>(new Shell(config_, page_->profile(), this, std::nullopt));
+        auto child = std::unique_ptr<Shell>(new Shell(shell_.config_, shell_.page_->profile(), &shell_, std::nullopt));
         child->authentication_ = signIn;
-        child->externalOpen = externalOpen;
-        child->receiverOpen = receiverOpen;
-        child->nowMs = nowMs;
+        child->externalOpen = shell_.externalOpen;
+        child->receiverOpen = shell_.receiverOpen;
+        child->nowMs = shell_.nowMs;
         child->allowsUserInterface = true;
         Shell* opened = child.get();
-        children_.push_back(std::move(child));
+        shell_.children_.push_back(std::move(child));
         request.openIn(opened->page_);
         opened->window_->show();
         opened->window_->raise();
         return;
     }
-    if (policy_.destination(address, false) == NavigationPolicy::Destination::external) {
-        openExternal(url, homeOriginNow() && takeSource(address, true));
+    if (shell_.policy_.destination(address, false) == NavigationPolicy::Destination::external) {
+        openExternal(url, shell_.homeOriginNow() && takeSource(address, true));
     }
 }
 
-void Shell::loadStarted()
+void ShellNavigation::loadStarted()
 {
-    if (isConsentWindow() || !isRoot()) return;
-    invalidateWebAuthentication();
-    if (identityInvalidated) identityInvalidated();
+    if (shell_.isConsentWindow() || !shell_.isRoot()) return;
+    shell_.calls_.invalidateWebAuthentication();
+    if (shell_.identityInvalidated) shell_.identityInvalidated();
 }
 
-void Shell::loadSucceeded()
+void ShellNavigation::loadSucceeded()
 {
-    loadDeadline_->stop();
-    if (isConsentWindow()) {
-        if (consentCallbackStarted_) closeConsent(ReceiverConsentOutcome::callback);
+    shell_.loadDeadline_->stop();
+    if (shell_.consent_) {
+        shell_.consent_->loaded();
         return;
     }
     reloadedAfterProcessEnd_ = false;
-    const QUrl url = page_->url();
-    if (policy_.isHome(text(url)) && !authPath(url)) {
-        authentication_ = false;
-        if (parent_) {
-            parent_->load(url);
-            window_->close();
+    const QUrl url = shell_.page_->url();
+    if (shell_.policy_.isHome(text(url)) && !authPath(url)) {
+        shell_.authentication_ = false;
+        if (shell_.parent_) {
+            shell_.parent_->load(url);
+            shell_.window_->close();
             return;
         }
     }
-    if (isRoot() && identityNeedsRefresh) identityNeedsRefresh();
+    if (shell_.isRoot() && shell_.identityNeedsRefresh) shell_.identityNeedsRefresh();
 }
 
-void Shell::loadFailed(int errorCode)
+void ShellNavigation::loadFailed(int errorCode)
 {
-    loadDeadline_->stop();
+    shell_.loadDeadline_->stop();
     // -3 is the engine's "aborted", the counterpart of a cancelled load.
     if (errorCode == -3) return;
-    if (isConsentWindow()) {
-        closeConsent(ReceiverConsentOutcome::failed);
+    if (shell_.isConsentWindow()) {
+        shell_.closeConsent(ReceiverConsentOutcome::failed);
         return;
     }
-    if (!allowsUserInterface) return;
-    auto* box = new QMessageBox(window_.get());
+    if (!shell_.allowsUserInterface) return;
+    auto* box = new QMessageBox(shell_.window_.get());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName(QStringLiteral("movra-load-failure"));
     box->setText(QStringLiteral("모브라에 연결하지 못했습니다"));
@@ -244,23 +254,23 @@ void Shell::loadFailed(int errorCode)
     box->open();
 }
 
-void Shell::processEnded()
+void ShellNavigation::processEnded()
 {
-    captureGranted_ = false;
-    captureReported_ = false;
-    if (isConsentWindow()) {
-        closeConsent(ReceiverConsentOutcome::failed);
+    shell_.captureGranted_ = false;
+    shell_.captureReported_ = false;
+    if (shell_.isConsentWindow()) {
+        shell_.closeConsent(ReceiverConsentOutcome::failed);
         return;
     }
-    invalidateWebAuthentication();
-    if (identityInvalidated) identityInvalidated();
+    shell_.calls_.invalidateWebAuthentication();
+    if (shell_.identityInvalidated) shell_.identityInvalidated();
     // A page whose process ended stays blank, and everything that waits on the
     // signed-in page with it: load it again, once, until a load succeeds.
-    if (isRoot() && !reloadedAfterProcessEnd_) {
+    if (shell_.isRoot() && !reloadedAfterProcessEnd_) {
         reloadedAfterProcessEnd_ = true;
-        QTimer::singleShot(0, this, [this] {
-            const QUrl url = page_->url();
-            load(url.isEmpty() ? QUrl(QString::fromStdString(config_.home().text)) : url);
+        QTimer::singleShot(0, &shell_, [this] {
+            const QUrl url = shell_.page_->url();
+            shell_.load(url.isEmpty() ? QUrl(QString::fromStdString(shell_.config_.home().text)) : url);
         });
     }
 }

@@ -1,3 +1,5 @@
+#include "desktop/shell/views/ShellConsentWindow.h"
+
 #include "desktop/shell/views/Shell.h"
 
 #include "desktop/shell/views/ShellAddress.h"
@@ -11,30 +13,27 @@
 #include <QVBoxLayout>
 #include <QWebEngineProfile>
 
-// The consent window: a window-modal child shell on the authorization page,
-// whose navigations the consent request decides, ended by its outcome.
-
 using ShellAddress::text;
 
-Shell* Shell::presentReceiverConsent(const ReceiverConsentRequest& request, const ShellAccount& account)
+Shell* ShellConsentWindow::present(Shell& parent, const ReceiverConsentRequest& request, const ShellAccount& account)
 {
-    auto child = std::unique_ptr<Shell>(new Shell(config_, page_->profile(), this, request));
+    auto child = std::unique_ptr<Shell>(new Shell(parent.config_, parent.page_->profile(), &parent, request));
     Shell* consent = child.get();
-    consent->nowMs = nowMs;
+    consent->nowMs = parent.nowMs;
     consent->allowsUserInterface = true;
     QWidget* window = consent->window_.get();
-    window->setParent(window_.get(), Qt::Dialog);
+    window->setParent(parent.window_.get(), Qt::Dialog);
     window->setWindowModality(Qt::WindowModal);
     window->setWindowTitle(QStringLiteral("현재 모브라 계정으로 연결 동의"));
     window->setToolTip(QString::fromStdString(account.label));
     window->resize(QSize(650, 720).boundedTo(
-        ReceiverScreenFit::limit(ReceiverScreenFit::available(*window_), ReceiverScreenFit::frame(*window))));
+        ReceiverScreenFit::limit(ReceiverScreenFit::available(*parent.window_), ReceiverScreenFit::frame(*window))));
     auto* cancel = new QPushButton(QStringLiteral("취소"), window);
     cancel->setObjectName(QStringLiteral("movra-consent-cancel"));
     cancel->setAccessibleName(QStringLiteral("AI 연결 동의 취소"));
     cancel->setShortcut(QKeySequence(Qt::Key_Escape));
     cancel->setMinimumSize(88, 44);
-    connect(cancel, &QPushButton::clicked, consent, [consent] { consent->closeConsent(ReceiverConsentOutcome::cancelled); });
+    QObject::connect(cancel, &QPushButton::clicked, consent, [consent] { consent->closeConsent(ReceiverConsentOutcome::cancelled); });
     auto* layout = qobject_cast<QVBoxLayout*>(window->layout());
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 12, 16, 0);
@@ -42,48 +41,61 @@ Shell* Shell::presentReceiverConsent(const ReceiverConsentRequest& request, cons
     row->addWidget(cancel);
     layout->insertLayout(0, row);
     layout->setSpacing(12);
-    children_.push_back(std::move(child));
-    window_->show();
-    window_->raise();
+    parent.children_.push_back(std::move(child));
+    parent.window_->show();
+    parent.window_->raise();
     window->show();
     consent->load(QUrl(QString::fromStdString(request.authorizationURL().text)));
     return consent;
 }
 
-void Shell::closeConsent(ReceiverConsentOutcome outcome)
+void ShellConsentWindow::close(ReceiverConsentOutcome outcome)
 {
-    if (!isConsentWindow() || consentEnded_) return;
-    consentEnded_ = true;
-    window_->close();
-    if (receiverConsentEnded) receiverConsentEnded(outcome);
+    if (ended_) return;
+    ended_ = true;
+    shell_.window_->close();
+    if (shell_.receiverConsentEnded) shell_.receiverConsentEnded(outcome);
 }
 
-bool Shell::consentNavigation(const QUrl& url, int type, bool isMainFrame)
+void ShellConsentWindow::loaded()
+{
+    if (callbackStarted_) close(ReceiverConsentOutcome::callback);
+}
+
+void ShellConsentWindow::windowCloses()
+{
+    if (ended_) return;
+    // The close request ends the consent; the window then closes with it.
+    ended_ = true;
+    if (shell_.receiverConsentEnded) shell_.receiverConsentEnded(ReceiverConsentOutcome::cancelled);
+}
+
+bool ShellConsentWindow::navigation(const QUrl& url, int type, bool isMainFrame)
 {
     if (url.isEmpty()) return false;
-    if (consentEnded_) return false;
+    if (ended_) return false;
     if (admittedCallback_ && *admittedCallback_ == url && isMainFrame) {
         admittedCallback_.reset();
         return true;
     }
-    if (now() >= consent_->expiresAtMs()) {
-        QTimer::singleShot(0, this, [this] { closeConsent(ReceiverConsentOutcome::cancelled); });
+    if (shell_.now() >= request_.expiresAtMs()) {
+        QTimer::singleShot(0, &shell_, [this] { close(ReceiverConsentOutcome::cancelled); });
         return false;
     }
     // The engine names no method: a form submission is the authorization
     // form's POST; everything else, redirects included, is a GET.
     const bool post = type == QWebEnginePage::NavigationTypeFormSubmitted;
     const std::string address = text(url);
-    switch (consent_->navigation(address, isMainFrame, post ? "POST" : "GET")) {
+    switch (request_.navigation(address, isMainFrame, post ? "POST" : "GET")) {
     case ReceiverConsentNavigation::signedOut:
-        QTimer::singleShot(0, this, [this] { closeConsent(ReceiverConsentOutcome::signedOut); });
+        QTimer::singleShot(0, &shell_, [this] { close(ReceiverConsentOutcome::signedOut); });
         return false;
     case ReceiverConsentNavigation::denied:
-        QTimer::singleShot(0, this, [this] { closeConsent(ReceiverConsentOutcome::failed); });
+        QTimer::singleShot(0, &shell_, [this] { close(ReceiverConsentOutcome::failed); });
         return false;
     case ReceiverConsentNavigation::consent:
-        if (post && !(isMainFrame && homeOriginNow())) {
-            QTimer::singleShot(0, this, [this] { closeConsent(ReceiverConsentOutcome::failed); });
+        if (post && !(isMainFrame && shell_.homeOriginNow())) {
+            QTimer::singleShot(0, &shell_, [this] { close(ReceiverConsentOutcome::failed); });
             return false;
         }
         return true;
@@ -91,23 +103,23 @@ bool Shell::consentNavigation(const QUrl& url, int type, bool isMainFrame)
         // The engine wants its answer now; the decision awaits the consent
         // channel. Refuse this load, and load the callback ourselves once the
         // answer is yes.
-        QPointer<Shell> self(this);
+        QPointer<Shell> self(&shell_);
         auto decided = [self, url](bool yes) {
             Shell* const shell = self.data();
-                if (!shell || shell->consentEnded_) return;
+            if (!shell || shell->consent_->ended_) return;
             if (!yes) {
-                shell->closeConsent(ReceiverConsentOutcome::cancelled);
+                shell->consent_->close(ReceiverConsentOutcome::cancelled);
                 return;
             }
-            shell->consentCallbackStarted_ = true;
-            shell->admittedCallback_ = url;
+            shell->consent_->callbackStarted_ = true;
+            shell->consent_->admittedCallback_ = url;
             shell->page_->load(url);
         };
-        QTimer::singleShot(0, this, [self, decided] {
+        QTimer::singleShot(0, &shell_, [self, decided] {
             Shell* const shell = self.data();
-                if (!shell || shell->consentEnded_) return;
+            if (!shell || shell->consent_->ended_) return;
             if (!shell->receiverConsentCanReturn) {
-                shell->closeConsent(ReceiverConsentOutcome::cancelled);
+                shell->consent_->close(ReceiverConsentOutcome::cancelled);
                 return;
             }
             shell->receiverConsentCanReturn(decided);

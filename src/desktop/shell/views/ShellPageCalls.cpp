@@ -1,3 +1,5 @@
+#include "desktop/shell/views/ShellPageCalls.h"
+
 #include "desktop/shell/views/Shell.h"
 
 #include "desktop/onboarding/ReceiverAccountContinuity.h"
@@ -14,9 +16,6 @@
 
 #include <algorithm>
 
-// Calls run inside the signed-in page (the account check and the admitted web
-// calls), their answers, and the web-login state they leave.
-
 namespace {
 
 // 1 to 19 decimal digits without a leading zero that read as an unsigned 64-bit number.
@@ -31,31 +30,43 @@ bool validBuild(const std::string& build)
 
 using ShellAddress::text;
 
-void Shell::setWebAuthentication(ReceiverWebAuthentication::State state)
+ShellPageCalls::ShellPageCalls(Shell& shell)
+    : shell_(shell), webAuthentication_(ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking,
+                                                                       QDateTime::currentMSecsSinceEpoch()))
 {
-    webAuthentication_ = ReceiverWebAuthentication::now(state, QDateTime::currentMSecsSinceEpoch());
-    if (webAuthenticationDidChange) webAuthenticationDidChange(webAuthentication_);
 }
 
-void Shell::invalidateWebAuthentication()
+ShellPageCalls::~ShellPageCalls()
+{
+    for (auto& [id, call] : calls_) delete call.deadline;
+}
+
+void ShellPageCalls::setWebAuthentication(ReceiverWebAuthentication::State state)
+{
+    webAuthentication_ = ReceiverWebAuthentication::now(state, QDateTime::currentMSecsSinceEpoch());
+    if (shell_.webAuthenticationDidChange) shell_.webAuthenticationDidChange(webAuthentication_);
+}
+
+void ShellPageCalls::invalidateWebAuthentication()
 {
     ++epoch_;
     setWebAuthentication(ReceiverWebAuthentication::State::checking);
 }
 
-void Shell::runCall(const QString& body, const QString& argumentsJson, int timeoutMs,
-                    std::function<void(bool, const QString&)> done)
+void ShellPageCalls::run(const QString& body, const QString& argumentsJson, int timeoutMs,
+                         std::function<void(bool, const QString&)> done)
 {
     const QString id = QStringLiteral("c%1").arg(++nextCall_);
     auto* deadline = new QTimer;
     deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [this, id] { callAnswered(id, false, QStringLiteral("timeout")); });
+    // The calls live as long as their shell.
+    QObject::connect(deadline, &QTimer::timeout, &shell_, [this, id] { answered(id, false, QStringLiteral("timeout")); });
     calls_[id] = PendingCall{std::move(done), deadline};
     deadline->start(timeoutMs);
-    page_->runJavaScript(ShellScripts::call(id, argumentsJson, body), QWebEngineScript::ApplicationWorld);
+    shell_.page_->runJavaScript(ShellScripts::call(id, argumentsJson, body), QWebEngineScript::ApplicationWorld);
 }
 
-void Shell::callAnswered(const QString& id, bool ok, const QString& answer)
+void ShellPageCalls::answered(const QString& id, bool ok, const QString& answer)
 {
     const auto found = calls_.find(id);
     if (found == calls_.end()) return;
@@ -69,20 +80,20 @@ void Shell::callAnswered(const QString& id, bool ok, const QString& answer)
     call.done(ok, answer);
 }
 
-void Shell::accountCheck(std::function<void(ShellAccountCheck)> done)
+void ShellPageCalls::accountCheck(std::function<void(ShellAccountCheck)> done)
 {
     const std::uint64_t started = ++epoch_;
     setWebAuthentication(ReceiverWebAuthentication::State::checking);
-    if (page_->url().isEmpty() || !policy_.isHome(text(page_->url()))) {
+    if (shell_.page_->url().isEmpty() || !shell_.policy_.isHome(text(shell_.page_->url()))) {
         setWebAuthentication(ReceiverWebAuthentication::State::unavailable);
         done({ShellAccountCheck::Unknown{}});
         return;
     }
-    QPointer<Shell> self(this);
-    runCall(ShellScripts::accountCheckBody(), QStringLiteral("{}"), 8000,
+    QPointer<Shell> self(&shell_);
+    run(ShellScripts::accountCheckBody(), QStringLiteral("{}"), 8000,
             [self, started, done = std::move(done)](bool ok, const QString& answerText) {
                 Shell* const shell = self.data();
-                if (!shell || shell->epoch_ != started) {
+                if (!shell || shell->calls_.epoch_ != started) {
                     done({ShellAccountCheck::Unknown{}});
                     return;
                 }
@@ -94,7 +105,7 @@ void Shell::accountCheck(std::function<void(ShellAccountCheck)> done)
                 const bool home = !url.isEmpty() && shell->policy_.isHome(text(url));
                 const bool signIn = !url.isEmpty() && shell->policy_.isSignInPage(text(url));
                 if (answer.status == 200 && answer.account) {
-                    shell->setWebAuthentication(ReceiverWebAuthentication::State::authenticated);
+                    shell->calls_.setWebAuthentication(ReceiverWebAuthentication::State::authenticated);
                     const auto check = ReceiverAccountContinuity::check(200, answer.account->id, home, signIn);
                     if (std::holds_alternative<ReceiverAccountContinuity::Account>(check)) done({*answer.account});
                     else if (std::holds_alternative<ReceiverAccountContinuity::SignedOut>(check))
@@ -102,33 +113,34 @@ void Shell::accountCheck(std::function<void(ShellAccountCheck)> done)
                     else done({ShellAccountCheck::Unknown{}});
                     return;
                 }
-                shell->setWebAuthentication(ReceiverWebAuthentication::response(answer.status, false));
+                shell->calls_.setWebAuthentication(ReceiverWebAuthentication::response(answer.status, false));
                 const auto check = ReceiverAccountContinuity::check(answer.status, std::nullopt, home, signIn);
                 if (std::holds_alternative<ReceiverAccountContinuity::SignedOut>(check)) done({ShellAccountCheck::SignedOut{}});
                 else done({ShellAccountCheck::Unknown{}});
             });
 }
 
-void Shell::receiverBootstrapRequest(const std::string& path, const std::string& method, const std::string& payloadJson,
-                                     const std::string& desktopBuild, std::function<void(BootstrapResult)> done)
+void ShellPageCalls::bootstrapRequest(const std::string& path, const std::string& method,
+                                      const std::string& payloadJson, const std::string& desktopBuild,
+                                      std::function<void(BootstrapResult)> done)
 {
     const auto unavailable = [] { return std::unexpected(BootstrapError{BootstrapRequestFailure::unavailable, 0, {}}); };
     const bool admitted = (path == "/api/desktop-receiver/session/challenge" && method == "POST")
                           || (path == "/api/desktop-receiver/session" && method == "POST")
                           || (path == "/api/desktop-receiver/policy" && (method == "GET" || method == "PUT"));
-    const QUrl url = page_->url();
-    if (!admitted || url.isEmpty() || !policy_.isHome(text(url)) || url.path().startsWith(QStringLiteral("/login"))
-        || isAuthentication(url) || !validBuild(desktopBuild) || !StrictJson::parse(payloadJson)) {
+    const QUrl url = shell_.page_->url();
+    if (!admitted || url.isEmpty() || !shell_.policy_.isHome(text(url)) || url.path().startsWith(QStringLiteral("/login"))
+        || shell_.isAuthentication(url) || !validBuild(desktopBuild) || !StrictJson::parse(payloadJson)) {
         done(unavailable());
         return;
     }
-    QJsonObject arguments{{QStringLiteral("expectedOrigin"), QString::fromStdString(config_.origin())},
+    QJsonObject arguments{{QStringLiteral("expectedOrigin"), QString::fromStdString(shell_.config_.origin())},
                           {QStringLiteral("path"), QString::fromStdString(path)},
                           {QStringLiteral("method"), QString::fromStdString(method)},
                           {QStringLiteral("payload"), QString::fromStdString(payloadJson)},
                           {QStringLiteral("desktopBuild"), QString::fromStdString(desktopBuild)}};
-    QPointer<Shell> self(this);
-    runCall(ShellScripts::bootstrapRequestBody(), QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)),
+    QPointer<Shell> self(&shell_);
+    run(ShellScripts::bootstrapRequestBody(), QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)),
             10000, [self, done = std::move(done), unavailable](bool ok, const QString& answerText) {
                 if (!ok) {
                     done(std::unexpected(BootstrapError{BootstrapRequestFailure::script, 0, answerText.toStdString()}));
