@@ -17,7 +17,12 @@ set(MOVRA_LAYERS
     handshakes relay platform common"
   "desktop/supervision=receiver/vocabulary handshakes platform common"
   "desktop/onboarding=desktop/supervision platform common"
-  "desktop/shell=desktop/onboarding desktop/supervision receiver/core receiver/wizard receiver/vocabulary
+  "desktop/login-item=handshakes platform common"
+  "desktop/quit="
+  "desktop/shell=desktop/login-item desktop/onboarding desktop/supervision receiver/core receiver/wizard
+    receiver/vocabulary receiver/ui-kit handshakes platform common"
+  "desktop/updates=desktop/shell desktop/quit desktop/login-item desktop/supervision handshakes platform common"
+  "desktop/app=desktop/updates desktop/shell desktop/quit desktop/login-item desktop/onboarding desktop/supervision
     receiver/ui-kit handshakes platform common")
 
 # The libraries of src/ that may reach Qt: views, windows and app shells. Every

@@ -6,7 +6,7 @@
 // separate app with costs of its own, reported apart. Rounds alternate app
 // and bare view; the medians and their ratios are printed.
 //   desktop_shell_exec_bench SERVER_JS APP BARE_VIEW [ROUNDS] [IDLE_SECONDS]
-// Runs inside tests/desktop/shell/app-session.sh (private network, the test
+// Runs inside tests/desktop/app/app-session.sh (private network, the test
 // host names, the stand-in's certificate, a process namespace of its own).
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 
 #include "ShellFixture.h"
 #include "desktop/shell/DesktopApp.h"
-#include "desktop/shell/DesktopUpdatesApp.h"
+#include "desktop/updates/views/DesktopUpdatesApp.h"
 
 #include <QAbstractButton>
 #include <QApplication>

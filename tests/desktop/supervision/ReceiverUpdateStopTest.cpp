@@ -4,7 +4,7 @@
 
 #include "desktop/supervision/SupervisionHarness.h"
 
-#include "desktop/supervision/DesktopUpdateQuit.h"
+#include "desktop/updates/DesktopUpdateQuit.h"
 #include "handshakes/ReceiverUpdateTermination.h"
 #include "platform/ClaudeProcessStamp.h"
 

@@ -2,9 +2,9 @@
 #include "common/ShownTexts.h"
 #include "receiver/ui-kit/ReceiverKitText.h"
 
-#include "desktop/shell/LoginItemLaunchPolicy.h"
-#include "desktop/shell/StoredLoginItemPreferences.h"
-#include "desktop/shell/SystemLoginItemService.h"
+#include "desktop/login-item/LoginItemLaunchPolicy.h"
+#include "desktop/login-item/StoredLoginItemPreferences.h"
+#include "desktop/login-item/SystemLoginItemService.h"
 #include "platform/Workspace.h"
 
 #include <QCheckBox>

@@ -4,7 +4,7 @@
 // app's delegate owns the controller; the settings window shows its section
 // and the receiver's login-item channel reads and changes the same model.
 
-#include "desktop/shell/LoginItemModel.h"
+#include "desktop/login-item/LoginItemModel.h"
 
 #include <QObject>
 #include <QPointer>
