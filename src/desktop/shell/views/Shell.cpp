@@ -131,7 +131,7 @@ void Shell::build(QWebEngineProfile* profile)
     connect(page_, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionRequested(origin, feature); });
     connect(profile, &QWebEngineProfile::downloadRequested, this,
-            [this](QWebEngineDownloadRequest* download) { downloadRequested(download); });
+            [this](QWebEngineDownloadRequest* download) { downloads_.requested(download); });
     loadDeadline_ = new QTimer(this);
     loadDeadline_->setObjectName(QStringLiteral("movra-load-deadline"));
     loadDeadline_->setSingleShot(true);

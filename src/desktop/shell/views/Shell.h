@@ -1,8 +1,9 @@
 #pragma once
 
 // The desktop app's window onto the service's web app: the window, its page
-// and scripts, loads with their deadline, dialogs, downloads and the
-// microphone grant. Its roles own the rest and it forwards to them:
+// and scripts, loads with their deadline, dialogs and the microphone grant.
+// Its roles own the rest and it forwards to them:
+// `ShellDownloads` saves what the page downloads where the person chooses;
 // `ShellNavigation` decides every navigation the page attempts, opens
 // home-origin pop-ups as child shells and hands other links to the system;
 // `ShellMessageHandlers` reads what the page posts without trusting it;
@@ -15,6 +16,7 @@
 #include "desktop/shell/ShellConfiguration.h"
 #include "desktop/shell/ShellPageMessages.h"
 #include "desktop/shell/views/ShellConsentWindow.h"
+#include "desktop/shell/views/ShellDownloads.h"
 #include "desktop/shell/views/ShellMessageHandlers.h"
 #include "desktop/shell/views/ShellNavigation.h"
 #include "desktop/shell/views/ShellPageCalls.h"
@@ -142,6 +144,7 @@ private:
     friend class ShellMessageHandlers;
     friend class ShellPageCalls;
     friend class ShellConsentWindow;
+    friend class ShellDownloads;
 
     Shell(const ShellConfiguration& config, QWebEngineProfile* profile, Shell* parent,
           std::optional<ReceiverConsentRequest> consent);
@@ -153,8 +156,6 @@ private:
     void scheduleRemoval();
     bool homeOriginNow() const;
     void loadTimedOut();
-    void downloadRequested(QWebEngineDownloadRequest* download);
-    std::optional<QString> askSaveLocation(const QString& suggestedName);
     void endCapture();
     void permissionRequested(const QUrl& origin, int feature);
     std::int64_t now() const;
@@ -179,4 +180,5 @@ private:
     ShellNavigation navigation_{*this};
     ShellMessageHandlers messages_{*this};
     ShellPageCalls calls_{*this};
+    ShellDownloads downloads_{*this};
 };

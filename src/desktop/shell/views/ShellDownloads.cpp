@@ -1,3 +1,5 @@
+#include "desktop/shell/views/ShellDownloads.h"
+
 #include "desktop/shell/views/Shell.h"
 
 #include "desktop/shell/views/ShellAddress.h"
@@ -9,22 +11,18 @@
 #include <QPointer>
 #include <QWebEngineDownloadRequest>
 
-// Downloads: the engine drops one not accepted before its signal returns, so
-// the place to save it is decided inside the handler.
-
 using ShellAddress::text;
 
-void Shell::downloadRequested(QWebEngineDownloadRequest* download)
+void ShellDownloads::requested(QWebEngineDownloadRequest* download)
 {
-    // Every shell of the profile hears every download; each takes its own.
-    if (download->page() != page_) return;
+    if (download->page() != shell_.page_) return;
     // Only what a navigation of this window could load inside it may be saved.
-    const bool embedded = policy_.destination(text(download->url()), authentication_)
+    const bool embedded = shell_.policy_.destination(text(download->url()), shell_.authentication_)
                           == NavigationPolicy::Destination::embedded;
     // The engine drops a download not accepted by the time this returns, so
     // the place is decided here.
     QPointer<QWebEngineDownloadRequest> guarded(download);
-    const auto target = allowsUserInterface && embedded
+    const auto target = shell_.allowsUserInterface && embedded
                             ? askSaveLocation(QFileInfo(download->suggestedFileName()).fileName())
                             : std::nullopt;
     if (!guarded) return;
@@ -38,13 +36,13 @@ void Shell::downloadRequested(QWebEngineDownloadRequest* download)
     guarded->accept();
 }
 
-std::optional<QString> Shell::askSaveLocation(const QString& suggestedName)
+std::optional<QString> ShellDownloads::askSaveLocation(const QString& suggestedName)
 {
-    if (saveLocation) return saveLocation(suggestedName);
-    QPointer<QFileDialog> dialog = new QFileDialog(window_.get(), QString(), QDir::home().filePath(suggestedName));
+    if (shell_.saveLocation) return shell_.saveLocation(suggestedName);
+    QPointer<QFileDialog> dialog = new QFileDialog(shell_.window_.get(), QString(), QDir::home().filePath(suggestedName));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setWindowModality(Qt::WindowModal);
-    const bool accepted = runDialog(*dialog) == QDialog::Accepted;
+    const bool accepted = shell_.runDialog(*dialog) == QDialog::Accepted;
     if (!dialog) return std::nullopt; // the window went away meanwhile
     const QStringList files = dialog->selectedFiles();
     delete dialog.data();
