@@ -19,7 +19,7 @@ void compareTextChecks(std::string_view bytes)
 {
     if (bytes.size() > 512) return;
     const auto count = TextRules::graphemeCount(bytes);
-    for (const std::size_t max : {0, 1, 2, 3, 8, 33, 80, 200}) {
+    for (const std::size_t max : {0UZ, 1UZ, 2UZ, 3UZ, 8UZ, 33UZ, 80UZ, 200UZ}) {
         Fuzz::require(TextRules::graphemeCountWithin(bytes, max) == (count && *count <= max),
                       "the bound answers as the count");
     }
