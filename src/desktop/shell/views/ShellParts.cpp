@@ -15,7 +15,8 @@ ShellPage::ShellPage(QWebEngineProfile* profile, Shell* shell, QObject* parent)
 
 bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
-    return shell_ && shell_->decideNavigation(url, type, isMainFrame);
+    Shell* const shell = shell_.data();
+    return shell != nullptr && shell->decideNavigation(url, type, isMainFrame);
 }
 
 void ShellPage::javaScriptAlert(const QUrl&, const QString& message)
