@@ -9,21 +9,21 @@ set(MOVRA_LAYERS
   "codex-bridge=platform common"
   "handshakes=relay platform common"
   "receiver/vocabulary=common"
-  "receiver/ui-kit=common"
-  "receiver/wizard=receiver/vocabulary receiver/ui-kit common"
-  "receiver/connections=receiver/vocabulary receiver/ui-kit common"
-  "receiver/tray=receiver/connections receiver/wizard receiver/vocabulary receiver/ui-kit common"
-  "receiver/core=receiver/tray receiver/connections receiver/wizard receiver/vocabulary receiver/ui-kit
+  "ui-kit=common"
+  "receiver/wizard=receiver/vocabulary ui-kit common"
+  "receiver/connections=receiver/vocabulary ui-kit common"
+  "receiver/tray=receiver/connections receiver/wizard receiver/vocabulary ui-kit common"
+  "receiver/core=receiver/tray receiver/connections receiver/wizard receiver/vocabulary ui-kit
     handshakes relay platform common"
   "desktop/supervision=receiver/vocabulary handshakes platform common"
   "desktop/onboarding=desktop/supervision platform common"
   "desktop/login-item=handshakes platform common"
   "desktop/quit="
   "desktop/shell=desktop/login-item desktop/onboarding desktop/supervision receiver/core receiver/wizard
-    receiver/vocabulary receiver/ui-kit handshakes platform common"
+    receiver/vocabulary ui-kit handshakes platform common"
   "desktop/updates=desktop/shell desktop/quit desktop/login-item desktop/supervision handshakes platform common"
   "desktop/app=desktop/updates desktop/shell desktop/quit desktop/login-item desktop/onboarding desktop/supervision
-    receiver/ui-kit handshakes platform common")
+    ui-kit handshakes platform common")
 
 # The libraries of src/ that may reach Qt: views, windows and app shells. Every
 # other library is logic, and linking Qt from it, directly or through another

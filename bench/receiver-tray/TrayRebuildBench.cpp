@@ -4,7 +4,7 @@
 
 #include "receiver/core/ReceiverModelHarness.h"
 #include "receiver/core/views/ReceiverView.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverDesign.h"
 
 #include <QApplication>
 #include <QLayout>

@@ -42,8 +42,8 @@ struct RunningEngine {
         ClaudeEngineProbe result = ClaudeEngineProbe::system();
         result.home = [home = home]() -> std::expected<std::string, ClaudeNativeFailure> { return home; };
         result.cache = &cache;
-        result.runningSignature = [&cache](const ClaudeProcessStamp& process) {
-            return ClaudeNativeTrust::runningEngineHash(process.pid, &cache, &process);
+        result.runningSignature = [&cache](const ProcessStamp& process) {
+            return ClaudeEngineTrust::runningEngineHash(process.pid, &cache, &process);
         };
         return result;
     }
@@ -63,7 +63,7 @@ void BM_FirstVerification(benchmark::State& state)
         ClaudeEngineCache cache;
         const auto probe = engine().probe(cache);
         state.ResumeTiming();
-        const auto host = ClaudeNativeTrust::engine(engine().pid, probe);
+        const auto host = ClaudeEngineTrust::engine(engine().pid, probe);
         if (!host) state.SkipWithError("the engine was not verified");
         benchmark::DoNotOptimize(host);
     }
@@ -76,9 +76,9 @@ void BM_SecondVerification(benchmark::State& state)
     CodeSignature::clearCache();
     ClaudeEngineCache cache;
     const auto probe = engine().probe(cache);
-    if (!ClaudeNativeTrust::engine(engine().pid, probe)) state.SkipWithError("the engine was not verified");
+    if (!ClaudeEngineTrust::engine(engine().pid, probe)) state.SkipWithError("the engine was not verified");
     for (auto _ : state) {
-        const auto host = ClaudeNativeTrust::engine(engine().pid, probe);
+        const auto host = ClaudeEngineTrust::engine(engine().pid, probe);
         if (!host) state.SkipWithError("the engine was not verified");
         benchmark::DoNotOptimize(host);
     }
@@ -90,9 +90,9 @@ void BM_RunningHashReused(benchmark::State& state)
 {
     ClaudeEngineCache cache;
     const auto probe = engine().probe(cache);
-    if (!ClaudeNativeTrust::engine(engine().pid, probe)) state.SkipWithError("the engine was not verified");
+    if (!ClaudeEngineTrust::engine(engine().pid, probe)) state.SkipWithError("the engine was not verified");
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ClaudeNativeTrust::runningEngineHash(engine().pid, &cache));
+        benchmark::DoNotOptimize(ClaudeEngineTrust::runningEngineHash(engine().pid, &cache));
     }
 }
 BENCHMARK(BM_RunningHashReused)->Unit(benchmark::kMicrosecond);
@@ -104,7 +104,7 @@ void BM_RunningHashRehashed(benchmark::State& state)
         state.PauseTiming();
         CodeSignature::clearCache();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(ClaudeNativeTrust::runningEngineHash(engine().pid));
+        benchmark::DoNotOptimize(ClaudeEngineTrust::runningEngineHash(engine().pid));
     }
 }
 BENCHMARK(BM_RunningHashRehashed)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -1,7 +1,7 @@
 #include "codex-bridge/OfficialCodexHostBridge.h"
 
 #include "codex-bridge/OfficialCodexHostBridgeMain.h"
-#include "platform/ClaudeNativeTrust.h"
+#include "platform/CodeTrust.h"
 
 #ifdef MOVRA_TEST_ANCHORS
 #include "codex-bridge/OfficialCodexHostBridgeTestSeam.h"
@@ -109,13 +109,13 @@ std::expected<TrustedHashes, HostBridgeError> trustedHashes()
 std::expected<void, HostBridgeError> attest(int socket, const TrustedHashes& hashes)
 {
     // The peer as it connected, pinned by a pidfd so that a reused pid is noticed.
-    const auto peer = ClaudeNativeTrust::token(socket);
+    const auto peer = CodeTrust::token(socket);
     if (!peer || peer->uid != ::getuid())
         return std::unexpected(HostBridgeError::unsupported);
     const auto required = requirement();
     if (!required)
         return std::unexpected(required.error());
-    const auto running = ClaudeNativeTrust::runningCode(peer->pid, &*required);
+    const auto running = CodeTrust::runningCode(peer->pid, &*required);
     if (!running)
         return std::unexpected(HostBridgeError::unsupported);
     const auto hash = signingHash(*running);
@@ -123,7 +123,7 @@ std::expected<void, HostBridgeError> attest(int socket, const TrustedHashes& has
         return std::unexpected(HostBridgeError::unsupported);
     // The code was read from whatever process held the pid; it counts only if
     // that is still the process at the other end of the socket.
-    const auto again = ClaudeNativeTrust::token(socket);
+    const auto again = CodeTrust::token(socket);
     if (!again || *again != *peer)
         return std::unexpected(HostBridgeError::unsupported);
     return {};

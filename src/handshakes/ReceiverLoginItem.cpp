@@ -5,7 +5,7 @@
 #include "common/StrictJson.h"
 #include "common/TextRules.h"
 #include "common/UniqueFd.h"
-#include "platform/ClaudeNativeTrust.h"
+#include "platform/CodeTrust.h"
 #include "relay/wire/ClaudeNativeIO.h"
 
 #include <poll.h>
@@ -111,7 +111,7 @@ std::optional<State> decode(std::string_view bytes)
     return state;
 }
 
-std::expected<std::string, ClaudeNativeFailure> address(const ClaudeProcessStamp& stamp,
+std::expected<std::string, ClaudeNativeFailure> address(const ProcessStamp& stamp,
                                                         const std::string& runtimeDirectory)
 {
     if (runtimeDirectory.empty() || runtimeDirectory.front() != '/') return fail(ClaudeNativeFailure::protocolFailure);
@@ -126,7 +126,7 @@ std::expected<State, ClaudeNativeFailure> request(Operation operation, std::int3
                                                   const std::string& mainExecutable,
                                                   const std::string& runtimeDirectory)
 {
-    const auto stamp = ClaudeProcessStamp::read(pid);
+    const auto stamp = ProcessStamp::read(pid);
     if (!stamp) return fail(ClaudeNativeFailure::proof);
     const auto path = address(*stamp, runtimeDirectory);
     if (!path) return fail(path.error());
@@ -138,7 +138,7 @@ std::expected<State, ClaudeNativeFailure> request(Operation operation, std::int3
     // The answering process must be the very one whose stamp named the
     // socket: a desktop app that ended and left its pid to another process of
     // the same executable is refused here.
-    const auto peer = ClaudeNativeTrust::peer(socket->get(), *expected);
+    const auto peer = CodeTrust::peer(socket->get(), *expected);
     if (!peer || *peer != *stamp) return fail(ClaudeNativeFailure::proof);
     const std::string line = std::string(rawValue(operation)) + "\n";
     if (!ClaudeNativeIO::write(socket->get(), line, clientWrite)) return fail(ClaudeNativeFailure::protocolFailure);
@@ -155,7 +155,7 @@ std::expected<std::unique_ptr<Listener>, ClaudeNativeFailure> Listener::start(co
 {
     auto helper = realPath(helperExecutable);
     if (!helper) return fail(ClaudeNativeFailure::proof);
-    const auto own = ClaudeProcessStamp::read(static_cast<std::int32_t>(::getpid()));
+    const auto own = ProcessStamp::read(static_cast<std::int32_t>(::getpid()));
     if (!own) return fail(ClaudeNativeFailure::proof);
     const auto path = address(*own, runtimeDirectory);
     if (!path) return fail(path.error());
@@ -247,7 +247,7 @@ void Listener::run()
 void Listener::serve(int connection)
 {
     auto owned = std::make_shared<UniqueFd>(connection);
-    const auto peer = ClaudeNativeTrust::peer(owned->get(), helper_);
+    const auto peer = CodeTrust::peer(owned->get(), helper_);
     if (!peer) return;
     const auto line = ClaudeNativeIO::line(owned->get(), maxRequestBytes + 1, listenerRead);
     const auto operation = line ? requestOperation(*line) : std::nullopt;
@@ -255,7 +255,7 @@ void Listener::serve(int connection)
     post_([shared = shared_, owned, stamp = *peer, operation = *operation] {
         // A peer that ended or was replaced while the task waited gets
         // nothing, and its request is not carried out.
-        if (!shared->closed && ClaudeProcessStamp::isLive(stamp)) {
+        if (!shared->closed && ProcessStamp::isLive(stamp)) {
             if (const auto state = shared->apply(operation)) {
                 [[maybe_unused]] const auto written =
                     ClaudeNativeIO::write(owned->get(), encode(*state) + "\n", listenerWrite);

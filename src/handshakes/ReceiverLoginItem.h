@@ -7,7 +7,7 @@
 // signed executable of the same user, and the receiver also that the answer
 // comes from the very desktop process it asked.
 
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 #include "relay/wire/ClaudeNativeFailure.h"
 
 #include <atomic>
@@ -53,7 +53,7 @@ inline constexpr std::size_t maxReplyBytes = 256;
 
 // The socket of one desktop process: named by its pid and start second, in
 // the given runtime folder.
-std::expected<std::string, ClaudeNativeFailure> address(const ClaudeProcessStamp& stamp,
+std::expected<std::string, ClaudeNativeFailure> address(const ProcessStamp& stamp,
                                                         const std::string& runtimeDirectory);
 
 // Receiver side: asks the desktop process `pid`, which must run the signed

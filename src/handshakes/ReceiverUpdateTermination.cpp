@@ -7,8 +7,8 @@
 #include "common/ReceiverMcpEndpoints.h"
 #include "common/StrictJson.h"
 #include "platform/Bundle.h"
-#include "platform/ClaudeNativeTrust.h"
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/CodeTrust.h"
+#include "platform/ProcessStamp.h"
 
 #include <unistd.h>
 
@@ -317,26 +317,26 @@ std::expected<void, Error> trusted(std::int32_t pid, const std::string& expected
     const auto expectedPath = realPath(expected);
     const auto ownPath = realPath(ownExecutable);
     if (!expectedPath || !ownPath) return std::unexpected(Error::proof);
-    const auto stamp = ClaudeProcessStamp::read(pid);
+    const auto stamp = ProcessStamp::read(pid);
     if (!stamp) return std::unexpected(Error::proof);
-    const auto running = ClaudeNativeTrust::executable(pid);
+    const auto running = CodeTrust::executable(pid);
     if (!running) return std::unexpected(Error::proof);
     if (realPath(*running) != expectedPath) return std::unexpected(Error::trust);
-    const auto expectedCode = ClaudeNativeTrust::staticCode(*expectedPath);
-    const auto ownCode = ClaudeNativeTrust::staticCode(*ownPath);
+    const auto expectedCode = CodeTrust::staticCode(*expectedPath);
+    const auto ownCode = CodeTrust::staticCode(*ownPath);
     if (!expectedCode || !ownCode) return std::unexpected(Error::proof);
     if (expectedCode->signing.identifier != identifier || ownCode->signing.team.empty()
         || expectedCode->signing.team != ownCode->signing.team) {
         return std::unexpected(Error::trust);
     }
-    const auto runningCode = ClaudeNativeTrust::runningCode(pid);
+    const auto runningCode = CodeTrust::runningCode(pid);
     if (!runningCode) return std::unexpected(Error::proof);
-    if (ClaudeNativeTrust::codeHash(*runningCode) != ClaudeNativeTrust::codeHash(*expectedCode)) {
+    if (CodeTrust::codeHash(*runningCode) != CodeTrust::codeHash(*expectedCode)) {
         return std::unexpected(Error::trust);
     }
     // The same process from the first look to the last: a pid reused in
     // between fails here.
-    if (!ClaudeProcessStamp::isLive(*stamp)) return std::unexpected(Error::proof);
+    if (!ProcessStamp::isLive(*stamp)) return std::unexpected(Error::proof);
     return {};
 }
 

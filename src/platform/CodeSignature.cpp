@@ -27,10 +27,10 @@ constexpr std::size_t cacheLimit = 32;
 // taken from the open descriptor; any change to the file changes the key.
 struct Cache {
     std::mutex lock;
-    std::unordered_map<ClaudeFileIdentity, CodeSigningInformation> entries;
+    std::unordered_map<FileIdentity, CodeSigningInformation> entries;
     // Executables of a bundle whose code a recorded check hashed: their
     // trailers are read (not their code hashed) once something asks for them.
-    std::unordered_set<ClaudeFileIdentity> recorded;
+    std::unordered_set<FileIdentity> recorded;
 };
 
 Cache& cache()
@@ -41,14 +41,14 @@ Cache& cache()
 
 } // namespace
 
-void vouch(const ClaudeFileIdentity& identity)
+void vouch(const FileIdentity& identity)
 {
     std::lock_guard guard(cache().lock);
     if (cache().recorded.size() >= cacheLimit) cache().recorded.clear();
     cache().recorded.insert(identity);
 }
 
-void remember(const ClaudeFileIdentity& identity, const CodeSigningInformation& information,
+void remember(const FileIdentity& identity, const CodeSigningInformation& information,
               std::chrono::system_clock::time_point started)
 {
     if (!BundleRecords::settledAt(identity, started)) return;
@@ -79,8 +79,8 @@ constexpr std::string_view manifestPath = "Contents/_MovraSignature/Manifest";
 
 // What a seal holds beside the walk's listing: the bundle's own folder, and
 // the manifest's folder and file, which the walk leaves out.
-void listSignature(Walk& walk, const ClaudeFileIdentity& bundle, const ClaudeFileIdentity& signatureFolder,
-                   const ClaudeFileIdentity& manifest)
+void listSignature(Walk& walk, const FileIdentity& bundle, const FileIdentity& signatureFolder,
+                   const FileIdentity& manifest)
 {
     listFolder(walk, "", bundle);
     listFolder(walk, std::string("Contents/") + manifestDirectory, signatureFolder);
@@ -88,7 +88,7 @@ void listSignature(Walk& walk, const ClaudeFileIdentity& bundle, const ClaudeFil
 }
 
 // None but the person and root can write it, and it lies on the bundle's mount.
-bool keptWith(const ClaudeFileIdentity& file, const ClaudeFileIdentity& bundle)
+bool keptWith(const FileIdentity& file, const FileIdentity& bundle)
 {
     return file.device == bundle.device && writableOnlyBy(file, static_cast<std::uint32_t>(::geteuid()));
 }
@@ -120,12 +120,12 @@ std::expected<void, Error> onlyManifest(int signatureDirectory)
 // (its nested bundles as well): only its head is read again, for its keys.
 std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int signatureDirectory, const std::string& path,
                                                              const CodeRequirement* requirement,
-                                                             const ClaudeFileIdentity& identity, const BundleSeal& seal)
+                                                             const FileIdentity& identity, const BundleSeal& seal)
 {
     if (!onlyManifest(signatureDirectory)) return std::nullopt;
     UniqueFd manifestFd(::openat(signatureDirectory, manifestName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
-    const auto signatureFolder = ClaudeFileIdentity::of(signatureDirectory);
+    const auto signatureFolder = FileIdentity::of(signatureDirectory);
     if (!signatureFolder || !manifestFd || ::fstat(manifestFd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     Walk walk;
     walk.statOnly = true;
@@ -134,15 +134,15 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
     walk.expected = static_cast<std::size_t>(status.st_size) / 100;
     walkTree(bundle, true, walk);
     if (walk.failed) return std::nullopt;
-    listSignature(walk, identity, *signatureFolder, ClaudeFileIdentity::fromStat(status));
+    listSignature(walk, identity, *signatureFolder, FileIdentity::fromStat(status));
     if (walk.listing.final() != seal.tree) return std::nullopt;
     // The head is a few hundred bytes: an identifier and a team are short.
     char head[4096];
     const ssize_t got = ::pread(manifestFd.get(), head, sizeof head, 0);
     // Only the head of the manifest the listing matched is the sealed one: a
     // write between its status and the read shows in its identity.
-    const auto read = ClaudeFileIdentity::of(manifestFd.get());
-    if (!read || *read != ClaudeFileIdentity::fromStat(status)) return std::nullopt;
+    const auto read = FileIdentity::of(manifestFd.get());
+    if (!read || *read != FileIdentity::fromStat(status)) return std::nullopt;
     const auto manifest = got > 0 ? parseManifestHead(std::string_view(head, static_cast<std::size_t>(got))) : std::nullopt;
     if (!manifest) return std::nullopt;
     const auto anchor = anchorFor(manifest->key, manifest->team);
@@ -151,9 +151,9 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
     auto information = bundleInformation(bundle, &infoHash);
     if (!information || infoHash != seal.info) return std::nullopt;
     if (PropertyList::text(*information, "CFBundleIdentifier") != manifest->identifier) return std::nullopt;
-    const auto after = ClaudeFileIdentity::of(bundle);
+    const auto after = FileIdentity::of(bundle);
     if (!after || *after != identity) return std::unexpected(Error::changed);
-    for (const ClaudeFileIdentity& executable : walk.executables) vouch(executable);
+    for (const FileIdentity& executable : walk.executables) vouch(executable);
     StaticCode code;
     code.path = path;
     code.file = identity;
@@ -170,20 +170,20 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
 // The bundle's own folder and its signature folder, each with the identity
 // it had when opened.
 struct SignedFolders {
-    ClaudeFileIdentity bundle;
+    FileIdentity bundle;
     UniqueFd signatureDirectory;
-    ClaudeFileIdentity signatureFolder;
+    FileIdentity signatureFolder;
 };
 
 std::expected<SignedFolders, Error> openSignedFolders(int bundle)
 {
-    const auto identity = ClaudeFileIdentity::of(bundle);
+    const auto identity = FileIdentity::of(bundle);
     if (!identity) return std::unexpected(Error::unreadable);
     UniqueFd contents(::openat(bundle, "Contents", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!contents) return std::unexpected(Error::unreadable);
     UniqueFd signatureDirectory(::openat(contents.get(), manifestDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!signatureDirectory) return std::unexpected(Error::notSigned);
-    const auto signatureFolder = ClaudeFileIdentity::of(signatureDirectory.get());
+    const auto signatureFolder = FileIdentity::of(signatureDirectory.get());
     if (!signatureFolder) return std::unexpected(Error::unreadable);
     return SignedFolders{
         .bundle = *identity, .signatureDirectory = std::move(signatureDirectory), .signatureFolder = *signatureFolder};
@@ -195,7 +195,7 @@ struct CheckedManifest {
     Manifest manifest; // without its body, whose text is gone
     CodeHash codeHash{};
     CodeHash digest{}; // of the whole file, as a record names it
-    ClaudeFileIdentity file{};
+    FileIdentity file{};
     TrustAnchors::Kind anchor = TrustAnchors::Kind::adhoc;
     std::optional<RecordView> previous;
 };
@@ -305,7 +305,7 @@ std::expected<PropertyList::Dictionary, Error> listedInformation(int bundle, con
 void recordCheck(const BundleRecords& records, const SignedFolders& folders, const CheckedManifest& checked, Walk& walk,
                  const CodeHash& infoHash)
 {
-    const ClaudeFileIdentity& bundle = folders.bundle;
+    const FileIdentity& bundle = folders.bundle;
     const bool sealable = walk.listed && walk.recordable.size() == walk.hashed
         && BundleRecords::settledAt(checked.file, walk.started) && keptWith(bundle, bundle)
         && keptWith(folders.signatureFolder, bundle) && keptWith(checked.file, bundle);
@@ -349,7 +349,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     CodeHash infoHash{};
     auto information = listedInformation(bundle, checked->manifest, infoHash);
     if (!information) return std::unexpected(information.error());
-    const auto after = ClaudeFileIdentity::of(bundle);
+    const auto after = FileIdentity::of(bundle);
     if (!after || *after != folders->bundle) return std::unexpected(Error::changed);
 
     StaticCode code;
@@ -410,7 +410,7 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
                                                   const BundleRecords* records)
 {
     const auto started = records ? records->now() : std::chrono::system_clock::now();
-    const auto identity = ClaudeFileIdentity::of(fd);
+    const auto identity = FileIdentity::of(fd);
     if (!identity || !identity->isRegular()) return std::unexpected(Error::unreadable);
     StaticCode code;
     code.path = path;
@@ -439,7 +439,7 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
             if (!trailer) return std::unexpected(trailer.error());
             // Trusted unverified only as bytes of that identity: a write after
             // the status shows in the identity, as in the full check.
-            const auto after = ClaudeFileIdentity::of(fd);
+            const auto after = FileIdentity::of(fd);
             if (!after || *after != *identity) return std::unexpected(Error::changed);
             if (vouched || trailer->first.codeHash == *recorded) {
                 auto information = informationOf(trailer->first, trailer->second);

@@ -36,7 +36,7 @@
 // prove integrity only and never meet a requirement. Private keys are read
 // from files by the signing step only; none is ever built into a binary.
 
-#include "platform/ClaudeFileIdentity.h"
+#include "platform/FileIdentity.h"
 #include "platform/CodeRequirement.h"
 #include "platform/CodeSignatureRecords.h"
 #include "platform/PropertyList.h"
@@ -80,7 +80,7 @@ const char* describe(Error error);
 
 struct StaticCode {
     std::string path;
-    ClaudeFileIdentity file; // of the executable, or of the bundle directory
+    FileIdentity file; // of the executable, or of the bundle directory
     bool bundle = false;
     CodeSigningInformation signing;
 };

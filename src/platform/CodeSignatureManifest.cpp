@@ -170,12 +170,12 @@ std::optional<Manifest> parseManifestHead(std::string_view text)
 
 // Opened without blocking, so that a FIFO is refused by its type rather than
 // waited on; the flag changes nothing for the reads of a regular file.
-std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize, ClaudeFileIdentity* identity)
+std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize, FileIdentity* identity)
 {
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    if (identity) *identity = ClaudeFileIdentity::fromStat(status);
+    if (identity) *identity = FileIdentity::fromStat(status);
     if (static_cast<std::uint64_t>(status.st_size) > maxSize) return std::nullopt;
     return readWhole(fd.get(), static_cast<std::size_t>(status.st_size), maxSize);
 }
@@ -232,12 +232,12 @@ struct Listed {
     enum class Kind : std::uint8_t { file, folder, malformed, unreadable };
     std::string name;
     Kind kind = Kind::file;
-    ClaudeFileIdentity identity{};  // of a file
+    FileIdentity identity{};  // of a file
     ListedFolder* folder = nullptr; // of a folder
 };
 
 struct ListedFolder {
-    ClaudeFileIdentity identity{}; // from its own descriptor
+    FileIdentity identity{}; // from its own descriptor
     std::vector<Listed> entries;   // sorted by name
     bool unreadable = false;
     bool tooDeep = false;
@@ -344,7 +344,7 @@ private:
             folder.unreadable = true;
             return;
         }
-        folder.identity = ClaudeFileIdentity::fromStat(status);
+        folder.identity = FileIdentity::fromStat(status);
         if (task.depth > maxTreeDepth) {
             folder.tooDeep = true;
             return;
@@ -375,7 +375,7 @@ private:
             } else if (S_ISDIR(file.st_mode)) {
                 entry.kind = Listed::Kind::folder;
             } else if (S_ISREG(file.st_mode)) {
-                entry.identity = ClaudeFileIdentity::fromStat(file);
+                entry.identity = FileIdentity::fromStat(file);
             } else {
                 entry.kind = Listed::Kind::malformed;
             }
@@ -405,7 +405,7 @@ private:
 class Place final {
 public:
     explicit Place(int root) : root_(root) {}
-    Place(Place& parent, const std::string& name, const ClaudeFileIdentity& listed)
+    Place(Place& parent, const std::string& name, const FileIdentity& listed)
         : parent_(&parent), name_(&name), listed_(listed)
     {
     }
@@ -416,7 +416,7 @@ public:
             tried_ = true;
             const int above = parent_->get();
             if (above >= 0) fd_.reset(::openat(above, name_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-            const auto opened = ClaudeFileIdentity::of(fd_.get());
+            const auto opened = FileIdentity::of(fd_.get());
             if (!opened || opened->device != listed_.device || opened->inode != listed_.inode) fd_.reset();
         }
         return fd_ ? fd_.get() : -1;
@@ -426,7 +426,7 @@ private:
     Place* parent_ = nullptr;
     const std::string* name_ = nullptr;
     int root_ = -1;
-    ClaudeFileIdentity listed_{};
+    FileIdentity listed_{};
     UniqueFd fd_;
     bool tried_ = false;
 };
@@ -438,7 +438,7 @@ struct OrderedWalk {
     std::uint64_t device; // the bundle's: a file on another mount inside it is not the bundle's storage
 
     // None but the person and root can write it, on the bundle's own storage.
-    bool kept(const ClaudeFileIdentity& file) const { return file.device == device && writableOnlyBy(file, person); }
+    bool kept(const FileIdentity& file) const { return file.device == device && writableOnlyBy(file, person); }
 
     void fail(Error error)
     {
@@ -475,7 +475,7 @@ struct OrderedWalk {
 
     void file(const Listed& entry, Place& place, const std::string& path, bool inMacOS, bool trusted)
     {
-        const ClaudeFileIdentity& listed = entry.identity;
+        const FileIdentity& listed = entry.identity;
         if (walk.statOnly) {
             listFile(walk, path, listed);
             if (inMacOS) walk.executables.push_back(listed);
@@ -497,7 +497,7 @@ struct OrderedWalk {
                                         : ::openat(directory, entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat opened {};
         if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return fail(Error::unreadable);
-        const auto identity = ClaudeFileIdentity::fromStat(opened);
+        const auto identity = FileIdentity::fromStat(opened);
         const bool keep = trusted && kept(identity);
         std::optional<CodeHash> hash;
         if (verifyCode && inMacOS) {
@@ -510,7 +510,7 @@ struct OrderedWalk {
         } else {
             hash = hashPrefix(fd.get(), static_cast<std::uint64_t>(opened.st_size));
         }
-        const auto after = ClaudeFileIdentity::of(fd.get());
+        const auto after = FileIdentity::of(fd.get());
         if (!hash || !after || *after != identity) return fail(hash ? Error::changed : Error::unreadable);
         walk.entries.push_back(Entry{.path = path, .executable = (opened.st_mode & S_IXUSR) != 0, .hash = *hash});
         ++walk.hashed;
@@ -526,7 +526,7 @@ struct OrderedWalk {
 // The listing keeps each entry in the walk's order: a folder as its path and
 // who may write it, a file as its path and the identity that was checked, in
 // fixed binary fields (a path holds no line feed, so the text has one reading).
-void listFolder(Walk& walk, const std::string& path, const ClaudeFileIdentity& folder)
+void listFolder(Walk& walk, const std::string& path, const FileIdentity& folder)
 {
     if (!walk.listed) return;
     const std::uint64_t fields[] = {folder.device, folder.mode, folder.owner};
@@ -536,7 +536,7 @@ void listFolder(Walk& walk, const std::string& path, const ClaudeFileIdentity& f
     walk.listing.update("\n");
 }
 
-void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& file)
+void listFile(Walk& walk, const std::string& path, const FileIdentity& file)
 {
     if (!walk.listed) return;
     const std::uint64_t fields[] = {file.device,

@@ -48,7 +48,7 @@ std::optional<Manifest> parseManifest(std::string_view text);
 std::optional<Manifest> parseManifestHead(std::string_view text);
 // With `identity`, also that of the file read (from its open descriptor).
 std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize,
-                                      ClaudeFileIdentity* identity = nullptr);
+                                      FileIdentity* identity = nullptr);
 // The SHA-256 of what readFileAt would read, without keeping the bytes.
 std::optional<CodeHash> hashFileAt(int directory, const char* name, std::size_t maxSize);
 
@@ -77,13 +77,13 @@ struct Walk {
     bool listed = false;
     bool statOnly = false;
     Sha256 listing;
-    std::vector<ClaudeFileIdentity> executables;
+    std::vector<FileIdentity> executables;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
     // About how many entries the tree holds, when the caller can tell: a
     // large tree is listed by several threads from its start.
     std::size_t expected = 0;
 
-    std::optional<RecordView::Found> recorded(const std::string& path, const ClaudeFileIdentity& file) const
+    std::optional<RecordView::Found> recorded(const std::string& path, const FileIdentity& file) const
     {
         if (!previous) return std::nullopt;
         return previous->find(path, file);
@@ -91,8 +91,8 @@ struct Walk {
 };
 
 // Adds a file, or a folder's device, mode and owner, to a walk's listing (when it keeps one).
-void listFile(Walk& walk, const std::string& path, const ClaudeFileIdentity& file);
-void listFolder(Walk& walk, const std::string& path, const ClaudeFileIdentity& folder);
+void listFile(Walk& walk, const std::string& path, const FileIdentity& file);
+void listFolder(Walk& walk, const std::string& path, const FileIdentity& folder);
 
 // The manifest lists whole paths in byte order, which is not the walk's order:
 // "receiver-tokens.json" sorts before the files inside "receiver/".
@@ -114,10 +114,10 @@ Walk nestedWalk(const Walk& outer, const std::string& prefix);
 // The process's cache of checked executables, which the walk feeds.
 // An executable of a bundle whose code a recorded check hashed: a later check
 // in this process reads only its signed trailer.
-void vouch(const ClaudeFileIdentity& identity);
+void vouch(const FileIdentity& identity);
 // Only a file that had settled when its check began: a change in the same
 // tick of the clock as its last one would leave its identity as it is.
-void remember(const ClaudeFileIdentity& identity, const CodeSigningInformation& information,
+void remember(const FileIdentity& identity, const CodeSigningInformation& information,
               std::chrono::system_clock::time_point started);
 
 } // namespace CodeSignature

@@ -60,7 +60,7 @@ void appendNumber(std::string& out, std::uint64_t value)
 }
 
 // One file's line, "file " and all, without a copy of its path.
-bool parseFields(std::string_view line, ClaudeFileIdentity& file, std::array<std::uint8_t, 32>& hash, std::string_view& path)
+bool parseFields(std::string_view line, FileIdentity& file, std::array<std::uint8_t, 32>& hash, std::string_view& path)
 {
     if (!line.starts_with("file ")) return false;
     line.remove_prefix(5);
@@ -119,7 +119,7 @@ bool walkRecord(std::string_view text, std::array<std::uint8_t, 32>& anchorsOut,
     while (line(current)) {
         if (current == "end") return text.empty();
         if (count >= maxRecordFiles) return false;
-        ClaudeFileIdentity file{};
+        FileIdentity file{};
         std::array<std::uint8_t, 32> hash{};
         std::string_view path;
         if (!parseFields(current, file, hash, path)) return false;
@@ -205,7 +205,7 @@ std::optional<BundleRecord> parseRecord(std::string_view text)
 {
     BundleRecord record;
     const bool valid = walkRecord(text, record.anchors, record.manifest,
-                                  [&](std::string_view path, std::string_view, const ClaudeFileIdentity& file,
+                                  [&](std::string_view path, std::string_view, const FileIdentity& file,
                                       const std::array<std::uint8_t, 32>& hash) {
                                       record.files.push_back(RecordedFile{.path = std::string(path), .file = file, .hash = hash});
                                   });
@@ -219,18 +219,18 @@ std::optional<RecordView> RecordView::parse(std::string text)
     view.text_ = std::make_unique<const std::string>(std::move(text));
     view.lines_.reserve(static_cast<std::size_t>(std::count(view.text_->begin(), view.text_->end(), '\n')));
     const bool valid = walkRecord(*view.text_, view.anchors_, view.manifest_,
-                                  [&](std::string_view path, std::string_view line, const ClaudeFileIdentity&,
+                                  [&](std::string_view path, std::string_view line, const FileIdentity&,
                                       const std::array<std::uint8_t, 32>&) { view.lines_.push_back(Line{path, line}); });
     if (!valid) return std::nullopt;
     return view;
 }
 
-std::optional<RecordView::Found> RecordView::find(std::string_view path, const ClaudeFileIdentity& file) const
+std::optional<RecordView::Found> RecordView::find(std::string_view path, const FileIdentity& file) const
 {
     const auto found = std::lower_bound(lines_.begin(), lines_.end(), path,
                                         [](const Line& line, std::string_view key) { return line.path < key; });
     if (found == lines_.end() || found->path != path) return std::nullopt;
-    ClaudeFileIdentity recorded{};
+    FileIdentity recorded{};
     Found result{.index = static_cast<std::size_t>(found - lines_.begin()), .hash = {}};
     std::string_view ignored;
     // Read whole when the view was made; read again here only for its fields.
@@ -279,7 +279,7 @@ std::string writeRecord(const BundleRecord& record)
     text += "anchors " + Crypto::hex(record.anchors) + "\n";
     text += "manifest " + Crypto::hex(record.manifest) + "\n";
     for (const RecordedFile& entry : record.files) {
-        const ClaudeFileIdentity& file = entry.file;
+        const FileIdentity& file = entry.file;
         text += "file ";
         appendNumber(text, file.device);
         appendNumber(text, file.inode);
@@ -312,7 +312,7 @@ std::array<std::uint8_t, 32> anchorsDigest()
     return digest;
 }
 
-bool writableOnlyBy(const ClaudeFileIdentity& file, std::uint32_t person)
+bool writableOnlyBy(const FileIdentity& file, std::uint32_t person)
 {
     return (file.owner == person || file.owner == 0) && (file.mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -324,7 +324,7 @@ std::optional<BundleRecords> BundleRecords::standard(std::chrono::system_clock::
     return BundleRecords(std::move(*base), now);
 }
 
-bool BundleRecords::settledAt(const ClaudeFileIdentity& file, std::chrono::system_clock::time_point now)
+bool BundleRecords::settledAt(const FileIdentity& file, std::chrono::system_clock::time_point now)
 {
     using namespace std::chrono;
     const auto changed = system_clock::time_point(duration_cast<system_clock::duration>(
@@ -332,7 +332,7 @@ bool BundleRecords::settledAt(const ClaudeFileIdentity& file, std::chrono::syste
     return file.changeSeconds >= 0 && changed + settleTime < now;
 }
 
-std::string BundleRecords::recordName(const ClaudeFileIdentity& bundle)
+std::string BundleRecords::recordName(const FileIdentity& bundle)
 {
     return std::string(recordPrefix) + std::to_string(bundle.device) + "-" + std::to_string(bundle.inode)
         + std::string(recordSuffix);
@@ -356,21 +356,21 @@ auto readUnderAnchors(const std::string& base, const std::string& name, std::siz
 
 } // namespace
 
-std::optional<RecordView> BundleRecords::view(const ClaudeFileIdentity& bundle) const
+std::optional<RecordView> BundleRecords::view(const FileIdentity& bundle) const
 {
     return readUnderAnchors(
         base_, recordName(bundle), maxRecordBytes, [](std::string text) { return RecordView::parse(std::move(text)); },
         [](const RecordView& view) { return view.anchors(); });
 }
 
-std::optional<BundleRecord> BundleRecords::load(const ClaudeFileIdentity& bundle) const
+std::optional<BundleRecord> BundleRecords::load(const FileIdentity& bundle) const
 {
     return readUnderAnchors(
         base_, recordName(bundle), maxRecordBytes, [](const std::string& text) { return parseRecord(text); },
         [](const BundleRecord& record) { return record.anchors; });
 }
 
-void BundleRecords::save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const
+void BundleRecords::save(const FileIdentity& bundle, const BundleRecord& record) const
 {
     const std::string text = writeRecord(record);
     if (text.size() > maxRecordBytes) return;
@@ -381,27 +381,27 @@ void BundleRecords::save(const ClaudeFileIdentity& bundle, const BundleRecord& r
     (void)PrivateFiles::replaceExact(folder->get(), name, text, maxRecordBytes, temporaryPrefix);
 }
 
-std::string BundleRecords::sealName(const ClaudeFileIdentity& bundle)
+std::string BundleRecords::sealName(const FileIdentity& bundle)
 {
     return std::string(recordPrefix) + std::to_string(bundle.device) + "-" + std::to_string(bundle.inode)
         + std::string(sealSuffix);
 }
 
-std::optional<BundleSeal> BundleRecords::seal(const ClaudeFileIdentity& bundle) const
+std::optional<BundleSeal> BundleRecords::seal(const FileIdentity& bundle) const
 {
     return readUnderAnchors(
         base_, sealName(bundle), maxSealBytes, [](const std::string& text) { return parseSeal(text); },
         [](const BundleSeal& seal) { return seal.anchors; });
 }
 
-void BundleRecords::saveSeal(const ClaudeFileIdentity& bundle, const BundleSeal& seal) const
+void BundleRecords::saveSeal(const FileIdentity& bundle, const BundleSeal& seal) const
 {
     const auto folder = recordFolder(base_, true);
     if (!folder) return;
     (void)PrivateFiles::replaceExact(folder->get(), sealName(bundle), writeSeal(seal), maxSealBytes, temporaryPrefix);
 }
 
-std::optional<std::array<std::uint8_t, 32>> BundleRecords::executable(const ClaudeFileIdentity& file) const
+std::optional<std::array<std::uint8_t, 32>> BundleRecords::executable(const FileIdentity& file) const
 {
     const auto record = load(file);
     if (!record || record->files.size() != 1) return std::nullopt;
@@ -410,7 +410,7 @@ std::optional<std::array<std::uint8_t, 32>> BundleRecords::executable(const Clau
     return entry.hash;
 }
 
-void BundleRecords::saveExecutable(const ClaudeFileIdentity& file, const std::array<std::uint8_t, 32>& codeHash) const
+void BundleRecords::saveExecutable(const FileIdentity& file, const std::array<std::uint8_t, 32>& codeHash) const
 {
     if (!settled(file)) return;
     const BundleRecord record{.anchors = anchorsDigest(),

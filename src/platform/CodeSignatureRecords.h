@@ -81,7 +81,7 @@
 // a record never turns a failing check into a passing one for a file whose
 // identity differs from the one recorded.
 
-#include "platform/ClaudeFileIdentity.h"
+#include "platform/FileIdentity.h"
 
 #include <array>
 #include <chrono>
@@ -97,7 +97,7 @@ namespace CodeSignature {
 
 struct RecordedFile {
     std::string path; // relative to the bundle
-    ClaudeFileIdentity file;
+    FileIdentity file;
     std::array<std::uint8_t, 32> hash{};
     bool operator==(const RecordedFile&) const = default;
 };
@@ -128,7 +128,7 @@ public:
     };
     // The file `path` when its recorded identity is exactly `file`: its
     // position and recorded hash.
-    std::optional<Found> find(std::string_view path, const ClaudeFileIdentity& file) const;
+    std::optional<Found> find(std::string_view path, const FileIdentity& file) const;
     // The file at a position `find` gave.
     RecordedFile at(std::size_t index) const;
 
@@ -166,7 +166,7 @@ std::array<std::uint8_t, 32> anchorsDigest();
 
 // Whether none but `person` and root can write a file or folder of this
 // identity: owned by one of them, no write bit for its group or others.
-bool writableOnlyBy(const ClaudeFileIdentity& file, std::uint32_t person);
+bool writableOnlyBy(const FileIdentity& file, std::uint32_t person);
 
 class BundleRecords final {
 public:
@@ -186,28 +186,28 @@ public:
     const std::string& base() const { return base_; }
     std::chrono::system_clock::time_point now() const { return now_; }
     // True when a file of this identity may be recorded now.
-    bool settled(const ClaudeFileIdentity& file) const { return settledAt(file, now_); }
+    bool settled(const FileIdentity& file) const { return settledAt(file, now_); }
     // True when the file's last change lies `settleTime` before `now`.
-    static bool settledAt(const ClaudeFileIdentity& file, std::chrono::system_clock::time_point now);
+    static bool settledAt(const FileIdentity& file, std::chrono::system_clock::time_point now);
 
     // The record of the bundle directory of this identity, when there is a readable one.
-    std::optional<BundleRecord> load(const ClaudeFileIdentity& bundle) const;
-    std::optional<RecordView> view(const ClaudeFileIdentity& bundle) const;
+    std::optional<BundleRecord> load(const FileIdentity& bundle) const;
+    std::optional<RecordView> view(const FileIdentity& bundle) const;
     // Best effort: a failure leaves things as they were.
-    void save(const ClaudeFileIdentity& bundle, const BundleRecord& record) const;
-    static std::string recordName(const ClaudeFileIdentity& bundle);
+    void save(const FileIdentity& bundle, const BundleRecord& record) const;
+    static std::string recordName(const FileIdentity& bundle);
 
     // The seal of the bundle directory of this identity, when there is a
     // readable one made under these anchors.
-    std::optional<BundleSeal> seal(const ClaudeFileIdentity& bundle) const;
+    std::optional<BundleSeal> seal(const FileIdentity& bundle) const;
     // Best effort.
-    void saveSeal(const ClaudeFileIdentity& bundle, const BundleSeal& seal) const;
-    static std::string sealName(const ClaudeFileIdentity& bundle);
+    void saveSeal(const FileIdentity& bundle, const BundleSeal& seal) const;
+    static std::string sealName(const FileIdentity& bundle);
 
     // The code hash recorded for a stand-alone executable of exactly this identity.
-    std::optional<std::array<std::uint8_t, 32>> executable(const ClaudeFileIdentity& file) const;
+    std::optional<std::array<std::uint8_t, 32>> executable(const FileIdentity& file) const;
     // Best effort, and only for a file that has settled.
-    void saveExecutable(const ClaudeFileIdentity& file, const std::array<std::uint8_t, 32>& codeHash) const;
+    void saveExecutable(const FileIdentity& file, const std::array<std::uint8_t, 32>& codeHash) const;
 
 private:
     std::string base_;

@@ -297,7 +297,7 @@ std::expected<Trailer, TrailerState> readTrailer(int fd, std::uint64_t fileSize)
     return trailer;
 }
 
-std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file,
+std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const FileIdentity& file,
                                                                            bool verified)
 {
     auto trailer = readTrailer(fd, static_cast<std::uint64_t>(file.size));
@@ -325,14 +325,14 @@ std::expected<CodeSigningInformation, Error> informationOf(const Trailer& traile
     return information;
 }
 
-std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const ClaudeFileIdentity& before, CodeHash* wholeFile)
+std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const FileIdentity& before, CodeHash* wholeFile)
 {
     const auto trailer = signedTrailer(fd, before);
     if (!trailer) return std::unexpected(trailer.error());
     const auto hash = hashPrefix(fd, trailer->first.codeLength, static_cast<std::uint64_t>(before.size), wholeFile);
     if (!hash) return std::unexpected(Error::unreadable);
     if (*hash != trailer->first.codeHash) return std::unexpected(Error::modified);
-    const auto after = ClaudeFileIdentity::of(fd);
+    const auto after = FileIdentity::of(fd);
     if (!after || *after != before) return std::unexpected(Error::changed);
     return informationOf(trailer->first, trailer->second);
 }

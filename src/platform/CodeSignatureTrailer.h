@@ -83,12 +83,12 @@ std::expected<Trailer, TrailerState> readTrailer(int fd, std::uint64_t fileSize)
 // code it describes is not hashed here. With `verified`, the signature is not
 // checked again: the file's identity is one whose whole bytes an earlier full
 // check validated (the anchor still must trust the key for the team).
-std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const ClaudeFileIdentity& file,
+std::expected<std::pair<Trailer, TrustAnchors::Kind>, Error> signedTrailer(int fd, const FileIdentity& file,
                                                                            bool verified = false);
 std::expected<CodeSigningInformation, Error> informationOf(const Trailer& trailer, TrustAnchors::Kind anchor);
 // The full check of an executable's trailer and code. With `wholeFile`, also
 // the SHA-256 of the whole file, for a bundle's manifest.
-std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const ClaudeFileIdentity& before,
+std::expected<CodeSigningInformation, Error> validateExecutable(int fd, const FileIdentity& before,
                                                                 CodeHash* wholeFile = nullptr);
 
 } // namespace CodeSignature

@@ -1,6 +1,6 @@
 #include "platform/RunningApplications.h"
 
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,7 +68,7 @@ std::optional<std::vector<std::string>> argumentsAt(int procDirectory)
 std::optional<Application> readAt(int procDirectory, std::int32_t pid, std::uint32_t uid, std::string reported,
                                   bool arguments)
 {
-    const auto fields = ClaudeProcessStamp::readStatAt(procDirectory);
+    const auto fields = ProcessStamp::readStatAt(procDirectory);
     if (!fields || fields->pid != pid) return std::nullopt;
     // A zombie has ended; only its exit status is left for its parent.
     if (fields->ended()) return std::nullopt;
@@ -160,12 +160,12 @@ std::expected<std::vector<Application>, Error> scan(const Filter& filter)
 std::optional<Application> read(std::int32_t pid, bool arguments)
 {
     if (pid < 1) return std::nullopt;
-    auto directory = ClaudeProcessStamp::openProcess(pid);
+    auto directory = ProcessStamp::openProcess(pid);
     if (!directory) return std::nullopt;
     struct stat status {};
     if (::fstat(directory->get(), &status) != 0) return std::nullopt;
     // /proc also opens thread ids it does not list; those name no process.
-    if (ClaudeProcessStamp::readThreadGroupAt(directory->get()) != pid) return std::nullopt;
+    if (ProcessStamp::readThreadGroupAt(directory->get()) != pid) return std::nullopt;
     auto reported = executableAt(directory->get());
     if (!reported) return std::nullopt;
     return readAt(directory->get(), pid, static_cast<std::uint32_t>(status.st_uid), std::move(*reported), arguments);
@@ -176,9 +176,9 @@ std::optional<Handle> Handle::open(std::int32_t pid, std::uint64_t startTicks)
     if (pid < 2) return std::nullopt;
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) return std::nullopt;
-    auto directory = ClaudeProcessStamp::openProcess(pid);
+    auto directory = ProcessStamp::openProcess(pid);
     if (!directory) return std::nullopt;
-    const auto fields = ClaudeProcessStamp::readStatAt(directory->get());
+    const auto fields = ProcessStamp::readStatAt(directory->get());
     if (!fields || fields->pid != pid || fields->startTicks != startTicks) return std::nullopt;
     // The pidfd was taken first: while its process has not been reaped the pid
     // cannot name another one, so the start time just read is that process's.

@@ -1,7 +1,7 @@
 #include "platform/Workspace.h"
 
 #include "platform/Bundle.h"
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 #include "platform/ProcessStart.h"
 
 #include <sys/stat.h>
@@ -147,13 +147,13 @@ public:
     bool isRunningApplication(std::int32_t pid) const override
     {
         if (pid <= 0) return false;
-        const auto directory = ClaudeProcessStamp::openProcess(pid);
+        const auto directory = ProcessStamp::openProcess(pid);
         if (!directory) return false;
-        const auto fields = ClaudeProcessStamp::readStatAt(directory->get());
+        const auto fields = ProcessStamp::readStatAt(directory->get());
         if (!fields || fields->pid != pid) return false;
         if (fields->state == 'Z' || fields->state == 'X' || fields->state == 'x') return false;
         // A thread id opens under /proc too, but names no application.
-        return ClaudeProcessStamp::readThreadGroupAt(directory->get()) == pid;
+        return ProcessStamp::readThreadGroupAt(directory->get()) == pid;
     }
 };
 

@@ -35,7 +35,7 @@ foreach(case
     "receiver/core receiver/tray ON" "receiver/tray receiver/core OFF"
     "receiver/connections receiver/vocabulary ON" "receiver/connections receiver/wizard OFF"
     "receiver/wizard receiver/connections OFF"
-    "receiver/ui-kit receiver/wizard OFF" "receiver/wizard receiver/ui-kit ON"
+    "ui-kit receiver/wizard OFF" "receiver/wizard ui-kit ON"
     "platform handshakes OFF" "handshakes platform ON" "common platform OFF"
     "desktop/supervision receiver/wizard OFF" "desktop/supervision receiver/vocabulary ON"
     "desktop/shell receiver/tray OFF" "receiver/vocabulary receiver/vocabulary ON")

@@ -3,14 +3,14 @@
 
 #include "FuzzSupport.h"
 
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 
 #include <charconv>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const auto text = Fuzz::text(data, size);
-    if (const auto fields = ClaudeProcessStamp::parseStat(text)) {
+    if (const auto fields = ProcessStamp::parseStat(text)) {
         // The pid is the number before the command; the command may hold any byte.
         const auto open = text.find(" (");
         std::int32_t pid = 0;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fuzz::require(text.rfind(')') > open, "the fields follow the last parenthesis");
         Fuzz::require(fields->leader() == (fields->exitSignal && *fields->exitSignal >= 0), "a leader has an exit signal");
     }
-    (void)ClaudeProcessStamp::parseEffectiveUid(text);
-    (void)ClaudeProcessStamp::parseThreadGroup(text);
+    (void)ProcessStamp::parseEffectiveUid(text);
+    (void)ProcessStamp::parseThreadGroup(text);
     return 0;
 }

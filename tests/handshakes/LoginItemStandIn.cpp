@@ -129,7 +129,7 @@ int desktop(const std::string& runtime, const std::string& helper, bool longRepl
 
 int impostor(const std::string& runtime, std::int32_t pid, const std::string& log)
 {
-    const auto stamp = ClaudeProcessStamp::read(pid != 0 ? pid : static_cast<std::int32_t>(::getpid()));
+    const auto stamp = ProcessStamp::read(pid != 0 ? pid : static_cast<std::int32_t>(::getpid()));
     if (!stamp) return 2;
     const auto path = address(*stamp, runtime);
     if (!path) return 3;
@@ -164,7 +164,7 @@ int client(const std::string& runtime, std::string_view raw, std::int32_t pid, c
 
 int rawLine(const std::string& runtime, std::int32_t pid, const std::string& line)
 {
-    const auto stamp = ClaudeProcessStamp::read(pid);
+    const auto stamp = ProcessStamp::read(pid);
     if (!stamp) return 2;
     const auto path = address(*stamp, runtime);
     if (!path) return 2;

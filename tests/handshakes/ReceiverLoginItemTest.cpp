@@ -70,7 +70,7 @@ TEST(ReceiverLoginItem, OperationsAreTheirExactTexts)
 
 TEST(ReceiverLoginItem, SocketIsNamedAfterThePidAndStartSecondWithinThePathLimit)
 {
-    const ClaudeProcessStamp stamp{.pid = 4242, .parent = 1, .uid = 1000, .seconds = 77, .microseconds = 5};
+    const ProcessStamp stamp{.pid = 4242, .parent = 1, .uid = 1000, .seconds = 77, .microseconds = 5};
     EXPECT_EQ(address(stamp, "/run/user/1000"), "/run/user/1000/movra-login-4242-77.sock");
     EXPECT_EQ(address(stamp, "/run/user/1000/"), "/run/user/1000/movra-login-4242-77.sock");
     const std::string name = "/movra-login-4242-77.sock";
@@ -199,7 +199,7 @@ TEST_F(ReceiverLoginItemChannel, AReplyOverItsLimitFails)
 
 TEST_F(ReceiverLoginItemChannel, ListenerRefusesATakenNameOrAMissingReceiver)
 {
-    const auto own = ClaudeProcessStamp::read(::getpid());
+    const auto own = ProcessStamp::read(::getpid());
     ASSERT_TRUE(own);
     const auto path = address(*own, runtime_);
     ASSERT_TRUE(path);

@@ -156,7 +156,7 @@ TEST_F(BundleSignatureTest, AnyChangeToTheTreeFailsVerification)
             ASSERT_TRUE(CodeSignature::verify(outer, nullptr, used));
             if (sealed) {
                 ASSERT_TRUE(std::filesystem::exists(cache + "/" + std::string(CodeSignature::BundleRecords::folderName) + "/"
-                                                    + CodeSignature::BundleRecords::sealName(*ClaudeFileIdentity::read(outer))));
+                                                    + CodeSignature::BundleRecords::sealName(*FileIdentity::read(outer))));
                 ASSERT_TRUE(CodeSignature::verify(outer, nullptr, used)) << "from the seal";
             }
             item.change();
@@ -220,7 +220,7 @@ protected:
     {
         return CodeSignature::BundleRecords(cache, std::chrono::system_clock::now() + std::chrono::hours(1));
     }
-    ClaudeFileIdentity outerIdentity() const { return *ClaudeFileIdentity::read(outer); }
+    FileIdentity outerIdentity() const { return *FileIdentity::read(outer); }
     std::string recordPath() const { return folder + "/" + CodeSignature::BundleRecords::recordName(outerIdentity()); }
 
     std::string sealPath() const { return folder + "/" + CodeSignature::BundleRecords::sealName(outerIdentity()); }
@@ -286,7 +286,7 @@ TEST_F(BundleRecordsTest, AFullCheckIsRecordedPrivatelyAndTrustedForFilesOfTheSa
     // ...and never for a file whose identity differs in any one field.
     struct Case {
         const char* name;
-        std::function<void(ClaudeFileIdentity&)> change;
+        std::function<void(FileIdentity&)> change;
     };
     const Case cases[] = {
         {"device", [](auto& file) { ++file.device; }},
@@ -436,7 +436,7 @@ TEST_F(BundleRecordsTest, FilesChangedJustBeforeTheCheckAreNotRecorded)
     std::chrono::system_clock::time_point written = std::chrono::system_clock::time_point::max();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(outer)) {
         if (!entry.is_regular_file()) continue;
-        const auto file = ClaudeFileIdentity::read(entry.path().string());
+        const auto file = FileIdentity::read(entry.path().string());
         ASSERT_TRUE(file);
         written = std::min(written, std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(file->changeSeconds) + std::chrono::nanoseconds(file->changeNanoseconds))));
@@ -485,7 +485,7 @@ TEST_F(BundleRecordsTest, TheFolderStaysBounded)
     std::vector<std::string> names;
     for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename());
     std::sort(names.begin(), names.end());
-    const auto innerIdentity = *ClaudeFileIdentity::read(inner);
+    const auto innerIdentity = *FileIdentity::read(inner);
     std::vector<std::string> expected{CodeSignature::BundleRecords::recordName(outerIdentity()),
                                       CodeSignature::BundleRecords::sealName(outerIdentity()),
                                       CodeSignature::BundleRecords::recordName(innerIdentity),
@@ -502,10 +502,10 @@ TEST_F(BundleRecordsTest, AStandAloneExecutableIsRecordedAndItsCodeTrustedForIts
     CodeSignature::clearCache();
     const auto full = CodeSignature::verify(engine, nullptr, &records);
     ASSERT_TRUE(full);
-    const auto recordOf = [&](const ClaudeFileIdentity& file) {
+    const auto recordOf = [&](const FileIdentity& file) {
         return folder + "/" + CodeSignature::BundleRecords::recordName(file);
     };
-    const std::string record = recordOf(*ClaudeFileIdentity::read(engine));
+    const std::string record = recordOf(*FileIdentity::read(engine));
     struct stat status {};
     ASSERT_EQ(::stat(record.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -518,7 +518,7 @@ TEST_F(BundleRecordsTest, AStandAloneExecutableIsRecordedAndItsCodeTrustedForIts
     // here, spares the hashing; any other identity, or a code hash that is
     // not the trailer's, leaves the check to the bytes.
     flipByte(engine, 100);
-    const ClaudeFileIdentity changed = *ClaudeFileIdentity::read(engine);
+    const FileIdentity changed = *FileIdentity::read(engine);
     struct Case {
         const char* name;
         std::function<void(CodeSignature::RecordedFile&)> change;
@@ -575,12 +575,12 @@ TEST_F(BundleRecordsTest, AYoungExecutableIsNotRecorded)
 {
     const std::string engine = directory / "engine";
     writeFile(engine, readFile(outer + "/Contents/MacOS/Outer"), 0755);
-    const auto file = *ClaudeFileIdentity::read(engine);
+    const auto file = *FileIdentity::read(engine);
     const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(file.changeSeconds) + std::chrono::nanoseconds(file.changeNanoseconds)));
     const CodeSignature::BundleRecords now(cache, written + std::chrono::seconds(1));
     ASSERT_TRUE(CodeSignature::verify(engine, nullptr, &now));
-    EXPECT_FALSE(std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::recordName(*ClaudeFileIdentity::read(engine))));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::recordName(*FileIdentity::read(engine))));
 }
 
 TEST_F(BundleRecordsTest, AFifoWhereAFileIsReadIsRefusedWithoutWaitingForAWriter)
@@ -967,7 +967,7 @@ TEST_F(BundleRecordsTest, ARecordStandsOnlyForFilesNoneButThePersonAndRootCanWri
         const auto hash = CodeSignature::hashBytes(readFile(data));
         flipByte(data, 2);
         rewriteRecord(relative, [&](auto& file) {
-            file.file = *ClaudeFileIdentity::read(data);
+            file.file = *FileIdentity::read(data);
             file.hash = hash;
         });
         const auto result = CodeSignature::verify(outer, nullptr, &records);
@@ -1003,7 +1003,7 @@ TEST_F(BundleRecordsTest, ARecordStandsForNoFileOfAnotherUser)
     const auto hash = CodeSignature::hashBytes(readFile(data));
     flipByte(data, 2);
     rewriteRecord(relative, [&](auto& file) {
-        file.file = *ClaudeFileIdentity::read(data);
+        file.file = *FileIdentity::read(data);
         file.hash = hash;
     });
     const auto result = CodeSignature::verify(outer, nullptr, &records);
@@ -1091,7 +1091,7 @@ TEST_F(BundleRecordsTest, ABundleOnADiskImageIsCheckedInFullEveryTime)
         if (!loop) return noLoopDevice;
         if (::mount(loop->path.c_str(), mounted.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) return notMounted;
         if (!CodeSignature::verify(bundle, nullptr, &records)) return firstCheckFailed;
-        const auto identity = ClaudeFileIdentity::read(bundle);
+        const auto identity = FileIdentity::read(bundle);
         if (!identity || std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::recordName(*identity))
             || std::filesystem::exists(folder + "/" + CodeSignature::BundleRecords::sealName(*identity))) {
             return recorded;
@@ -1101,7 +1101,7 @@ TEST_F(BundleRecordsTest, ABundleOnADiskImageIsCheckedInFullEveryTime)
         const char changed = 'A';
         if (!file || ::pwrite(file.get(), &changed, 1, static_cast<off_t>(at)) != 1) return notEdited;
         if (::mount(loop->path.c_str(), mounted.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) return notMountedAgain;
-        const auto again = ClaudeFileIdentity::read(bundle);
+        const auto again = FileIdentity::read(bundle);
         if (!again || *again != *identity) return keysChanged;
         const auto result = CodeSignature::verify(bundle, nullptr, &records);
         return !result && result.error() == Error::modified ? passed : changeUnseen;

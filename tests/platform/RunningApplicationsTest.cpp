@@ -1,5 +1,5 @@
 #include "platform/RunningApplications.h"
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 #include "platform/SigningTestSupport.h"
 #include "support/ReadyChild.h"
 
@@ -100,10 +100,10 @@ TEST_F(RunningApplicationsTest, ScanFindsTheProcessWithItsBundleStartAndRealArgu
     EXPECT_EQ(found->parent, ::getpid());
     EXPECT_EQ(found->uid, ::getuid());
     EXPECT_EQ(found->arguments, arguments);
-    const auto stamp = ClaudeProcessStamp::read(child.pid());
+    const auto stamp = ProcessStamp::read(child.pid());
     ASSERT_TRUE(stamp);
     std::uint64_t seconds = 0, microseconds = 0;
-    ClaudeProcessStamp::splitTicks(found->startTicks, seconds, microseconds);
+    ProcessStamp::splitTicks(found->startTicks, seconds, microseconds);
     EXPECT_EQ(seconds, stamp->seconds);
     EXPECT_EQ(microseconds, stamp->microseconds);
 

@@ -5,9 +5,9 @@
 #include "desktop/updates/views/DesktopUpdatesApp.h"
 #include "platform/Bundle.h"
 #include "platform/RuntimeDirectory.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverWindowRoles.h"
-#include "receiver/ui-kit/ReceiverWindowShape.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverWindowRoles.h"
+#include "ui-kit/ReceiverWindowShape.h"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
 #include "desktop/supervision/DesktopUpdateHostOwnership.h"
 
-#include "platform/ClaudeNativeTrust.h"
+#include "platform/CodeTrust.h"
 #include "platform/RunningApplications.h"
 
 #include <signal.h>
@@ -88,15 +88,15 @@ bool DesktopUpdateOwnedProcess::isLive() const
     if (const auto reported = reportedExecutable(pid)) return *reported == executable;
     // A zombie has no executable left but still answers signal 0; it has ended,
     // whether or not its parent ever collects it.
-    if (ClaudeProcessStamp::isZombie(pid)) return false;
+    if (ProcessStamp::isZombie(pid)) return false;
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 DesktopUpdateHostOwnership::Probe DesktopUpdateHostOwnership::Probe::system()
 {
     Probe probe;
-    probe.stamp = [](std::int32_t pid) -> std::optional<ClaudeProcessStamp> {
-        auto stamp = ClaudeProcessStamp::read(pid);
+    probe.stamp = [](std::int32_t pid) -> std::optional<ProcessStamp> {
+        auto stamp = ProcessStamp::read(pid);
         if (!stamp) return std::nullopt;
         return *stamp;
     };
@@ -127,14 +127,14 @@ bool DesktopUpdateHostOwnership::relayWatch(std::int32_t pid, const std::string&
 std::optional<DesktopUpdateHostOwnership::RunningIdentity> DesktopUpdateHostOwnership::kernelIdentity(std::int32_t pid)
 {
     if (pid <= 0) return std::nullopt;
-    auto code = ClaudeNativeTrust::runningCode(pid);
+    auto code = CodeTrust::runningCode(pid);
     if (!code || code->signing.identifier.empty()) return std::nullopt;
     return RunningIdentity{true, code->signing.identifier, code->signing.team};
 }
 
 std::optional<DesktopUpdateHostOwnership::RunningIdentity> DesktopUpdateHostOwnership::installedSigner(const std::string& path)
 {
-    auto code = ClaudeNativeTrust::staticCode(path);
+    auto code = CodeTrust::staticCode(path);
     if (!code || code->signing.identifier.empty()) return std::nullopt;
     return RunningIdentity{true, code->signing.identifier, code->signing.team};
 }
@@ -176,8 +176,8 @@ bool DesktopUpdateHostOwnership::external(const DesktopUpdateOwnedProcess& proce
     return answer;
 }
 
-bool DesktopUpdateHostOwnership::decide(std::int32_t pid, const std::string& helper, const ClaudeProcessStamp& child,
-                                        std::int32_t parentPid, const ClaudeProcessStamp& parentStamp)
+bool DesktopUpdateHostOwnership::decide(std::int32_t pid, const std::string& helper, const ProcessStamp& child,
+                                        std::int32_t parentPid, const ProcessStamp& parentStamp)
 {
     const auto path = probe_.path(pid);
     if (!path || startedFrom(*path) != helper) return false;

@@ -5,7 +5,7 @@
 // started (and so is none of this app's to end). Processes are read from
 // /proc in one scan; no outside tool is run.
 
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 
 #include <cstdint>
 #include <expected>
@@ -55,7 +55,7 @@ public:
     };
 
     struct Probe {
-        std::function<std::optional<ClaudeProcessStamp>(std::int32_t)> stamp;
+        std::function<std::optional<ProcessStamp>(std::int32_t)> stamp;
         std::function<std::optional<std::string>(std::int32_t)> path;
         std::function<bool(std::int32_t, const std::string&)> relay;
         std::function<std::optional<RunningIdentity>(std::int32_t)> identity;
@@ -84,12 +84,12 @@ public:
 
 private:
     struct Decision {
-        ClaudeProcessStamp child;
-        ClaudeProcessStamp parent;
+        ProcessStamp child;
+        ProcessStamp parent;
         bool external = false;
     };
-    bool decide(std::int32_t pid, const std::string& helper, const ClaudeProcessStamp& child, std::int32_t parentPid,
-                const ClaudeProcessStamp& parentStamp);
+    bool decide(std::int32_t pid, const std::string& helper, const ProcessStamp& child, std::int32_t parentPid,
+                const ProcessStamp& parentStamp);
 
     Probe probe_;
     std::map<std::int32_t, Decision> decisions_;

@@ -1,8 +1,8 @@
 #include "desktop/supervision/ReceiverConsentOwner.h"
 
 #include "platform/Bundle.h"
-#include "platform/ClaudeNativeTrust.h"
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/CodeTrust.h"
+#include "platform/ProcessStamp.h"
 #include "platform/CodeRequirement.h"
 #include "platform/CodeSignature.h"
 #include "platform/CodeSignatureManifest.h"
@@ -23,15 +23,15 @@ struct ReceiverConsentOwner::Marks {
     // The files whose identities a seal check of a bundle rests on: its
     // folder, manifest and Info.plist, and its seal in the records.
     struct Bundle {
-        ClaudeFileIdentity folder;
-        ClaudeFileIdentity manifest;
-        ClaudeFileIdentity information;
-        ClaudeFileIdentity seal;
+        FileIdentity folder;
+        FileIdentity manifest;
+        FileIdentity information;
+        FileIdentity seal;
         bool operator==(const Bundle&) const = default;
     };
-    ClaudeProcessStamp receiver;
-    ClaudeProcessStamp service; // the holder of the service lock
-    ClaudeFileIdentity code;    // the file the receiver runs
+    ProcessStamp receiver;
+    ProcessStamp service; // the holder of the service lock
+    FileIdentity code;    // the file the receiver runs
     std::array<Bundle, 2> bundles;
     bool operator==(const Marks&) const = default;
 };
@@ -58,9 +58,9 @@ bool samePath(const std::string& a, const std::string& b)
 // The parent pid of any live process, also another user's (/proc/PID/stat is readable by all).
 std::optional<std::int32_t> parentOf(std::int32_t pid)
 {
-    auto directory = ClaudeProcessStamp::openProcess(pid);
+    auto directory = ProcessStamp::openProcess(pid);
     if (!directory) return std::nullopt;
-    const auto fields = ClaudeProcessStamp::readStatAt(directory->get());
+    const auto fields = ProcessStamp::readStatAt(directory->get());
     if (!fields || fields->pid != pid) return std::nullopt;
     return fields->parent;
 }
@@ -84,18 +84,18 @@ std::optional<ReceiverConsentOwner::Marks::Bundle> bundleMarks(const std::string
 {
     UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::nullopt;
-    const auto regularAt = [&](const std::string& relative) -> std::optional<ClaudeFileIdentity> {
+    const auto regularAt = [&](const std::string& relative) -> std::optional<FileIdentity> {
         struct stat status {};
         if (::fstatat(folder.get(), relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
             return std::nullopt;
-        return ClaudeFileIdentity::fromStat(status);
+        return FileIdentity::fromStat(status);
     };
-    const auto identity = ClaudeFileIdentity::of(folder.get());
+    const auto identity = FileIdentity::of(folder.get());
     if (!identity) return std::nullopt;
     const auto manifest = regularAt(std::string("Contents/") + CodeSignature::manifestDirectory + "/"
                                     + CodeSignature::manifestName);
     const auto information = regularAt("Contents/Info.plist");
-    const auto seal = ClaudeFileIdentity::read(records.base() + "/" + std::string(CodeSignature::BundleRecords::folderName)
+    const auto seal = FileIdentity::read(records.base() + "/" + std::string(CodeSignature::BundleRecords::folderName)
                                                + "/" + CodeSignature::BundleRecords::sealName(*identity));
     if (!manifest || !information || !seal || !seal->isRegular()) return std::nullopt;
     return ReceiverConsentOwner::Marks::Bundle{*identity, *manifest, *information, *seal};
@@ -122,17 +122,17 @@ std::optional<CodeSignature::BundleRecords> ReceiverConsentOwner::records() cons
 std::optional<ReceiverConsentOwner::Marks> ReceiverConsentOwner::marks(std::int32_t pid,
                                                                       const CodeSignature::BundleRecords& records) const
 {
-    const auto directory = ClaudeProcessStamp::openProcess(pid);
+    const auto directory = ProcessStamp::openProcess(pid);
     if (!directory) return std::nullopt;
-    const auto receiver = ClaudeProcessStamp::readAt(directory->get(), pid);
+    const auto receiver = ProcessStamp::readAt(directory->get(), pid);
     UniqueFd executable(::openat(directory->get(), "exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    std::optional<ClaudeFileIdentity> code;
+    std::optional<FileIdentity> code;
     if (executable) {
-        if (const auto identity = ClaudeFileIdentity::of(executable.get())) code = *identity;
+        if (const auto identity = FileIdentity::of(executable.get())) code = *identity;
     }
     const auto lock = files_.liveLockPID();
     if (!receiver || !code || !lock || !*lock) return std::nullopt;
-    const auto service = ClaudeProcessStamp::read(**lock);
+    const auto service = ProcessStamp::read(**lock);
     const auto desktop = bundleMarks(configuration_.desktopBundlePath, records);
     const auto embedded = bundleMarks(configuration_.embeddedReceiverPath, records);
     if (!service || service->parent != pid || !desktop || !embedded) return std::nullopt;
@@ -206,7 +206,7 @@ std::expected<void, OwnerFailure> ReceiverConsentOwner::verifySignatures(std::in
         return ok;
     const auto requirement = CodeRequirement::parse("identifier \"" + configuration_.receiverIdentifier + "\"");
     if (!requirement) return std::unexpected(OwnerFailure{OwnerKind::requirement, requirementInvalid});
-    if (!ClaudeNativeTrust::runningCode(pid, &*requirement))
+    if (!CodeTrust::runningCode(pid, &*requirement))
         return std::unexpected(OwnerFailure{OwnerKind::signature, guestInvalid});
     return {};
 }

@@ -3,7 +3,7 @@
 #include "common/Crypto.h"
 #include "common/PrivateFiles.h"
 #include "common/StrictJson.h"
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -84,7 +84,7 @@ std::expected<std::optional<std::int32_t>, Failure> ReceiverPrivateFiles::liveLo
         const auto pid = parseLock(**bytes);
         if (!pid) {
             answer = std::unexpected(Failure::invalid);
-        } else if ((::kill(*pid, 0) == 0 || errno != ESRCH) && !ClaudeProcessStamp::isZombie(*pid)) {
+        } else if ((::kill(*pid, 0) == 0 || errno != ESRCH) && !ProcessStamp::isZombie(*pid)) {
             // Only "no such process" or an ended service its parent has not
             // collected yet makes the lock stale; another user's live process still holds it.
             answer = pid;

@@ -2,7 +2,7 @@
 
 #include "desktop/supervision/DesktopUpdateHostOwnership.h"
 #include "platform/Bundle.h"
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 #include "receiver/vocabulary/ReceiverPersonalityChoice.h"
 
 #include <dirent.h>
@@ -68,22 +68,22 @@ std::expected<std::vector<RunningApplications::Application>, RunningApplications
 
 bool ReceiverProcessFinder::lockHolderEnded(std::int32_t pid)
 {
-    return ClaudeProcessStamp::isZombie(pid) || (::kill(pid, 0) != 0 && errno == ESRCH);
+    return ProcessStamp::isZombie(pid) || (::kill(pid, 0) != 0 && errno == ESRCH);
 }
 
 namespace {
 
-struct FileIdentity {
+struct DeviceInode {
     dev_t device = 0;
     ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
+    bool operator==(const DeviceInode&) const = default;
 };
 
-std::optional<FileIdentity> identityOf(const std::string& path)
+std::optional<DeviceInode> identityOf(const std::string& path)
 {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return FileIdentity{status.st_dev, status.st_ino};
+    return DeviceInode{status.st_dev, status.st_ino};
 }
 
 } // namespace
@@ -154,9 +154,9 @@ bool ReceiverProcessFinder::stale(const Application& application, const Paths& p
 
 std::optional<std::int32_t> ReceiverProcessFinder::processParent(std::int32_t pid) const
 {
-    auto directory = ClaudeProcessStamp::openProcess(pid);
+    auto directory = ProcessStamp::openProcess(pid);
     if (!directory) return std::nullopt;
-    const auto fields = ClaudeProcessStamp::readStatAt(directory->get());
+    const auto fields = ProcessStamp::readStatAt(directory->get());
     if (!fields || fields->pid != pid) return std::nullopt;
     return fields->parent;
 }

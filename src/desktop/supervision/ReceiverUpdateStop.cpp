@@ -2,7 +2,7 @@
 
 #include "desktop/supervision/DesktopUpdateStrayReceiver.h"
 #include "platform/Bundle.h"
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 
 #include <utility>
 
@@ -257,7 +257,7 @@ std::expected<std::set<std::int32_t>, ReceiverUpdateStop::Failure> ReceiverUpdat
     const auto lock = finder_.privateFiles().liveLockPID();
     if (!lock) return std::unexpected(Failure::invalid);
     if (*lock) {
-        const auto stamp = ClaudeProcessStamp::read(**lock);
+        const auto stamp = ProcessStamp::read(**lock);
         // The service ends during an update stop: between the lock check and
         // this read it may be gone or an unreaped zombie, and then it protects nobody.
         if (!stamp && !ReceiverProcessFinder::lockHolderEnded(**lock)) return std::unexpected(Failure::invalid);

@@ -10,11 +10,11 @@
 #include "receiver/tray/ReceiverStatusSymbol.h"
 #include "receiver/core/ReceiverDesktopUpdate.h"
 #include "receiver/core/views/ReceiverView.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverScreenFit.h"
-#include "receiver/ui-kit/ReceiverTrayTextRules.h"
-#include "receiver/ui-kit/ReceiverWindowRoles.h"
-#include "receiver/ui-kit/ReceiverWizardWindow.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverScreenFit.h"
+#include "ui-kit/KitTextMeasureRules.h"
+#include "ui-kit/ReceiverWindowRoles.h"
+#include "ui-kit/KitCardWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -420,7 +420,7 @@ void ReceiverAppDelegate::showWizardWindow()
     if (popup_ != nullptr) popup_->hide();
     if (wizardWindow_ == nullptr) {
         const int height = static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight);
-        wizardWindow_ = new ReceiverWizardWindow(new ReceiverWizardRootView(*model_), QSize(560, height));
+        wizardWindow_ = new KitCardWindow(new ReceiverWizardRootView(*model_), QSize(560, height));
         wizardWindow_->setWindowTitle("모브라 연결");
         wizardWindow_->installEventFilter(this);
         ReceiverScreenFit::centre(*wizardWindow_);
@@ -499,8 +499,8 @@ void ReceiverAppDelegate::presentTrayDetail()
     if (popup_ != nullptr) popup_->hide();
     // Over the panel's window when the press came from there, so that the desktop places it with it.
     QMessageBox alert(previewWindow_ != nullptr && previewWindow_->isVisible() ? previewWindow_ : nullptr);
-    const QString title = QString::fromUtf8(ReceiverTrayText::detailTitle.data(),
-                                            static_cast<qsizetype>(ReceiverTrayText::detailTitle.size()));
+    const QString title = QString::fromUtf8(KitTextMeasure::detailTitle.data(),
+                                            static_cast<qsizetype>(KitTextMeasure::detailTitle.size()));
     alert.setWindowTitle(title);
     alert.setText(title);
     alert.setInformativeText(QString::fromStdString(*text));

@@ -9,8 +9,8 @@
 #include "receiver/core/ReceiverOpenChannel.h"
 #include "receiver/core/ReceiverSingleInstance.h"
 #include "receiver/core/ReceiverUrlRoutes.h"
-#include "receiver/ui-kit/ReceiverWindowRoles.h"
-#include "receiver/ui-kit/ReceiverWindowShape.h"
+#include "ui-kit/ReceiverWindowRoles.h"
+#include "ui-kit/ReceiverWindowShape.h"
 
 #include <QApplication>
 #include <QClipboard>

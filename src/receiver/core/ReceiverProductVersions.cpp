@@ -1,7 +1,7 @@
 #include "receiver/core/ReceiverProductVersions.h"
 
 #include "common/ReceiverMcpEndpoints.h"
-#include "platform/ClaudeNativeTrust.h"
+#include "platform/CodeTrust.h"
 
 #include <array>
 #include <filesystem>
@@ -80,7 +80,7 @@ ReceiverProductVersions ReceiverProductVersions::unavailable()
 
 bool ReceiverProductVersions::validSignature(const std::string& location)
 {
-    return ClaudeNativeTrust::staticCode(location).has_value();
+    return CodeTrust::staticCode(location).has_value();
 }
 
 std::optional<std::string> ReceiverProductVersions::versionText(std::string_view shortVersion, std::string_view build)

@@ -1,5 +1,5 @@
 #include "receiver/tray/ReceiverStatusSymbol.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverDesign.h"
 
 #include <QColor>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "receiver/wizard/ReceiverWizardPanelLayout.h"
 
-#include "receiver/ui-kit/ReceiverWizardFit.h"
+#include "ui-kit/KitCardFit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -247,21 +247,21 @@ bool ViewState::adoptChrome(double cardHeight, double bodyHeight)
 {
     if (!(bodyHeight > 0) || !std::isfinite(cardHeight) || !std::isfinite(bodyHeight)) return false;
     double chrome = std::ceil(cardHeight - bodyHeight);
-    if (!ReceiverWizardFit::changed(chrome, chromeHeight)) return false;
+    if (!KitCardFit::changed(chrome, chromeHeight)) return false;
     chromeHeight = chrome;
     return true;
 }
 
 bool ViewState::adoptNaturalBody(double height)
 {
-    if (!std::isfinite(height) || !ReceiverWizardFit::changed(height, naturalBodyHeight)) return false;
+    if (!std::isfinite(height) || !KitCardFit::changed(height, naturalBodyHeight)) return false;
     naturalBodyHeight = height;
     return true;
 }
 
 bool ViewState::adoptProfile(double height)
 {
-    if (!std::isfinite(height) || !ReceiverWizardFit::changed(height, profileHeight)) return false;
+    if (!std::isfinite(height) || !KitCardFit::changed(height, profileHeight)) return false;
     profileHeight = height;
     return true;
 }

@@ -2,7 +2,7 @@
 
 #include "common/Crypto.h"
 #include "common/StrictJson.h"
-#include "platform/ClaudeNativeTrust.h"
+#include "platform/CodeTrust.h"
 #include "relay/session/ClaudeHostWatch.h"
 #include "relay/wire/ClaudeNativeIO.h"
 #include "relay/session/ClaudeRelayEndpoint.h"
@@ -103,13 +103,13 @@ ClaudeNativeRelayServer::System ClaudeNativeRelayServer::System::standard()
 {
     System system;
     system.parent = [] { return static_cast<std::int32_t>(::getppid()); };
-    system.stamp = [](std::int32_t pid) -> std::optional<ClaudeProcessStamp> {
-        auto stamp = ClaudeProcessStamp::read(pid);
+    system.stamp = [](std::int32_t pid) -> std::optional<ProcessStamp> {
+        auto stamp = ProcessStamp::read(pid);
         if (!stamp) return std::nullopt;
         return *stamp;
     };
-    system.bridgePeer = [](int fd, const std::string& expected) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
-        auto stamp = ClaudeNativeTrust::peer(fd, expected);
+    system.bridgePeer = [](int fd, const std::string& expected) -> std::expected<ProcessStamp, ClaudeNativeFailure> {
+        auto stamp = CodeTrust::peer(fd, expected);
         if (!stamp) {
             return std::unexpected(stamp.error() == Platform::Failure::unsupported ? ClaudeNativeFailure::unsupported
                                                                                   : ClaudeNativeFailure::proof);

@@ -8,7 +8,7 @@
 // primary, or when the engine that started it goes away.
 
 #include "common/UniqueFd.h"
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 #include "relay/session/ClaudeDeliveredWindow.h"
 #include "relay/session/ClaudeDeliveryBatch.h"
 #include "relay/session/ClaudeFrameParser.h"
@@ -45,7 +45,7 @@ class ClaudeRelayWorkers;
 class ClaudeNativeRelayServer final : public std::enable_shared_from_this<ClaudeNativeRelayServer> {
 public:
     using Json = nlohmann::json;
-    using Verified = std::pair<ClaudeProcessStamp, ClaudeVerifiedHost>;
+    using Verified = std::pair<ProcessStamp, ClaudeVerifiedHost>;
     // Verifies an RPC client: (descriptor, expected executable) to the client's
     // stamp and the engine that started it.
     using RelayVerifier = std::function<std::expected<Verified, ClaudeNativeFailure>(int, const std::string&)>;
@@ -53,14 +53,14 @@ public:
     // The system look-ups the server makes; tests replace them.
     struct System {
         std::function<std::int32_t()> parent;
-        std::function<std::optional<ClaudeProcessStamp>(std::int32_t)> stamp;
+        std::function<std::optional<ProcessStamp>(std::int32_t)> stamp;
         // A descriptor of the process that has the pid now, readable once it
         // has ended (ClaudeHostWatch). The engine's is taken as the server is
         // made, before any check of its stamp, and the primary's stream waits
         // on it beside its bytes; without one no primary is taken.
         std::function<UniqueFd(std::int32_t)> pin;
         // The primary's peer check: a process of this user running exactly `expectedPath`.
-        std::function<std::expected<ClaudeProcessStamp, ClaudeNativeFailure>(int, const std::string&)> bridgePeer;
+        std::function<std::expected<ProcessStamp, ClaudeNativeFailure>(int, const std::string&)> bridgePeer;
         int output = 1; // Claude Code's end
         static System standard();
     };

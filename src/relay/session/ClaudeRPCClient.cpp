@@ -46,7 +46,7 @@ namespace ClaudeRPCScan {
 
 std::vector<Item> candidates(const std::vector<Item>& items, const ClaudeVerifiedHost& host,
                              const std::function<bool()>& continuing,
-                             const std::function<std::expected<ClaudeProcessStamp, ClaudeNativeFailure>(const Item&)>& peerParent,
+                             const std::function<std::expected<ProcessStamp, ClaudeNativeFailure>(const Item&)>& peerParent,
                              const std::function<std::expected<ClaudeVerifiedHost, ClaudeNativeFailure>(const Item&)>& verify,
                              const std::function<std::expected<bool, ClaudeNativeFailure>(const Item&)>& eligible,
                              const std::function<void(const Item&)>& release)
@@ -72,21 +72,21 @@ std::vector<Item> candidates(const std::vector<Item>& items, const ClaudeVerifie
     return passed;
 }
 
-std::expected<ClaudeProcessStamp, ClaudeNativeFailure> peerParent(int socket)
+std::expected<ProcessStamp, ClaudeNativeFailure> peerParent(int socket)
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
         return std::unexpected(ClaudeNativeFailure::proof);
     }
-    const auto peer = ClaudeProcessStamp::read(credentials.pid);
+    const auto peer = ProcessStamp::read(credentials.pid);
     if (!peer) return std::unexpected(ClaudeNativeFailure::proof);
-    const auto parent = ClaudeProcessStamp::read(peer->parent);
+    const auto parent = ProcessStamp::read(peer->parent);
     if (!parent) return std::unexpected(ClaudeNativeFailure::proof);
     return *parent;
 }
 
-bool inspects(const ClaudeProcessStamp& stamp, const ClaudeVerifiedHost& host)
+bool inspects(const ProcessStamp& stamp, const ClaudeVerifiedHost& host)
 {
     return stamp.pid == host.process.pid && stamp.uid == host.process.uid && stamp.seconds == host.process.seconds
         && stamp.microseconds == host.process.microseconds;
@@ -161,7 +161,7 @@ std::expected<Json, ClaudeNativeError> rpc(const Json& input, const ClaudeNative
     if (names.size() > scanLimit) return std::unexpected(ClaudeNativeFailure::proof);
 
     std::map<std::string, std::shared_ptr<ClaudeNativeSocket>> sockets;
-    std::map<std::string, ClaudeProcessStamp> parents;
+    std::map<std::string, ProcessStamp> parents;
     // Every connection still open when the call ends is shut down here.
     struct StopAll {
         std::map<std::string, std::shared_ptr<ClaudeNativeSocket>>& sockets;
@@ -175,7 +175,7 @@ std::expected<Json, ClaudeNativeError> rpc(const Json& input, const ClaudeNative
     const std::string lease = textOf(input, "lease");
     const auto kept = ClaudeRPCScan::candidates(
         names, host, [&] { return deadline - Clock::now() > scanReserve; },
-        [&](const std::string& name) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
+        [&](const std::string& name) -> std::expected<ProcessStamp, ClaudeNativeFailure> {
             const std::string path = directory + "/" + name;
             if (!ClaudeNativePackage::candidate(path, base)) return std::unexpected(ClaudeNativeFailure::proof);
             auto connected = ClaudeNativeIO::connect(path);
@@ -186,7 +186,7 @@ std::expected<Json, ClaudeNativeError> rpc(const Json& input, const ClaudeNative
         },
         [&](const std::string& name) -> std::expected<ClaudeVerifiedHost, ClaudeNativeFailure> {
             // The engine was verified by this very process as it started.
-            const auto relay = ClaudeNativeTrust::relayPeerOf(sockets.at(name)->fd(), package.helper, host);
+            const auto relay = ClaudeEngineTrust::relayPeerOf(sockets.at(name)->fd(), package.helper, host);
             if (!relay) return std::unexpected(relay.error());
             parents[name] = *relay;
             return host;
@@ -205,11 +205,11 @@ std::expected<Json, ClaudeNativeError> rpc(const Json& input, const ClaudeNative
     if (kept.size() != 1) return std::unexpected(ClaudeNativeFailure::proof);
     const std::string& chosen = kept.front();
 
-    const auto hostNow = ClaudeProcessStamp::read(host.process.pid);
+    const auto hostNow = ProcessStamp::read(host.process.pid);
     if (!hostNow || *hostNow != host.process || ::getppid() != host.process.pid) {
         return std::unexpected(ClaudeNativeFailure::proof);
     }
-    const auto relayNow = ClaudeProcessStamp::read(parents.at(chosen).pid);
+    const auto relayNow = ProcessStamp::read(parents.at(chosen).pid);
     if (!relayNow || *relayNow != parents.at(chosen)) return std::unexpected(ClaudeNativeFailure::proof);
     if (!ClaudeRPCLimits::canSubmit(deadline, Clock::now())) return std::unexpected(ClaudeNativeFailure::proof);
 

@@ -3,7 +3,7 @@
 // The RPC client's parts: choosing the one relay of this session among the
 // sockets of the relay socket directory, and the two exchanges with it.
 
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 #include "relay/trust/ClaudeEngineTrust.h"
 #include "relay/wire/ClaudeNativeFailure.h"
 #include "relay/session/ClaudeNativeSocket.h"
@@ -26,16 +26,16 @@ using Item = std::string;
 // counts as not passing) is released.
 std::vector<Item> candidates(const std::vector<Item>& items, const ClaudeVerifiedHost& host,
                              const std::function<bool()>& continuing,
-                             const std::function<std::expected<ClaudeProcessStamp, ClaudeNativeFailure>(const Item&)>& peerParent,
+                             const std::function<std::expected<ProcessStamp, ClaudeNativeFailure>(const Item&)>& peerParent,
                              const std::function<std::expected<ClaudeVerifiedHost, ClaudeNativeFailure>(const Item&)>& verify,
                              const std::function<std::expected<bool, ClaudeNativeFailure>(const Item&)>& eligible,
                              const std::function<void(const Item&)>& release);
 
 // The stamp of the parent of the socket's peer process.
-std::expected<ClaudeProcessStamp, ClaudeNativeFailure> peerParent(int socket);
+std::expected<ProcessStamp, ClaudeNativeFailure> peerParent(int socket);
 
 // pid, uid and start time equal to the host's process; the parent is not compared.
-bool inspects(const ClaudeProcessStamp& stamp, const ClaudeVerifiedHost& host);
+bool inspects(const ProcessStamp& stamp, const ClaudeVerifiedHost& host);
 
 // \A[a-f0-9]{32}\.sock\z
 bool socketName(const std::string& name);

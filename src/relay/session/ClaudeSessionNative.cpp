@@ -39,9 +39,9 @@ using ClaudeNative::failed;
 
 void ignorePipeSignals() { ::signal(SIGPIPE, SIG_IGN); }
 
-bool sameProcess(const ClaudeProcessStamp& stamp)
+bool sameProcess(const ProcessStamp& stamp)
 {
-    const auto fresh = ClaudeProcessStamp::read(stamp.pid);
+    const auto fresh = ProcessStamp::read(stamp.pid);
     return fresh && *fresh == stamp;
 }
 
@@ -196,9 +196,9 @@ std::expected<int, ClaudeNativeError> relay(std::span<const std::string> argumen
     auto server = ClaudeNativeRelayServer::create(
         package, host, std::move(*metadata), directory,
         [host = host](int fd, const std::string& helper)
-            -> std::expected<std::pair<ClaudeProcessStamp, ClaudeVerifiedHost>, ClaudeNativeFailure> {
+            -> std::expected<std::pair<ProcessStamp, ClaudeVerifiedHost>, ClaudeNativeFailure> {
             // A client's engine must be this relay's own, verified as the relay started.
-            auto client = ClaudeNativeTrust::relayPeerOf(fd, helper, host);
+            auto client = ClaudeEngineTrust::relayPeerOf(fd, helper, host);
             if (!client) return std::unexpected(client.error());
             return std::pair{*client, host};
         });
@@ -236,7 +236,7 @@ void copyToEnd(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(
 // Carries the receiver service's bytes to the relay and the relay's back, for
 // as long as the launcher and both proven peers live.
 static std::expected<void, ClaudeNativeError> stream(const std::shared_ptr<ClaudeNativeSocket>& socket,
-                                                     const ClaudeProcessStamp& relayStamp, const ClaudeProcessStamp& engine)
+                                                     const ProcessStamp& relayStamp, const ProcessStamp& engine)
 {
     using Stage = Diagnostics::Stage;
     auto lifetime = std::make_shared<ClaudeBridgeLifetime>(socket);
@@ -327,7 +327,7 @@ std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> argum
         return std::unexpected(std::move(error));
     };
 
-    const auto relay = reported(Stage::relayPeer, ClaudeNativeTrust::relayPeer(socket->fd(), package->helper));
+    const auto relay = reported(Stage::relayPeer, ClaudeEngineTrust::relayPeer(socket->fd(), package->helper));
     if (!relay) return fail(relay.error());
     const auto& [relayStamp, engine] = *relay;
 

@@ -42,7 +42,7 @@ std::expected<Start, ClaudeNativeError> start(std::span<const std::string> argum
     auto package = ClaudeNativePackage::current();
     if (!package) return failed(package.error());
     const std::int32_t parent = ::getppid();
-    auto host = ClaudeNativeTrust::engine(parent);
+    auto host = ClaudeEngineTrust::engine(parent);
     if (!host) return failed(host.error());
     if (::getppid() != parent) return failed(ClaudeNativeFailure::proof);
 

@@ -3,7 +3,7 @@
 #include "common/Crypto.h"
 #include "common/UniqueFd.h"
 #include "platform/Bundle.h"
-#include "platform/ClaudeNativeTrust.h"
+#include "platform/CodeTrust.h"
 #include "platform/CodeRequirement.h"
 #include "relay/trust/ClaudeUserHome.h"
 
@@ -39,7 +39,7 @@ using ClaudeNative::fail;
 const CodeRequirement* requirement()
 {
     static const std::optional<CodeRequirement> parsed = [] {
-        auto result = CodeRequirement::parse(ClaudeNativeTrust::engineRequirement);
+        auto result = CodeRequirement::parse(ClaudeEngineTrust::engineRequirement);
         return result ? std::optional(std::move(*result)) : std::nullopt;
     }();
     return parsed ? &*parsed : nullptr;
@@ -101,7 +101,7 @@ std::string ClaudeVerifiedHost::instance() const
 
 std::size_t ClaudeEngineCache::KeyHash::operator()(const Key& key) const noexcept
 {
-    return std::hash<std::string>{}(key.path) * 31 + std::hash<ClaudeFileIdentity>{}(key.file);
+    return std::hash<std::string>{}(key.path) * 31 + std::hash<FileIdentity>{}(key.file);
 }
 
 ClaudeEngineCache& ClaudeEngineCache::shared()
@@ -110,7 +110,7 @@ ClaudeEngineCache& ClaudeEngineCache::shared()
     return instance;
 }
 
-std::optional<CodeHash> ClaudeEngineCache::reference(const std::string& path, const ClaudeFileIdentity& file) const
+std::optional<CodeHash> ClaudeEngineCache::reference(const std::string& path, const FileIdentity& file) const
 {
     std::lock_guard guard(lock_);
     const auto found = references_.find(Key{path, file});
@@ -118,7 +118,7 @@ std::optional<CodeHash> ClaudeEngineCache::reference(const std::string& path, co
     return found->second;
 }
 
-void ClaudeEngineCache::store(const std::string& path, const ClaudeFileIdentity& file, const CodeHash& hash)
+void ClaudeEngineCache::store(const std::string& path, const FileIdentity& file, const CodeHash& hash)
 {
     std::lock_guard guard(lock_);
     if (references_.size() >= limit) references_.clear();
@@ -136,25 +136,25 @@ const ClaudeEngineProbe& ClaudeEngineProbe::system()
     static const ClaudeEngineProbe probe{
         .home = passwordHome,
         .user = [] { return static_cast<std::uint32_t>(::getuid()); },
-        .stamp = [](std::int32_t pid) { return mapped(ClaudeProcessStamp::read(pid)); },
-        .executable = [](std::int32_t pid) { return mapped(ClaudeNativeTrust::executable(pid)); },
+        .stamp = [](std::int32_t pid) { return mapped(ProcessStamp::read(pid)); },
+        .executable = [](std::int32_t pid) { return mapped(CodeTrust::executable(pid)); },
         .resolve = resolved,
-        .file = [](const std::string& path) { return mapped(ClaudeFileIdentity::read(path)); },
+        .file = [](const std::string& path) { return mapped(FileIdentity::read(path)); },
         .bundle = [](const std::string& path, const ClaudeEngineLocation& location) {
             return location.kind() == ClaudeEngineLocation::Case::desktop
-                ? ClaudeNativeTrust::desktopBundle(path, location.version())
-                : ClaudeNativeTrust::cliInfo(path);
+                ? ClaudeEngineTrust::desktopBundle(path, location.version())
+                : ClaudeEngineTrust::cliInfo(path);
         },
-        .fileSignature = ClaudeNativeTrust::fileEngineHash,
-        .runningSignature = [](const ClaudeProcessStamp& process) {
-            return ClaudeNativeTrust::runningEngineHash(process.pid, &ClaudeEngineCache::shared(), &process);
+        .fileSignature = ClaudeEngineTrust::fileEngineHash,
+        .runningSignature = [](const ProcessStamp& process) {
+            return ClaudeEngineTrust::runningEngineHash(process.pid, &ClaudeEngineCache::shared(), &process);
         },
         .cache = &ClaudeEngineCache::shared(),
     };
     return probe;
 }
 
-namespace ClaudeNativeTrust {
+namespace ClaudeEngineTrust {
 
 const std::string_view engineRequirement =
     "anchor apple generic and certificate leaf[subject.OU] = \"Q6L2SF6YDW\" and identifier \"com.anthropic.claude-code\"";
@@ -170,21 +170,21 @@ std::expected<CodeHash, ClaudeNativeFailure> fileEngineHash(const std::string& p
 }
 
 std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid, const ClaudeEngineCache* cache,
-                                                               const ClaudeProcessStamp* expected)
+                                                               const ProcessStamp* expected)
 {
     const CodeRequirement* rule = requirement();
     if (!rule) return fail(ClaudeNativeFailure::proof);
     // Every look-up goes through one opened /proc/PID, so all of them describe
     // the same process even if the pid is reused meanwhile.
-    const auto directory = ClaudeProcessStamp::openProcess(pid);
+    const auto directory = ProcessStamp::openProcess(pid);
     if (!directory) return fail(ClaudeNativeFailure::proof);
     // A known process needs no stamp before the check: a directory opened for
     // a later process of the same pid would show that process's start time
     // after it as well.
-    std::optional<ClaudeProcessStamp> before;
+    std::optional<ProcessStamp> before;
     if (expected) {
         before = *expected;
-    } else if (auto first = ClaudeProcessStamp::readAt(directory->get(), pid)) {
+    } else if (auto first = ProcessStamp::readAt(directory->get(), pid)) {
         before = *first;
     } else {
         return fail(ClaudeNativeFailure::proof);
@@ -194,12 +194,12 @@ std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid,
     // The exe link opens the very file the process was started from.
     const UniqueFd code(::openat(directory->get(), "exe", O_RDONLY | O_CLOEXEC));
     if (!code) return fail(ClaudeNativeFailure::proof);
-    const auto running = ClaudeFileIdentity::of(code.get());
+    const auto running = FileIdentity::of(code.get());
     if (!running) return fail(ClaudeNativeFailure::proof);
 
     std::optional<CodeHash> hash;
     if (cache) {
-        const auto onDisk = ClaudeFileIdentity::read(*path);
+        const auto onDisk = FileIdentity::read(*path);
         if (onDisk && *onDisk == *running) hash = cache->reference(*path, *running);
     }
     if (!hash) {
@@ -208,7 +208,7 @@ std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid,
         if (!verified) return fail(ClaudeNativeFailure::proof);
         hash = verified->signing.codeHash;
     }
-    const auto after = ClaudeProcessStamp::readAt(directory->get(), pid);
+    const auto after = ProcessStamp::readAt(directory->get(), pid);
     if (!after || *after != *before) return fail(ClaudeNativeFailure::proof);
     return *hash;
 }
@@ -281,10 +281,10 @@ std::expected<ClaudeVerifiedHost, ClaudeNativeFailure> engine(std::int32_t pid, 
     return ClaudeVerifiedHost{.process = *first, .version = location->version(), .codeHash = hash};
 }
 
-std::expected<std::pair<ClaudeProcessStamp, ClaudeVerifiedHost>, ClaudeNativeFailure>
+std::expected<std::pair<ProcessStamp, ClaudeVerifiedHost>, ClaudeNativeFailure>
 relayPeer(int socket, const std::string& expectedPath, const ClaudeEngineProbe& probe)
 {
-    const auto peerStamp = mapped(peer(socket, expectedPath));
+    const auto peerStamp = mapped(CodeTrust::peer(socket, expectedPath));
     if (!peerStamp) return fail(ClaudeNativeFailure::proof);
     auto host = engine(peerStamp->parent, probe);
     if (!host) return fail(host.error());
@@ -295,10 +295,10 @@ relayPeer(int socket, const std::string& expectedPath, const ClaudeEngineProbe& 
     return std::pair{*peerStamp, std::move(*host)};
 }
 
-std::expected<ClaudeProcessStamp, ClaudeNativeFailure>
+std::expected<ProcessStamp, ClaudeNativeFailure>
 relayPeerOf(int socket, const std::string& expectedPath, const ClaudeVerifiedHost& host, const ClaudeEngineProbe& probe)
 {
-    const auto peerStamp = mapped(peer(socket, expectedPath));
+    const auto peerStamp = mapped(CodeTrust::peer(socket, expectedPath));
     if (!peerStamp || peerStamp->parent != host.process.pid) return fail(ClaudeNativeFailure::proof);
     // The running-code check ends with the engine's stamp read against the
     // verified one, after the peer's own check.
@@ -307,4 +307,4 @@ relayPeerOf(int socket, const std::string& expectedPath, const ClaudeVerifiedHos
     return *peerStamp;
 }
 
-} // namespace ClaudeNativeTrust
+} // namespace ClaudeEngineTrust

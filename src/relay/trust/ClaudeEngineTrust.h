@@ -9,8 +9,8 @@
 // the vendor's team pass, which in practice means the test vendor anchor of
 // test builds. A real Claude Code engine fails closed with `proof`.
 
-#include "platform/ClaudeFileIdentity.h"
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/FileIdentity.h"
+#include "platform/ProcessStamp.h"
 #include "platform/CodeSignature.h"
 #include "relay/wire/ClaudeEngineLocation.h"
 #include "relay/wire/ClaudeNativeFailure.h"
@@ -27,7 +27,7 @@
 
 // The verified engine process, its version and its code hash.
 struct ClaudeVerifiedHost {
-    ClaudeProcessStamp process; // as stamped when the verification began
+    ProcessStamp process; // as stamped when the verification began
     std::string version;        // from the install path
     CodeHash codeHash{};
 
@@ -45,7 +45,7 @@ class ClaudeEngineCache final {
 public:
     struct Key {
         std::string path;
-        ClaudeFileIdentity file;
+        FileIdentity file;
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
@@ -55,9 +55,9 @@ public:
     static constexpr std::size_t limit = 32;
     static ClaudeEngineCache& shared();
 
-    std::optional<CodeHash> reference(const std::string& path, const ClaudeFileIdentity& file) const;
+    std::optional<CodeHash> reference(const std::string& path, const FileIdentity& file) const;
     // Empties the whole map first when it holds `limit` entries or more.
-    void store(const std::string& path, const ClaudeFileIdentity& file, const CodeHash& hash);
+    void store(const std::string& path, const FileIdentity& file, const CodeHash& hash);
     std::size_t size() const;
 
 private:
@@ -72,21 +72,21 @@ struct ClaudeEngineProbe {
 
     std::function<Result<std::string>()> home;
     std::function<std::uint32_t()> user;
-    std::function<Result<ClaudeProcessStamp>(std::int32_t)> stamp;
+    std::function<Result<ProcessStamp>(std::int32_t)> stamp;
     std::function<Result<std::string>(std::int32_t)> executable;
     std::function<std::string(const std::string&)> resolve;
-    std::function<Result<ClaudeFileIdentity>(const std::string&)> file;
+    std::function<Result<FileIdentity>(const std::string&)> file;
     std::function<Result<void>(const std::string&, const ClaudeEngineLocation&)> bundle;
     std::function<Result<CodeHash>(const std::string&)> fileSignature;
     // The code the process of exactly this stamp runs.
-    std::function<Result<CodeHash>(const ClaudeProcessStamp&)> runningSignature;
+    std::function<Result<CodeHash>(const ProcessStamp&)> runningSignature;
     ClaudeEngineCache* cache = nullptr; // not owned; none: the file is validated every time
 
     // The real system with the shared cache, built once per process.
     static const ClaudeEngineProbe& system();
 };
 
-namespace ClaudeNativeTrust {
+namespace ClaudeEngineTrust {
 
 // "anchor apple generic and certificate leaf[subject.OU] = "Q6L2SF6YDW" and identifier "com.anthropic.claude-code""
 extern const std::string_view engineRequirement;
@@ -99,7 +99,7 @@ std::expected<CodeHash, ClaudeNativeFailure> fileEngineHash(const std::string& p
 // that one: its stamp, read once after the check through the same pinned
 // /proc directory, must equal it.
 std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid, const ClaudeEngineCache* cache = nullptr,
-                                                               const ClaudeProcessStamp* expected = nullptr);
+                                                               const ProcessStamp* expected = nullptr);
 // The desktop app's engine bundle: identifier and short version.
 std::expected<void, ClaudeNativeFailure> desktopBundle(const std::string& path, const std::string& version);
 // The command-line engine's embedded information: identifier and executable name.
@@ -112,15 +112,15 @@ std::expected<ClaudeVerifiedHost, ClaudeNativeFailure> engine(std::int32_t pid,
 
 // The socket's peer runs the receiver executable at `expectedPath` and was
 // started by a verified engine; both unchanged after the check.
-std::expected<std::pair<ClaudeProcessStamp, ClaudeVerifiedHost>, ClaudeNativeFailure>
+std::expected<std::pair<ProcessStamp, ClaudeVerifiedHost>, ClaudeNativeFailure>
 relayPeer(int socket, const std::string& expectedPath, const ClaudeEngineProbe& probe = ClaudeEngineProbe::system());
 
 // The same for a process that has verified the engine itself: the peer must be
 // a child of that very engine process (same pid, user and start time, read
 // again after the peer's check) still running the verified code (an exec keeps
 // pid and start time); its install location and information are not read again.
-std::expected<ClaudeProcessStamp, ClaudeNativeFailure>
+std::expected<ProcessStamp, ClaudeNativeFailure>
 relayPeerOf(int socket, const std::string& expectedPath, const ClaudeVerifiedHost& host,
             const ClaudeEngineProbe& probe = ClaudeEngineProbe::system());
 
-} // namespace ClaudeNativeTrust
+} // namespace ClaudeEngineTrust

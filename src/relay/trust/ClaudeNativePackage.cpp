@@ -5,7 +5,7 @@
 #include "common/StrictJson.h"
 #include "common/UniqueFd.h"
 #include "platform/Bundle.h"
-#include "platform/ClaudeNativeTrust.h"
+#include "platform/CodeTrust.h"
 #include "platform/CodeSignature.h"
 #include "platform/RuntimeDirectory.h"
 #include "relay/wire/ClaudeNativeIO.h"
@@ -120,7 +120,7 @@ std::string ClaudeNativePackage::discoveryBase()
 
 std::expected<ClaudeNativePackage, ClaudeNativeFailure> ClaudeNativePackage::current()
 {
-    const auto path = ClaudeNativeTrust::executable(::getpid());
+    const auto path = CodeTrust::executable(::getpid());
     if (!path) return fail(ClaudeNativeFailure::proof);
     // Every relay, bridge and RPC process checks the whole bundle it was
     // started from; the user's records spare it the hashing of unchanged files.

@@ -1,8 +1,8 @@
 #include "desktop/shell/views/ReceiverAccountSettings.h"
 #include "desktop/shell/views/LoginItemController.h"
-#include "receiver/ui-kit/ReceiverWizardWindow.h"
-#include "receiver/ui-kit/ReceiverScreenFit.h"
-#include "receiver/ui-kit/screen/ScreenCheck.h"
+#include "ui-kit/KitCardWindow.h"
+#include "ui-kit/ReceiverScreenFit.h"
+#include "ui-kit/screen/ScreenCheck.h"
 #include "support/QtWaitUntil.h"
 #include "support/TempDir.h"
 #include "support/WestonScreenshot.h"
@@ -272,7 +272,7 @@ TEST_F(SettingsWindow, OnAWaylandDesktopItsWindowsFitUnderThePanel)
     TestSupport::keepWestonScreenshot(shots / ("weston-" + std::to_string(height) + "-settings.png"));
 
     settings->showConnectionStart();
-    ReceiverWizardWindow* start = settings->wizardWindow();
+    KitCardWindow* start = settings->wizardWindow();
     ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return shownWhole(start); }, std::chrono::seconds(60)));
     EXPECT_LE(start->frameGeometry().height(), height - westonPanel);
     EXPECT_EQ(start->windowHandle()->transientParent(), main.windowHandle());

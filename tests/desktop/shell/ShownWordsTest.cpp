@@ -18,9 +18,9 @@
 #include "receiver/connections/views/ReceiverConnectionListPanel.h"
 #include "receiver/tray/ReceiverHostPresentation.h"
 #include "receiver/tray/views/ReceiverTrayPanel.h"
-#include "receiver/ui-kit/ReceiverScreenFit.h"
-#include "receiver/ui-kit/ReceiverWizardWindow.h"
-#include "receiver/ui-kit/UiKitTestSupport.h"
+#include "ui-kit/ReceiverScreenFit.h"
+#include "ui-kit/KitCardWindow.h"
+#include "ui-kit/UiKitTestSupport.h"
 #include "receiver/wizard/ReceiverConnectionWizardPlugin.h"
 #include "receiver/wizard/ReceiverConnectionWizardPrompts.h"
 #include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
@@ -248,7 +248,7 @@ void expectPanelSaysThisSystem(const ReceiverConnectionWizard::Panel& panel, con
 {
     SCOPED_TRACE(name);
     auto* view = new ReceiverWizardPanel(panel, false, [](const ReceiverConnectionWizard::Action&) {});
-    ReceiverWizardWindow window(view, QSize(560, static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight)));
+    KitCardWindow window(view, QSize(560, static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight)));
     window.show();
     expectThisSystemOnly(window);
     // What the copy buttons put on the clipboard is not drawn: the panel's content.
@@ -426,7 +426,7 @@ TEST_F(ShownWords, TheConnectedChatsWindows)
             [&pending](ReceiverConnectionListSession::Completion done) { pending.push_back(std::move(done)); },
             [](const std::string&) { return true; }, std::move(services));
         auto* panel = new ReceiverConnectionListPanel(session, [] { return std::optional<double>(768); }, [] { return t0; });
-        ReceiverWizardWindow window(panel, QSize(ReceiverConnectionListPanel::width, 280));
+        KitCardWindow window(panel, QSize(ReceiverConnectionListPanel::width, 280));
         window.show();
         expectThisSystemOnly(window);
         session->open();

@@ -285,7 +285,7 @@ TEST(OwnedProcessLiveness, AnotherUsersProcessWithoutAReadableExecutableCountsAs
 struct FakeSystem {
     const std::string helper = "/Apps/R.app/Contents/MacOS/MovraDesktopReceiver";
     std::string reported = helper; // what the kernel says the processes run
-    std::map<std::int32_t, ClaudeProcessStamp> stamps{{100, {100, 50, 501, 10, 0}}, {50, {50, 1, 501, 5, 0}}};
+    std::map<std::int32_t, ProcessStamp> stamps{{100, {100, 50, 501, 10, 0}}, {50, {50, 1, 501, 5, 0}}};
     std::map<std::int32_t, Ownership::RunningIdentity> identities{
         {100, {true, "com.movra.desktop-receiver", "MOVRADESK1"}},
         {50, {true, "com.anthropic.claude-code", "Q6L2SF6YDW"}}};
@@ -297,7 +297,7 @@ struct FakeSystem {
     Ownership::Probe probe()
     {
         Ownership::Probe p;
-        p.stamp = [this](std::int32_t pid) -> std::optional<ClaudeProcessStamp> {
+        p.stamp = [this](std::int32_t pid) -> std::optional<ProcessStamp> {
             auto it = stamps.find(pid);
             return it == stamps.end() ? std::nullopt : std::optional(it->second);
         };

@@ -6,7 +6,7 @@
 
 #include "desktop/updates/DesktopUpdateQuit.h"
 #include "handshakes/ReceiverUpdateTermination.h"
-#include "platform/ClaudeProcessStamp.h"
+#include "platform/ProcessStamp.h"
 
 #include <gtest/gtest.h>
 
@@ -231,8 +231,8 @@ TEST_F(UpdateStop, AServiceThatEndedDuringTheStopLeavesTheReceiversListable)
     if (ended == 0) ::_exit(0);
     installation.writeLock(ended);
     ASSERT_TRUE(loop.until([&] {
-        const auto stamp = ClaudeProcessStamp::openProcess(ended);
-        const auto fields = stamp ? ClaudeProcessStamp::readStatAt(stamp->get()) : std::nullopt;
+        const auto stamp = ProcessStamp::openProcess(ended);
+        const auto fields = stamp ? ProcessStamp::readStatAt(stamp->get()) : std::nullopt;
         return fields && fields->state == 'Z';
     }));
     for (const bool reaped : {false, true}) {

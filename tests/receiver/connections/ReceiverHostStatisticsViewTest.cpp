@@ -1,6 +1,6 @@
 #include "receiver/connections/views/ReceiverHostStatisticsView.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
-#include "receiver/ui-kit/UiKitTestSupport.h"
+#include "ui-kit/KitCardStyle.h"
+#include "ui-kit/UiKitTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 // Frames by the part's identifier (the marker's name without "-bounds").
 std::map<QString, QRect> laidOut(ReceiverHostStatisticsView& view, int width, const std::string& name)
 {
-    view.setPalette(ReceiverWizardAppearance::darkPalette());
+    view.setPalette(KitCardAppearance::darkPalette());
     view.setAutoFillBackground(true);
     view.resize(width, view.heightForWidth(width) > 0 ? view.heightForWidth(width) : view.sizeHint().height());
     view.show();
@@ -27,7 +27,7 @@ std::map<QString, QRect> laidOut(ReceiverHostStatisticsView& view, int width, co
     std::filesystem::create_directories(directory);
     view.grab().save(QString::fromStdString((directory / ("statistics-" + name + ".png")).string()), "PNG");
     std::map<QString, QRect> parts;
-    for (const auto& [marker, frame] : ReceiverWizardHeaderBounds::frames(&view)) parts.emplace(marker.chopped(7), frame);
+    for (const auto& [marker, frame] : KitBoundsMarker::frames(&view)) parts.emplace(marker.chopped(7), frame);
     return parts;
 }
 

@@ -8,7 +8,7 @@
 #include "receiver/core/ReceiverChildProcess.h"
 #include "receiver/core/ReceiverProcessRunner.h"
 #include "receiver/core/ReceiverTestBundle.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverDesign.h"
 #include "support/QtWaitUntil.h"
 #include "support/SanitizerEnvironment.h"
 #include "support/WaitUntil.h"

@@ -2,7 +2,7 @@
 // reach the model's operations and the model's changes come back as the
 // panel's values.
 
-#include "../ui-kit/UiKitTestSupport.h"
+#include "ui-kit/UiKitTestSupport.h"
 
 #include "receiver/core/ReceiverModelHarness.h"
 #include "receiver/core/views/ReceiverView.h"

@@ -2,7 +2,7 @@
 #include "receiver/core/ReceiverTestBundle.h"
 #include "receiver/tray/ReceiverStatusSymbol.h"
 #include "receiver/tray/ReceiverStatusSymbolCheck.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverDesign.h"
 #include "support/SanitizerEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -3,14 +3,14 @@
 // what each press sends, and the in-place rebuild. The grabs are kept as a
 // gallery in the build tree (tests/receiver/tray/gallery).
 
-#include "../ui-kit/UiKitTestSupport.h"
+#include "ui-kit/UiKitTestSupport.h"
 
 #include "receiver/tray/views/ReceiverTrayPanel.h"
 #include "receiver/tray/views/ReceiverTrayControls.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverDesign.h"
 #include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
-#include "receiver/ui-kit/ReceiverTrayText.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "ui-kit/KitTextMeasure.h"
+#include "ui-kit/KitCardStyle.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -56,8 +56,8 @@ std::string oneLineOnlyWhenWide(double wide, double narrow, std::string_view nam
     std::string text = "깨우기 요청 3건";
     for (int i = 0; i < 80; ++i) {
         const QString q = QString::fromStdString(text);
-        if (ReceiverTrayText::lines(q, wide, name, size, weight) == 1 &&
-            ReceiverTrayText::lines(q, narrow, name, size, weight) == 2)
+        if (KitTextMeasure::lines(q, wide, name, size, weight) == 1 &&
+            KitTextMeasure::lines(q, narrow, name, size, weight) == 2)
             return text;
         text += " 가";
     }
@@ -101,7 +101,7 @@ protected:
     std::map<QString, QRect> frames() const
     {
         std::map<QString, QRect> found;
-        for (const auto* marker : panel->findChildren<ReceiverWizardHeaderBoundsView*>()) {
+        for (const auto* marker : panel->findChildren<KitBoundsMarkerView*>()) {
             if (!marker->isVisibleTo(panel.get())) continue;
             found.emplace(marker->objectName(), QRect(marker->mapTo(panel.get(), QPoint(0, 0)), marker->size()));
         }
@@ -210,7 +210,7 @@ TEST_F(ReceiverTrayPanelTest, ClaudeDetailWithGuideEndedChatsAndALongLine)
 
     // A detail longer than three lines: three shown, the card 104 high, 36 more, and "자세히" for the full text.
     std::string longDetail;
-    while (ReceiverTrayText::lines(QString::fromStdString(longDetail), 296, "small", 13) <= 3)
+    while (KitTextMeasure::lines(QString::fromStdString(longDetail), 296, "small", 13) <= 3)
         longDetail += "연결 상태를 다시 확인하는 중입니다. ";
     v.snapshot.claude.detail = longDetail;
     show(v, "detail-claude-long-line");

@@ -142,7 +142,7 @@ protected:
         const ClaudeVerifiedHost host = this->host();
         ClaudeNativeRelayServer::System system;
         system.parent = [this] { return parent_.load(); };
-        system.stamp = [this](std::int32_t pid) -> std::optional<ClaudeProcessStamp> {
+        system.stamp = [this](std::int32_t pid) -> std::optional<ProcessStamp> {
             if (pid == enginePid) {
                 ++engineReads_;
                 // The liveness check that read the stamp after the engine left
@@ -161,10 +161,10 @@ protected:
             engineEnd_.reset(ends[1]);
             return UniqueFd(ends[0]);
         };
-        system.bridgePeer = [this](int, const std::string& expected) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
+        system.bridgePeer = [this](int, const std::string& expected) -> std::expected<ProcessStamp, ClaudeNativeFailure> {
             EXPECT_EQ(expected, "/bundle/Contents/MacOS/MovraOfficialClaudeHostBridge");
             if (!bridgeTrusted_) return std::unexpected(ClaudeNativeFailure::proof);
-            return ClaudeProcessStamp{.pid = 99, .parent = 1, .uid = ::getuid(), .seconds = 1, .microseconds = 1};
+            return ProcessStamp{.pid = 99, .parent = 1, .uid = ::getuid(), .seconds = 1, .microseconds = 1};
         };
         system.output = claudeIn_.get();
         auto verifier = [this, host](int, const std::string& expected)
@@ -257,8 +257,8 @@ protected:
     std::atomic<bool> bridgeTrusted_{true};
     std::atomic<bool> clientTrusted_{true};
     std::atomic<bool> clientOfAnotherEngine_{false};
-    ClaudeProcessStamp engine_{.pid = enginePid, .parent = 1, .uid = ::getuid(), .seconds = 100, .microseconds = 5};
-    ClaudeProcessStamp client_{.pid = clientPid, .parent = enginePid, .uid = ::getuid(), .seconds = 101, .microseconds = 7};
+    ProcessStamp engine_{.pid = enginePid, .parent = 1, .uid = ::getuid(), .seconds = 100, .microseconds = 5};
+    ProcessStamp client_{.pid = clientPid, .parent = enginePid, .uid = ::getuid(), .seconds = 101, .microseconds = 7};
     std::shared_ptr<ClaudeNativeRelayServer> server_;
     std::future<std::expected<void, ClaudeNativeFailure>> runner_;
 };

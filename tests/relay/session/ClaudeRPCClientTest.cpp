@@ -49,7 +49,7 @@ TEST(ClaudeRPCScanTest, EachFailingStepDropsItsItemAndReleasesIt)
     const auto engine = host();
     // What each item's steps answer; absent means the step fails.
     struct Item {
-        std::optional<ClaudeProcessStamp> parent;
+        std::optional<ProcessStamp> parent;
         std::optional<ClaudeVerifiedHost> verified;
         std::optional<bool> eligible;
     };
@@ -73,7 +73,7 @@ TEST(ClaudeRPCScanTest, EachFailingStepDropsItsItemAndReleasesIt)
     std::vector<std::string> verified;
     const auto passed = ClaudeRPCScan::candidates(
         names, engine, [] { return true; },
-        [&](const std::string& name) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
+        [&](const std::string& name) -> std::expected<ProcessStamp, ClaudeNativeFailure> {
             if (const auto& p = items.at(name).parent) return *p;
             return std::unexpected(ClaudeNativeFailure::proof);
         },
@@ -101,7 +101,7 @@ TEST(ClaudeRPCScanTest, NoItemIsStartedOnceTimeRunsOut)
     std::vector<std::string> released;
     const auto passed = ClaudeRPCScan::candidates(
         {"1", "2", "3"}, host(), [&] { return budget-- > 0; },
-        [](const std::string&) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> { return host().process; },
+        [](const std::string&) -> std::expected<ProcessStamp, ClaudeNativeFailure> { return host().process; },
         [](const std::string&) -> std::expected<ClaudeVerifiedHost, ClaudeNativeFailure> { return host(); },
         [](const std::string&) -> std::expected<bool, ClaudeNativeFailure> { return true; },
         [&](const std::string& name) { released.push_back(name); });

@@ -98,7 +98,7 @@ protected:
     // The engine stand-in's verified identity, as the relay and bridge see it.
     std::string engineInstance(pid_t enginePid)
     {
-        auto host = ClaudeNativeTrust::engine(enginePid);
+        auto host = ClaudeEngineTrust::engine(enginePid);
         EXPECT_TRUE(host.has_value());
         return host ? host->instance() : std::string();
     }

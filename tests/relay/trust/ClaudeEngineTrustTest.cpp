@@ -42,8 +42,8 @@ protected:
         probe = ClaudeEngineProbe::system();
         probe.home = [this]() -> std::expected<std::string, ClaudeNativeFailure> { return home; };
         probe.cache = &cache;
-        probe.runningSignature = [this](const ClaudeProcessStamp& process) {
-            return ClaudeNativeTrust::runningEngineHash(process.pid, &cache, &process);
+        probe.runningSignature = [this](const ProcessStamp& process) {
+            return ClaudeEngineTrust::runningEngineHash(process.pid, &cache, &process);
         };
         const auto fileSignature = probe.fileSignature;
         probe.fileSignature = [this, fileSignature](const std::string& path) {
@@ -95,15 +95,15 @@ protected:
 TEST_F(EngineTrustTest, SignedCommandLineEngineIsVerifiedAndCached)
 {
     auto engine = start(CLAUDE_FAKE_ENGINE, cliPath());
-    const auto host = ClaudeNativeTrust::engine(pid, probe);
+    const auto host = ClaudeEngineTrust::engine(pid, probe);
     ASSERT_TRUE(host.has_value()) << static_cast<int>(host.error());
-    EXPECT_EQ(host->process, ClaudeProcessStamp::read(pid).value());
+    EXPECT_EQ(host->process, ProcessStamp::read(pid).value());
     EXPECT_EQ(host->version, cliVersion);
     EXPECT_EQ(host->codeHash, CodeSignature::verify(cliPath()).value().signing.codeHash);
     EXPECT_EQ(cache.size(), 1u);
-    EXPECT_EQ(cache.reference(cliPath(), ClaudeFileIdentity::read(cliPath()).value()), host->codeHash);
+    EXPECT_EQ(cache.reference(cliPath(), FileIdentity::read(cliPath()).value()), host->codeHash);
 
-    const auto again = ClaudeNativeTrust::engine(pid, probe);
+    const auto again = ClaudeEngineTrust::engine(pid, probe);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(fileValidations, 1) << "an unchanged file is validated once";
     EXPECT_EQ(again->instance(), host->instance());
@@ -111,7 +111,7 @@ TEST_F(EngineTrustTest, SignedCommandLineEngineIsVerifiedAndCached)
     // A restarted engine is another instance of the same build.
     engine->end();
     auto restarted = start(CLAUDE_FAKE_ENGINE, cliPath());
-    const auto next = ClaudeNativeTrust::engine(pid, probe);
+    const auto next = ClaudeEngineTrust::engine(pid, probe);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->codeHash, host->codeHash);
     EXPECT_NE(next->instance(), host->instance());
@@ -160,7 +160,7 @@ TEST_F(EngineTrustTest, NegativeStandInsFailClosed)
         Child engine({cliPath()});
         pid = announcedPid(engine);
         ASSERT_EQ(pid, engine.pid());
-        const auto host = ClaudeNativeTrust::engine(pid, probe);
+        const auto host = ClaudeEngineTrust::engine(pid, probe);
         ASSERT_FALSE(host.has_value());
         EXPECT_EQ(host.error(), c.failure);
         EXPECT_EQ(cache.size(), 0u) << "nothing is cached before every check passed";
@@ -173,7 +173,7 @@ TEST_F(EngineTrustTest, ProcessesThatAreNoEngine)
     auto engine = start(CLAUDE_FAKE_ENGINE, cliPath());
     ClaudeEngineProbe otherUser = probe;
     otherUser.user = [] { return static_cast<std::uint32_t>(::getuid() + 1); };
-    EXPECT_EQ(ClaudeNativeTrust::engine(pid, otherUser).error(), ClaudeNativeFailure::unsupported);
+    EXPECT_EQ(ClaudeEngineTrust::engine(pid, otherUser).error(), ClaudeNativeFailure::unsupported);
     engine->end();
 
     struct Case {
@@ -188,15 +188,15 @@ TEST_F(EngineTrustTest, ProcessesThatAreNoEngine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto other = start(CLAUDE_FAKE_ENGINE, c.path);
-        EXPECT_EQ(ClaudeNativeTrust::engine(pid, probe).error(), ClaudeNativeFailure::unsupported);
+        EXPECT_EQ(ClaudeEngineTrust::engine(pid, probe).error(), ClaudeNativeFailure::unsupported);
     }
     // The test program itself, and a pid that is no process of this user.
-    EXPECT_EQ(ClaudeNativeTrust::engine(::getpid(), probe).error(), ClaudeNativeFailure::unsupported);
-    EXPECT_EQ(ClaudeNativeTrust::engine(1, probe).error(), ClaudeNativeFailure::proof);
+    EXPECT_EQ(ClaudeEngineTrust::engine(::getpid(), probe).error(), ClaudeNativeFailure::unsupported);
+    EXPECT_EQ(ClaudeEngineTrust::engine(1, probe).error(), ClaudeNativeFailure::proof);
     ClaudeEngineProbe rootHome = probe;
     rootHome.home = []() -> std::expected<std::string, ClaudeNativeFailure> { return "/"; };
     auto again = start(CLAUDE_FAKE_ENGINE, cliPath());
-    EXPECT_EQ(ClaudeNativeTrust::engine(pid, rootHome).error(), ClaudeNativeFailure::unsupported);
+    EXPECT_EQ(ClaudeEngineTrust::engine(pid, rootHome).error(), ClaudeNativeFailure::unsupported);
 }
 
 TEST_F(EngineTrustTest, DesktopAppEngineChecksItsBundle)
@@ -206,7 +206,7 @@ TEST_F(EngineTrustTest, DesktopAppEngineChecksItsBundle)
     {
         Child engine({desktopPath()});
         pid = announcedPid(engine);
-        const auto host = ClaudeNativeTrust::engine(pid, probe);
+        const auto host = ClaudeEngineTrust::engine(pid, probe);
         ASSERT_TRUE(host.has_value());
         EXPECT_EQ(host->version, desktopVersion);
     }
@@ -217,7 +217,7 @@ TEST_F(EngineTrustTest, DesktopAppEngineChecksItsBundle)
         desktopInfo(version, identifier);
         Child engine({desktopPath()});
         pid = announcedPid(engine);
-        EXPECT_EQ(ClaudeNativeTrust::engine(pid, probe).error(), ClaudeNativeFailure::proof);
+        EXPECT_EQ(ClaudeEngineTrust::engine(pid, probe).error(), ClaudeNativeFailure::proof);
     }
 }
 
@@ -226,7 +226,7 @@ TEST_F(EngineTrustTest, ChangesDuringTheCheckFail)
     {
         auto engine = start(CLAUDE_FAKE_ENGINE, cliPath());
         duringFileCheck = [&] { engine->end(); };
-        EXPECT_EQ(ClaudeNativeTrust::engine(pid, probe).error(), ClaudeNativeFailure::proof);
+        EXPECT_EQ(ClaudeEngineTrust::engine(pid, probe).error(), ClaudeNativeFailure::proof);
     }
     {
         // An update lands while the running engine is being checked.
@@ -235,7 +235,7 @@ TEST_F(EngineTrustTest, ChangesDuringTheCheckFail)
             Fixtures::copyFile(CLAUDE_FAKE_ENGINE, cliPath() + ".new", 0755);
             std::filesystem::rename(cliPath() + ".new", cliPath());
         };
-        EXPECT_EQ(ClaudeNativeTrust::engine(pid, probe).error(), ClaudeNativeFailure::proof);
+        EXPECT_EQ(ClaudeEngineTrust::engine(pid, probe).error(), ClaudeNativeFailure::proof);
     }
     EXPECT_EQ(cache.size(), 0u);
 }
@@ -247,7 +247,7 @@ TEST_F(EngineTrustTest, ConcurrentVerificationsOfOneEngine)
     std::vector<std::thread> workers;
     for (int index = 0; index < 8; ++index) {
         workers.emplace_back([&] {
-            if (ClaudeNativeTrust::engine(pid, probe)) ++verified;
+            if (ClaudeEngineTrust::engine(pid, probe)) ++verified;
         });
     }
     for (auto& worker : workers) worker.join();
@@ -258,12 +258,12 @@ TEST_F(EngineTrustTest, ConcurrentVerificationsOfOneEngine)
 TEST_F(EngineTrustTest, ReplacedEngineFileMissesTheCache)
 {
     auto engine = start(CLAUDE_FAKE_ENGINE, cliPath());
-    ASSERT_TRUE(ClaudeNativeTrust::engine(pid, probe).has_value());
+    ASSERT_TRUE(ClaudeEngineTrust::engine(pid, probe).has_value());
     engine->end();
     Fixtures::copyFile(CLAUDE_FAKE_ENGINE, cliPath() + ".new", 0755);
     std::filesystem::rename(cliPath() + ".new", cliPath());
     auto updated = start(CLAUDE_FAKE_ENGINE, cliPath());
-    ASSERT_TRUE(ClaudeNativeTrust::engine(pid, probe).has_value());
+    ASSERT_TRUE(ClaudeEngineTrust::engine(pid, probe).has_value());
     EXPECT_EQ(fileValidations, 2);
     EXPECT_EQ(cache.size(), 2u);
 }
@@ -272,47 +272,47 @@ TEST_F(EngineTrustTest, RunningHashReusesTheHashOfTheUnchangedFile)
 {
     auto engine = start(CLAUDE_FAKE_ENGINE, cliPath());
     const CodeHash real = CodeSignature::verify(cliPath()).value().signing.codeHash;
-    EXPECT_EQ(ClaudeNativeTrust::runningEngineHash(pid).value(), real);
+    EXPECT_EQ(ClaudeEngineTrust::runningEngineHash(pid).value(), real);
 
     // Checked as a known process: only that very process passes.
-    const ClaudeProcessStamp live = ClaudeProcessStamp::read(pid).value();
-    EXPECT_EQ(ClaudeNativeTrust::runningEngineHash(pid, nullptr, &live).value(), real);
-    ClaudeProcessStamp restarted = live;
+    const ProcessStamp live = ProcessStamp::read(pid).value();
+    EXPECT_EQ(ClaudeEngineTrust::runningEngineHash(pid, nullptr, &live).value(), real);
+    ProcessStamp restarted = live;
     restarted.microseconds ^= 1;
-    ClaudeProcessStamp reparented = live;
+    ProcessStamp reparented = live;
     reparented.parent += 1;
-    for (const ClaudeProcessStamp& other : {restarted, reparented}) {
-        EXPECT_EQ(ClaudeNativeTrust::runningEngineHash(pid, nullptr, &other).error(), ClaudeNativeFailure::proof);
+    for (const ProcessStamp& other : {restarted, reparented}) {
+        EXPECT_EQ(ClaudeEngineTrust::runningEngineHash(pid, nullptr, &other).error(), ClaudeNativeFailure::proof);
     }
 
     // A planted hash shows whether the running file was hashed or the entry reused.
     CodeHash planted{};
     planted.fill(0x5a);
-    const auto identity = ClaudeFileIdentity::read(cliPath()).value();
+    const auto identity = FileIdentity::read(cliPath()).value();
     cache.store(cliPath(), identity, planted);
-    EXPECT_EQ(ClaudeNativeTrust::runningEngineHash(pid, &cache).value(), planted);
+    EXPECT_EQ(ClaudeEngineTrust::runningEngineHash(pid, &cache).value(), planted);
 
     // A change of mode alone gives the file another identity: no reuse.
     ::chmod(cliPath().c_str(), 0700);
-    EXPECT_EQ(ClaudeNativeTrust::runningEngineHash(pid, &cache).value(), real);
+    EXPECT_EQ(ClaudeEngineTrust::runningEngineHash(pid, &cache).value(), real);
     ::chmod(cliPath().c_str(), 0755);
 
     // Once an update replaces the file, the running code has no file on disk
     // any more: nothing is reused and the process is no longer proven.
     Fixtures::copyFile(CLAUDE_FAKE_ENGINE, cliPath() + ".new", 0755);
     std::filesystem::rename(cliPath() + ".new", cliPath());
-    cache.store(cliPath(), ClaudeFileIdentity::read(cliPath()).value(), planted);
-    EXPECT_EQ(ClaudeNativeTrust::runningEngineHash(pid, &cache).error(), ClaudeNativeFailure::proof);
+    cache.store(cliPath(), FileIdentity::read(cliPath()).value(), planted);
+    EXPECT_EQ(ClaudeEngineTrust::runningEngineHash(pid, &cache).error(), ClaudeNativeFailure::proof);
 
-    EXPECT_EQ(ClaudeNativeTrust::runningEngineHash(::getpid()).error(), ClaudeNativeFailure::proof)
+    EXPECT_EQ(ClaudeEngineTrust::runningEngineHash(::getpid()).error(), ClaudeNativeFailure::proof)
         << "the test program is not signed as the engine";
 }
 
 // A probe of pure values: the steps of the check without any process.
 struct ScriptedProbe {
     std::string path = "/home/me/.local/share/claude/versions/2.1.328";
-    ClaudeProcessStamp stamp{.pid = 4242, .parent = 1, .uid = 501, .seconds = 10, .microseconds = 20};
-    ClaudeFileIdentity file{.device = 1, .inode = 2, .size = 3, .seconds = 4, .nanoseconds = 5,
+    ProcessStamp stamp{.pid = 4242, .parent = 1, .uid = 501, .seconds = 10, .microseconds = 20};
+    FileIdentity file{.device = 1, .inode = 2, .size = 3, .seconds = 4, .nanoseconds = 5,
                             .mode = S_IFREG | 0755, .owner = 501, .changeSeconds = 6, .changeNanoseconds = 7};
     CodeHash hash{};
     int stampReads = 0;
@@ -326,7 +326,7 @@ struct ScriptedProbe {
         return ClaudeEngineProbe{
             .home = []() -> std::expected<std::string, ClaudeNativeFailure> { return "/home/me"; },
             .user = [] { return 501u; },
-            .stamp = [this](std::int32_t) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> {
+            .stamp = [this](std::int32_t) -> std::expected<ProcessStamp, ClaudeNativeFailure> {
                 ++stampReads;
                 return stamp;
             },
@@ -335,7 +335,7 @@ struct ScriptedProbe {
                 return path;
             },
             .resolve = [](const std::string& p) { return p; },
-            .file = [this](const std::string&) -> std::expected<ClaudeFileIdentity, ClaudeNativeFailure> {
+            .file = [this](const std::string&) -> std::expected<FileIdentity, ClaudeNativeFailure> {
                 ++fileReads;
                 return file;
             },
@@ -346,7 +346,7 @@ struct ScriptedProbe {
                 ++fileSignatures;
                 return hash;
             },
-            .runningSignature = [this](const ClaudeProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> { return hash; },
+            .runningSignature = [this](const ProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> { return hash; },
             .cache = nullptr,
         };
     }
@@ -364,7 +364,7 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
         {"every step holds", [](ScriptedProbe&, ClaudeEngineProbe&) {}, std::nullopt},
         {"stamp failure passes on",
          [&](ScriptedProbe&, ClaudeEngineProbe& p) {
-             p.stamp = [&](std::int32_t) -> std::expected<ClaudeProcessStamp, ClaudeNativeFailure> { return unsupported; };
+             p.stamp = [&](std::int32_t) -> std::expected<ProcessStamp, ClaudeNativeFailure> { return unsupported; };
          },
          ClaudeNativeFailure::unsupported},
         {"home failure passes on",
@@ -386,12 +386,12 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
          ClaudeNativeFailure::unsupported},
         {"running code differs from the file",
          [](ScriptedProbe&, ClaudeEngineProbe& p) {
-             p.runningSignature = [](const ClaudeProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> { return CodeHash{}; };
+             p.runningSignature = [](const ProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> { return CodeHash{}; };
          },
          ClaudeNativeFailure::proof},
         {"path changes during the check",
          [](ScriptedProbe& s, ClaudeEngineProbe& p) {
-             p.runningSignature = [&s](const ClaudeProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
+             p.runningSignature = [&s](const ProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
                  s.path = "/home/me/.local/share/claude/versions/2.1.329";
                  return s.hash;
              };
@@ -399,7 +399,7 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
          ClaudeNativeFailure::proof},
         {"file changes during the check",
          [](ScriptedProbe& s, ClaudeEngineProbe& p) {
-             p.runningSignature = [&s](const ClaudeProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
+             p.runningSignature = [&s](const ProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
                  s.file.changeNanoseconds += 1;
                  return s.hash;
              };
@@ -407,7 +407,7 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
          ClaudeNativeFailure::proof},
         {"process changes during the check",
          [](ScriptedProbe& s, ClaudeEngineProbe& p) {
-             p.runningSignature = [&s](const ClaudeProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
+             p.runningSignature = [&s](const ProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
                  s.stamp.parent = 99;
                  return s.hash;
              };
@@ -428,7 +428,7 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
         ClaudeEngineCache cache;
         probe.cache = &cache;
         c.change(scripted, probe);
-        const auto host = ClaudeNativeTrust::engine(4242, probe);
+        const auto host = ClaudeEngineTrust::engine(4242, probe);
         if (c.failure) {
             ASSERT_FALSE(host.has_value());
             EXPECT_EQ(host.error(), *c.failure);
@@ -447,7 +447,7 @@ TEST(ClaudeEngineCacheTest, EmptiedWholeWhenFull)
 {
     ClaudeEngineCache cache;
     const auto identity = [](std::uint64_t inode) {
-        ClaudeFileIdentity file;
+        FileIdentity file;
         file.inode = inode;
         file.mode = S_IFREG | 0755;
         return file;
@@ -467,7 +467,7 @@ TEST(ClaudeEngineCacheTest, EmptiedWholeWhenFull)
 TEST(ClaudeVerifiedHostTest, InstanceDigestsProcessAndCodeHash)
 {
     ClaudeVerifiedHost host;
-    host.process = ClaudeProcessStamp{.pid = 4242, .parent = 1, .uid = 501, .seconds = 1700000000, .microseconds = 123456};
+    host.process = ProcessStamp{.pid = 4242, .parent = 1, .uid = 501, .seconds = 1700000000, .microseconds = 123456};
     for (std::size_t index = 0; index < host.codeHash.size(); ++index) host.codeHash[index] = static_cast<std::uint8_t>(index);
     host.version = "2.1.328";
     EXPECT_EQ(host.instance(), "f478e8b9da01ba7b826054965a346e683f3a280d7ba3533b74ace96c1a528d4c");
@@ -477,7 +477,7 @@ TEST(ClaudeVerifiedHostTest, InstanceDigestsProcessAndCodeHash)
     EXPECT_EQ(other.instance(), host.instance()) << "parent and version are not part of it";
     other.process.microseconds += 1;
     EXPECT_NE(other.instance(), host.instance());
-    EXPECT_EQ(ClaudeNativeTrust::engineRequirement.size(), 111u);
+    EXPECT_EQ(ClaudeEngineTrust::engineRequirement.size(), 111u);
 }
 
 class RelayPeerTest : public EngineTrustTest {
@@ -515,21 +515,21 @@ TEST_F(RelayPeerTest, ReceiverStartedByTheVerifiedEngine)
     const std::int32_t receiverPid = announcedPid(engine);
     const int connection = accepted(engine);
     ASSERT_GE(connection, 0);
-    const auto proven = ClaudeNativeTrust::relayPeer(connection, receiver, probe);
+    const auto proven = ClaudeEngineTrust::relayPeer(connection, receiver, probe);
     ASSERT_TRUE(proven.has_value()) << static_cast<int>(proven.error());
     EXPECT_EQ(proven->first.pid, receiverPid);
     EXPECT_EQ(proven->first.parent, engine.pid());
     EXPECT_EQ(proven->second.process.pid, engine.pid());
     EXPECT_EQ(proven->second.version, cliVersion);
 
-    EXPECT_EQ(ClaudeNativeTrust::relayPeer(connection, dir / "elsewhere/MovraDesktopReceiver", probe).error(),
+    EXPECT_EQ(ClaudeEngineTrust::relayPeer(connection, dir / "elsewhere/MovraDesktopReceiver", probe).error(),
               ClaudeNativeFailure::proof);
 
     // A process that verified the engine itself ties the peer to that engine
     // by its stamp and running code; another process, the same pid with another
     // start time, or an engine now running other code is not its parent.
     const ClaudeVerifiedHost& host = proven->second;
-    const auto tied = ClaudeNativeTrust::relayPeerOf(connection, receiver, host, probe);
+    const auto tied = ClaudeEngineTrust::relayPeerOf(connection, receiver, host, probe);
     ASSERT_TRUE(tied.has_value()) << static_cast<int>(tied.error());
     EXPECT_EQ(*tied, proven->first);
     ClaudeVerifiedHost otherPid = host;
@@ -539,9 +539,9 @@ TEST_F(RelayPeerTest, ReceiverStartedByTheVerifiedEngine)
     ClaudeVerifiedHost otherCode = host;
     otherCode.codeHash[0] ^= 1;
     for (const ClaudeVerifiedHost& other : {otherPid, otherStart, otherCode}) {
-        EXPECT_EQ(ClaudeNativeTrust::relayPeerOf(connection, receiver, other, probe).error(), ClaudeNativeFailure::proof);
+        EXPECT_EQ(ClaudeEngineTrust::relayPeerOf(connection, receiver, other, probe).error(), ClaudeNativeFailure::proof);
     }
-    EXPECT_EQ(ClaudeNativeTrust::relayPeerOf(connection, dir / "elsewhere/MovraDesktopReceiver", host, probe).error(),
+    EXPECT_EQ(ClaudeEngineTrust::relayPeerOf(connection, dir / "elsewhere/MovraDesktopReceiver", host, probe).error(),
               ClaudeNativeFailure::proof);
     ::close(connection);
 }
@@ -556,9 +556,9 @@ TEST_F(RelayPeerTest, PeerEndingDuringTheCheckFails)
     // The receiver ends while its engine is being verified.
     duringFileCheck = [&] {
         ::kill(receiverPid, SIGKILL);
-        TestSupport::waitUntil([&] { return !ClaudeProcessStamp::read(receiverPid); });
+        TestSupport::waitUntil([&] { return !ProcessStamp::read(receiverPid); });
     };
-    EXPECT_EQ(ClaudeNativeTrust::relayPeer(connection, receiver, probe).error(), ClaudeNativeFailure::proof);
+    EXPECT_EQ(ClaudeEngineTrust::relayPeer(connection, receiver, probe).error(), ClaudeNativeFailure::proof);
     ::close(connection);
 }
 
@@ -568,7 +568,7 @@ TEST_F(RelayPeerTest, ReceiverNotStartedByAnEngine)
     Child direct({receiver, "--connect", socketPath});
     const int connection = accepted(direct);
     ASSERT_GE(connection, 0);
-    EXPECT_EQ(ClaudeNativeTrust::relayPeer(connection, receiver, probe).error(), ClaudeNativeFailure::unsupported);
+    EXPECT_EQ(ClaudeEngineTrust::relayPeer(connection, receiver, probe).error(), ClaudeNativeFailure::unsupported);
     ::close(connection);
 
     // Started by an engine build this system refuses.
@@ -577,7 +577,7 @@ TEST_F(RelayPeerTest, ReceiverNotStartedByAnEngine)
     announcedPid(unsigned_);
     const int second = accepted(unsigned_);
     ASSERT_GE(second, 0);
-    EXPECT_EQ(ClaudeNativeTrust::relayPeer(second, receiver, probe).error(), ClaudeNativeFailure::proof);
+    EXPECT_EQ(ClaudeEngineTrust::relayPeer(second, receiver, probe).error(), ClaudeNativeFailure::proof);
     ::close(second);
 }
 

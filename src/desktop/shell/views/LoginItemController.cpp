@@ -1,6 +1,6 @@
 #include "desktop/shell/views/LoginItemController.h"
 #include "common/ShownTexts.h"
-#include "receiver/ui-kit/ReceiverKitText.h"
+#include "ui-kit/ReceiverKitText.h"
 
 #include "desktop/login-item/LoginItemLaunchPolicy.h"
 #include "desktop/login-item/StoredLoginItemPreferences.h"

@@ -2,10 +2,10 @@
 
 #include "common/ShownTexts.h"
 #include "desktop/supervision/views/ReceiverInboxCheckSetting.h"
-#include "receiver/ui-kit/ReceiverKitText.h"
-#include "receiver/ui-kit/ReceiverScreenFit.h"
+#include "ui-kit/ReceiverKitText.h"
+#include "ui-kit/ReceiverScreenFit.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
-#include "receiver/ui-kit/ReceiverWizardWindow.h"
+#include "ui-kit/KitCardWindow.h"
 #include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
 
 #include <QDateTime>
@@ -529,7 +529,7 @@ void ReceiverAccountSettings::showConnectionStart()
         wizardHosting_ = new ReceiverWizardPanel(makeWizardPanel(), false, [self](const ReceiverConnectionWizard::Action& a) {
             if (ReceiverAccountSettings* settings = self.data()) settings->wizardAction(a);
         });
-        wizardWindow_ = new ReceiverWizardWindow(
+        wizardWindow_ = new KitCardWindow(
             wizardHosting_, QSize(560, static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight)));
         wizardWindow_->setWindowTitle(QStringLiteral("모브라 연결 시작"));
         wizardWindow_->installEventFilter(this);

@@ -32,7 +32,7 @@ class QVBoxLayout;
 class QWidget;
 class ReceiverInboxCheckSetting;
 class ReceiverWizardPanel;
-class ReceiverWizardWindow;
+class KitCardWindow;
 class QScrollArea;
 
 class ReceiverAccountSettings final : public QObject {
@@ -106,7 +106,7 @@ public:
     void tick();
 
     QWidget* window() const { return window_; }
-    ReceiverWizardWindow* wizardWindow() const { return wizardWindow_; }
+    KitCardWindow* wizardWindow() const { return wizardWindow_; }
     const ReceiverSettingsDiagnosis& diagnosis() const { return diagnosis_; }
     bool checkRunning() const { return checkRunning_; }
     bool authenticationTimerRunning() const { return authenticationTimer_.isActive(); }
@@ -157,6 +157,6 @@ private:
     QPushButton* repair_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* webAccount_ = nullptr;
-    ReceiverWizardWindow* wizardWindow_ = nullptr;
+    KitCardWindow* wizardWindow_ = nullptr;
     ReceiverWizardPanel* wizardHosting_ = nullptr;
 };

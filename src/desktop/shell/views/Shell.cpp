@@ -5,7 +5,7 @@
 #include "desktop/shell/views/ShellScripts.h"
 #include "desktop/shell/views/WindowChrome.h"
 #include "platform/Workspace.h"
-#include "receiver/ui-kit/ReceiverScreenFit.h"
+#include "ui-kit/ReceiverScreenFit.h"
 
 #include <QDateTime>
 #include <QMessageBox>

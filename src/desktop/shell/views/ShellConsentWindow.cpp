@@ -4,7 +4,7 @@
 
 #include "desktop/shell/views/ShellAddress.h"
 #include "desktop/shell/views/ShellParts.h"
-#include "receiver/ui-kit/ReceiverScreenFit.h"
+#include "ui-kit/ReceiverScreenFit.h"
 
 #include <QHBoxLayout>
 #include <QPointer>

@@ -2,13 +2,13 @@
 
 #include "receiver/connections/ReceiverConnectionListTexts.h"
 #include "receiver/connections/views/ReceiverHostStatisticsView.h"
-#include "receiver/ui-kit/ReceiverAction.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverKitText.h"
-#include "receiver/ui-kit/ReceiverMaterial.h"
-#include "receiver/ui-kit/ReceiverPageNavigation.h"
-#include "receiver/ui-kit/ReceiverPagedText.h"
-#include "receiver/ui-kit/ReceiverWizardWindow.h"
+#include "ui-kit/ReceiverAction.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverKitText.h"
+#include "ui-kit/ReceiverMaterial.h"
+#include "ui-kit/ReceiverPageNavigation.h"
+#include "ui-kit/ReceiverPagedText.h"
+#include "ui-kit/KitCardWindow.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -87,7 +87,7 @@ protected:
 
 std::optional<double> ReceiverConnectionListPanel::mainScreenVisibleHeight()
 {
-    if (const auto frame = ReceiverWizardWindow::mainScreenVisibleFrame()) return frame->height();
+    if (const auto frame = KitCardWindow::mainScreenVisibleFrame()) return frame->height();
     return std::nullopt;
 }
 
@@ -96,7 +96,7 @@ ReceiverConnectionListPanel::ReceiverConnectionListPanel(std::shared_ptr<Receive
     : QWidget(parent), session_(std::move(session)), visibleHeight_(std::move(visibleHeight)), now_(std::move(now))
 {
     setObjectName(QStringLiteral("movra-connections-panel"));
-    setPalette(ReceiverWizardAppearance::darkPalette());
+    setPalette(KitCardAppearance::darkPalette());
     setMaximumWidth(width);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(24, 16, 24, 24);
@@ -125,7 +125,7 @@ ReceiverConnectionListPanel::ReceiverConnectionListPanel(std::shared_ptr<Receive
     refresh_->setFont(ReceiverDesign::font("small", 13.5));
     refresh_->setFixedHeight(28);
     headerRow->addWidget(refresh_);
-    ReceiverWizardHeaderBounds::attach(header);
+    KitBoundsMarker::attach(header);
     stack->addWidget(header);
 
     stack->addSpacing(12);
@@ -169,7 +169,7 @@ ReceiverConnectionListPanel::ReceiverConnectionListPanel(std::shared_ptr<Receive
     navigation_ = new ReceiverPageNavigation(0, 1, [this](int page) { session_->setPage(page); }, this);
     stack->addWidget(navigation_, 0, Qt::AlignHCenter);
 
-    ReceiverWizardSizeReporter::attach(this, [this](double root, double body) { measured(root, body); });
+    KitCardSizeReporter::attach(this, [this](double root, double body) { measured(root, body); });
 
     // Relative receipt times stay current while the panel is on screen; a hidden
     // panel wakes the app for nothing.
@@ -280,7 +280,7 @@ void ReceiverConnectionListPanel::rebuild()
     navigation_->setVisible(pageCount >= 2);
     rebuilding_ = false;
     updateGeometry();
-    if (auto* window = qobject_cast<ReceiverWizardWindow*>(this->window())) window->fitContent();
+    if (auto* window = qobject_cast<KitCardWindow*>(this->window())) window->fitContent();
 }
 
 QWidget* ReceiverConnectionListPanel::row(const Connection& connection, bool expanded, std::int64_t at)
@@ -359,7 +359,7 @@ QWidget* ReceiverConnectionListPanel::expandedCard(const Connection& connection,
         paged->setObjectName(QStringLiteral("movra-connection-detail-pages"));
         boxLayout->addWidget(paged);
     }
-    ReceiverWizardHeaderBounds::attach(box, QString::fromLatin1(ReceiverWizardSizeView::bodyIdentifier));
+    KitBoundsMarker::attach(box, QString::fromLatin1(KitCardSizeView::bodyIdentifier));
     column->addWidget(box);
 
     const auto roles = static_cast<int>(connection.responsibilities.size());

@@ -7,7 +7,7 @@
 #include <QScreen>
 
 ReceiverConnectionListWindows::ReceiverConnectionListWindows(SessionFor sessionFor,
-                                                             ReceiverWizardWindow::VisibleFrame visibleFrame,
+                                                             KitCardWindow::VisibleFrame visibleFrame,
                                                              QObject* parent)
     : QObject(parent), sessionFor_(std::move(sessionFor)), visibleFrame_(std::move(visibleFrame))
 {
@@ -27,7 +27,7 @@ bool ReceiverConnectionListWindows::hostOfKey(const QString& key, std::optional<
     return true;
 }
 
-ReceiverWizardWindow* ReceiverConnectionListWindows::window(const QString& key) const
+KitCardWindow* ReceiverConnectionListWindows::window(const QString& key) const
 {
     const auto found = windows_.find(key);
     return found == windows_.end() ? nullptr : found->second.data();
@@ -39,13 +39,13 @@ bool ReceiverConnectionListWindows::show(const QString& key)
     if (!hostOfKey(key, host)) return false;
     const auto session = sessionFor_(host);
     if (!session) return false;
-    ReceiverWizardWindow* shown = window(key);
+    KitCardWindow* shown = window(key);
     if (shown == nullptr) {
         auto* panel = new ReceiverConnectionListPanel(session, [frame = visibleFrame_]() -> std::optional<double> {
             if (const auto size = frame ? frame() : std::nullopt) return size->height();
             return std::nullopt;
         });
-        shown = new ReceiverWizardWindow(panel, QSize(ReceiverConnectionListPanel::width, 280), visibleFrame_);
+        shown = new KitCardWindow(panel, QSize(ReceiverConnectionListPanel::width, 280), visibleFrame_);
         shown->setWindowTitle(QString::fromStdString(session->title()));
         shown->setProperty("movraListKey", key);
         shown->setObjectName("movra-connection-list-" + key);

@@ -10,7 +10,7 @@
 //                    [&](const QString& key) { closePopover(); windows.show(key); });
 
 #include "receiver/connections/ReceiverConnectionListSession.h"
-#include "receiver/ui-kit/ReceiverWizardWindow.h"
+#include "ui-kit/KitCardWindow.h"
 
 #include <QObject>
 #include <QPointer>
@@ -29,14 +29,14 @@ public:
     using SessionFor = std::function<std::shared_ptr<ReceiverConnectionListSession>(std::optional<Host>)>;
 
     explicit ReceiverConnectionListWindows(
-        SessionFor sessionFor, ReceiverWizardWindow::VisibleFrame visibleFrame = ReceiverWizardWindow::mainScreenVisibleFrame,
+        SessionFor sessionFor, KitCardWindow::VisibleFrame visibleFrame = KitCardWindow::mainScreenVisibleFrame,
         QObject* parent = nullptr);
     ~ReceiverConnectionListWindows() override;
 
     // Shows (making it on first use) the window of "all", "codex" or
     // "claude", brought to the front and activated; any other key is ignored.
     bool show(const QString& key);
-    ReceiverWizardWindow* window(const QString& key) const;
+    KitCardWindow* window(const QString& key) const;
 
     // False for a key other than "all", "codex" or "claude"; `host` is none for "all".
     static bool hostOfKey(const QString& key, std::optional<Host>& host);
@@ -46,6 +46,6 @@ protected:
 
 private:
     SessionFor sessionFor_;
-    ReceiverWizardWindow::VisibleFrame visibleFrame_;
-    std::map<QString, QPointer<ReceiverWizardWindow>> windows_;
+    KitCardWindow::VisibleFrame visibleFrame_;
+    std::map<QString, QPointer<KitCardWindow>> windows_;
 };

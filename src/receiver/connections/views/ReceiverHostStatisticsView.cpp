@@ -1,8 +1,8 @@
 #include "receiver/connections/views/ReceiverHostStatisticsView.h"
 
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverKitText.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverKitText.h"
+#include "ui-kit/KitCardStyle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -115,7 +115,7 @@ QWidget* cell(const QString& group, const QString& label, const QString& value, 
     box->setAccessibleName(group + QStringLiteral(", ") + label + QStringLiteral(", ") + value);
     // The cell carries the identifier; its marker adds "-bounds", as every marker does.
     box->setObjectName(marker);
-    ReceiverWizardHeaderBounds::attach(box, marker + QStringLiteral("-bounds"));
+    KitBoundsMarker::attach(box, marker + QStringLiteral("-bounds"));
     return box;
 }
 

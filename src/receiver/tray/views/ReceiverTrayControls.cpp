@@ -1,9 +1,9 @@
 #include "receiver/tray/views/ReceiverTrayControls.h"
 
-#include "receiver/ui-kit/ReceiverFocusRing.h"
-#include "receiver/ui-kit/ReceiverKitText.h"
-#include "receiver/ui-kit/ReceiverSymbol.h"
-#include "receiver/ui-kit/ReceiverTrayText.h"
+#include "ui-kit/ReceiverFocusRing.h"
+#include "ui-kit/ReceiverKitText.h"
+#include "ui-kit/ReceiverSymbol.h"
+#include "ui-kit/KitTextMeasure.h"
 
 #include <QEnterEvent>
 #include <QLayout>
@@ -65,18 +65,18 @@ void ReceiverTrayLine::setMinimumTextHeight(double height)
 
 int ReceiverTrayLine::shownLines() const
 {
-    return std::min(maxLines_, ReceiverTrayText::Layout(text_, font_, width()).lines());
+    return std::min(maxLines_, KitTextMeasure::Layout(text_, font_, width()).lines());
 }
 
 int ReceiverTrayLine::heightForWidth(int width) const
 {
-    const ReceiverTrayText::Layout layout(text_, font_, width);
+    const KitTextMeasure::Layout layout(text_, font_, width);
     return static_cast<int>(std::ceil(std::max(minimumHeight_, layout.height(maxLines_))));
 }
 
 QSize ReceiverTrayLine::sizeHint() const
 {
-    const ReceiverTrayText::Layout layout(text_, font_, 1e6);
+    const KitTextMeasure::Layout layout(text_, font_, 1e6);
     return {static_cast<int>(std::ceil(layout.naturalWidth())),
             static_cast<int>(std::ceil(std::max(minimumHeight_, layout.height(1))))};
 }
@@ -88,7 +88,7 @@ void ReceiverTrayLine::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setPen(color_);
     painter.setFont(font_);
-    ReceiverTrayText::Layout(text_, font_, width()).draw(painter, QPointF(0, 0), maxLines_);
+    KitTextMeasure::Layout(text_, font_, width()).draw(painter, QPointF(0, 0), maxLines_);
 }
 
 namespace {
@@ -119,7 +119,7 @@ ReceiverTrayActionButton::ReceiverTrayActionButton(const QString& title, std::fu
 
 QSize ReceiverTrayActionButton::sizeHint() const
 {
-    const ReceiverTrayText::Layout label(text(), actionFont(), 1e6);
+    const KitTextMeasure::Layout label(text(), actionFont(), 1e6);
     return {static_cast<int>(std::ceil(label.naturalWidth() + 20)),
             static_cast<int>(std::ceil(std::max(24.0, label.height(1) + 8)))};
 }
@@ -137,7 +137,7 @@ void ReceiverTrayActionButton::paintEvent(QPaintEvent*)
     painter.setPen(isEnabled() ? ReceiverDesign::readableOn(accent(this), ReceiverDesign::over(fill, panelBackground(this)))
                                : ReceiverDesign::color("secondary", this));
     painter.setFont(actionFont());
-    const ReceiverTrayText::Layout label(text(), actionFont(), 1e6);
+    const KitTextMeasure::Layout label(text(), actionFont(), 1e6);
     label.draw(painter, QPointF((width() - label.naturalWidth()) / 2, (height() - label.height(1)) / 2), 1);
     paintFocusRing(painter, *this, 6, ReceiverDesign::over(fill, panelBackground(this)));
 }
@@ -207,7 +207,7 @@ ReceiverTrayToggleStyle ReceiverTrayHeaderButton::style() const
 QSize ReceiverTrayHeaderButton::sizeHint() const
 {
     if (kind_ == Kind::icon) return {static_cast<int>(headerIconSize), static_cast<int>(headerIconSize)};
-    const ReceiverTrayText::Layout title(text(), toggleTitleFont(), 1e6);
+    const KitTextMeasure::Layout title(text(), toggleTitleFont(), 1e6);
     const double width = 8 + 13 + 4 + title.naturalWidth() + 8;
     return {static_cast<int>(std::ceil(std::max(headerIconSize, width))), static_cast<int>(headerIconSize)};
 }
@@ -253,7 +253,7 @@ void ReceiverTrayHeaderButton::paintEvent(QPaintEvent*)
         paintFocusRing(painter, *this, 8, panelBackground(this));
         return;
     }
-    const ReceiverTrayText::Layout title(text(), toggleTitleFont(), 1e6);
+    const KitTextMeasure::Layout title(text(), toggleTitleFont(), 1e6);
     const double content = 13 + 4 + title.naturalWidth();
     const double left = (width() - content) / 2;
     ReceiverSymbol::paint(painter, symbol_.toStdString(), QRectF(left, (height() - 13) / 2.0, 13, 13), labelColor_);

@@ -5,7 +5,7 @@
 // line measured and drawn with one layout, a symbol in a square (drawn by the
 // kit's ReceiverSymbol), and the plain row button whose children make its label.
 
-#include "receiver/ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverDesign.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -47,7 +47,7 @@ void paintFocusRing(QPainter& painter, const QWidget& widget, double radius, con
 QColor panelBackground(const QWidget* widget);
 
 // A text in at most `maxLines` lines at its width, never shorter than `minimumHeight`.
-// It measures and draws with the kit's ReceiverTrayText::Layout, as the kit's
+// It measures and draws with the kit's KitTextMeasure::Layout, as the kit's
 // ReceiverFittedText does, but as a label inside a tray row: it never shrinks its
 // font, draws the colour its row sets (no fade of its own when disabled), keeps
 // a floor height, passes presses to its row and asks for one line's height.

@@ -8,10 +8,10 @@
 #include "receiver/tray/views/ReceiverTrayControls.h"
 #include "receiver/tray/views/ReceiverTrayDetailScreen.h"
 #include "receiver/tray/views/ReceiverTrayPanelParts.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverKitText.h"
-#include "receiver/ui-kit/ReceiverTrayText.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverKitText.h"
+#include "ui-kit/KitTextMeasure.h"
+#include "ui-kit/KitCardStyle.h"
 
 #include <QBoxLayout>
 
@@ -29,9 +29,9 @@ namespace {
 QFont small(double size, Weight weight = Weight::regular) { return ReceiverDesign::font("small", size, weight); }
 QFont caption() { return ReceiverDesign::font("caption", 12); }
 
-ReceiverWizardHeaderBoundsView* mark(QWidget* part)
+KitBoundsMarkerView* mark(QWidget* part)
 {
-    return ReceiverWizardHeaderBounds::attach(part, QStringLiteral("-bounds"));
+    return KitBoundsMarker::attach(part, QStringLiteral("-bounds"));
 }
 
 // A host's notice row: a notice of up to two lines and, beside it, the one
@@ -63,7 +63,7 @@ NoticeRow addNoticeRow(QVBoxLayout* stack, QWidget* parent, NoticeButton button)
     row->addWidget(notice.text, 1);
     row->addSpacing(6);
     row->addWidget(notice.button);
-    ReceiverWizardHeaderBounds::attach(notice.row, button.bounds);
+    KitBoundsMarker::attach(notice.row, button.bounds);
     stack->addWidget(notice.row);
     return notice;
 }
@@ -135,7 +135,7 @@ void ReceiverTrayPanel::buildDetailHeader(QVBoxLayout* stack)
         row->addWidget(title);
         parts.back->setFixedSize(std::max(0, 12 + 4 + title->sizeHint().width()), 32);
     }
-    ReceiverWizardHeaderBounds::attach(parts.back, QStringLiteral("movra-tray-back-bounds"));
+    KitBoundsMarker::attach(parts.back, QStringLiteral("movra-tray-back-bounds"));
     headerRow->addWidget(parts.back, 0, Qt::AlignVCenter);
     headerRow->addStretch(1);
     parts.open = ReceiverTrayParts::headerIcon(header, QStringLiteral("arrow.up.forward.app"),
@@ -166,7 +166,7 @@ void ReceiverTrayPanel::buildDetailStatusCard(QVBoxLayout* stack)
         top->addWidget(parts.cardLabel, 0, Qt::AlignVCenter);
         auto* bottom = new QHBoxLayout;
         bottom->setSpacing(6);
-        parts.cardDetail = new ReceiverTrayLine(small(13), ReceiverTrayText::maxLines, parts.card);
+        parts.cardDetail = new ReceiverTrayLine(small(13), KitTextMeasure::maxLines, parts.card);
         parts.cardDetail->setColor(ReceiverDesign::color("secondary", parts.card));
         parts.cardMore = new ReceiverTrayParts::DetailButton(
             [this](const std::string& text) { send(ReceiverTrayAction::detail(text)); }, parts.card);
@@ -221,14 +221,14 @@ void ReceiverTrayPanel::buildDetailAttention(QVBoxLayout* stack)
         result->setContentsMargins(0, 0, 0, 0);
         result->setSpacing(6);
         parts.resultFirst->setMinimumHeight(32);
-        parts.resultFirstLine = new ReceiverTrayLine(small(13), ReceiverTrayText::maxLines, parts.resultFirst);
+        parts.resultFirstLine = new ReceiverTrayLine(small(13), KitTextMeasure::maxLines, parts.resultFirst);
         parts.resultFirstMore = new ReceiverTrayParts::DetailButton(
             [this](const std::string& text) { send(ReceiverTrayAction::detail(text)); }, parts.resultFirst);
         result->addWidget(parts.resultFirstLine, 1);
         result->addWidget(parts.resultFirstMore);
         column->addWidget(parts.resultFirst);
 
-        parts.attentionNote = new ReceiverTrayLine(caption(), ReceiverTrayText::maxLines, parts.attention);
+        parts.attentionNote = new ReceiverTrayLine(caption(), KitTextMeasure::maxLines, parts.attention);
         parts.attentionNote->setColor(ReceiverDesign::color("secondary", parts.attention));
         parts.attentionNote->setMinimumTextHeight(18);
         parts.attentionNoteMark = mark(parts.attentionNote);
@@ -238,7 +238,7 @@ void ReceiverTrayPanel::buildDetailAttention(QVBoxLayout* stack)
         auto* under = new QHBoxLayout(parts.resultUnder);
         under->setContentsMargins(0, 0, 0, 0);
         under->setSpacing(6);
-        parts.resultUnderLine = new ReceiverTrayLine(small(12, Weight::semibold), ReceiverTrayText::maxLines,
+        parts.resultUnderLine = new ReceiverTrayLine(small(12, Weight::semibold), KitTextMeasure::maxLines,
                                                      parts.resultUnder);
         parts.resultUnderLine->setMinimumTextHeight(18);
         parts.resultUnderMore = new ReceiverTrayParts::DetailButton(
@@ -319,12 +319,12 @@ void ReceiverTrayPanel::buildDetailEnded(QVBoxLayout* stack)
         parts.endedCopy->setObjectName(QStringLiteral("movra-claude-copy-connection"));
         parts.endedCopy->setToolTip(QStringLiteral("모브라 연결 요청을 복사합니다. 아직 열려 있는 그 Claude 채팅(또는 새 채팅)에 "
                                                    "붙여 넣으면 다시 연결됩니다."));
-        ReceiverWizardHeaderBounds::attach(parts.endedCopy, QStringLiteral("movra-claude-copy-connection-bounds"));
+        KitBoundsMarker::attach(parts.endedCopy, QStringLiteral("movra-claude-copy-connection-bounds"));
         parts.endedDismiss = new ReceiverTrayActionButton(
             QStringLiteral("목록에서 지우기"), [this] { send(ReceiverTrayAction::of(Kind::dismissEnded)); }, parts.ended);
         parts.endedDismiss->setToolTip(QStringLiteral("닫은 채팅이면 누르세요. 목록과 경고에서 지웁니다. 기록은 남고, 그 채팅이 "
                                                       "다시 연결되면 돌아옵니다."));
-        ReceiverWizardHeaderBounds::attach(parts.endedDismiss, QStringLiteral("movra-claude-dismiss-ended-bounds"));
+        KitBoundsMarker::attach(parts.endedDismiss, QStringLiteral("movra-claude-dismiss-ended-bounds"));
         buttons->addStretch(1);
         buttons->addWidget(parts.endedCopy);
         buttons->addWidget(parts.endedDismiss);
@@ -362,7 +362,7 @@ void ReceiverTrayPanel::buildDetailActionNotes(QVBoxLayout* stack)
         column->setContentsMargins(12, 0, 12, 0);
         column->setSpacing(0);
         for (int i = 0; i < 3; ++i) {
-            auto* line = new ReceiverTrayLine(small(12), ReceiverTrayText::maxLines, parts.notes);
+            auto* line = new ReceiverTrayLine(small(12), KitTextMeasure::maxLines, parts.notes);
             parts.noteLines.push_back(line);
             parts.noteMarks.push_back(mark(line));
             column->addWidget(line);
@@ -387,7 +387,7 @@ void ReceiverTrayPanel::buildDetailReattach(QVBoxLayout* stack)
         lineColumn->setContentsMargins(12, 4, 12, 4);
         lineColumn->setSpacing(6);
         line->setMinimumHeight(50);
-        parts.reattachNote = new ReceiverTrayLine(caption(), ReceiverTrayText::maxLines, line);
+        parts.reattachNote = new ReceiverTrayLine(caption(), KitTextMeasure::maxLines, line);
         parts.reattachNote->setColor(ReceiverDesign::color("secondary", line));
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(8);
@@ -477,8 +477,8 @@ void ReceiverTrayPanel::updateDetailStatusCard(const DetailContext& c)
 {
     auto& parts = *detailParts_;
     const auto& [host, row, raw, prefix, enabled] = c;
-    const QString detail = ReceiverTrayText::keepCommands(utf8(row.detail));
-    const int n = ReceiverTrayText::shownLines(detail, detailTextWidth, "small", 13);
+    const QString detail = KitTextMeasure::keepCommands(utf8(row.detail));
+    const int n = KitTextMeasure::shownLines(detail, detailTextWidth, "small", 13);
     parts.card->setFixedHeight(static_cast<int>(noteLineHeight * n + 50));
     parts.cardMark->setIdentifier(QStringLiteral("movra-tray-detail-card-") + utf8(raw));
     parts.cardTitle->setText(utf8(std::string(ReceiverConnectionWizard::title(host))));
@@ -489,7 +489,7 @@ void ReceiverTrayPanel::updateDetailStatusCard(const DetailContext& c)
     parts.cardLabel->setFixedWidth(parts.cardLabel->sizeHint().width());
     parts.cardDetail->setText(detail);
     parts.cardDetail->setObjectName(QStringLiteral("movra-tray-detail-status-") + utf8(raw));
-    parts.cardMore->setVisible(ReceiverTrayText::needsDetail(detail, detailTextWidth, "small", 13));
+    parts.cardMore->setVisible(KitTextMeasure::needsDetail(detail, detailTextWidth, "small", 13));
     parts.cardMore->setFullText(row.detail);
     parts.cardMore->setEnabled(enabled);
     parts.card->setAccessibleName(utf8(std::string(ReceiverConnectionWizard::title(host)) + ", " +
@@ -531,8 +531,8 @@ void ReceiverTrayPanel::updateDetailAttention(const DetailContext& c)
         view->setToolTip(help);
         view->setAccessibleName(help);
         view->setObjectName(prefix + QStringLiteral("-rewake-result"));
-        const bool longLine = attentionLine ? ReceiverTrayText::needsDetail(line, detailTextWidth, "small", 12, Weight::semibold)
-                                            : ReceiverTrayText::needsDetail(line, detailTextWidth, "small", 13);
+        const bool longLine = attentionLine ? KitTextMeasure::needsDetail(line, detailTextWidth, "small", 12, Weight::semibold)
+                                            : KitTextMeasure::needsDetail(line, detailTextWidth, "small", 13);
         more->setVisible(longLine);
         more->setFullText(result->second.help);
         more->setEnabled(enabled);
@@ -564,7 +564,7 @@ void ReceiverTrayPanel::updateDetailNotices(const DetailContext& c)
     }
 
     if (host == Host::claude && row.stalePlugin > 0) {
-        parts.staleText->setText(ReceiverTrayText::keepCommands(
+        parts.staleText->setText(KitTextMeasure::keepCommands(
             utf8(ReceiverHostPresentation::staleNotice(row.stalePlugin, row.stalePluginTerminal))));
         parts.stale->setMinimumHeight(32 + static_cast<int>(ReceiverTrayPanel::staleRowExtra(row)));
         parts.staleButton->setEnabled(enabled);
@@ -605,7 +605,7 @@ void ReceiverTrayPanel::updateDetailNotes(const DetailContext& c)
         if (!shown) continue;
         const QString text = utf8(note->second.line);
         line->setText(text);
-        line->setMinimumTextHeight(noteLineHeight * ReceiverTrayText::shownLines(text, detailTextWidth, "small", 12));
+        line->setMinimumTextHeight(noteLineHeight * KitTextMeasure::shownLines(text, detailTextWidth, "small", 12));
         line->setObjectName(utf8(keys[i].second));
         parts.noteMarks[i]->setIdentifier(utf8(keys[i].second) + QStringLiteral("-bounds"));
     }
@@ -631,7 +631,7 @@ void ReceiverTrayPanel::updateDetailReattach(const DetailContext& c)
     if (hasAnswer) {
         const auto& lines = answer->second.lines;
         while (parts.answerLineViews.size() < lines.size()) {
-            auto* view = new ReceiverTrayLine(small(12), ReceiverTrayText::maxLines, parts.answer);
+            auto* view = new ReceiverTrayLine(small(12), KitTextMeasure::maxLines, parts.answer);
             parts.answerLines->addWidget(view);
             parts.answerLineViews.push_back(view);
         }
@@ -642,7 +642,7 @@ void ReceiverTrayPanel::updateDetailReattach(const DetailContext& c)
             if (i >= lines.size()) continue;
             const QString text = utf8(lines[i]);
             view->setText(text);
-            view->setMinimumTextHeight(noteLineHeight * ReceiverTrayText::shownLines(text, detailTextWidth, "small", 12));
+            view->setMinimumTextHeight(noteLineHeight * KitTextMeasure::shownLines(text, detailTextWidth, "small", 12));
             all += (all.empty() ? "" : "\n") + lines[i];
         }
         parts.answer->setObjectName(prefix + QStringLiteral("-reattach-result"));

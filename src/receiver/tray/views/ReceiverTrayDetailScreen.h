@@ -5,7 +5,7 @@
 #include "receiver/tray/views/ReceiverTrayControls.h"
 #include "receiver/tray/views/ReceiverTrayPanel.h"
 #include "receiver/tray/views/ReceiverTrayPanelParts.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "ui-kit/KitCardStyle.h"
 
 #include <QVBoxLayout>
 
@@ -17,7 +17,7 @@ struct ReceiverTrayPanel::DetailScreen {
     ReceiverTrayHeaderButton* open = nullptr;
 
     ReceiverTrayParts::Card* card = nullptr;
-    ReceiverWizardHeaderBoundsView* cardMark = nullptr;
+    KitBoundsMarkerView* cardMark = nullptr;
     ReceiverTrayLine* cardTitle = nullptr;
     ReceiverTrayDot* cardDot = nullptr;
     ReceiverTrayLine* cardLabel = nullptr;
@@ -25,7 +25,7 @@ struct ReceiverTrayPanel::DetailScreen {
     ReceiverTrayParts::DetailButton* cardMore = nullptr;
 
     QWidget* attention = nullptr;
-    ReceiverWizardHeaderBoundsView* attentionMark = nullptr;
+    KitBoundsMarkerView* attentionMark = nullptr;
     QWidget* attentionFirst = nullptr;
     ReceiverTrayLine* attentionLine = nullptr;
     ReceiverTrayActionButton* rewake = nullptr;
@@ -34,14 +34,14 @@ struct ReceiverTrayPanel::DetailScreen {
     ReceiverTrayLine* resultFirstLine = nullptr;
     ReceiverTrayParts::DetailButton* resultFirstMore = nullptr;
     ReceiverTrayLine* attentionNote = nullptr;
-    ReceiverWizardHeaderBoundsView* attentionNoteMark = nullptr;
+    KitBoundsMarkerView* attentionNoteMark = nullptr;
     QWidget* resultUnder = nullptr;
-    ReceiverWizardHeaderBoundsView* resultUnderMark = nullptr;
+    KitBoundsMarkerView* resultUnderMark = nullptr;
     ReceiverTrayLine* resultUnderLine = nullptr;
     ReceiverTrayParts::DetailButton* resultUnderMore = nullptr;
 
     QWidget* guide = nullptr;
-    ReceiverWizardHeaderBoundsView* guideMark = nullptr;
+    KitBoundsMarkerView* guideMark = nullptr;
     ReceiverTrayLine* guideShort = nullptr;
     ReceiverTrayActionButton* guideButton = nullptr;
 
@@ -60,21 +60,21 @@ struct ReceiverTrayPanel::DetailScreen {
 
     QWidget* notes = nullptr;
     std::vector<ReceiverTrayLine*> noteLines;
-    std::vector<ReceiverWizardHeaderBoundsView*> noteMarks;
+    std::vector<KitBoundsMarkerView*> noteMarks;
 
     QWidget* reattach = nullptr;
-    ReceiverWizardHeaderBoundsView* reattachMark = nullptr;
+    KitBoundsMarkerView* reattachMark = nullptr;
     ReceiverTrayLine* reattachNote = nullptr;
     ReceiverTrayActionButton* reattachButton = nullptr;
     QWidget* answer = nullptr;
     QVBoxLayout* answerLines = nullptr;
-    ReceiverWizardHeaderBoundsView* answerMark = nullptr;
+    KitBoundsMarkerView* answerMark = nullptr;
     std::vector<ReceiverTrayLine*> answerLineViews;
     QWidget* answerCopy = nullptr;
     ReceiverTrayActionButton* answerCopyButton = nullptr;
 
     ReceiverTrayRowButton* chatList = nullptr;
-    ReceiverWizardHeaderBoundsView* chatListMark = nullptr;
+    KitBoundsMarkerView* chatListMark = nullptr;
 
     std::map<Item, QWidget*> items;
 };

@@ -4,13 +4,13 @@
 #include "receiver/tray/views/ReceiverTrayControls.h"
 #include "receiver/tray/views/ReceiverTrayDetailScreen.h"
 #include "receiver/tray/views/ReceiverTrayPanelParts.h"
-#include "receiver/ui-kit/ReceiverAction.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverKitText.h"
-#include "receiver/ui-kit/ReceiverMaterial.h"
+#include "ui-kit/ReceiverAction.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverKitText.h"
+#include "ui-kit/ReceiverMaterial.h"
 #include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
-#include "receiver/ui-kit/ReceiverTrayText.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "ui-kit/KitTextMeasure.h"
+#include "ui-kit/KitCardStyle.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -27,7 +27,7 @@ namespace {
 
 int lines(const std::string& text, double width, std::string_view name, double size, Weight weight = Weight::regular)
 {
-    return ReceiverTrayText::shownLines(utf8(text), width, name, size, weight);
+    return KitTextMeasure::shownLines(utf8(text), width, name, size, weight);
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator)
@@ -108,11 +108,11 @@ double ReceiverTrayPanel::staleRowExtra(const ReceiverHostPresentation::Row& row
 {
     // The notice shares its row with the copy button; a second line needs a line's height more
     // than the row's own, or the row cuts it.
-    const ReceiverTrayText::Layout button(QStringLiteral("명령 복사"), ReceiverDesign::font("small", 13, Weight::semibold), 1e6);
+    const KitTextMeasure::Layout button(QStringLiteral("명령 복사"), ReceiverDesign::font("small", 13, Weight::semibold), 1e6);
     const double width = detailTextWidth - 6 - std::ceil(button.naturalWidth() + 20);
-    const QString notice = ReceiverTrayText::keepCommands(
+    const QString notice = KitTextMeasure::keepCommands(
         utf8(ReceiverHostPresentation::staleNotice(row.stalePlugin, row.stalePluginTerminal)));
-    return ReceiverTrayText::shownLines(notice, width, "small", 13) >= 2 ? noteLineHeight : 0;
+    return KitTextMeasure::shownLines(notice, width, "small", 13) >= 2 ? noteLineHeight : 0;
 }
 
 QSize ReceiverTrayPanel::detailSize(const Snapshot& snapshot, Host host, const RewakeResults& rewakeResults,
@@ -120,7 +120,7 @@ QSize ReceiverTrayPanel::detailSize(const Snapshot& snapshot, Host host, const R
                                     const std::vector<std::string>& notes)
 {
     const auto& row = snapshot.row(host);
-    const int n = ReceiverTrayText::shownLines(ReceiverTrayText::keepCommands(utf8(row.detail)), detailTextWidth, "small", 13);
+    const int n = KitTextMeasure::shownLines(KitTextMeasure::keepCommands(utf8(row.detail)), detailTextWidth, "small", 13);
     std::vector<std::string> texts = reattach ? reattach->lines : std::vector<std::string>{};
     texts.insert(texts.end(), notes.begin(), notes.end());
     int m = 0;
@@ -295,14 +295,14 @@ void ReceiverTrayPanel::buildFirstHeader(QVBoxLayout* stack)
     parts.heading = ReceiverKitText::label(QStringLiteral("연결된 채팅"), ReceiverDesign::font("title", 17, Weight::semibold),
                                            {.wrap = false}, titleRowWidget);
     parts.heading->setObjectName(QStringLiteral("movra-tray-heading"));
-    ReceiverWizardHeaderBounds::attach(parts.heading, QStringLiteral("movra-tray-heading-bounds"));
+    KitBoundsMarker::attach(parts.heading, QStringLiteral("movra-tray-heading-bounds"));
     parts.devBadge = ReceiverKitText::label(QStringLiteral("DEV"), ReceiverDesign::font("small", 12, Weight::semibold),
                                             {.wrap = false}, titleRowWidget);
     parts.devBadge->setObjectName(QStringLiteral("movra-tray-dev-badge"));
     parts.devBadge->setAccessibleName(QStringLiteral("개발판"));
     titleRow->addWidget(parts.heading);
     titleRow->addWidget(parts.devBadge);
-    ReceiverWizardHeaderBounds::attach(titleRowWidget, QStringLiteral("movra-tray-title-row-bounds"));
+    KitBoundsMarker::attach(titleRowWidget, QStringLiteral("movra-tray-title-row-bounds"));
     titleBlock->addStretch(1);
     titleBlock->addWidget(titleRowWidget, 0, Qt::AlignLeft);
     parts.previewCaption = ReceiverKitText::label(QStringLiteral("미리보기"), ReceiverDesign::font("caption", 12),
@@ -320,7 +320,7 @@ void ReceiverTrayPanel::buildFirstHeader(QVBoxLayout* stack)
         if (closures_.toggleReceiving) closures_.toggleReceiving();
     }, controls);
     parts.toggle->setObjectName(QStringLiteral("movra-network-toggle"));
-    ReceiverWizardHeaderBounds::attach(parts.toggle, QStringLiteral("movra-network-toggle-bounds"));
+    KitBoundsMarker::attach(parts.toggle, QStringLiteral("movra-network-toggle-bounds"));
     parts.open = ReceiverTrayParts::headerIcon(controls, QStringLiteral("arrow.up.forward.app"),
                                                QStringLiteral("movra-open-app"),
                                                [this] { send(ReceiverTrayAction::of(ReceiverTrayAction::Kind::open)); });
@@ -333,7 +333,7 @@ void ReceiverTrayPanel::buildFirstHeader(QVBoxLayout* stack)
     for (QWidget* control : {static_cast<QWidget*>(parts.toggle), static_cast<QWidget*>(parts.open),
                              static_cast<QWidget*>(parts.settings), static_cast<QWidget*>(parts.quit)})
         controlRow->addWidget(control, 0, Qt::AlignVCenter);
-    ReceiverWizardHeaderBounds::attach(controls, QStringLiteral("movra-tray-header-actions-bounds"));
+    KitBoundsMarker::attach(controls, QStringLiteral("movra-tray-header-actions-bounds"));
     headerRow->addWidget(controls, 0, Qt::AlignVCenter);
     stack->addWidget(header);
 }
@@ -354,7 +354,7 @@ void ReceiverTrayPanel::buildFirstUpdateRow(QVBoxLayout* stack)
         row->addWidget(parts.updateTitle, 1);
         row->addSpacing(6);
     }
-    ReceiverWizardHeaderBounds::attach(parts.update, QStringLiteral("movra-tray-desktop-update-bounds"));
+    KitBoundsMarker::attach(parts.update, QStringLiteral("movra-tray-desktop-update-bounds"));
     stack->addWidget(parts.update);
 }
 
@@ -384,11 +384,11 @@ void ReceiverTrayPanel::buildFirstHostCards(QVBoxLayout* stack)
         title->setText(utf8(std::string(ReceiverConnectionWizard::title(host))));
         title->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         title->setFixedWidth(title->sizeHint().width());
-        ReceiverWizardHeaderBounds::attach(title, QStringLiteral("movra-host-title-") + raw);
+        KitBoundsMarker::attach(title, QStringLiteral("movra-host-title-") + raw);
         row.dot = new ReceiverTrayDot(row.button);
         row.label = new ReceiverTrayLine(ReceiverDesign::font("small", 13.5), 1, row.button);
         row.label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        ReceiverWizardHeaderBounds::attach(row.label, QStringLiteral("movra-host-status-") + raw);
+        KitBoundsMarker::attach(row.label, QStringLiteral("movra-host-status-") + raw);
         auto* chevron = new ReceiverTraySymbolView(QStringLiteral("chevron.right"), 10, row.button);
         top->addWidget(title);
         top->addStretch(1);
@@ -397,12 +397,12 @@ void ReceiverTrayPanel::buildFirstHostCards(QVBoxLayout* stack)
         top->addWidget(row.label, 0, Qt::AlignVCenter);
         top->addWidget(chevron, 0, Qt::AlignVCenter);
         row.annotation = new ReceiverTrayLine(ReceiverDesign::font("caption", 12), 1, row.button);
-        ReceiverWizardHeaderBounds::attach(row.annotation, QStringLiteral("movra-host-annotation-") + raw);
+        KitBoundsMarker::attach(row.annotation, QStringLiteral("movra-host-annotation-") + raw);
         lines->addStretch(1);
         lines->addLayout(top);
         lines->addWidget(row.annotation);
         lines->addStretch(1);
-        ReceiverWizardHeaderBounds::attach(row.button, QStringLiteral("movra-host-bounds-") + raw);
+        KitBoundsMarker::attach(row.button, QStringLiteral("movra-host-bounds-") + raw);
         cards->addWidget(row.button);
     }
     stack->addWidget(parts.cards);
@@ -424,7 +424,7 @@ void ReceiverTrayPanel::buildFirstAppNotice(QVBoxLayout* stack)
         row->addSpacing(6);
         row->addWidget(parts.appNoticeOpen);
     }
-    ReceiverWizardHeaderBounds::attach(parts.appNotice, QStringLiteral("movra-app-session-notice-bounds"));
+    KitBoundsMarker::attach(parts.appNotice, QStringLiteral("movra-app-session-notice-bounds"));
     stack->addWidget(parts.appNotice);
 }
 
@@ -444,13 +444,13 @@ void ReceiverTrayPanel::buildFirstQuickCopy(QVBoxLayout* stack)
     // Its hint line has room below it to give: it takes up the few points the
     // kit's controls need beyond the screen's fixed height.
     parts.quickCopy->setMinimumHeight(std::max(0, parts.quickCopy->minimumSizeHint().height() - 8));
-    ReceiverWizardHeaderBounds::attach(parts.quickCopy, QStringLiteral("movra-tray-quick-copy-bounds"));
+    KitBoundsMarker::attach(parts.quickCopy, QStringLiteral("movra-tray-quick-copy-bounds"));
     stack->addWidget(parts.quickCopy);
 
     parts.wizard = new ReceiverAction(utf8(values_.wizardTitle), std::nullopt, {.primary = true, .full = true},
                                       [this] { send(ReceiverTrayAction::of(ReceiverTrayAction::Kind::help)); }, first_);
     parts.wizard->setObjectName(QStringLiteral("movra-configure-with-wizard"));
-    ReceiverWizardHeaderBounds::attach(parts.wizard, QStringLiteral("movra-tray-wizard-entry-bounds"));
+    KitBoundsMarker::attach(parts.wizard, QStringLiteral("movra-tray-wizard-entry-bounds"));
     stack->addWidget(parts.wizard);
 }
 

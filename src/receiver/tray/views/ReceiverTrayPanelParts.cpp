@@ -2,9 +2,9 @@
 
 #include "receiver/tray/views/ReceiverTrayControls.h"
 #include "receiver/tray/views/ReceiverTrayPanel.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverTrayText.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/KitTextMeasure.h"
+#include "ui-kit/KitCardStyle.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
@@ -32,7 +32,7 @@ ReceiverTrayHeaderButton* headerIcon(QWidget* parent, const QString& symbol, con
     icon->setObjectName(identifier);
     icon->setFixedSize(static_cast<int>(ReceiverTrayPanel::headerIconSize),
                        static_cast<int>(ReceiverTrayPanel::headerIconSize));
-    ReceiverWizardHeaderBounds::attach(icon, identifier + QStringLiteral("-bounds"));
+    KitBoundsMarker::attach(icon, identifier + QStringLiteral("-bounds"));
     return icon;
 }
 
@@ -101,8 +101,8 @@ QFont detailFont() { return ReceiverDesign::font("small", 12, ReceiverDesign::We
 DetailButton::DetailButton(std::function<void(const std::string&)> press, QWidget* parent)
     : QAbstractButton(parent), press_(std::move(press))
 {
-    setText(QString::fromUtf8(ReceiverTrayText::detailTitle.data(),
-                              static_cast<qsizetype>(ReceiverTrayText::detailTitle.size())));
+    setText(QString::fromUtf8(KitTextMeasure::detailTitle.data(),
+                              static_cast<qsizetype>(KitTextMeasure::detailTitle.size())));
     setObjectName(QStringLiteral("movra-tray-detail"));
     setToolTip(QStringLiteral("전체 글을 보고 복사합니다."));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -114,7 +114,7 @@ DetailButton::DetailButton(std::function<void(const std::string&)> press, QWidge
 
 QSize DetailButton::sizeHint() const
 {
-    const ReceiverTrayText::Layout label(text(), detailFont(), 1e6);
+    const KitTextMeasure::Layout label(text(), detailFont(), 1e6);
     return {static_cast<int>(std::ceil(label.naturalWidth())), static_cast<int>(std::ceil(label.height(1)))};
 }
 
@@ -123,7 +123,7 @@ void DetailButton::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setPen(isEnabled() ? ReceiverDesign::readableOn(palette().color(QPalette::Highlight), panelBackground(this))
                                : ReceiverDesign::color("secondary", this));
-    ReceiverTrayText::Layout(text(), detailFont(), width()).draw(painter, QPointF(0, 0), 1);
+    KitTextMeasure::Layout(text(), detailFont(), width()).draw(painter, QPointF(0, 0), 1);
     paintFocusRing(painter, *this, 3, panelBackground(this));
 }
 

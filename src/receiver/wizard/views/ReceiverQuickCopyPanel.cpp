@@ -1,8 +1,8 @@
 #include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
 
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverKitText.h"
-#include "receiver/ui-kit/ReceiverSymbol.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverKitText.h"
+#include "ui-kit/ReceiverSymbol.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

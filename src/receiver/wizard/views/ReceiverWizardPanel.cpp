@@ -1,16 +1,16 @@
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
 
-#include "receiver/ui-kit/ReceiverAction.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverKitText.h"
-#include "receiver/ui-kit/ReceiverMaterial.h"
-#include "receiver/ui-kit/ReceiverMenuButton.h"
-#include "receiver/ui-kit/ReceiverPageNavigation.h"
-#include "receiver/ui-kit/ReceiverPagedText.h"
-#include "receiver/ui-kit/ReceiverScreenFit.h"
-#include "receiver/ui-kit/ReceiverTextPagesRules.h"
+#include "ui-kit/ReceiverAction.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverKitText.h"
+#include "ui-kit/ReceiverMaterial.h"
+#include "ui-kit/ReceiverMenuButton.h"
+#include "ui-kit/ReceiverPageNavigation.h"
+#include "ui-kit/ReceiverPagedText.h"
+#include "ui-kit/ReceiverScreenFit.h"
+#include "ui-kit/ReceiverTextPagesRules.h"
 #include "receiver/wizard/views/ReceiverWizardPanelSections.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "ui-kit/KitCardStyle.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -122,7 +122,7 @@ ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink ac
     : QWidget(parent), panel_(panel), action_(std::move(action)), visibleHeight_(std::move(visibleHeight))
 {
     setObjectName(QStringLiteral("movra-wizard-panel"));
-    setPalette(ReceiverWizardAppearance::darkPalette());
+    setPalette(KitCardAppearance::darkPalette());
     setAttribute(Qt::WA_TranslucentBackground);
     auto sink = [this](const Action& pressed) { send(pressed); };
 
@@ -149,7 +149,7 @@ ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink ac
 
     body_ = new QWidget(this);
     auto* bodyColumn = column(body_, 0);
-    ReceiverWizardHeaderBounds::attach(body_, QString::fromLatin1(ReceiverWizardSizeView::bodyIdentifier));
+    KitBoundsMarker::attach(body_, QString::fromLatin1(KitCardSizeView::bodyIdentifier));
 
     natural_ = new QWidget(body_);
     natural_->setObjectName(QStringLiteral("movra-wizard-natural"));
@@ -176,11 +176,11 @@ ReceiverWizardPanel::ReceiverWizardPanel(const Panel& panel, bool, ActionSink ac
     card->addWidget(body_);
 
     footer_ = new QWidget(this);
-    ReceiverWizardHeaderBounds::attach(footer_, QStringLiteral("movra-wizard-footer-bounds"));
+    KitBoundsMarker::attach(footer_, QStringLiteral("movra-wizard-footer-bounds"));
     buildFooter();
     card->addWidget(footer_);
 
-    sizeView_ = ReceiverWizardSizeReporter::attach(this, [this](double root, double bodyHeight) {
+    sizeView_ = KitCardSizeReporter::attach(this, [this](double root, double bodyHeight) {
         measured(root, bodyHeight);
     });
     applyRecord(panel_, true);
@@ -317,29 +317,29 @@ void ReceiverWizardPanel::buildHeader(QWidget* header)
     helpHeading_ = heading;
     row->addWidget(helpMenu_, 0, Qt::AlignVCenter);
     row->addWidget(helpHeading_, 0, Qt::AlignVCenter);
-    ReceiverWizardHeaderBounds::attach(header, QStringLiteral("movra-wizard-header-bounds"));
+    KitBoundsMarker::attach(header, QStringLiteral("movra-wizard-header-bounds"));
 }
 
 void ReceiverWizardPanel::buildFooter()
 {
     cancel_ = primaryButton(footer_);
     cancel_->setObjectName(QStringLiteral("movra-wizard-cancelMac"));
-    ReceiverWizardHeaderBounds::attach(cancel_, QStringLiteral("movra-wizard-cancel-bounds"));
+    KitBoundsMarker::attach(cancel_, QStringLiteral("movra-wizard-cancel-bounds"));
     connect(cancel_, &QAbstractButton::clicked, this, [this] {
         if (footerRecord_.cancel) send(footerRecord_.cancel->action);
     });
     back_ = quietButton(QStringLiteral("뒤로"), [this] { send(Action::back()); }, footer_);
     back_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    ReceiverWizardHeaderBounds::attach(back_, QStringLiteral("movra-wizard-back-bounds"));
+    KitBoundsMarker::attach(back_, QStringLiteral("movra-wizard-back-bounds"));
     recopy_ = quietButton(QString(), {}, footer_);
     recopy_->setObjectName(QStringLiteral("movra-wizard-recopy"));
-    ReceiverWizardHeaderBounds::attach(recopy_, QStringLiteral("movra-wizard-recopy-bounds"));
+    KitBoundsMarker::attach(recopy_, QStringLiteral("movra-wizard-recopy-bounds"));
     connect(recopy_, &QAbstractButton::clicked, this, [this] {
         if (footerRecord_.recopy) send(footerRecord_.recopy->action);
     });
     primary_ = primaryButton(footer_);
     primary_->setObjectName(QStringLiteral("movra-wizard-primary"));
-    ReceiverWizardHeaderBounds::attach(primary_, QStringLiteral("movra-wizard-primary-bounds"));
+    KitBoundsMarker::attach(primary_, QStringLiteral("movra-wizard-primary-bounds"));
     connect(primary_, &QAbstractButton::clicked, this, [this] {
         if (footerRecord_.primary) send(footerRecord_.primary->action);
     });
@@ -465,7 +465,7 @@ void ReceiverWizardPanel::applyFooter()
             button = quietButton(QString(), {}, footer_);
             button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
             button->setObjectName(QStringLiteral("movra-wizard-") + id);
-            ReceiverWizardHeaderBounds::attach(button, QStringLiteral("movra-wizard-footer-") + id + QStringLiteral("-bounds"));
+            KitBoundsMarker::attach(button, QStringLiteral("movra-wizard-footer-") + id + QStringLiteral("-bounds"));
         }
         // Two controls may share an identifier: each button sends the control at its own place.
         button->disconnect(this);

@@ -28,7 +28,7 @@ class ReceiverPagedText;
 class ReceiverWizardChoicesAndActions;
 class ReceiverWizardGuideContents;
 class ReceiverWizardProfileCard;
-class ReceiverWizardSizeView;
+class KitCardSizeView;
 
 class ReceiverWizardPanel final : public QWidget {
     Q_OBJECT
@@ -141,5 +141,5 @@ private:
     ReceiverAction* primary_ = nullptr;
     ReceiverWizardPanelLayout::Footer footerRecord_;
 
-    ReceiverWizardSizeView* sizeView_ = nullptr;
+    KitCardSizeView* sizeView_ = nullptr;
 };

@@ -1,10 +1,10 @@
 #include "receiver/wizard/views/ReceiverWizardPanelSections.h"
 
-#include "receiver/ui-kit/ReceiverAction.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverSymbol.h"
-#include "receiver/ui-kit/ReceiverTrayText.h"
-#include "receiver/ui-kit/ReceiverWizardStyle.h"
+#include "ui-kit/ReceiverAction.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverSymbol.h"
+#include "ui-kit/KitTextMeasure.h"
+#include "ui-kit/KitCardStyle.h"
 
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -180,9 +180,9 @@ double ReceiverWizardChoice::textWidth(double width) const
 int ReceiverWizardChoice::heightForWidth(int width) const
 {
     double inner = textWidth(width);
-    double height = ReceiverTrayText::Layout(utf8(control_.title), choiceTitleFont(), inner).height();
+    double height = KitTextMeasure::Layout(utf8(control_.title), choiceTitleFont(), inner).height();
     if (control_.subtitle) {
-        height += 3 + ReceiverTrayText::Layout(utf8(*control_.subtitle), choiceSubtitleFont(), inner).height();
+        height += 3 + KitTextMeasure::Layout(utf8(*control_.subtitle), choiceSubtitleFont(), inner).height();
     }
     double minimum = aiStep_ ? 60 : 44;
     return static_cast<int>(std::ceil(std::max(minimum, height + 2 * choicePaddingY)));
@@ -204,8 +204,8 @@ void ReceiverWizardChoice::paintContent(QPainter& painter)
     painter.drawPath(shape);
 
     double inner = textWidth(width());
-    ReceiverTrayText::Layout title(utf8(control_.title), choiceTitleFont(), inner);
-    std::optional<ReceiverTrayText::Layout> subtitle;
+    KitTextMeasure::Layout title(utf8(control_.title), choiceTitleFont(), inner);
+    std::optional<KitTextMeasure::Layout> subtitle;
     double height = title.height();
     if (control_.subtitle) {
         subtitle.emplace(utf8(*control_.subtitle), choiceSubtitleFont(), inner);
@@ -253,7 +253,7 @@ void ReceiverInvocationSelector::setInvocation(const std::string& invocation, bo
 
 QSize ReceiverInvocationSelector::sizeHint() const
 {
-    ReceiverTrayText::Layout title(utf8(Layout::selectorTitle(selected_)), ReceiverDesign::font("small", 13.5), 1e6);
+    KitTextMeasure::Layout title(utf8(Layout::selectorTitle(selected_)), ReceiverDesign::font("small", 13.5), 1e6);
     return QSize(static_cast<int>(std::ceil(16 + 6 + title.naturalWidth())) + 2, 44);
 }
 
@@ -263,7 +263,7 @@ void ReceiverInvocationSelector::paintContent(QPainter& painter)
     QColor color = ReceiverDesign::color("text", this);
     QRectF mark(0, (height() - 16) / 2.0, 16, 16);
     ReceiverSymbol::paint(painter, selected_ ? "checkmark.circle.fill" : "circle", mark, color);
-    ReceiverTrayText::Layout title(utf8(Layout::selectorTitle(selected_)), font, std::max(1, width() - 22));
+    KitTextMeasure::Layout title(utf8(Layout::selectorTitle(selected_)), font, std::max(1, width() - 22));
     painter.setPen(color);
     title.draw(painter, QPointF(22, (height() - title.height(1)) / 2), 1);
 }
@@ -572,7 +572,7 @@ ReceiverWizardCommandCard::ReceiverWizardCommandCard(ActionSink sink, QWidget* p
     cardRow->addWidget(text_, 1, Qt::AlignVCenter);
     cardRow->addSpacing(8);
     cardRow->addWidget(copy, 0, Qt::AlignVCenter);
-    ReceiverWizardHeaderBounds::attach(this, QStringLiteral("movra-command-card-bounds"));
+    KitBoundsMarker::attach(this, QStringLiteral("movra-command-card-bounds"));
 }
 
 void ReceiverWizardCommandCard::apply(const std::optional<ReceiverConnectionWizard::Command>& command)
@@ -600,7 +600,7 @@ ReceiverWizardGuideContents::ReceiverWizardGuideContents(ActionSink sink, QWidge
     : QWidget(parent), sink_(std::move(sink))
 {
     auto* layout = column(this, 14, QMargins(0, 2, 0, 2));
-    ReceiverWizardHeaderBounds::attach(this, QStringLiteral("movra-guide-contents-bounds"));
+    KitBoundsMarker::attach(this, QStringLiteral("movra-guide-contents-bounds"));
 
     auto* statusRow = shown(new QWidget(this));
     auto* statusLayout = new QHBoxLayout(statusRow);
@@ -612,7 +612,7 @@ ReceiverWizardGuideContents::ReceiverWizardGuideContents(ActionSink sink, QWidge
     status_->setObjectName(QStringLiteral("movra-wizard-status"));
     statusLayout->addWidget(busy_, 0, Qt::AlignTop);
     statusLayout->addWidget(status_, 1, Qt::AlignTop);
-    statusMarker_ = ReceiverWizardHeaderBounds::attach(statusRow, QStringLiteral("movra-wizard-critical-status-bounds"));
+    statusMarker_ = KitBoundsMarker::attach(statusRow, QStringLiteral("movra-wizard-critical-status-bounds"));
     layout->addWidget(statusRow);
 
     commandCard_ = new ReceiverWizardCommandCard(sink_, this);

@@ -5,7 +5,7 @@
 // Each is updated in place from the record, so focus, hover and text selection
 // survive the panel's rebuilds; presses go to the panel's one action sink.
 
-#include "receiver/ui-kit/ReceiverKitText.h"
+#include "ui-kit/ReceiverKitText.h"
 #include "receiver/wizard/ReceiverWizardPanelLayout.h"
 
 #include <QMargins>
@@ -23,7 +23,7 @@ class QGridLayout;
 class QLabel;
 class QTimer;
 class ReceiverAction;
-class ReceiverWizardHeaderBoundsView;
+class KitBoundsMarkerView;
 
 namespace ReceiverWizardSections {
 using Action = ReceiverConnectionWizard::Action;
@@ -217,7 +217,7 @@ private:
     ReceiverWizardSections::ActionSink sink_;
     ReceiverWizardBusyIndicator* busy_;
     QLabel* status_;
-    ReceiverWizardHeaderBoundsView* statusMarker_;
+    KitBoundsMarkerView* statusMarker_;
     ReceiverWizardCommandCard* commandCard_;
     ReceiverWizardBox* summary_;
     QBoxLayout* summaryLayout_;

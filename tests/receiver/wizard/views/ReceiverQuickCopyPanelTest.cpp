@@ -1,9 +1,9 @@
 #include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
 
-#include "receiver/ui-kit/UiKitTestSupport.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverKitText.h"
-#include "receiver/ui-kit/ReceiverTrayText.h"
+#include "ui-kit/UiKitTestSupport.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverKitText.h"
+#include "ui-kit/KitTextMeasure.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -108,8 +108,8 @@ TEST_F(QuickCopy, ALongTitleShrinksToNinetyPercentBeforeItIsCut)
     smaller.setPixelSize(14);
     double width = 0;
     for (double candidate = 100; candidate < 400 && width == 0; candidate += 1) {
-        if (ReceiverTrayText::Layout(text, font, candidate).lines() == 3 &&
-            ReceiverTrayText::Layout(text, smaller, candidate).lines() == 2) {
+        if (KitTextMeasure::Layout(text, font, candidate).lines() == 3 &&
+            KitTextMeasure::Layout(text, smaller, candidate).lines() == 2) {
             width = candidate;
         }
     }
@@ -123,7 +123,7 @@ TEST_F(QuickCopy, ALongTitleShrinksToNinetyPercentBeforeItIsCut)
     EXPECT_EQ(title.fittedFont(width).pixelSize(), 14);
     EXPECT_EQ(title.shownLines(width), 2);
     EXPECT_EQ(title.heightForWidth(static_cast<int>(width)),
-              static_cast<int>(std::ceil(ReceiverTrayText::Layout(words.repeated(12), title.fittedFont(width), width).height(2))));
+              static_cast<int>(std::ceil(KitTextMeasure::Layout(words.repeated(12), title.fittedFont(width), width).height(2))));
 }
 
 } // namespace

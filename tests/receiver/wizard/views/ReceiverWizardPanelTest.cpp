@@ -1,14 +1,14 @@
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
 
-#include "receiver/ui-kit/UiKitTestSupport.h"
+#include "ui-kit/UiKitTestSupport.h"
 #include "receiver/wizard/views/WizardStepRecords.h"
-#include "receiver/ui-kit/ReceiverAction.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverPageNavigation.h"
-#include "receiver/ui-kit/ReceiverPagedText.h"
-#include "receiver/ui-kit/ReceiverTrayText.h"
+#include "ui-kit/ReceiverAction.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverPageNavigation.h"
+#include "ui-kit/ReceiverPagedText.h"
+#include "ui-kit/KitTextMeasure.h"
 #include "receiver/wizard/views/ReceiverWizardPanelSections.h"
-#include "receiver/ui-kit/ReceiverWizardWindow.h"
+#include "ui-kit/KitCardWindow.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -191,7 +191,7 @@ TEST_F(WizardPanel, VerifyStepFooterHoldsBackTheHostAndCopyControlsRecopyAndPrim
     EXPECT_EQ(buttons[5]->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
     // The footer's controls are not drawn again in the body.
     EXPECT_EQ(titles(panel->guideContents()->choicesAndActions()->actions()), std::vector<QString>{QStringLiteral("다시 확인")});
-    auto frames = ReceiverWizardHeaderBounds::frames(panel.get());
+    auto frames = KitBoundsMarker::frames(panel.get());
     EXPECT_TRUE(frames.count(QStringLiteral("movra-wizard-footer-copyPrompt-bounds")));
     EXPECT_TRUE(frames.count(QStringLiteral("movra-wizard-back-bounds")));
 }
@@ -512,11 +512,11 @@ TEST_F(WizardPanel, StatusLineCarriesTheConnectionStatusAndNamesItsMarker)
     make(record);
     showPanel();
     EXPECT_EQ(panel->guideContents()->status()->text(), QString::fromStdString(record.explanation + " 2개 채팅 연결됨"));
-    EXPECT_TRUE(ReceiverWizardHeaderBounds::frames(panel.get()).count(QStringLiteral("movra-wizard-critical-status-bounds")));
+    EXPECT_TRUE(KitBoundsMarker::frames(panel.get()).count(QStringLiteral("movra-wizard-critical-status-bounds")));
     record.notice = "채팅창에 붙여넣고 다음을 눌러주세요.";
     panel->setPanel(record);
     EXPECT_EQ(panel->guideContents()->status()->text(), QString::fromStdString(*record.notice + " 2개 채팅 연결됨"));
-    auto frames = ReceiverWizardHeaderBounds::frames(panel.get());
+    auto frames = KitBoundsMarker::frames(panel.get());
     EXPECT_TRUE(frames.count(QStringLiteral("movra-wizard-critical-notice-bounds")));
     EXPECT_FALSE(frames.count(QStringLiteral("movra-wizard-critical-status-bounds")));
 }
@@ -531,7 +531,7 @@ TEST_F(WizardPanel, SummaryLabelsWiderThanTheirColumnWrapWhole)
     for (const auto& [label, value] : panel->guideContents()->summaryRows()) {
         SCOPED_TRACE(label->text().toStdString());
         EXPECT_EQ(label->width(), 70);
-        ReceiverTrayText::Layout layout(label->text(), label->fittedFont(70), 70);
+        KitTextMeasure::Layout layout(label->text(), label->fittedFont(70), 70);
         QString drawn;
         for (const QString& line : layout.lineTexts()) drawn += line;
         EXPECT_EQ(drawn, label->text()) << "every character is drawn";
@@ -607,7 +607,7 @@ TEST_F(WizardPanel, TheHostingWindowTakesTheCardsHeight)
 {
     auto* hosted = new ReceiverWizardPanel(chatStep(), false, [](const Action&) {}, nullptr,
                                            [] { return std::optional<double>(1000); });
-    ReceiverWizardWindow window(hosted, QSize(560, 400), [] { return std::optional<QSize>(QSize(1440, 1000)); });
+    KitCardWindow window(hosted, QSize(560, 400), [] { return std::optional<QSize>(QSize(1440, 1000)); });
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     for (int i = 0; i < 10; ++i) QApplication::processEvents();
@@ -702,11 +702,11 @@ std::set<QString> controlsOf(const Panel& record)
 }
 
 // Every control of `names` shown now, each checked to lie inside the window.
-std::set<QString> reachable(const ReceiverWizardWindow& window, const std::set<QString>& names)
+std::set<QString> reachable(const KitCardWindow& window, const std::set<QString>& names)
 {
     std::set<QString> seen;
     const QRect inside = window.rect();
-    for (const auto& [name, frame] : ReceiverWizardHeaderBounds::frames(&window)) {
+    for (const auto& [name, frame] : KitBoundsMarker::frames(&window)) {
         if (!names.count(name)) continue;
         EXPECT_TRUE(inside.contains(frame)) << name.toStdString() << " lies outside the window: "
                                             << frame.y() << "+" << frame.height() << " of " << inside.height();
@@ -734,7 +734,7 @@ TEST_F(WizardPanel, EveryControlOfEveryStepIsReachableOnTheShortestScreen)
         auto height = std::make_shared<double>(2000);
         auto* shown = new ReceiverWizardPanel(record.panel, false, [](const Action&) {}, nullptr,
                                               [height] { return std::optional<double>(*height); });
-        ReceiverWizardWindow window(shown, QSize(560, 400), [height] {
+        KitCardWindow window(shown, QSize(560, 400), [height] {
             return std::optional<QSize>(QSize(1440, static_cast<int>(*height)));
         });
         window.show();

@@ -6,12 +6,12 @@
 // body at the smallest height), there with its actions shown.
 
 #include "receiver/wizard/views/WizardStepRecords.h"
-#include "receiver/ui-kit/ReceiverDesign.h"
-#include "receiver/ui-kit/ReceiverPagedText.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverPagedText.h"
 #include "receiver/wizard/views/ReceiverQuickCopyPanel.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
 #include "receiver/wizard/ReceiverWizardPanelLayout.h"
-#include "receiver/ui-kit/ReceiverWizardWindow.h"
+#include "ui-kit/KitCardWindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -88,7 +88,7 @@ int main(int argc, char** argv)
             auto height = std::make_shared<double>(screen == "tall" ? 1200 : 460);
             auto* panel = new ReceiverWizardPanel(record.panel, false, [](const Action&) {}, nullptr,
                                                   [height] { return std::optional<double>(*height); });
-            ReceiverWizardWindow window(panel, QSize(560, 400), [height] {
+            KitCardWindow window(panel, QSize(560, 400), [height] {
                 return std::optional<QSize>(QSize(1440, static_cast<int>(*height)));
             });
             window.show();
@@ -112,7 +112,7 @@ int main(int argc, char** argv)
     // The quick-copy panel and a paged text on a card of their own.
     {
         QWidget card;
-        card.setPalette(ReceiverWizardAppearance::darkPalette());
+        card.setPalette(KitCardAppearance::darkPalette());
         card.resize(380, 140);
         auto* quick = new ReceiverQuickCopyPanel(CopyPurpose::mcp, {}, std::nullopt, true, [] {}, QString::fromUtf8(ReceiverQuickCopyPanel::defaultHint), &card);
         quick->setGeometry(16, 16, 348, quick->sizeHint().height());
@@ -121,7 +121,7 @@ int main(int argc, char** argv)
         ok = save(&card, output / "quick-copy.png") && ok;
 
         QWidget pageCard;
-        pageCard.setPalette(ReceiverWizardAppearance::darkPalette());
+        pageCard.setPalette(KitCardAppearance::darkPalette());
         // The reading guide of the troubleshooting screen, the longest guide the wizard has.
         std::string text = ReceiverWizardPanelLayout::guideDocument(WizardStepRecords::all().back().panel);
         auto* paged = new ReceiverPagedText(QString::fromStdString(text), [] {}, 300, &pageCard);
