@@ -68,9 +68,10 @@ void useTokens(std::string_view tokens)
 } // namespace UiKitTest
 
 // fontconfig keeps caches for the life of the process that it never frees;
-// the leak checker of the sanitizer build must not count them.
+// the leak checker of the sanitizer build must not count them. Nor the buffers
+// libdbus keeps for the connections Qt's X platform opens (the accessibility bus).
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }

@@ -184,6 +184,31 @@ TEST_F(DesktopAppStart, UrlRoutesReachTheirHooks)
     EXPECT_EQ(steps, (std::vector<std::string>{"onboarding", "settings", "receiver hidden", "receiver hidden by the person"}));
 }
 
+TEST_F(DesktopAppStart, ReopeningShowsTheMinimisedOrClosedWindowNormalAndActive)
+{
+    DesktopApp app(information(), ShellLaunch::fromArguments({}), hooks());
+    ASSERT_EQ(app.start(), DesktopApp::Start::running);
+    QWidget* window = app.shell()->window();
+    ASSERT_TRUE(TestWait::until([&] { return window->isActiveWindow(); }));
+    const struct {
+        const char* name;
+        std::function<void()> leave;
+    } cases[] = {
+        {"minimised", [&] { window->showMinimized(); }},
+        {"closed, which only hides it", [&] { window->close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        ASSERT_TRUE(TestWait::until([&] { return window->isMinimized() || !window->isVisible(); }));
+        // The desktop's reopen: a second launch without a URL hands it over.
+        app.reopen();
+        EXPECT_TRUE(TestWait::until([&] { return window->isActiveWindow(); }));
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->isMinimized());
+    }
+}
+
 // Key presses that got past the application's filters to the object.
 class PassedKeys final : public QObject {
 public:

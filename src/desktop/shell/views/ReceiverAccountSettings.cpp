@@ -6,6 +6,7 @@
 #include "ui-kit/ReceiverScreenFit.h"
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
 #include "ui-kit/KitCardWindow.h"
+#include "ui-kit/KitWindowFront.h"
 #include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
 
 #include <QDateTime>
@@ -263,9 +264,7 @@ void ReceiverAccountSettings::show()
     refreshNotifications();
     inboxCheck_->refresh();
     loginItem_.refreshPresentation();
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    KitWindowFront::bringToFront(*window_);
     if (!authenticationTimer_.isActive()) authenticationTimer_.start();
     preparationChanged();
     if (refreshAuthentication) refreshAuthentication();
@@ -538,10 +537,7 @@ void ReceiverAccountSettings::showConnectionStart()
     wizardHosting_->setPanel(makeWizardPanel());
     wizardWindow_->fitContent();
     ReceiverScreenFit::keepWith(*wizardWindow_, mainWindow ? mainWindow() : nullptr);
-    if (wizardWindow_->isMinimized()) wizardWindow_->showNormal();
-    wizardWindow_->show();
-    wizardWindow_->raise();
-    wizardWindow_->activateWindow();
+    KitWindowFront::bringToFront(*wizardWindow_);
 }
 
 void ReceiverAccountSettings::closeConnectionStart()

@@ -5,6 +5,7 @@
 #include "desktop/shell/views/ShellScripts.h"
 #include "desktop/shell/views/WindowChrome.h"
 #include "platform/Workspace.h"
+#include "ui-kit/KitWindowFront.h"
 #include "ui-kit/ReceiverScreenFit.h"
 
 #include <QDateTime>
@@ -178,9 +179,7 @@ std::int64_t Shell::now() const { return nowMs ? nowMs() : QDateTime::currentMSe
 void Shell::show(bool loadHome)
 {
     allowsUserInterface = true;
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    KitWindowFront::bringToFront(*window_);
     if (loadHome) load(QUrl(QString::fromStdString(config_.home().text)));
 }
 

@@ -4,6 +4,7 @@
 
 #include "desktop/shell/views/ShellAddress.h"
 #include "desktop/shell/views/ShellParts.h"
+#include "ui-kit/KitWindowFront.h"
 #include "ui-kit/ReceiverScreenFit.h"
 
 #include <QHBoxLayout>
@@ -42,8 +43,7 @@ Shell* ShellConsentWindow::present(Shell& parent, const ReceiverConsentRequest& 
     layout->insertLayout(0, row);
     layout->setSpacing(12);
     parent.children_.push_back(std::move(child));
-    parent.window_->show();
-    parent.window_->raise();
+    KitWindowFront::bringToFront(*parent.window_);
     window->show();
     consent->load(QUrl(QString::fromStdString(request.authorizationURL().text)));
     return consent;

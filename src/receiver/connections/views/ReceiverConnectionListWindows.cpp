@@ -1,6 +1,7 @@
 #include "receiver/connections/views/ReceiverConnectionListWindows.h"
 
 #include "receiver/connections/views/ReceiverConnectionListPanel.h"
+#include "ui-kit/KitWindowFront.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -57,10 +58,7 @@ bool ReceiverConnectionListWindows::show(const QString& key)
         }
         windows_[key] = shown;
     }
-    if (shown->isMinimized()) shown->showNormal();
-    shown->show();
-    shown->raise();
-    shown->activateWindow();
+    KitWindowFront::bringToFront(*shown);
     return true;
 }
 

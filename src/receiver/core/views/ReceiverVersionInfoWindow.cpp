@@ -1,5 +1,7 @@
 #include "receiver/core/views/ReceiverVersionInfoWindow.h"
 
+#include "ui-kit/KitWindowFront.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -57,9 +59,7 @@ void ReceiverVersionInfoWindow::present()
 {
     if (reading_) readAgain_ = true;
     else startRead();
-    show();
-    raise();
-    activateWindow();
+    KitWindowFront::bringToFront(*this);
 }
 
 void ReceiverVersionInfoWindow::startRead()
