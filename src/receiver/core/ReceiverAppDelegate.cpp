@@ -15,6 +15,7 @@
 #include "ui-kit/KitTextMeasureRules.h"
 #include "ui-kit/ReceiverWindowRoles.h"
 #include "ui-kit/KitCardWindow.h"
+#include "ui-kit/KitWindowFront.h"
 
 #include <QAction>
 #include <QApplication>
@@ -44,14 +45,6 @@
 #include <utility>
 
 namespace {
-
-void bringToFront(QWidget* window)
-{
-    if (window->isMinimized()) window->showNormal();
-    window->show();
-    window->raise();
-    window->activateWindow();
-}
 
 // A top-level widget holding one hosted view, scrolled where the screen is
 // shorter than the view.
@@ -192,6 +185,10 @@ void ReceiverAppDelegate::launch()
         || !trayAvailable_) {
         // With no tray to click the panel would be out of reach: it opens as a window.
         showConnectionWindow();
+    } else {
+        // Built while nobody waits, rather than inside the first click: its
+        // first build takes a good part of a second.
+        QTimer::singleShot(0, this, &ReceiverAppDelegate::preparePanel);
     }
     // The URLs this launch was started with take the same road as a later
     // launch's, once the service has told the account they are read for (a
@@ -242,12 +239,17 @@ void ReceiverAppDelegate::createTrayIcon()
     trayHostRecolours_ = statusNotifierHost();
     recolourTrayIcon();
     item_->setToolTip(ReceiverStatusSymbol::toolTip(development));
-    connect(item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        // A click came through a tray, whatever was known of it before.
-        trayAvailable_ = true;
-        recolourTrayIcon();
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) toggle();
-    });
+    // Queued: a tray host that waits for the click's answer (a StatusNotifierItem
+    // Activate) gets it at once, not after the panel is built and shown.
+    connect(
+        item_, &QSystemTrayIcon::activated, this,
+        [this](QSystemTrayIcon::ActivationReason reason) {
+            // A click came through a tray, whatever was known of it before.
+            trayAvailable_ = true;
+            recolourTrayIcon();
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) toggle();
+        },
+        Qt::QueuedConnection);
     // Some tray hosts show only a menu; it offers the panel and the quit.
     auto* menu = new QMenu();
     menu->setParent(nullptr);
@@ -339,6 +341,12 @@ void ReceiverAppDelegate::toggle()
     // A press on the icon first takes the activation from the open panel, which
     // closes it; that press closes the panel rather than opening it again.
     if (popupHiddenAt_.isValid() && popupHiddenAt_.elapsed() < deactivationGrace) return;
+    // The panel's window in front closes as the popup does; anywhere else the
+    // click brings it to the front.
+    if (!popupPlaceable() && previewWindow_ != nullptr && KitWindowFront::inFront(*previewWindow_)) {
+        previewWindow_->hide();
+        return;
+    }
     show();
 }
 
@@ -357,17 +365,7 @@ void ReceiverAppDelegate::show()
     }
     model_->updateLoginItem(ReceiverLoginItem::Operation::status);
     model_->clearTrayCard();
-    if (popup_ == nullptr) {
-        // A frameless tool window rather than a Qt popup: Qt leaves popups out of the
-        // accessibility tree, and the panel must be there as it is when opened as a
-        // window. It closes as a popup does, when it loses activation or on Escape.
-        popup_ = panelWindow(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        popup_->setObjectName("movra-tray-popup");
-        popup_->setAccessibleName("모브라 트레이");
-        // A panel of the tray icon, not a task: no taskbar entry, no Alt+Tab stop.
-        ReceiverWindowRoles::dropDownFromTray(*popup_);
-        popup_->installEventFilter(this);
-    }
+    makePopup();
     // A hidden panel is not kept current: brought up to date before it is sized and placed.
     if (auto* view = popup_->findChild<ReceiverView*>()) view->rebuild();
     fitHost(*popup_);
@@ -375,6 +373,38 @@ void ReceiverAppDelegate::show()
     popup_->show();
     popup_->raise();
     popup_->activateWindow();
+}
+
+void ReceiverAppDelegate::makePopup()
+{
+    if (popup_ != nullptr) return;
+    // A frameless tool window rather than a Qt popup: Qt leaves popups out of the
+    // accessibility tree, and the panel must be there as it is when opened as a
+    // window. It closes as a popup does, when it loses activation or on Escape.
+    popup_ = panelWindow(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    popup_->setObjectName("movra-tray-popup");
+    popup_->setAccessibleName("모브라 트레이");
+    // A panel of the tray icon, not a task: no taskbar entry, no Alt+Tab stop.
+    ReceiverWindowRoles::dropDownFromTray(*popup_);
+    popup_->installEventFilter(this);
+}
+
+void ReceiverAppDelegate::makeConnectionWindow()
+{
+    if (previewWindow_ != nullptr) return;
+    previewWindow_ = panelWindow(Qt::Window);
+    const bool designPreview = model_->isPreview() && ReceiverPersonality::contains(options_.arguments, "--preview");
+    previewWindow_->setWindowTitle(designPreview ? "모브라 · 합성 미리보기" : "모브라");
+    previewWindow_->setObjectName("movra-tray-window");
+    previewWindow_->installEventFilter(this);
+    fitHost(*previewWindow_);
+    ReceiverScreenFit::centre(*previewWindow_);
+}
+
+void ReceiverAppDelegate::preparePanel()
+{
+    if (popupPlaceable()) makePopup();
+    else makeConnectionWindow();
 }
 
 void ReceiverAppDelegate::placePopup(QWidget& popup)
@@ -401,17 +431,9 @@ void ReceiverAppDelegate::showConnectionWindow()
     if (popup_ != nullptr) popup_->hide();
     // The panel opened as a window is the tray opening too (no tray host, Wayland, --show).
     model_->updateLoginItem(ReceiverLoginItem::Operation::status);
-    if (previewWindow_ == nullptr) {
-        previewWindow_ = panelWindow(Qt::Window);
-        const bool designPreview = model_->isPreview() && ReceiverPersonality::contains(options_.arguments, "--preview");
-        previewWindow_->setWindowTitle(designPreview ? "모브라 · 합성 미리보기" : "모브라");
-        previewWindow_->setObjectName("movra-tray-window");
-        previewWindow_->installEventFilter(this);
-        fitHost(*previewWindow_);
-        ReceiverScreenFit::centre(*previewWindow_);
-    }
+    makeConnectionWindow();
     fitHost(*previewWindow_);
-    bringToFront(previewWindow_);
+    KitWindowFront::bringToFront(*previewWindow_);
     ReceiverScreenFit::keepOnScreen(*previewWindow_);
 }
 
@@ -425,7 +447,7 @@ void ReceiverAppDelegate::showWizardWindow()
         wizardWindow_->installEventFilter(this);
         ReceiverScreenFit::centre(*wizardWindow_);
     }
-    bringToFront(wizardWindow_);
+    KitWindowFront::bringToFront(*wizardWindow_);
 }
 
 void ReceiverAppDelegate::closeWizardWindow()
@@ -521,6 +543,12 @@ bool ReceiverAppDelegate::eventFilter(QObject* watched, QEvent* event)
             popup_->hide();
             return true;
         }
+    }
+    // The panel's window closes on Escape as its popup does.
+    if (watched == previewWindow_ && previewWindow_ != nullptr && type == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        previewWindow_->hide();
+        return true;
     }
     if ((watched == popup_ || watched == previewWindow_) && type == QEvent::Show) {
         notifications_->trayOpened();

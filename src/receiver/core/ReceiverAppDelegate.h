@@ -73,6 +73,11 @@ private:
     // Looks at the panel again after `waitMs`, then `looks - 1` more times, each wait doubled.
     void lookAtTrayPanel(int waitMs, int looks);
     QWidget* panelWindow(Qt::WindowFlags flags);
+    // The panel's popup and its window, made once and kept.
+    void makePopup();
+    void makeConnectionWindow();
+    // Makes the panel the next click opens.
+    void preparePanel();
     void presentTrayDetail();
     void requestNotificationBanner();
     bool popupPlaceable() const;
