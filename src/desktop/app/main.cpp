@@ -5,6 +5,7 @@
 #include "desktop/updates/views/DesktopUpdatesApp.h"
 #include "platform/Bundle.h"
 #include "platform/RuntimeDirectory.h"
+#include "ui-kit/KitFixedWindows.h"
 #include "ui-kit/ReceiverDesign.h"
 #include "ui-kit/ReceiverWindowRoles.h"
 #include "ui-kit/ReceiverWindowShape.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Movra Desktop"));
     ReceiverWindowRoles::installAccessibleRoles();
     ReceiverWindowShape::followCompositing();
+    KitFixedWindows::install();
 
     std::vector<std::string> arguments;
     for (const QString& argument : QCoreApplication::arguments().mid(1)) arguments.push_back(argument.toStdString());

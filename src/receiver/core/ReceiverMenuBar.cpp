@@ -9,6 +9,7 @@
 #include "receiver/core/ReceiverOpenChannel.h"
 #include "receiver/core/ReceiverSingleInstance.h"
 #include "receiver/core/ReceiverUrlRoutes.h"
+#include "ui-kit/KitFixedWindows.h"
 #include "ui-kit/ReceiverWindowRoles.h"
 #include "ui-kit/ReceiverWindowShape.h"
 
@@ -124,6 +125,7 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     QApplication::setApplicationName(QStringLiteral("Movra Desktop Receiver"));
     ReceiverWindowRoles::installAccessibleRoles();
     ReceiverWindowShape::followCompositing();
+    KitFixedWindows::install();
 
     auto system = ReceiverModel::System::live(arguments, root);
     system.copyText = [](std::string_view text) {

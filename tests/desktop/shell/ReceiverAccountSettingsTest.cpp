@@ -1,8 +1,10 @@
 #include "desktop/shell/views/ReceiverAccountSettings.h"
 #include "desktop/shell/views/LoginItemController.h"
 #include "ui-kit/KitCardWindow.h"
+#include "ui-kit/KitFixedWindows.h"
 #include "ui-kit/ReceiverScreenFit.h"
 #include "ui-kit/screen/ScreenCheck.h"
+#include "support/MaximizeProbe.h"
 #include "support/QtWaitUntil.h"
 #include "support/TempDir.h"
 #include "support/WestonScreenshot.h"
@@ -13,6 +15,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
@@ -277,6 +280,53 @@ TEST_F(SettingsWindow, OnAWaylandDesktopItsWindowsFitUnderThePanel)
     EXPECT_LE(start->frameGeometry().height(), height - westonPanel);
     EXPECT_EQ(start->windowHandle()->transientParent(), main.windowHandle());
     TestSupport::keepWestonScreenshot(shots / ("weston-" + std::to_string(height) + "-connection-start.png"));
+}
+
+// On weston, natively and as an X client inside it: the settings window, the
+// connection-start card and a message box over the main window are asked to
+// maximize as a title bar asks. weston ends a client that answers the
+// maximized configure at another size; each window lives and keeps its size.
+TEST_F(SettingsWindow, OnAWaylandDesktopMaximizeLeavesEachWindowAtItsSize)
+{
+    if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) GTEST_SKIP() << why;
+    const QString platform = QGuiApplication::platformName();
+    if (!std::getenv("WAYLAND_DISPLAY") || !(platform.startsWith("wayland") || platform == QLatin1String("xcb")))
+        GTEST_SKIP() << "runs on weston (weston-screen.sh)";
+    static const bool installed = [] {
+        KitFixedWindows::install();
+        return true;
+    }();
+    ASSERT_TRUE(installed);
+    TestSupport::MaximizeProbe probe;
+    const auto shownWhole = [](QWidget* window) {
+        return window != nullptr && window->windowHandle() != nullptr && window->windowHandle()->isExposed();
+    };
+    QWidget main;
+    main.setWindowTitle(QStringLiteral("main window"));
+    main.resize(700, 420);
+    settings->mainWindow = [&main] { return &main; };
+    main.show();
+    ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return shownWhole(&main); }, std::chrono::seconds(60)));
+
+    const auto oneSize = [&](QWidget* window, const char* name) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return shownWhole(window); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(TestSupport::MaximizeProbe::roundTrip());
+        ASSERT_TRUE(KitFixedWindows::fixed(*window->windowHandle()));
+        const auto outcome = probe.maximize(*window, true);
+        EXPECT_TRUE(outcome.settled) << "maximized " << outcome.maximizedOnce;
+        EXPECT_EQ(outcome.after, outcome.before);
+        EXPECT_FALSE(outcome.states & (Qt::WindowMaximized | Qt::WindowFullScreen));
+    };
+    settings->show();
+    oneSize(settings->window(), "settings window");
+    settings->showConnectionStart();
+    oneSize(settings->wizardWindow(), "connection-start window");
+    QMessageBox box(&main);
+    box.setText(QStringLiteral("모브라 업데이트"));
+    box.addButton(QStringLiteral("닫기"), QMessageBox::RejectRole);
+    box.show();
+    oneSize(&box, "message box");
 }
 
 // Before the window is first shown its controls still follow the account's state; none of
