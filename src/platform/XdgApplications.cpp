@@ -91,19 +91,21 @@ std::optional<std::string> dataHome(std::optional<std::string_view> xdgDataHome,
 }
 
 std::optional<Application> make(std::string identifier, std::string name, std::string executable,
-                                 std::vector<std::string> schemes)
+                                 std::vector<std::string> schemes, std::string windowClass)
 {
     if (!validIdentifier(identifier)) return std::nullopt;
-    if (name.empty() || name.size() > 256 || !TextRules::validUtf8(name) || TextRules::hasControlOrFormat(name)) {
-        return std::nullopt;
-    }
+    const auto plainText = [](const std::string& text) {
+        return text.size() <= 256 && TextRules::validUtf8(text) && !TextRules::hasControlOrFormat(text);
+    };
+    if (name.empty() || !plainText(name) || !plainText(windowClass)) return std::nullopt;
     if (!absolute(executable) || !TextRules::validUtf8(executable) || TextRules::hasControlOrFormat(executable)) {
         return std::nullopt;
     }
     if (schemes.size() > maxSchemes || !std::ranges::all_of(schemes, validScheme)) return std::nullopt;
     std::ranges::sort(schemes);
     schemes.erase(std::ranges::unique(schemes).begin(), schemes.end());
-    return Application{std::move(identifier), std::move(name), std::move(executable), std::move(schemes)};
+    return Application{std::move(identifier), std::move(name), std::move(executable), std::move(schemes),
+                       std::move(windowClass)};
 }
 
 std::string fileName(const Application& app) { return app.identifier + ".desktop"; }
@@ -126,6 +128,7 @@ std::string render(const Application& app)
     text += "Exec=" + XdgDesktopEntry::execValue({app.executable}) + " %u\n";
     text += "Terminal=false\n";
     text += "Categories=Network;\n";
+    if (!app.windowClass.empty()) text += "StartupWMClass=" + escapeValue(app.windowClass) + "\n";
     if (!app.schemes.empty()) {
         text += "MimeType=";
         for (const auto& type : mimeTypes(app)) text += type + ";";
@@ -142,7 +145,9 @@ EntryState inspect(std::optional<std::string_view> bytes, const Application& app
     if (!entry || entry->marker != app.identifier) return EntryState::foreign;
     auto declared = entry->mimeTypes;
     std::ranges::sort(declared);
-    if (entry->type != "Application" || entry->exec != std::vector<std::string>{app.executable} || declared != mimeTypes(app)) {
+    const std::string windowClass = entry->startupWMClass.value_or("");
+    if (entry->type != "Application" || entry->exec != std::vector<std::string>{app.executable} || declared != mimeTypes(app) ||
+        windowClass != app.windowClass) {
         return EntryState::stale;
     }
     return EntryState::current;

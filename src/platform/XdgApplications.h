@@ -34,13 +34,17 @@ struct Application {
     std::string name;                 // Name=
     std::string executable;           // absolute path; Exec= runs it with the URL
     std::vector<std::string> schemes; // lower-case URL schemes it handles
+    // The class of the app's X11 windows (WM_CLASS), by which an X11 desktop
+    // ties them to the entry (StartupWMClass=); on Wayland the app id, the
+    // entry's own name, does. Empty: the entry names none.
+    std::string windowClass;
 };
 
 // Absent when a field cannot be written into an entry: an identifier that is
-// no valid desktop file id, a name with control characters, a relative
-// executable, a scheme outside RFC 3986's letters or too many of them.
+// no valid desktop file id, a name or window class with control characters, a
+// relative executable, a scheme outside RFC 3986's letters or too many of them.
 std::optional<Application> make(std::string identifier, std::string name, std::string executable,
-                                std::vector<std::string> schemes);
+                                std::vector<std::string> schemes, std::string windowClass = {});
 
 std::string fileName(const Application& app);
 std::vector<std::string> mimeTypes(const Application& app);
@@ -49,8 +53,8 @@ std::string render(const Application& app);
 
 enum class EntryState : std::uint8_t {
     absent,  // nothing under our name
-    current, // ours, running this executable and declaring exactly our schemes
-    stale,   // ours, but naming another location or other schemes
+    current, // ours, running this executable and declaring exactly our schemes and window class
+    stale,   // ours, but naming another location, other schemes or another window class
     foreign, // a file under our name that we did not write, or cannot read
 };
 // Judges the bytes of the file under our name (absent: no file).

@@ -256,6 +256,10 @@ std::expected<Entry, ParseError> parse(std::string_view bytes, std::string_view 
                 if (!part.empty()) entry.mimeTypes.emplace_back(part);
                 rest.remove_prefix(semicolon == std::string_view::npos ? rest.size() : semicolon + 1);
             }
+        } else if (key == "StartupWMClass") {
+            auto value = unescapeValue(raw);
+            if (!value) return std::unexpected(ParseError::malformed);
+            entry.startupWMClass = std::move(*value);
         } else if (key == marker) {
             auto value = unescapeValue(raw);
             if (!value) return std::unexpected(ParseError::malformed);

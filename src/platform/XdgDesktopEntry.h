@@ -33,6 +33,7 @@ struct Entry {
     bool gnomeDisabled = false;    // X-GNOME-Autostart-enabled=false
     std::optional<std::string> marker;
     std::vector<std::string> mimeTypes; // MimeType, split at ';', empty parts dropped
+    std::optional<std::string> startupWMClass;
 };
 
 enum class ParseError : std::uint8_t { tooLarge, malformed };

@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view text = Fuzz::text(data, size);
     static const auto app = *XdgApplications::make("com.movra.web-desktop.dev", "Movra Desktop",
-                                                   "/opt/Movra Desktop.app/Contents/MacOS/MovraDesktop", {"movra-dev"});
+                                                   "/opt/Movra Desktop.app/Contents/MacOS/MovraDesktop", {"movra-dev"},
+                                                   "Movra Desktop");
     const auto state = XdgApplications::inspect(text, app);
     if (state == XdgApplications::EntryState::current) {
         Fuzz::require(text.find("X-Movra-Application") != std::string_view::npos, "only a marked entry is ours");

@@ -19,9 +19,10 @@ using namespace XdgApplications;
 
 const std::string executable = "/opt/Movra Desktop.app/Contents/MacOS/MovraDesktop";
 
-Application app(std::vector<std::string> schemes = {"movra-dev"}, std::string exe = executable)
+Application app(std::vector<std::string> schemes = {"movra-dev"}, std::string exe = executable,
+                std::string windowClass = "Movra Desktop")
 {
-    return *make("com.movra.web-desktop.dev", "Movra Desktop", std::move(exe), std::move(schemes));
+    return *make("com.movra.web-desktop.dev", "Movra Desktop", std::move(exe), std::move(schemes), std::move(windowClass));
 }
 
 std::string slurp(const std::string& path)
@@ -52,23 +53,26 @@ TEST(XdgApplications, RefusesWhatCannotBeWrittenIntoAnEntry)
         const char* what;
         std::string identifier, name, exe;
         std::vector<std::string> schemes;
+        std::string windowClass;
     };
     const std::vector<Case> cases = {
-        {"empty identifier", "", "Movra Desktop", executable, {}},
-        {"identifier part starting with a digit", "com.1movra.desktop", "Movra Desktop", executable, {}},
-        {"empty identifier part", "com..desktop", "Movra Desktop", executable, {}},
-        {"slash in the identifier", "com.movra/desktop", "Movra Desktop", executable, {}},
-        {"line feed in the name", "com.movra.desktop", "Movra\nDesktop", executable, {}},
-        {"relative executable", "com.movra.desktop", "Movra Desktop", "MovraDesktop", {}},
-        {"upper-case scheme", "com.movra.desktop", "Movra Desktop", executable, {"Movra-dev"}},
-        {"scheme with a space", "com.movra.desktop", "Movra Desktop", executable, {"movra dev"}},
-        {"scheme starting with a digit", "com.movra.desktop", "Movra Desktop", executable, {"1movra"}},
+        {"empty identifier", "", "Movra Desktop", executable, {}, ""},
+        {"identifier part starting with a digit", "com.1movra.desktop", "Movra Desktop", executable, {}, ""},
+        {"empty identifier part", "com..desktop", "Movra Desktop", executable, {}, ""},
+        {"slash in the identifier", "com.movra/desktop", "Movra Desktop", executable, {}, ""},
+        {"line feed in the name", "com.movra.desktop", "Movra\nDesktop", executable, {}, ""},
+        {"relative executable", "com.movra.desktop", "Movra Desktop", "MovraDesktop", {}, ""},
+        {"upper-case scheme", "com.movra.desktop", "Movra Desktop", executable, {"Movra-dev"}, ""},
+        {"scheme with a space", "com.movra.desktop", "Movra Desktop", executable, {"movra dev"}, ""},
+        {"scheme starting with a digit", "com.movra.desktop", "Movra Desktop", executable, {"1movra"}, ""},
         {"too many schemes", "com.movra.desktop", "Movra Desktop", executable,
-         {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i"}, ""},
+        {"line feed in the window class", "com.movra.desktop", "Movra Desktop", executable, {}, "Movra\nDesktop"},
+        {"window class over 256 bytes", "com.movra.desktop", "Movra Desktop", executable, {}, std::string(257, 'M')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(make(c.identifier, c.name, c.exe, c.schemes));
+        EXPECT_FALSE(make(c.identifier, c.name, c.exe, c.schemes, c.windowClass));
     }
     const auto made = make("com.movra.web-desktop.dev", "Movra Desktop", executable, {"movra-dev", "movra-dev"});
     ASSERT_TRUE(made);
@@ -96,6 +100,8 @@ TEST(XdgApplications, OnlyOurCurrentEntryIsKeptAndOnlyOursIsEverReplaced)
         {"ours naming another location", render(app({"movra-dev"}, "/old/MovraDesktop")), EntryState::stale},
         {"ours declaring other schemes", render(app({"movra-dev", "movra-prod"})), EntryState::stale},
         {"ours declaring no scheme", render(app({})), EntryState::stale},
+        {"ours naming another window class", render(app({"movra-dev"}, executable, "MovraDesktop")), EntryState::stale},
+        {"ours from before it named a window class", replaced("StartupWMClass=Movra Desktop\n", ""), EntryState::stale},
         {"without our marker", replaced("X-Movra-Application=com.movra.web-desktop.dev\n", ""), EntryState::foreign},
         {"another app's marker", replaced("=com.movra.web-desktop.dev\n", "=com.example.other\n"), EntryState::foreign},
         {"our marker in another group only",
@@ -204,6 +210,8 @@ TEST_F(XdgApplicationsInstall, WritesAValidEntryAndMakesItTheDefaultOnce)
     EXPECT_EQ(info.st_mode & 0777, 0700U) << "folders made on the way are private";
 
     const std::string written = slurp(entry());
+    // An X11 desktop ties the app's windows to the entry by their class.
+    EXPECT_NE(written.find("\nStartupWMClass=Movra Desktop\n"), std::string::npos) << written;
     EXPECT_EQ(install(app({"movra-dev"}, program), data, config), (Outcome{Step::unchanged, Step::unchanged}));
     EXPECT_EQ(slurp(entry()), written);
 

@@ -46,6 +46,10 @@ DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch,
     }
     // Before launching finishes: a login launch or a relaunch runs in the background.
     background_ = launch_.background();
+    // Before any window: they name the desktop entry the app writes
+    // (registerApplication), whose name is their Wayland app id.
+    if (const auto identifier = PropertyList::text(information_, "CFBundleIdentifier"))
+        QGuiApplication::setDesktopFileName(QString::fromStdString(*identifier));
 }
 
 DesktopApp::~DesktopApp()
@@ -114,8 +118,10 @@ void DesktopApp::registerApplication()
         if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
         return qEnvironmentVariable(name).toStdString();
     };
+    // The app's X11 windows carry its application name as their class.
     auto app = XdgApplications::make(*identifier, PropertyList::text(information_, "CFBundleName").value_or("Movra Desktop"),
-                                     QCoreApplication::applicationFilePath().toStdString(), std::move(schemes));
+                                     QCoreApplication::applicationFilePath().toStdString(), std::move(schemes),
+                                     QCoreApplication::applicationName().toStdString());
     const auto data = XdgApplications::dataHome(environment("XDG_DATA_HOME"), environment("HOME"));
     const auto config = XdgAutostart::configHome(environment("XDG_CONFIG_HOME"), environment("HOME"));
     if (!app || !data || !config) return;

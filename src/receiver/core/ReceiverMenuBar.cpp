@@ -128,6 +128,9 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     KitFixedWindows::install();
 
     auto system = ReceiverModel::System::live(arguments, root);
+    // Its windows name the desktop entry its bundle carries, <identifier>.desktop:
+    // the Wayland app id is that name, and the entry names their X11 class.
+    if (system.bundleIdentifier) QGuiApplication::setDesktopFileName(QString::fromStdString(*system.bundleIdentifier));
     system.copyText = [](std::string_view text) {
         // Read back: a clipboard owned by another client may refuse the text.
         QClipboard* clipboard = QGuiApplication::clipboard();

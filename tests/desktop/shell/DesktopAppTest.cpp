@@ -8,6 +8,8 @@
 #include "support/WindowTexts.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QKeyEvent>
 #include <QProcess>
@@ -376,6 +378,9 @@ TEST_F(DesktopAppStart, StartWritesTheAppsDesktopEntryForItsSchemeOffTheMainThre
     const QByteArray text = file.readAll();
     EXPECT_TRUE(text.contains("\nMimeType=x-scheme-handler/movra-dev;\n")) << text.toStdString();
     EXPECT_TRUE(text.contains(QCoreApplication::applicationFilePath().toUtf8() + " %u\n")) << text.toStdString();
+    // The windows name this entry: their Wayland app id is its name, their X11 class the one it names.
+    EXPECT_EQ(QGuiApplication::desktopFileName() + QStringLiteral(".desktop"), QFileInfo(entry).fileName());
+    EXPECT_TRUE(text.contains("\nStartupWMClass=" + QCoreApplication::applicationName().toUtf8() + "\n")) << text.toStdString();
     QProcess validate;
     validate.start(QStringLiteral("desktop-file-validate"), {entry});
     ASSERT_TRUE(validate.waitForFinished(10000));
