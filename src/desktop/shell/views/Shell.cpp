@@ -83,10 +83,6 @@ void Shell::build(QWebEngineProfile* profile)
 {
     window_ = std::make_unique<ShellWindow>(this);
     window_->setWindowTitle(QString::fromStdString(config_.title()));
-    window_->setMinimumSize(390, 560);
-    // A Wayland compositor leaves a window that runs past its panel as it is.
-    window_->resize(QSize(1120, 820).boundedTo(ReceiverScreenFit::limit(ReceiverScreenFit::available(*window_),
-                                                                        ReceiverScreenFit::frame(*window_))));
     view_ = new QWebEngineView(window_.get());
     page_ = new ShellPage(profile, this, view_);
     view_->setPage(page_);
@@ -148,6 +144,13 @@ void Shell::build(QWebEngineProfile* profile)
                                  QWebEngineScript::ApplicationWorld);
         });
     }
+    // Sized once it is known whether it has a frame. Its minimum fits a small
+    // screen as well: a Wayland compositor leaves a window that runs past its
+    // panel as it is, and ends a client that cannot take the height it
+    // maximizes it to.
+    const QSize room = ReceiverScreenFit::limit(ReceiverScreenFit::available(*window_), ReceiverScreenFit::frame(*window_));
+    window_->setMinimumSize(minimumSize.boundedTo(room));
+    window_->resize(QSize(1120, 820).boundedTo(room));
 }
 
 void Shell::installScripts()

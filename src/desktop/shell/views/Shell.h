@@ -24,6 +24,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QUrl>
 
 #include <cstdint>
@@ -55,6 +56,8 @@ public:
 
     // The persistent profile of the web app's cookies and storage.
     static constexpr const char* dataStoreIdentifier = "603E1A4C-CA20-4FAD-A755-B35F3C5D0D22";
+    // The window's smallest size where the screen has room for it; a shorter screen's usable height otherwise.
+    static constexpr QSize minimumSize{390, 560};
     static QWebEngineProfile* persistentProfile();
 
     // The root shell: `profile` absent uses the persistent one.
