@@ -12,40 +12,15 @@
 #include <QWindow>
 #include <QWindowStateChangeEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
-constexpr int controlsLeft = 24;
+// The window buttons' band: 24 pixels in from either side, 16 below the top, 28 high.
+constexpr int controlsInset = 24;
 constexpr int controlsTop = 16;
-constexpr int controlsWidth = 72;
 constexpr int controlsHeight = 28;
-constexpr int buttonStep = 22;
-constexpr int buttonSide = 14;
-
-// The system's close, minimise and zoom buttons, drawn in the card's corner.
-class WindowButton final : public QAbstractButton {
-public:
-    WindowButton(QColor colour, const QString& name, QWidget* parent) : QAbstractButton(parent), colour_(colour)
-    {
-        setFixedSize(buttonSide, buttonSide);
-        setFocusPolicy(Qt::NoFocus);
-        setAccessibleName(name);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(isEnabled() ? colour_ : QColor(255, 255, 255, 46));
-        painter.drawEllipse(QRectF(1, 1, buttonSide - 2, buttonSide - 2));
-    }
-
-private:
-    QColor colour_;
-};
 
 // The height the content takes at `width` when left to itself, or none when it has no opinion.
 std::optional<int> naturalHeight(QWidget* content, int width)
@@ -71,7 +46,7 @@ std::optional<QSize> KitCardWindow::mainScreenVisibleFrame()
 
 KitCardWindow::KitCardWindow(QWidget* content, QSize size, VisibleFrame visibleFrame)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), visibleFrame_(std::move(visibleFrame)),
-      controls_(new QWidget(this)), dragSurface_(new KitCardDragSurface(this)), hostedContent_(content)
+      dragSurface_(new KitCardDragSurface(this)), hostedContent_(content)
 {
     lastPreferredSize_ = clamped(size);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -82,17 +57,23 @@ KitCardWindow::KitCardWindow(QWidget* content, QSize size, VisibleFrame visibleF
     content->setGeometry(rect());
     content->show();
 
-    controls_->setObjectName(QStringLiteral("movra-wizard-window-controls"));
-    buttons_ = {new WindowButton(QColor(255, 95, 87), QStringLiteral("닫기"), controls_),
-                new WindowButton(QColor(254, 188, 46), QStringLiteral("최소화"), controls_),
-                new WindowButton(QColor(40, 200, 64), QStringLiteral("확대/축소"), controls_)};
-    connect(buttons_[0], &QAbstractButton::clicked, this, &QWidget::close);
-    connect(buttons_[1], &QAbstractButton::clicked, this, &QWidget::showMinimized);
-    buttons_[2]->setEnabled(false);
-
+    // Made after the card is in place: Tab reaches them after the card's own controls.
+    controls_ = {new QWidget(this), new QWidget(this)};
+    controls_[0]->setObjectName(QStringLiteral("movra-window-buttons-left"));
+    controls_[1]->setObjectName(QStringLiteral("movra-window-buttons-right"));
+    const KitWindowButtons::Layout& layout = KitWindowButtons::session();
+    for (std::size_t side = 0; side < controls_.size(); ++side) {
+        for (const KitWindowButtons::Button kind : side == 0 ? layout.left : layout.right) {
+            auto* button = new KitWindowButton(kind, controls_[side]);
+            if (kind == ButtonType::close) connect(button, &QAbstractButton::clicked, this, &QWidget::close);
+            else connect(button, &QAbstractButton::clicked, this, &QWidget::showMinimized);
+            buttons_.push_back(button);
+        }
+        controls_[side]->setVisible(!controls_[side]->children().isEmpty());
+    }
     content->lower();
     dragSurface_->raise();
-    controls_->raise();
+    for (QWidget* holder : controls_) holder->raise();
     ReceiverFocusRing::startUnfocused(*this);
 
     chromeReady_ = true;
@@ -105,12 +86,8 @@ KitCardWindow::~KitCardWindow() = default;
 
 QAbstractButton* KitCardWindow::standardWindowButton(ButtonType type) const
 {
-    switch (type) {
-    case ButtonType::close: return buttons_[0];
-    case ButtonType::minimize: return buttons_[1];
-    case ButtonType::zoom: return buttons_[2];
-    }
-    return nullptr;
+    const auto found = std::ranges::find(buttons_, type, &KitWindowButton::button);
+    return found != buttons_.end() ? *found : nullptr;
 }
 
 QSize KitCardWindow::clamped(QSize size) const
@@ -184,15 +161,20 @@ void KitCardWindow::layoutChrome()
     if (!chromeReady_ || positioningChrome_) return;
     positioningChrome_ = true;
     dragSurface_->setGeometry(0, 0, width(), KitCardDragSurface::height);
-    controls_->setGeometry(controlsLeft, controlsTop, controlsWidth, controlsHeight);
-    for (std::size_t i = 0; i < buttons_.size(); ++i) {
-        QAbstractButton* button = buttons_[i];
-        if (button->parentWidget() != controls_) {
-            button->setParent(controls_);
-            button->show();
+    for (std::size_t side = 0; side < controls_.size(); ++side) {
+        QWidget* holder = controls_[side];
+        const auto held = holder->findChildren<KitWindowButton*>(Qt::FindDirectChildrenOnly);
+        const auto count = static_cast<int>(held.size());
+        const int span = count == 0 ? 0 : count * KitWindowButtons::side + (count - 1) * KitWindowButtons::gap;
+        const int x = side == 0 ? controlsInset : width() - controlsInset - span;
+        holder->setGeometry(x, controlsTop, span, controlsHeight);
+        int left = 0;
+        for (KitWindowButton* button : buttons_) {
+            if (button->parentWidget() != holder) continue;
+            const QPoint origin(left, (controlsHeight - button->height()) / 2);
+            if (button->pos() != origin) button->move(origin);
+            left += button->width() + KitWindowButtons::gap;
         }
-        QPoint origin(static_cast<int>(i) * buttonStep, (controlsHeight - button->height()) / 2);
-        if (button->pos() != origin) button->move(origin);
     }
     positioningChrome_ = false;
 }

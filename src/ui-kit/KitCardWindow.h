@@ -6,6 +6,7 @@
 // (KitCardStyle.h).
 
 #include "ui-kit/KitCardStyle.h"
+#include "ui-kit/KitWindowButtons.h"
 
 #include <QAbstractButton>
 #include <QPointer>
@@ -15,17 +16,20 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class KitCardWindow final : public QWidget {
     Q_OBJECT
 public:
-    enum class ButtonType { close, minimize, zoom };
+    using ButtonType = KitWindowButtons::Button;
     // The main screen's visible size, or none without a screen.
     using VisibleFrame = std::function<std::optional<QSize>()>;
 
     static std::optional<QSize> mainScreenVisibleFrame();
 
-    // `size` is the wanted content size. `content` becomes the card.
+    // `size` is the wanted content size. `content` becomes the card, which
+    // keeps its own controls out of the window buttons' room at each side of
+    // its top band (KitWindowButtons::room).
     KitCardWindow(QWidget* content, QSize size, VisibleFrame visibleFrame = mainScreenVisibleFrame);
     ~KitCardWindow() override;
 
@@ -36,14 +40,16 @@ public:
     // Resizes at once to `size` within the screen, the top-left corner kept.
     void updatePreferredContentSize(QSize size);
 
+    // The window's own button of that kind; none where the desktop's layout has none.
     QAbstractButton* standardWindowButton(ButtonType type) const;
-    // The window has one size; zooming does nothing.
+    // The window has one size; zooming does nothing, and no button offers it.
     void zoom() {}
 
     QSize lastPreferredSize() const { return lastPreferredSize_; }
     QWidget* hostedContent() const { return hostedContent_; }
     KitCardDragSurface* dragSurface() const { return dragSurface_; }
-    QWidget* controls() const { return controls_; }
+    // The holders of the window buttons at the left and at the right of the top band.
+    QWidget* controls(KitWindowButtons::Side side) const { return controls_[side == KitWindowButtons::Side::left ? 0 : 1]; }
 
 protected:
     bool event(QEvent* event) override;
@@ -59,8 +65,8 @@ private:
     double contentHeightToRequest();
 
     VisibleFrame visibleFrame_;
-    std::array<QAbstractButton*, 3> buttons_{};
-    QWidget* controls_;
+    std::vector<KitWindowButton*> buttons_;
+    std::array<QWidget*, 2> controls_{};
     KitCardDragSurface* dragSurface_;
     QSize lastPreferredSize_;
     bool chromeReady_ = false;

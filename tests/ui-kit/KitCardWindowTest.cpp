@@ -2,10 +2,14 @@
 
 #include "UiKitTestSupport.h"
 #include "ui-kit/ReceiverAction.h"
+#include "ui-kit/ReceiverDesign.h"
+#include "ui-kit/ReceiverMaterial.h"
 #include "ui-kit/ReceiverScreenFit.h"
 #include "support/QtWaitUntil.h"
 
 #include <QAccessible>
+#include <QIcon>
+#include <QPainter>
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
@@ -14,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -59,7 +64,11 @@ protected:
 
 class WizardWindow : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { UiKitTest::useTokens(UiKitTest::shippedTokens()); }
+    static void SetUpTestSuite()
+    {
+        UiKitTest::useTokens(UiKitTest::shippedTokens());
+        KitWindowButtons::useLayout(KitWindowButtonLayout::fallback());
+    }
 
     // Lets queued measurements and fits run: each round ends once a zero
     // timer queued after them has fired, and a fit queues at most a few more.
@@ -190,28 +199,125 @@ TEST_F(WizardWindow, AMinimisedWindowTakesTheNewHeightWhenRestored)
     EXPECT_EQ(window->size(), QSize(560, 500));
 }
 
-TEST_F(WizardWindow, TheWindowButtonsSitInTheCardsCornerAndZoomDoesNothing)
-{
-    auto window = open(new QWidget, QSize(560, 400));
-    window->zoom();
-    EXPECT_EQ(window->size(), QSize(560, 400));
-    using Type = KitCardWindow::ButtonType;
-    EXPECT_FALSE(window->standardWindowButton(Type::zoom)->isEnabled());
-    EXPECT_TRUE(window->standardWindowButton(Type::close)->isEnabled());
-    int expectedX = 24;
-    for (Type type : {Type::close, Type::minimize, Type::zoom}) {
-        QAbstractButton* button = window->standardWindowButton(type);
-        QRect frame(button->mapTo(window.get(), QPoint(0, 0)), button->size());
-        EXPECT_EQ(frame.left(), expectedX);
-        // Centred in a 28-point band whose top is 16 points below the window's top.
-        EXPECT_EQ(frame.top() - 16, 16 + 28 - frame.bottom() - 1);
-        expectedX += 22;
+// The card as the kit's panels paint it: the material, "raised" laid over it.
+class PaintedCard final : public QWidget {
+public:
+    static QColor colour()
+    {
+        const QColor raised = ReceiverDesign::color("raised");
+        const QColor under = ReceiverMaterial::fill();
+        // "raised" at 38 % over the material.
+        const auto mix = [](int below, int above) { return (below * 62 + above * 38 + 50) / 100; };
+        return QColor(mix(under.red(), raised.red()), mix(under.green(), raised.green()), mix(under.blue(), raised.blue()));
     }
 
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), colour()); }
+};
+
+// The colour in `area` of `image` that stands out most from `ground`, and by how much.
+double strongestContrast(const QImage& image, QRect area, const QColor& ground)
+{
+    double best = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            best = std::max(best, ReceiverDesign::contrast(image.pixelColor(x, y), ground));
+        }
+    }
+    return best;
+}
+
+TEST_F(WizardWindow, TheWindowButtonsFollowTheDesktopsLayoutAndNoneZooms)
+{
+    using Button = KitWindowButtons::Button;
+    using Layout = KitWindowButtons::Layout;
+    struct Case {
+        const char* what;
+        Layout layout;
+        std::vector<std::pair<Button, int>> expectedX; // each button's left edge
+    };
+    const std::vector<Case> cases = {
+        {"GTK's and KDE's default: at the right, close at the edge", KitWindowButtonLayout::fallback(),
+         {{Button::minimize, 560 - 24 - 54}, {Button::close, 560 - 24 - 24}}},
+        {"GNOME's default: close alone", Layout{{}, {Button::close}}, {{Button::close, 560 - 24 - 24}}},
+        {"both at the left, close first", Layout{{Button::close, Button::minimize}, {}},
+         {{Button::close, 24}, {Button::minimize, 54}}},
+        {"one each side", Layout{{Button::minimize}, {Button::close}}, {{Button::minimize, 24}, {Button::close, 512}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KitWindowButtons::useLayout(c.layout);
+        auto window = open(new QWidget, QSize(560, 400));
+        window->zoom();
+        EXPECT_EQ(window->size(), QSize(560, 400));
+        EXPECT_EQ(window->findChildren<KitWindowButton*>().size(), c.expectedX.size());
+        for (const auto& [type, x] : c.expectedX) {
+            QAbstractButton* button = window->standardWindowButton(type);
+            ASSERT_TRUE(button);
+            const QRect frame(button->mapTo(window.get(), QPoint(0, 0)), button->size());
+            EXPECT_EQ(frame.left(), x);
+            // Centred in a 28-point band whose top is 16 points below the window's top.
+            EXPECT_EQ(frame.top() - 16, 16 + 28 - frame.bottom() - 1);
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+            ASSERT_TRUE(accessible);
+            EXPECT_EQ(accessible->role(), QAccessible::Button);
+            EXPECT_EQ(accessible->text(QAccessible::Name), KitWindowButtons::name(type));
+        }
+        if (c.expectedX.size() == 1) EXPECT_FALSE(window->standardWindowButton(Button::minimize));
+    }
+    KitWindowButtons::useLayout(KitWindowButtonLayout::fallback());
+}
+
+TEST_F(WizardWindow, CloseClosesAndMinimiseMinimises)
+{
+    KitWindowButtons::useLayout(KitWindowButtonLayout::fallback());
+    using Button = KitWindowButtons::Button;
+    auto window = open(new QWidget, QSize(560, 400));
+    QTest::mouseClick(window->standardWindowButton(Button::minimize), Qt::LeftButton);
+    EXPECT_TRUE(TestSupport::waitUntilPumping([&] { return window->isMinimized(); }));
+    window->showNormal();
     QPointer<KitCardWindow> guard(window.get());
-    QTest::mouseClick(window->standardWindowButton(Type::close), Qt::LeftButton);
+    QTest::mouseClick(window->standardWindowButton(Button::close), Qt::LeftButton);
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(guard);
+}
+
+// With the icon theme's symbols and with the drawn ones: the icon reads 4.5:1
+// on the card, the focus ring Tab brings 3:1.
+TEST_F(WizardWindow, TheWindowButtonsReadOnTheCardAndShowTheKeyboardFocus)
+{
+    KitWindowButtons::useLayout(KitWindowButtonLayout::fallback());
+    const QString theme = QIcon::themeName();
+    const QStringList paths = QIcon::themeSearchPaths();
+    // Where a desktop's platform theme looks; the offscreen platform knows none.
+    QIcon::setThemeSearchPaths({QStringLiteral("/usr/share/icons")});
+    for (const QString& name : {QStringLiteral("Adwaita"), QStringLiteral("hicolor")}) {
+        SCOPED_TRACE(name.toStdString());
+        QIcon::setThemeName(name);
+        auto* card = new PaintedCard;
+        auto window = open(card, QSize(560, 400));
+        auto* close = static_cast<KitWindowButton*>(window->standardWindowButton(KitWindowButtons::Button::close));
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->themed(), name == QStringLiteral("Adwaita"));
+        const QRect edge(close->mapTo(window.get(), QPoint(0, 0)), close->size());
+        const QRect icon = edge.adjusted(4, 4, -4, -4);
+        const QImage before = window->grab().toImage();
+        EXPECT_GE(strongestContrast(before, icon, PaintedCard::colour()), 4.5);
+        // Nothing is drawn outside the icon while the button has no focus.
+        EXPECT_LT(strongestContrast(before, edge.adjusted(0, 0, 0, -21), PaintedCard::colour()), 1.1);
+
+        window->activateWindow();
+        while (!close->hasFocus()) {
+            QWidget* was = QApplication::focusWidget();
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_Tab);
+            ASSERT_NE(QApplication::focusWidget(), was) << "Tab does not reach the close button";
+        }
+        const QImage focused = window->grab().toImage();
+        // The ring runs along the button's edge, where the icon is not.
+        EXPECT_GE(strongestContrast(focused, edge.adjusted(0, 0, 0, -21), PaintedCard::colour()), 3.0);
+    }
+    QIcon::setThemeName(theme);
+    QIcon::setThemeSearchPaths(paths);
 }
 
 TEST_F(WizardWindow, TheTopStripDragsAndMarkersLetClicksThrough)

@@ -2,6 +2,7 @@
 
 #include "receiver/connections/ReceiverConnectionListTexts.h"
 #include "receiver/connections/views/ReceiverHostStatisticsView.h"
+#include "ui-kit/KitWindowButtons.h"
 #include "ui-kit/ReceiverAction.h"
 #include "ui-kit/ReceiverDesign.h"
 #include "ui-kit/ReceiverKitText.h"
@@ -107,10 +108,8 @@ ReceiverConnectionListPanel::ReceiverConnectionListPanel(std::shared_ptr<Receive
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(8);
-    auto* clear = new QWidget(header);
-    clear->setFixedSize(72, 28);
-    ReceiverKitText::hideFromAccessibility(clear);
-    headerRow->addWidget(clear);
+    // Room for the window's own buttons, which the window places at the sides the desktop puts them.
+    if (const int room = KitWindowButtons::room(KitWindowButtons::Side::left)) headerRow->addSpacing(room);
     title_ = new ReceiverFittedText(utf8(session_->title()),
                                     ReceiverDesign::font("label", 14.5, ReceiverDesign::Weight::semibold), 1, 0.85, header);
     title_->setObjectName(QStringLiteral("movra-connections-title"));
@@ -125,6 +124,7 @@ ReceiverConnectionListPanel::ReceiverConnectionListPanel(std::shared_ptr<Receive
     refresh_->setFont(ReceiverDesign::font("small", 13.5));
     refresh_->setFixedHeight(28);
     headerRow->addWidget(refresh_);
+    if (const int room = KitWindowButtons::room(KitWindowButtons::Side::right)) headerRow->addSpacing(room);
     KitBoundsMarker::attach(header);
     stack->addWidget(header);
 

@@ -1,5 +1,6 @@
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
 
+#include "ui-kit/KitWindowButtons.h"
 #include "ui-kit/ReceiverAction.h"
 #include "ui-kit/ReceiverDesign.h"
 #include "ui-kit/ReceiverKitText.h"
@@ -288,8 +289,8 @@ void ReceiverWizardPanel::buildHeader(QWidget* header)
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    // Room for the window's own buttons, which the window places there.
-    row->addSpacing(72);
+    // Room for the window's own buttons, which the window places at the sides the desktop puts them.
+    if (const int room = KitWindowButtons::room(KitWindowButtons::Side::left)) row->addSpacing(room);
     stepLabel_ = new ReceiverFittedText(QString(), ReceiverDesign::font("caption", 12), 1, 0.8, header);
     stepLabel_->setObjectName(QStringLiteral("movra-wizard-step-label"));
     stepLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -317,6 +318,7 @@ void ReceiverWizardPanel::buildHeader(QWidget* header)
     helpHeading_ = heading;
     row->addWidget(helpMenu_, 0, Qt::AlignVCenter);
     row->addWidget(helpHeading_, 0, Qt::AlignVCenter);
+    if (const int room = KitWindowButtons::room(KitWindowButtons::Side::right)) row->addSpacing(room);
     KitBoundsMarker::attach(header, QStringLiteral("movra-wizard-header-bounds"));
 }
 
