@@ -1,6 +1,6 @@
 #include "platform/UpdateArchive.h"
 
-#include "UpdateSigning.h"
+#include "platform/update-helper/UpdateSigning.h"
 #include "UpdateTestArchives.h"
 #include "support/TempDir.h"
 

@@ -1,6 +1,6 @@
 #include "platform/UpdateFeed.h"
 
-#include "UpdateSigning.h"
+#include "platform/update-helper/UpdateSigning.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 //
 //   update_fixtures <output folder> <stand-in app executable>
 
-#include "UpdateSigning.h"
+#include "platform/update-helper/UpdateSigning.h"
 #include "UpdateTestArchives.h"
 
 #include "platform/CodeSigning.h"

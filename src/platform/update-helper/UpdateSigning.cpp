@@ -1,4 +1,4 @@
-#include "UpdateSigning.h"
+#include "platform/update-helper/UpdateSigning.h"
 
 #include "common/Crypto.h"
 

@@ -2,7 +2,7 @@
 //   movra-update-sign feed --key KEY.pem IN OUT      writes IN with its signature line
 //   movra-update-sign archive --key KEY.pem ARCHIVE  prints "<length> <signature>"
 
-#include "UpdateSigning.h"
+#include "platform/update-helper/UpdateSigning.h"
 
 #include "common/StandardStreams.h"
 
