@@ -1,5 +1,6 @@
-# cmake -DMOVRA_SOURCE_DIR=<checkout> -DWORK=<folder> -P LayersTest.cmake
-# The layer table's rules on a small tree of sources, and the table itself.
+# cmake -DMOVRA_SOURCE_DIR=<checkout> -DWORK=<folder> [-DFORM=<name>] -P LayersTest.cmake
+# The layer table's rules, the table itself, and the check on a small tree of
+# sources: legal as it is, refused with each form of layers/forms laid over it.
 cmake_minimum_required(VERSION 3.25)
 include("${MOVRA_SOURCE_DIR}/cmake/Layers.cmake")
 
@@ -58,87 +59,61 @@ expect("a table with a cycle and a missing row" "${problems}"
   "the area missing has no row;the rows of a, b use each other")
 set(MOVRA_LAYERS ${saved})
 
-# Every spelling of an include is judged by the file it reaches: quotes or
-# angle brackets, a path climbing from the including file's folder, a quoted
-# path found beside the including file; one through a macro is refused.
-set(CMAKE_SOURCE_DIR "${WORK}/tree")
-file(REMOVE_RECURSE "${CMAKE_SOURCE_DIR}")
-file(WRITE "${CMAKE_SOURCE_DIR}/src/receiver/vocabulary/Word.h" "")
-file(WRITE "${CMAKE_SOURCE_DIR}/src/receiver/core/views/Near.h" "")
-file(WRITE "${CMAKE_SOURCE_DIR}/src/receiver/tray/Up.cpp"
-  "#include \"receiver/tray/Same.h\"\n#include \"receiver/core/ReceiverModel.h\"\n#include <receiver/core/Angle.h>\n")
-file(WRITE "${CMAKE_SOURCE_DIR}/src/receiver/core/Down.cpp"
-  "#include \"receiver/tray/ReceiverTrayPanel.h\"\n  #  include \"platform/Bundle.h\"\n#include <vector>\n"
-  "#include \"views/Near.h\"\n#include \"./views/Near.h\"\n#include \"../vocabulary/Word.h\"\n#include <platform/Angle.h>\n")
-file(WRITE "${CMAKE_SOURCE_DIR}/src/platform/Sideways.h"
-  "// #include \"handshakes/Comment.h\" is a comment\n#include \"handshakes/DesktopUpdateOffer.h\"\n")
-file(WRITE "${CMAKE_SOURCE_DIR}/src/platform/Climbs.cpp"
-  "#include \"../receiver/vocabulary/Word.h\"\n#include <../receiver/vocabulary/Word.h>\n"
-  "#include \"../platform/../receiver/vocabulary/Gone.h\"\n#include \"${CMAKE_SOURCE_DIR}/src/receiver/vocabulary/Word.h\"\n"
-  "#include \"../../tests/Elsewhere.h\"\n")
-file(WRITE "${CMAKE_SOURCE_DIR}/src/platform/Computed.cpp"
-  "#define WORDS \"receiver/vocabulary/Word.h\"\n#include WORDS\n#include_next <receiver/vocabulary/Word.h>\n")
-_movra_check_layer_includes(problems)
-expect("include edges" "${problems}"
-  "src/platform/Climbs.cpp (platform) includes receiver/vocabulary/Word.h (receiver/vocabulary);\
-src/platform/Climbs.cpp (platform) includes receiver/vocabulary/Word.h (receiver/vocabulary);\
-src/platform/Climbs.cpp (platform) includes receiver/vocabulary/Gone.h (receiver/vocabulary);\
-src/platform/Climbs.cpp (platform) includes receiver/vocabulary/Word.h (receiver/vocabulary);\
-src/platform/Climbs.cpp (platform) includes \"../../tests/Elsewhere.h\", outside src/;\
-src/platform/Computed.cpp (platform) includes through a macro: WORDS;\
-src/platform/Computed.cpp (platform) includes receiver/vocabulary/Word.h (receiver/vocabulary);\
-src/platform/Sideways.h (platform) includes handshakes/DesktopUpdateOffer.h (handshakes);\
-src/receiver/tray/Up.cpp (receiver/tray) includes receiver/core/ReceiverModel.h (receiver/core);\
-src/receiver/tray/Up.cpp (receiver/tray) includes receiver/core/Angle.h (receiver/core)")
-
-# Every way of linking is judged by the targets it names: privately, for the
-# users alone (INTERFACE), and inside a generator expression; the Qt rule
-# follows the same links. Targets need a project, so a small one is configured.
-set(project "${WORK}/links")
-file(REMOVE_RECURSE "${project}")
-file(WRITE "${project}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.25)
-project(links LANGUAGES C)
-include(\"${MOVRA_SOURCE_DIR}/cmake/Layers.cmake\")
-add_library(Qt6::Widgets INTERFACE IMPORTED)
-add_subdirectory(src/common)
-add_subdirectory(src/receiver/vocabulary)
-add_subdirectory(src/platform)
-_movra_check_layer_links(problems)
-file(WRITE \"\${CMAKE_BINARY_DIR}/problems.txt\" \"\${problems}\")
-")
-file(WRITE "${project}/src/Unit.c" "")
-file(WRITE "${project}/src/common/CMakeLists.txt" "add_library(movra_base INTERFACE)
-add_library(movra_widgets INTERFACE)
-target_link_libraries(movra_widgets INTERFACE Qt6::Widgets)
-add_library(movra_logic STATIC ../Unit.c)
-target_link_libraries(movra_logic PRIVATE \"$<BUILD_INTERFACE:movra_widgets>\")
-")
-file(WRITE "${project}/src/receiver/vocabulary/CMakeLists.txt" "add_library(movra_words INTERFACE)\n")
-file(WRITE "${project}/src/platform/CMakeLists.txt" "add_library(plain STATIC ../Unit.c)
-target_link_libraries(plain PRIVATE movra_words)
-add_library(for_users INTERFACE)
-target_link_libraries(for_users INTERFACE movra_words)
-add_library(built STATIC ../Unit.c)
-target_link_libraries(built PUBLIC \"$<BUILD_INTERFACE:movra_words>\")
-add_library(chosen INTERFACE)
-target_link_libraries(chosen INTERFACE \"$<IF:$<BOOL:$<TARGET_PROPERTY:X>>,movra_base,movra_words>\")
-add_library(legal STATIC ../Unit.c)
-target_link_libraries(legal PUBLIC movra_base \"$<BUILD_INTERFACE:movra_base>\")
-")
-execute_process(COMMAND "${CMAKE_COMMAND}" -S "${project}" -B "${project}/build" -G Ninja
-  RESULT_VARIABLE configured OUTPUT_VARIABLE output ERROR_VARIABLE output)
-set(problems "")
-if(configured EQUAL 0)
-  file(READ "${project}/build/problems.txt" problems)
+# A small tree laid out as src/ is (layers/base) is configured and built: with
+# FORM empty it must pass both the configure check and the build's step; with
+# FORM, one folder of layers/forms is laid over it first, a way of crossing a
+# layer, and each line of its refused.txt must be among what configure
+# refuses ("configure: ...") or what the build's step refuses ("build: ...",
+# which then fails the build).
+set(fixtures "${MOVRA_SOURCE_DIR}/tests/cmake/layers")
+if(FORM)
+  set(tree "${WORK}/forms/${FORM}")
 else()
-  set(failures ${failures} "the links project does not configure:\n${output}")
+  set(tree "${WORK}/base")
 endif()
-expect("link edges" "${problems}"
-  "movra_logic (common) is a logic library but reaches Qt;\
-plain (platform) links movra_words (receiver/vocabulary);\
-for_users (platform) links movra_words (receiver/vocabulary);\
-built (platform) links movra_words (receiver/vocabulary);\
-chosen (platform) links movra_words (receiver/vocabulary)")
+file(REMOVE_RECURSE "${tree}")
+file(COPY "${fixtures}/base/" DESTINATION "${tree}")
+set(expected "")
+if(FORM)
+  file(COPY "${fixtures}/forms/${FORM}/" DESTINATION "${tree}" PATTERN refused.txt EXCLUDE)
+  file(STRINGS "${fixtures}/forms/${FORM}/refused.txt" expected)
+  if(NOT expected)
+    list(APPEND failures "${FORM}: refused.txt names no refusal")
+  endif()
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${tree}" -B "${tree}/build" -G Ninja "-DMOVRA_SOURCE_DIR=${MOVRA_SOURCE_DIR}"
+  RESULT_VARIABLE configure_failed OUTPUT_VARIABLE configure_output ERROR_VARIABLE configure_output)
+if(configure_failed)
+  message(FATAL_ERROR "layer check: the tree does not configure:\n${configure_output}")
+endif()
+file(READ "${tree}/build/configure-problems.txt" refused_at_configure)
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${tree}/build"
+  RESULT_VARIABLE build_failed OUTPUT_VARIABLE build_output ERROR_VARIABLE build_output)
+string(REGEX MATCH "Layer check \\(cmake/Layers.cmake\\)[^\n]*\n(  [^\n]*\n?)*" refused_at_build "${build_output}")
+if(NOT FORM)
+  expect("what configure refuses in the legal tree" "${refused_at_configure}" "")
+  if(build_failed)
+    list(APPEND failures "the legal tree does not build:\n${build_output}")
+  endif()
+endif()
+foreach(line IN LISTS expected)
+  if(line MATCHES "^configure: (.*)$")
+    string(FIND "${refused_at_configure}" "${CMAKE_MATCH_1}" at)
+  elseif(line MATCHES "^build: (.*)$")
+    string(FIND "${refused_at_build}" "${CMAKE_MATCH_1}" at)
+    if(NOT build_failed)
+      set(at -1)
+    endif()
+  else()
+    set(at -1)
+  endif()
+  if(at LESS 0)
+    list(APPEND failures "${FORM}: not refused as '${line}'")
+  endif()
+endforeach()
+if(failures)
+  list(APPEND failures "configure refused:\n${refused_at_configure}\nthe build's step:\n${refused_at_build}")
+endif()
 
 if(failures)
   list(JOIN failures "\n  " text)

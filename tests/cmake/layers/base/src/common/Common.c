@@ -1,0 +1,2 @@
+#include "common/Common.h"
+int common(void) { return 1; }

@@ -1,0 +1,3 @@
+#include "common/Common.h"
+int parts(void);
+int parts(void) { return common(); }

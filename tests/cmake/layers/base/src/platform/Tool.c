@@ -1,0 +1,2 @@
+#include "platform/Near.h"
+int main(void) { return near() == 0; }

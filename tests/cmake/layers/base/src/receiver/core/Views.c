@@ -1,0 +1,3 @@
+#include "receiver/core/Core.h"
+int views(void);
+int views(void) { return core(); }

@@ -1,0 +1,3 @@
+#include "receiver/vocabulary/Word.h"
+#include "common/Common.h"
+int word(void) { return common(); }

@@ -1,0 +1,1 @@
+#include "platform/../receiver/vocabulary/Word.h"

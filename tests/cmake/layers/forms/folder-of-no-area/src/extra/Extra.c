@@ -1,0 +1,3 @@
+#include "receiver/core/Core.h"
+int extra(void);
+int extra(void) { return core(); }

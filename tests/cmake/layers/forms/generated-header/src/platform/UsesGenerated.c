@@ -1,0 +1,1 @@
+#include "Generated2.h"

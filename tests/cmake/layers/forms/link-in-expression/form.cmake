@@ -1,0 +1,1 @@
+target_link_libraries(platform PRIVATE "$<$<BOOL:1>:words>")

@@ -1,0 +1,2 @@
+#define WORDS "receiver/vocabulary/Word.h"
+#include WORDS

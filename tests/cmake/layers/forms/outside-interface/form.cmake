@@ -1,0 +1,3 @@
+add_library(sneaky_helpers INTERFACE)
+target_link_libraries(sneaky_helpers INTERFACE words)
+target_link_libraries(platform PRIVATE sneaky_helpers)

@@ -1,0 +1,1 @@
+target_precompile_headers(platform PRIVATE <receiver/vocabulary/Word.h>)

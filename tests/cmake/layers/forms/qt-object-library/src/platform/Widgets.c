@@ -1,0 +1,2 @@
+int widgets(void);
+int widgets(void) { return 3; }

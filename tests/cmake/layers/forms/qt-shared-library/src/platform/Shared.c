@@ -1,0 +1,2 @@
+int shared(void);
+int shared(void) { return 4; }

@@ -1,0 +1,1 @@
+target_sources(platform PRIVATE $<TARGET_OBJECTS:word_parts>)

@@ -1,0 +1,1 @@
+target_sources(platform PRIVATE "${CMAKE_SOURCE_DIR}/src/receiver/vocabulary/Word.c")
