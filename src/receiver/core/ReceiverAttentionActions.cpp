@@ -5,7 +5,17 @@
 #include <algorithm>
 #include <utility>
 
-ReceiverAttentionActions::ReceiverAttentionActions(Services services) : services_(std::move(services)) {}
+ReceiverAttentionActions::ReceiverAttentionActions(Services services)
+    : services_(std::move(services)),
+      rewake_{"hosts/rewake", Change::rewaking, Change::rewakeResults, &ReceiverRewake::busyResult,
+              [](std::int64_t at, double seconds) { return ReceiverRewake::noAnswer(at, seconds); },
+              [](const Reply& reply, Host, std::int64_t at) { return ReceiverRewake::result(reply, at); }, {}, {}, {}},
+      // The reconnect's no-answer line names no window, and its result names the host's wait.
+      reattach_{"hosts/recover", Change::reattaching, Change::reattachResults, &ReceiverReattach::busyResult,
+                [](std::int64_t at, double) { return ReceiverReattach::noAnswer(at); }, &ReceiverReattach::result,
+                {}, {}, {}}
+{
+}
 
 void ReceiverAttentionActions::keyedAction(const std::string& key, std::string_view method, Json params,
                                       ReceiverTrayActionResult::Note (*note)(const Reply&, std::int64_t))
@@ -66,91 +76,55 @@ bool ReceiverAttentionActions::copyReconnectRequest(Host host)
     return copied;
 }
 
-void ReceiverAttentionActions::rewakeAttention(Host host)
+template <class Result>
+void ReceiverAttentionActions::hostAction(HostAction<Result>& action, Host host)
 {
     if (services_.busy && services_.busy()) {
-        auto results = rewakeResults_;
-        results[host] = ReceiverRewake::busyResult(now());
-        set(Change::rewakeResults, rewakeResults_, std::move(results));
+        auto results = action.results;
+        results[host] = action.busy(now());
+        set(action.resultsChange, action.results, std::move(results));
         return;
     }
-    if (rewaking_.contains(host)) return;
+    if (action.waiting.contains(host)) return;
     const std::uint64_t press = ++pressCount_;
-    rewakePress_[host] = press;
-    auto waiting = rewaking_;
+    action.latest[host] = press;
+    auto waiting = action.waiting;
     waiting.insert(host);
-    set(Change::rewaking, rewaking_, std::move(waiting));
-    auto results = rewakeResults_;
+    set(action.waitingChange, action.waiting, std::move(waiting));
+    auto results = action.results;
     results.erase(host);
-    set(Change::rewakeResults, rewakeResults_, std::move(results));
+    set(action.resultsChange, action.results, std::move(results));
 
+    // A live service that stays silent would otherwise keep the host waiting
+    // for good; every host action waits as long as a wake-again does.
     const double window = std::max(rewakeAnswerWithin_, 0.0);
     const std::weak_ptr<bool> alive = alive_;
-    services_.schedule(window, [this, alive, host, press, window] {
-        if (alive.expired() || rewakePress_[host] != press || !rewaking_.contains(host)) return;
-        auto left = rewaking_;
+    services_.schedule(window, [this, &action, alive, host, press, window] {
+        if (alive.expired() || action.latest[host] != press || !action.waiting.contains(host)) return;
+        auto left = action.waiting;
         left.erase(host);
-        set(Change::rewaking, rewaking_, std::move(left));
-        auto shown = rewakeResults_;
-        shown[host] = ReceiverRewake::noAnswer(now(), window);
-        set(Change::rewakeResults, rewakeResults_, std::move(shown));
+        set(action.waitingChange, action.waiting, std::move(left));
+        auto shown = action.results;
+        shown[host] = action.lapsed(now(), window);
+        set(action.resultsChange, action.results, std::move(shown));
     });
-    services_.request("hosts/rewake", Json{{"host", ReceiverConnectionWizard::rawValue(host)}},
-                      [this, alive, host, press](Reply reply) {
+    services_.request(action.method, Json{{"host", ReceiverConnectionWizard::rawValue(host)}},
+                      [this, &action, alive, host, press](Reply reply) {
                           // Only the answer to the latest press counts; a late one replaces the no-answer line.
-                          if (alive.expired() || rewakePress_[host] != press) return;
-                          auto left = rewaking_;
+                          if (alive.expired() || action.latest[host] != press) return;
+                          auto left = action.waiting;
                           left.erase(host);
-                          set(Change::rewaking, rewaking_, std::move(left));
-                          auto shown = rewakeResults_;
-                          shown[host] = ReceiverRewake::result(reply, now());
-                          set(Change::rewakeResults, rewakeResults_, std::move(shown));
+                          set(action.waitingChange, action.waiting, std::move(left));
+                          auto shown = action.results;
+                          shown[host] = action.answered(reply, host, now());
+                          set(action.resultsChange, action.results, std::move(shown));
                           services_.refresh();
                       });
 }
 
-void ReceiverAttentionActions::reattach(Host host)
-{
-    if (services_.busy && services_.busy()) {
-        auto results = reattachResults_;
-        results[host] = ReceiverReattach::busyResult(now());
-        set(Change::reattachResults, reattachResults_, std::move(results));
-        return;
-    }
-    if (reattaching_.contains(host)) return;
-    const std::uint64_t press = ++pressCount_;
-    reattachPress_[host] = press;
-    auto waiting = reattaching_;
-    waiting.insert(host);
-    set(Change::reattaching, reattaching_, std::move(waiting));
-    auto results = reattachResults_;
-    results.erase(host);
-    set(Change::reattachResults, reattachResults_, std::move(results));
+void ReceiverAttentionActions::rewakeAttention(Host host) { hostAction(rewake_, host); }
 
-    // A live service that stays silent would otherwise keep the working line
-    // forever; the reconnect waits as long as a wake-again does.
-    const std::weak_ptr<bool> alive = alive_;
-    services_.schedule(std::max(rewakeAnswerWithin_, 0.0), [this, alive, host, press] {
-        if (alive.expired() || reattachPress_[host] != press || !reattaching_.contains(host)) return;
-        auto left = reattaching_;
-        left.erase(host);
-        set(Change::reattaching, reattaching_, std::move(left));
-        auto shown = reattachResults_;
-        shown[host] = ReceiverReattach::noAnswer(now());
-        set(Change::reattachResults, reattachResults_, std::move(shown));
-    });
-    services_.request("hosts/recover", Json{{"host", ReceiverConnectionWizard::rawValue(host)}},
-                      [this, alive, host, press](Reply reply) {
-                          if (alive.expired() || reattachPress_[host] != press) return;
-                          auto left = reattaching_;
-                          left.erase(host);
-                          set(Change::reattaching, reattaching_, std::move(left));
-                          auto shown = reattachResults_;
-                          shown[host] = ReceiverReattach::result(reply, host, now());
-                          set(Change::reattachResults, reattachResults_, std::move(shown));
-                          services_.refresh();
-                      });
-}
+void ReceiverAttentionActions::reattach(Host host) { hostAction(reattach_, host); }
 
 void ReceiverAttentionActions::setTrayCard(std::optional<Host> host) { set(Change::trayCard, trayCard_, host); }
 
@@ -175,11 +149,11 @@ ReceiverAttentionActions::actionNotesShown(std::int64_t nowMs) const
 std::map<ReceiverAttentionActions::Host, ReceiverRewake::Result>
 ReceiverAttentionActions::rewakeShown(std::int64_t nowMs) const
 {
-    return ReceiverRewake::shown(rewakeResults_, nowMs);
+    return ReceiverRewake::shown(rewake_.results, nowMs);
 }
 
 std::map<ReceiverAttentionActions::Host, ReceiverReattach::Result>
 ReceiverAttentionActions::reattachShown(std::int64_t nowMs) const
 {
-    return ReceiverReattach::shown(reattachResults_, nowMs);
+    return ReceiverReattach::shown(reattach_.results, nowMs);
 }

@@ -72,10 +72,10 @@ public:
     void setRewakeAnswerWithin(double seconds) { rewakeAnswerWithin_ = seconds; }
 
     const std::map<std::string, ReceiverTrayActionResult::Note>& actionNotes() const { return actionNotes_; }
-    const std::set<Host>& rewaking() const { return rewaking_; }
-    const std::map<Host, ReceiverRewake::Result>& rewakeResults() const { return rewakeResults_; }
-    const std::set<Host>& reattaching() const { return reattaching_; }
-    const std::map<Host, ReceiverReattach::Result>& reattachResults() const { return reattachResults_; }
+    const std::set<Host>& rewaking() const { return rewake_.waiting; }
+    const std::map<Host, ReceiverRewake::Result>& rewakeResults() const { return rewake_.results; }
+    const std::set<Host>& reattaching() const { return reattach_.waiting; }
+    const std::map<Host, ReceiverReattach::Result>& reattachResults() const { return reattach_.results; }
     std::optional<Host> trayCard() const { return trayCard_; }
     const std::optional<std::string>& trayDetail() const { return trayDetail_; }
     double rewakeAnswerWithin() const { return rewakeAnswerWithin_; }
@@ -84,6 +84,25 @@ public:
     std::map<Host, ReceiverReattach::Result> reattachShown(std::int64_t nowMs) const;
 
 private:
+    // A wake-again or a reconnect of one host: a press sends `method` and waits
+    // for its answer, or for the answer window, whichever comes first; only
+    // the latest press of a host counts, so older answers and timers are void,
+    // and an answer after the window still replaces the no-answer result.
+    template <class Result>
+    struct HostAction {
+        std::string_view method;
+        Change waitingChange;
+        Change resultsChange;
+        Result (*busy)(std::int64_t at);
+        // The answer window of `seconds` passed without an answer.
+        Result (*lapsed)(std::int64_t at, double seconds);
+        Result (*answered)(const Reply& reply, Host host, std::int64_t at);
+        std::set<Host> waiting;
+        std::map<Host, Result> results;
+        std::map<Host, std::uint64_t> latest;
+    };
+    template <class Result>
+    void hostAction(HostAction<Result>& action, Host host);
     void keyedAction(const std::string& key, std::string_view method, Json params,
                      ReceiverTrayActionResult::Note (*note)(const Reply&, std::int64_t));
     template <class Field, class Value>
@@ -96,16 +115,11 @@ private:
 
     Services services_;
     std::map<std::string, ReceiverTrayActionResult::Note> actionNotes_;
-    std::set<Host> rewaking_;
-    std::map<Host, ReceiverRewake::Result> rewakeResults_;
-    std::set<Host> reattaching_;
-    std::map<Host, ReceiverReattach::Result> reattachResults_;
+    HostAction<ReceiverRewake::Result> rewake_;
+    HostAction<ReceiverReattach::Result> reattach_;
     std::optional<Host> trayCard_;
     std::optional<std::string> trayDetail_;
     double rewakeAnswerWithin_ = ReceiverRewake::answerWithin;
-    // The latest wake-again and reconnect press per host; older answers and timers are void.
-    std::map<Host, std::uint64_t> rewakePress_;
-    std::map<Host, std::uint64_t> reattachPress_;
     std::uint64_t pressCount_ = 0;
     // Timers and answers that outlive this object find it expired.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

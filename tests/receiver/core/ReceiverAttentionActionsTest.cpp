@@ -485,3 +485,65 @@ TEST(ReceiverAttentionActionsAlone, TimersAndAnswersThatOutliveTheActionsDoNothi
     EXPECT_EQ(recorded.changes.size(), changes);
     EXPECT_EQ(recorded.refreshes, 0);
 }
+
+// Wake again and reconnect are one machine with their own method, results and
+// no-answer line: a press while waiting sends nothing, the window's end shows
+// the no-answer line, and once a newer press runs, an older press's answer
+// and timer change nothing.
+TEST(ReceiverAttentionActionsAlone, AHostActionCountsOnlyTheAnswerAndTimerOfItsLatestPress)
+{
+    struct Case {
+        const char* method;
+        void (ReceiverAttentionActions::*press)(Host);
+        const std::set<Host>& (ReceiverAttentionActions::*waiting)() const;
+        // The result's lines: a wake-again's line and help.
+        std::function<std::vector<std::string>(const ReceiverAttentionActions&)> shown;
+        std::vector<std::string> lapsed;
+        std::vector<std::string> answered;
+    };
+    const std::string noAnswer(ReceiverTrayActionResult::noAnswerLine);
+    const Case cases[] = {
+        {"hosts/rewake", &ReceiverAttentionActions::rewakeAttention, &ReceiverAttentionActions::rewaking,
+         [](const ReceiverAttentionActions& a) {
+             const auto& result = a.rewakeResults().at(Host::codex);
+             return std::vector<std::string>{result.line, result.help};
+         },
+         {noAnswer, "3초 안에 수신기 서비스가 답하지 않아 깨웠는지 알 수 없습니다. 모브라 앱을 다시 열어 주세요. 버튼은 다시 누를 수 "
+                    "있습니다."},
+         {"깨우기 요청 2건", "안 읽은 모브라 글 2건을 Codex 채팅에 다시 알렸습니다. 채팅이 읽어야 처리됩니다. 읽지 않으면 다른 "
+                           "방법으로 다시 깨웁니다."}},
+        {"hosts/recover", &ReceiverAttentionActions::reattach, &ReceiverAttentionActions::reattaching,
+         [](const ReceiverAttentionActions& a) { return a.reattachResults().at(Host::codex).lines; },
+         {noAnswer},
+         {"2개 연결 요청함 · 10분 안에 연결되지 않으면 목록에서 지웁니다"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Recorded recorded;
+        ReceiverAttentionActions actions(recorded.services());
+        actions.setRewakeAnswerWithin(3);
+        (actions.*c.press)(Host::codex);
+        (actions.*c.press)(Host::codex);
+        ASSERT_EQ(recorded.sent.size(), 1U) << "a press while waiting sends nothing";
+        EXPECT_EQ(recorded.sent[0].method, c.method);
+        ASSERT_EQ(recorded.timers.size(), 1U);
+        EXPECT_EQ(recorded.timers[0].seconds, 3);
+
+        recorded.nowMs = t0 + 3'000;
+        recorded.timers[0].fire();
+        EXPECT_TRUE((actions.*c.waiting)().empty());
+        EXPECT_EQ(c.shown(actions), c.lapsed);
+
+        (actions.*c.press)(Host::codex);
+        ASSERT_EQ(recorded.sent.size(), 2U) << "after the window the host takes a new press";
+        recorded.answer(1, Json{{"requested", 7}});
+        recorded.timers[0].fire();
+        EXPECT_EQ((actions.*c.waiting)(), std::set<Host>{Host::codex}) << "the first press's answer and timer are void";
+        EXPECT_EQ(recorded.refreshes, 0);
+
+        recorded.answer(2, Json{{"requested", 2}});
+        EXPECT_TRUE((actions.*c.waiting)().empty());
+        EXPECT_EQ(c.shown(actions), c.answered);
+        EXPECT_EQ(recorded.refreshes, 1);
+    }
+}
