@@ -1,13 +1,18 @@
 #include "desktop/supervision/ReceiverCoordination.h"
 
 #include "common/Crypto.h"
-#include "desktop/supervision/ReceiverProcessFinder.h"
 #include "platform/Bundle.h"
 #include "platform/Workspace.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -16,6 +21,43 @@ double clockSeconds(clockid_t clock)
     timespec now{};
     ::clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The /proc scan for a few executables: one readlink per process decides
+// whether it is read further, which keeps a machine of many processes cheap.
+std::expected<std::vector<RunningApplications::Application>, RunningApplications::Error> quickScan(
+    const RunningApplications::Filter& filter)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc"), ::closedir);
+    if (!listing) return std::unexpected(RunningApplications::Error::unavailable);
+    const auto self = static_cast<std::uint32_t>(::getuid());
+    std::vector<RunningApplications::Application> result;
+    const int proc = ::dirfd(listing.get());
+    char target[4096 + 16];
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(RunningApplications::Error::unavailable);
+            break;
+        }
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == nullptr || *end != '\0' || pid <= 0 || pid > INT32_MAX) continue;
+        const std::string link = std::string(entry->d_name) + "/exe";
+        const ssize_t length = ::readlinkat(proc, link.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) continue;
+        std::string_view path(target, static_cast<std::size_t>(length));
+        if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+        if (filter.executable && !filter.executable(path)) continue;
+        // Read again through one pinned /proc/PID: every field of one process.
+        auto application = RunningApplications::read(static_cast<std::int32_t>(pid), filter.arguments);
+        if (!application || (!filter.otherUsers && application->uid != self)) continue;
+        if (filter.executable && !filter.executable(application->executablePath)) continue;
+        result.push_back(std::move(*application));
+    }
+    return result;
 }
 
 } // namespace
@@ -77,7 +119,7 @@ System System::live()
     System system;
     system.nowMs = [] { return ReceiverUpdateTermination::nowMs(); };
     system.bootSeconds = [] { return clockSeconds(CLOCK_BOOTTIME); };
-    system.scan = ReceiverProcessFinder::quickScan;
+    system.scan = quickScan;
     system.launch = [](const std::string& bundle, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment) {
         return Platform::launchApplication(bundle, arguments, environment);
@@ -87,7 +129,8 @@ System System::live()
     const auto home = system.environment.find("HOME");
     system.home = home != system.environment.end() && home->second.starts_with('/') ? home->second
                                                                                     : system.systemUserHome.value_or("");
-    system.ownExecutable = ReceiverProcessFinder::resolved("/proc/self/exe").value_or("");
+    std::error_code unresolved;
+    system.ownExecutable = std::filesystem::canonical("/proc/self/exe", unresolved).string();
     system.ownPid = static_cast<std::int32_t>(::getpid());
     system.trust = ReceiverUpdateTermination::trusted;
     system.newAttemptId = [] { return Crypto::uuidText(); };

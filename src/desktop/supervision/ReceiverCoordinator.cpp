@@ -5,7 +5,7 @@
 #include <utility>
 
 ReceiverCoordinator::ReceiverCoordinator(Configuration configuration, System system)
-    : configuration_(std::move(configuration)), system_(std::move(system)), finder_(configuration_, system_),
+    : configuration_(std::move(configuration)), system_(std::move(system)), finder_(ReceiverProcessFinder::Context::from(configuration_, system_)),
       launch_(configuration_, system_, finder_, *this), strays_(finder_, system_),
       updateStop_(configuration_, system_, finder_, *this)
 {

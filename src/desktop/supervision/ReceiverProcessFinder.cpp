@@ -5,15 +5,12 @@
 #include "platform/ProcessStamp.h"
 #include "receiver/vocabulary/ReceiverPersonalityChoice.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -29,41 +26,6 @@ bool ReceiverProcessFinder::mentions(const std::vector<std::string>& arguments, 
 {
     return std::any_of(arguments.begin(), arguments.end(),
                        [&](const std::string& argument) { return argument.find(word) != std::string::npos; });
-}
-
-std::expected<std::vector<RunningApplications::Application>, RunningApplications::Error> ReceiverProcessFinder::quickScan(
-    const RunningApplications::Filter& filter)
-{
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc"), ::closedir);
-    if (!listing) return std::unexpected(RunningApplications::Error::unavailable);
-    const auto self = static_cast<std::uint32_t>(::getuid());
-    std::vector<RunningApplications::Application> result;
-    const int proc = ::dirfd(listing.get());
-    char target[4096 + 16];
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            if (errno != 0) return std::unexpected(RunningApplications::Error::unavailable);
-            break;
-        }
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == nullptr || *end != '\0' || pid <= 0 || pid > INT32_MAX) continue;
-        const std::string link = std::string(entry->d_name) + "/exe";
-        const ssize_t length = ::readlinkat(proc, link.c_str(), target, sizeof target);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) continue;
-        std::string_view path(target, static_cast<std::size_t>(length));
-        if (path.ends_with(" (deleted)")) path.remove_suffix(10);
-        if (filter.executable && !filter.executable(path)) continue;
-        // Read again through one pinned /proc/PID: every field of one process.
-        auto application = RunningApplications::read(static_cast<std::int32_t>(pid), filter.arguments);
-        if (!application || (!filter.otherUsers && application->uid != self)) continue;
-        if (filter.executable && !filter.executable(application->executablePath)) continue;
-        result.push_back(std::move(*application));
-    }
-    return result;
 }
 
 bool ReceiverProcessFinder::lockHolderEnded(std::int32_t pid)
@@ -88,23 +50,29 @@ std::optional<DeviceInode> identityOf(const std::string& path)
 
 } // namespace
 
-ReceiverProcessFinder::ReceiverProcessFinder(const ReceiverCoordination::Configuration& configuration,
-                                             const ReceiverCoordination::System& system)
-    : configuration_(configuration), system_(system)
+ReceiverProcessFinder::Context ReceiverProcessFinder::Context::from(const ReceiverCoordination::Configuration& configuration,
+                                                                   const ReceiverCoordination::System& system)
 {
-    std::string home = system_.home;
+    std::string home = system.home;
     while (home.size() > 1 && home.ends_with('/')) home.pop_back();
-    stateRoot_ = home + "/Library/Application Support/" + configuration_.stateDirectoryName;
+    return {configuration.bundlePath,
+            configuration.identifier,
+            configuration.endpoint,
+            home + "/Library/Application Support/" + configuration.stateDirectoryName,
+            system.bootSeconds,
+            system.scan};
 }
+
+ReceiverProcessFinder::ReceiverProcessFinder(Context context) : context_(std::move(context)) {}
 
 std::string ReceiverProcessFinder::embeddedPath() const
 {
-    return configuration_.bundlePath + "/" + std::string(ReceiverCoordination::embeddedName);
+    return context_.bundlePath + "/" + std::string(ReceiverCoordination::embeddedName);
 }
 
 ReceiverPrivateFiles ReceiverProcessFinder::privateFiles() const
 {
-    return ReceiverPrivateFiles(stateRoot_, configuration_.endpoint);
+    return ReceiverPrivateFiles(context_.stateRoot, context_.endpoint);
 }
 
 std::optional<ReceiverProcessFinder::Paths> ReceiverProcessFinder::paths() const
@@ -117,7 +85,7 @@ std::optional<ReceiverProcessFinder::Paths> ReceiverProcessFinder::paths() const
     if (!executable) return std::nullopt;
     const auto expected = resolved(*executable);
     if (!expected) return std::nullopt;
-    const auto desktop = resolved(configuration_.bundlePath);
+    const auto desktop = resolved(context_.bundlePath);
     if (!desktop) return std::nullopt;
     return Paths{*embedded, *expected, *desktop + std::string(ReceiverCoordination::retiredSuffix) + "/"
                  + std::string(ReceiverCoordination::embeddedName)};
@@ -166,17 +134,17 @@ std::optional<std::chrono::duration<double>> ReceiverProcessFinder::age(const Ap
     const long ticks = ::sysconf(_SC_CLK_TCK);
     if (ticks <= 0) return std::nullopt;
     const double started = static_cast<double>(application.process.startTicks) / static_cast<double>(ticks);
-    return std::chrono::duration<double>(system_.bootSeconds() - started);
+    return std::chrono::duration<double>(context_.bootSeconds() - started);
 }
 
 std::expected<std::vector<ReceiverProcessFinder::Application>, ReceiverProcessFinder::Failure>
 ReceiverProcessFinder::runningReceivers() const
 {
     std::vector<Application> result;
-    if (configuration_.identifier.empty()) return result;
+    if (context_.identifier.empty()) return result;
     RunningApplications::Filter filter;
     filter.executable = [](std::string_view path) { return RunningApplications::bundleOf(path).has_value(); };
-    auto scanned = system_.scan(filter);
+    auto scanned = context_.scan(filter);
     if (!scanned) return std::unexpected(Failure::invalid);
     std::map<std::string, bool> identified;
     for (auto& process : *scanned) {
@@ -192,7 +160,7 @@ ReceiverProcessFinder::runningReceivers() const
         auto known = identified.find(*process.bundlePath);
         if (known == identified.end()) {
             const auto bundle = Bundle::open(*process.bundlePath);
-            bool matches = bundle && bundle->identifier() == configuration_.identifier;
+            bool matches = bundle && bundle->identifier() == context_.identifier;
             // A removed bundle: the process still reports where it came from.
             if (!bundle && process.bundlePath->ends_with(std::string(ReceiverCoordination::embeddedName))) {
                 const auto retired = paths();

@@ -3,7 +3,7 @@
 // Finds this installation's receiver apps among the running processes and
 // tells what each one is: the embedded bundle's resolved places, ours or
 // another copy's, running outdated code, its parent and its age. It keeps
-// nothing between calls but the state root it derives at construction.
+// nothing between calls but the copy of what it reads, taken at construction.
 
 #include "desktop/supervision/ReceiverCoordination.h"
 #include "desktop/supervision/ReceiverPrivateFiles.h"
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,25 @@ public:
         bool worker = false;
     };
 
-    // Both must outlive the finder (the coordinator owns all three).
-    ReceiverProcessFinder(const ReceiverCoordination::Configuration& configuration,
-                          const ReceiverCoordination::System& system);
+    using Scan = std::function<std::expected<std::vector<RunningApplications::Application>, RunningApplications::Error>(
+        const RunningApplications::Filter&)>;
+    // What the finder reads: the places and names of the bundle's keys and
+    // two look-ups of the system.
+    struct Context {
+        std::string bundlePath; // the desktop app's bundle
+        std::string identifier; // the receiver's bundle identifier
+        std::string endpoint;
+        std::string stateRoot;
+        std::function<double()> bootSeconds; // the clock of process start times
+        Scan scan;
+        static Context from(const ReceiverCoordination::Configuration& configuration,
+                            const ReceiverCoordination::System& system);
+    };
+
+    explicit ReceiverProcessFinder(Context context);
 
     std::string embeddedPath() const;
-    const std::string& stateRoot() const { return stateRoot_; }
+    const std::string& stateRoot() const { return context_.stateRoot; }
     ReceiverPrivateFiles privateFiles() const;
     std::optional<Paths> paths() const;
     std::optional<std::string> expectedExecutable() const;
@@ -57,16 +71,10 @@ public:
     // The path with every link resolved; none when it does not exist.
     static std::optional<std::string> resolved(const std::string& path);
     static bool mentions(const std::vector<std::string>& arguments, std::string_view word);
-    // The /proc scan for a few executables: one readlink per process decides
-    // whether it is read further, which keeps a machine of many processes cheap.
-    static std::expected<std::vector<RunningApplications::Application>, RunningApplications::Error> quickScan(
-        const RunningApplications::Filter& filter);
     // Whether the process holding the service lock has ended: gone, or a
     // zombie whose parent has not collected it yet.
     static bool lockHolderEnded(std::int32_t pid);
 
 private:
-    const ReceiverCoordination::Configuration& configuration_;
-    const ReceiverCoordination::System& system_;
-    std::string stateRoot_;
+    Context context_;
 };

@@ -70,7 +70,7 @@ protected:
     Loop loop;
     ReceiverCoordination::Configuration configuration = installation.configuration();
     ReceiverCoordination::System system = installation.system(loop);
-    ReceiverProcessFinder finder{configuration, system};
+    ReceiverProcessFinder finder{ReceiverProcessFinder::Context::from(configuration, system)};
     RecordingHost host;
     ReceiverLaunchDecision decision{configuration, system, finder, host};
     std::optional<std::int32_t> answer;

@@ -28,7 +28,7 @@ protected:
     Loop loop;
     ReceiverCoordination::Configuration configuration = installation.configuration();
     ReceiverCoordination::System system = installation.system(loop);
-    ReceiverProcessFinder finder{configuration, system};
+    ReceiverProcessFinder finder{ReceiverProcessFinder::Context::from(configuration, system)};
 };
 
 TEST_F(ProcessFinder, ThePlacesOfTheEmbeddedReceiverAndOfItsRetiredCopyAreResolved)
@@ -110,14 +110,20 @@ TEST_F(ProcessFinder, AReceiverOfARemovedBundleCountsOnlyFromTheRetiredTree)
 
 TEST_F(ProcessFinder, ProcessesThatCannotBeListedAreAFailureNotNone)
 {
-    system.scan = [](const RunningApplications::Filter&)
-        -> std::expected<std::vector<RunningApplications::Application>, RunningApplications::Error> {
-        return std::unexpected(RunningApplications::Error::unavailable);
-    };
-    const auto running = finder.runningReceivers();
+    // The finder reads only its context: here a scan that cannot list /proc.
+    ReceiverProcessFinder::Context context{installation.desktop.string(), configuration.identifier, configuration.endpoint,
+                                           installation.stateRoot.string(), [] { return 0.0; },
+                                           [](const RunningApplications::Filter&) {
+                                               return std::expected<std::vector<RunningApplications::Application>,
+                                                                    RunningApplications::Error>(
+                                                   std::unexpect, RunningApplications::Error::unavailable);
+                                           }};
+    const ReceiverProcessFinder unlisted(std::move(context));
+    const auto running = unlisted.runningReceivers();
     ASSERT_FALSE(running);
     EXPECT_EQ(running.error(), ReceiverCoordination::Failure::invalid);
-    EXPECT_FALSE(finder.installedHelper());
+    EXPECT_FALSE(unlisted.installedHelper());
+    EXPECT_FALSE(unlisted.diagnosticProcesses().helper);
 }
 
 } // namespace

@@ -25,7 +25,7 @@ protected:
     Loop loop;
     ReceiverCoordination::Configuration configuration = installation.configuration();
     ReceiverCoordination::System system = installation.system(loop);
-    ReceiverProcessFinder finder{configuration, system};
+    ReceiverProcessFinder finder{ReceiverProcessFinder::Context::from(configuration, system)};
     ReceiverStrays strays{finder, system};
     int ended = 0;
     std::vector<ReceiverCoordination::Blocker> refused;

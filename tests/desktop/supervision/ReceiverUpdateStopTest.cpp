@@ -477,7 +477,7 @@ protected:
     Loop loop;
     ReceiverCoordination::Configuration configuration = installation.configuration();
     ReceiverCoordination::System system = installation.system(loop);
-    ReceiverProcessFinder finder{configuration, system};
+    ReceiverProcessFinder finder{ReceiverProcessFinder::Context::from(configuration, system)};
     UpdateStopHost host;
     ReceiverUpdateStop stop{configuration, system, finder, host};
 };
