@@ -208,6 +208,23 @@ TEST_F(Road, ARemovalTheStoreRefusedIsRetriedOnTheNextUpdate)
     EXPECT_FALSE(exists(file(bootstrapRequest)));
 }
 
+TEST_F(Road, ARemovalOfAPolicyRequestTheStoreRefusedIsRetriedOnTheNextUpdate)
+{
+    const std::string request = file("account-policy-request.json");
+    web.serverReplies = false;
+    writeLocalPolicy(true, false, 2);
+    receiver.policyAnswer = FakeReceiver::PolicyAnswer::silent;
+    startAll();
+    ASSERT_TRUE(runUntilState("prepared"));
+    ASSERT_TRUE(loop.runUntil([&] { return exists(request); }));
+    ASSERT_EQ(::chmod(request.c_str(), 0640), 0);
+    onboarding->update(std::nullopt);
+    EXPECT_TRUE(exists(request)) << "the store touches no file of the wrong mode";
+    ASSERT_EQ(::chmod(request.c_str(), 0600), 0);
+    onboarding->update(std::nullopt);
+    EXPECT_FALSE(exists(request));
+}
+
 pid_t deadPid()
 {
     const pid_t child = ::fork();
