@@ -1,15 +1,11 @@
 #include "desktop/onboarding/ReceiverAccountOnboarding.h"
-#include "desktop/onboarding/ReceiverAccountPolicySync.h"
 
-#include "common/Crypto.h"
 #include "common/JsonWrite.h"
 #include "common/ShownTexts.h"
-#include "desktop/onboarding/ReceiverAccountContinuity.h"
 #include "desktop/onboarding/ReceiverBootstrapExchange.h"
 #include "desktop/onboarding/ReceiverOwnerLease.h"
 
 #include <algorithm>
-#include <thread>
 
 using Onboarding = ReceiverAccountOnboarding;
 using Stage = ReceiverPreparationDiagnostic::Stage;
@@ -30,6 +26,19 @@ constexpr const char* cancelledMessage = ShownTexts::text("onboarding.cancelled"
 
 } // namespace
 
+struct ReceiverAccountOnboarding::Job : Steps::Job {
+    std::uint64_t id = 0;
+    bool userInitiated = false;
+    bool waitingForIdentity = false;
+    std::optional<ReceiverBootstrapIdentity> identity;
+    std::string challenge;
+    std::string answer;
+    std::optional<ReceiverBootstrapCredential> credential;
+    std::optional<Pending> written;
+    std::int64_t deadlineMs = 0;
+    std::string requestId;
+};
+
 const char* ReceiverConnectionStartPolicy::actionTitle(bool hasExistingConnection)
 {
     return hasExistingConnection ? "기존 연결 확인" : ShownTexts::text("wizard.computer.start").data();
@@ -44,9 +53,13 @@ const char* ReceiverConnectionStartPolicy::explanation(bool hasExistingConnectio
 
 Onboarding::ReceiverAccountOnboarding(Ports ports)
     : ports_(std::move(ports)), store_(ports_.receiver.consentStateRoot),
+      steps_(ports_, [this](const Steps::Job& job) { return alive(job); }),
       diagnostic_(ReceiverPreparationDiagnostic::fresh(ports_.pid)),
-      self_(std::make_shared<ReceiverAccountOnboarding*>(this)), policySync_(std::make_unique<PolicySync>(*this))
+      self_(std::make_shared<ReceiverAccountOnboarding*>(this)), policySync_(ports_)
 {
+    policySync_.didChange = [this] {
+        if (policySyncDidChange) policySyncDidChange();
+    };
     const auto loop = ports_.loop;
     access_ = std::make_unique<IdentityAccess>(ports_.readIdentity,
                                                [loop](std::function<void()> fn) { loop.after(std::chrono::milliseconds(0), std::move(fn)); });
@@ -62,13 +75,7 @@ Onboarding::~ReceiverAccountOnboarding()
     if (access_) access_->changed = nullptr;
 }
 
-const Onboarding::PolicySyncStatus& Onboarding::policySyncStatus() const { return policySync_->status(); }
-
-bool Onboarding::alive(const JobPtr& job) const
-{
-    if (!job || job->cancelled || stopped_) return false;
-    return job->sync ? policySync_->current(job) : attempt_ == job;
-}
+bool Onboarding::alive(const Steps::Job& job) const { return !job.cancelled && !stopped_ && attempt_.get() == &job; }
 
 void Onboarding::setState(std::string_view state)
 {
@@ -112,7 +119,7 @@ void Onboarding::publish(bool notify)
 
 void Onboarding::setStage(const JobPtr& job, Stage stage)
 {
-    if (!alive(job)) return;
+    if (!alive(*job)) return;
     diagnostic_.advance(stage, now());
     publish(true);
 }
@@ -157,73 +164,7 @@ void Onboarding::recordFailure(const Error& error)
 std::expected<Onboarding::Context, Onboarding::Error> Onboarding::capture(const std::string& accountID) const
 {
     if (stopped_ || !account_ || account_->id != accountID) return std::unexpected(Failure::stale);
-    auto bytes = store_.read(ReceiverOwnerLease::file);
-    if (!bytes) return std::unexpected(bytes.error());
-    const auto helper = ports_.receiver.currentConsentProcessIdentifier();
-    if (!*bytes || !helper) return std::unexpected(Failure::ownerUnavailable);
-    const auto owner = ReceiverOwnerLease::decode(**bytes);
-    if (!owner) return std::unexpected(Decoding{});
-    const auto at = now();
-    if (owner->expiresAt <= at || owner->expiresAt > at + ReceiverOwnerLease::lifetimeMs) {
-        return std::unexpected(Failure::leaseInvalid);
-    }
-    if (owner->appPid != ports_.pid) return std::unexpected(Failure::ownerChanged);
-    if (owner->version != 2 || owner->phase != "active" || owner->accountId != accountID
-        || owner->endpoint != ports_.receiver.consentEndpoint || !Crypto::isLowercaseUuid(owner->appInstanceId)
-        || owner->nonce.size() < 32 || owner->nonce.size() > 128) {
-        return std::unexpected(Failure::contextInvalid);
-    }
-    return Context{accountID, owner->appInstanceId, owner->nonce, *helper, epoch_};
-}
-
-std::expected<void, Onboarding::Error> Onboarding::check(const JobPtr& job) const
-{
-    if (!alive(job)) return std::unexpected(Cancelled{});
-    auto again = capture(job->context.accountID);
-    if (!again) return std::unexpected(again.error());
-    const auto& c = job->context;
-    if (again->instance != c.instance || again->nonce != c.nonce || again->helperPID != c.helperPID || again->epoch != c.epoch) {
-        return std::unexpected(Failure::stale);
-    }
-    return {};
-}
-
-void Onboarding::recheck(const JobPtr& job, bool ready, Then<void> then)
-{
-    if (ready) setStage(job, Stage::readyOwnerRecheck);
-    if (auto ok = check(job); !ok) return then(std::unexpected(ok.error()));
-    if (ready) setStage(job, Stage::readyAccountRefresh);
-    std::weak_ptr<Onboarding*> weak = self_;
-    ports_.refreshIdentity([weak, job, ready, then](std::optional<ReceiverShellAccount> account) {
-        const auto strong = weak.lock();
-        if (!strong || !*strong) return;
-        auto& self = **strong;
-        if (!self.alive(job)) return;
-        if (ready) self.setStage(job, Stage::readyOwnerRecheck);
-        if (auto ok = self.check(job); !ok) return then(std::unexpected(ok.error()));
-        const auto id = account ? std::optional<std::string>(account->id) : std::nullopt;
-        switch (ReceiverAccountContinuity::recheck(id, job->context.accountID)) {
-        case ReceiverAccountContinuity::Recheck::confirmed: return then({});
-        case ReceiverAccountContinuity::Recheck::unconfirmed: return then(std::unexpected(Failure::retry));
-        case ReceiverAccountContinuity::Recheck::otherAccount: return then(std::unexpected(Failure::stale));
-        }
-    });
-}
-
-void Onboarding::request(const JobPtr& job, const std::string& path, const std::string& method, nlohmann::json payload,
-                         Then<std::string> then)
-{
-    if (auto ok = check(job); !ok) return then(std::unexpected(ok.error()));
-    std::weak_ptr<Onboarding*> weak = self_;
-    ports_.web(path, method, payload, [weak, job, then](std::expected<std::string, ReceiverWebFailure> answer) {
-        const auto strong = weak.lock();
-        if (!strong || !*strong || !(*strong)->alive(job)) return;
-        (*strong)->recheck(job, false, [answer = std::move(answer), then](std::expected<void, Error> ok) {
-            if (!ok) return then(std::unexpected(ok.error()));
-            if (!answer) return then(std::unexpected(Error(answer.error())));
-            then(*answer);
-        });
-    });
+    return steps_.capture(accountID, epoch_);
 }
 
 void Onboarding::identity(const JobPtr& job, Then<ReceiverBootstrapIdentity> then)
@@ -236,7 +177,7 @@ void Onboarding::identity(const JobPtr& job, Then<ReceiverBootstrapIdentity> the
                    [weak, job, before, then](IdentityAccess::Result result) {
                        job->waitingForIdentity = false;
                        const auto strong = weak.lock();
-                       if (!strong || !*strong || !(*strong)->alive(job)) return;
+                       if (!strong || !*strong || !(*strong)->alive(*job)) return;
                        if ((*strong)->ports_.receiver.bootstrapDeviceID() != before) {
                            return then(std::unexpected(Failure::stale));
                        }
@@ -245,25 +186,6 @@ void Onboarding::identity(const JobPtr& job, Then<ReceiverBootstrapIdentity> the
                        }
                        then(std::move(*result));
                    });
-}
-
-// The owner check reads both bundles in full, seconds for a large one: it runs
-// on a worker, and its answer counts only while its job is still alive.
-void Onboarding::verifyOwner(const JobPtr& job, Then<void> then)
-{
-    std::weak_ptr<Onboarding*> weak = self_;
-    auto work = [verify = ports_.receiver.verifyBootstrapOwner, post = ports_.loop.after, pid = job->context.helperPID,
-                 weak, job, then = std::move(then)]() mutable {
-        auto owner = verify(pid);
-        post(std::chrono::milliseconds(0), [weak, job, then = std::move(then), owner] {
-            const auto strong = weak.lock();
-            if (!strong || !*strong || !(*strong)->alive(job)) return;
-            if (!owner) return then(std::unexpected(Error(owner.error())));
-            then({});
-        });
-    };
-    if (ports_.loop.work) ports_.loop.work(std::move(work));
-    else std::thread(std::move(work)).detach();
 }
 
 void Onboarding::start()
@@ -283,22 +205,12 @@ void Onboarding::removeLeftovers()
         const auto left = Exchange::leftover(**bytes);
         if (!left) continue;
         const bool ours = left->appPid == ports_.pid && ((pending_ && pending_->requestId == left->requestId)
-                                                         || policySync_->pending(left->requestId));
+                                                         || policySync_.pending(left->requestId));
         if (ours) continue;
         // A live other writer keeps its request until its deadline; a gone one's is void at once.
         if (left->appPid != ports_.pid && ReceiverOwnerLease::processExists(left->appPid) && left->expiresAtMs > at) continue;
-        withdraw(Pending{std::string(name), left->requestId, left->nonce});
+        steps_.withdraw(Pending{std::string(name), left->requestId, left->nonce}, leftovers_);
     }
-}
-
-void Onboarding::withdraw(const std::optional<Pending>& pending)
-{
-    if (!pending) return;
-    const auto removed = store_.remove(pending->name, {{"requestId", pending->requestId}, {"nonce", pending->nonce}});
-    auto same = [&](const Pending& p) { return p.name == pending->name && p.requestId == pending->requestId; };
-    std::erase_if(leftovers_, same);
-    // Only a removal the store refused keeps it listed; `false` means the file now holds another request.
-    if (!removed) leftovers_.push_back(*pending);
 }
 
 void Onboarding::update(const std::optional<ReceiverShellAccount>& account, bool userInitiated)
@@ -306,8 +218,9 @@ void Onboarding::update(const std::optional<ReceiverShellAccount>& account, bool
     if (stopped_) return;
     if (!leftovers_.empty()) {
         const auto retry = leftovers_;
-        for (const auto& p : retry) withdraw(p);
+        for (const auto& p : retry) steps_.withdraw(p, leftovers_);
     }
+    policySync_.retryWithdrawals();
     const auto currentID = account_ ? std::optional(account_->id) : std::nullopt;
     const auto newID = account ? std::optional(account->id) : std::nullopt;
     if (currentID != newID) {
@@ -317,7 +230,7 @@ void Onboarding::update(const std::optional<ReceiverShellAccount>& account, bool
         failures_ = 0;
         repairGrace_.reset();
         nextAttempt_ = distantPast;
-        policySync_->forgetAccount();
+        policySync_.forgetAccount();
         if (accountDidChange) accountDidChange();
         startPolicy_.reset();
         helpOfferedForAccount_.reset();
@@ -354,7 +267,7 @@ void Onboarding::update(const std::optional<ReceiverShellAccount>& account, bool
     if (prepared_ && prepared_->instance == context->instance && prepared_->helperPID == context->helperPID
         && ports_.receiver.accountGeneration(account_->id) == prepared_->generation) {
         setState("prepared");
-        policySync_->schedule(*context);
+        policySync_.schedule(*context);
         return;
     }
     if (now() < nextAttempt_) return;
@@ -377,14 +290,14 @@ void Onboarding::begin(const Context& context)
     // Yield once, as a new task would, before the first step.
     ports_.loop.after(std::chrono::milliseconds(0), [weak, job] {
         const auto strong = weak.lock();
-        if (!strong || !*strong || !(*strong)->alive(job)) return;
+        if (!strong || !*strong || !(*strong)->alive(*job)) return;
         auto& self = **strong;
         self.setStage(job, Stage::ownerVerification);
-        if (auto ok = self.check(job); !ok) return self.failed(job, ok.error());
-        self.verifyOwner(job, [&self, job](std::expected<void, Error> owner) {
+        if (auto ok = self.steps_.check(job); !ok) return self.failed(job, ok.error());
+        self.steps_.verifyOwner(job, [&self, job](std::expected<void, Error> owner) {
             if (!owner) return self.failed(job, owner.error());
             // The lease may have moved on while the signatures were read.
-            if (auto ok = self.check(job); !ok) return self.failed(job, ok.error());
+            if (auto ok = self.steps_.check(job); !ok) return self.failed(job, ok.error());
             self.afterOwner(job);
         });
     });
@@ -404,7 +317,7 @@ void Onboarding::afterOwner(const JobPtr& job)
 void Onboarding::afterIdentity(const JobPtr& job)
 {
     setStage(job, Stage::identityRecheck);
-    recheck(job, false, [this, job](std::expected<void, Error> ok) {
+    steps_.recheck(job, [this, job](std::expected<void, Error> ok) {
         if (!ok) return failed(job, ok.error());
         challenge(job);
     });
@@ -416,7 +329,7 @@ void Onboarding::challenge(const JobPtr& job)
     const nlohmann::json payload{{"device_id", job->identity->deviceID()},
                                  {"app_instance_id", job->context.instance},
                                  {"public_key", job->identity->publicKey()}};
-    request(job, std::string(challengePath), "POST", payload, [this, job](std::expected<std::string, Error> body) {
+    steps_.request(job, std::string(challengePath), "POST", payload, [this, job](std::expected<std::string, Error> body) {
         if (!body) return failed(job, body.error());
         job->challenge = std::move(*body);
         setStage(job, Stage::proofValidation);
@@ -433,7 +346,7 @@ void Onboarding::sign(const JobPtr& job, bool again)
         nlohmann::json payload = nlohmann::json::object();
         for (const auto& [key, value] : *signedProof) payload[key] = value;
         setStage(job, Stage::session);
-        request(job, std::string(sessionPath), "POST", payload, [this, job](std::expected<std::string, Error> body) {
+        steps_.request(job, std::string(sessionPath), "POST", payload, [this, job](std::expected<std::string, Error> body) {
             if (!body) return failed(job, body.error());
             job->answer = std::move(*body);
             session(job);
@@ -445,11 +358,11 @@ void Onboarding::sign(const JobPtr& job, bool again)
     std::weak_ptr<Onboarding*> weak = self_;
     ports_.loop.after(std::chrono::seconds(invalid.seconds), [weak, job] {
         const auto strong = weak.lock();
-        if (!strong || !*strong || !(*strong)->alive(job)) return;
+        if (!strong || !*strong || !(*strong)->alive(*job)) return;
         auto& self = **strong;
-        self.recheck(job, false, [&self, job](std::expected<void, Error> ok) {
+        self.steps_.recheck(job, [&self, job](std::expected<void, Error> ok) {
             if (!ok) return self.failed(job, ok.error());
-            self.verifyOwner(job, [&self, job](std::expected<void, Error> owner) {
+            self.steps_.verifyOwner(job, [&self, job](std::expected<void, Error> owner) {
                 if (!owner) return self.failed(job, owner.error());
                 self.sign(job, true);
             });
@@ -465,9 +378,9 @@ void Onboarding::session(const JobPtr& job)
     if (!credential) return failed(job, credential.error());
     job->credential = std::move(*credential);
     setStage(job, Stage::receiverOwnerRecheck);
-    verifyOwner(job, [this, job](std::expected<void, Error> owner) {
+    steps_.verifyOwner(job, [this, job](std::expected<void, Error> owner) {
         if (!owner) return failed(job, owner.error());
-        if (auto ok = check(job); !ok) return failed(job, ok.error());
+        if (auto ok = steps_.check(job); !ok) return failed(job, ok.error());
         deliver(job);
     });
 }
@@ -499,9 +412,9 @@ void Onboarding::deliver(const JobPtr& job)
 
 void Onboarding::await(const JobPtr& job)
 {
-    if (!alive(job)) return;
+    if (!alive(*job)) return;
     if (now() >= job->deadlineMs) return failed(job, Failure::timeout);
-    if (auto ok = check(job); !ok) return failed(job, ok.error());
+    if (auto ok = steps_.check(job); !ok) return failed(job, ok.error());
     auto bytes = store_.read(Exchange::bootstrapResponse);
     if (!bytes) return failed(job, bytes.error());
     if (*bytes) {
@@ -521,7 +434,7 @@ void Onboarding::await(const JobPtr& job)
     std::weak_ptr<Onboarding*> weak = self_;
     ports_.loop.after(std::chrono::milliseconds(pollMs), [weak, job] {
         const auto strong = weak.lock();
-        if (!strong || !*strong || !(*strong)->alive(job)) return;
+        if (!strong || !*strong || !(*strong)->alive(*job)) return;
         (*strong)->await(job);
     });
 }
@@ -529,7 +442,7 @@ void Onboarding::await(const JobPtr& job)
 void Onboarding::matched(const JobPtr& job, const Exchange::Response& response)
 {
     setStage(job, Stage::responseMatched);
-    recheck(job, true, [this, job, response](std::expected<void, Error> ok) {
+    steps_.recheck(job, [this, job, response](std::expected<void, Error> ok) {
         if (!ok) return failed(job, ok.error());
         if (response.status == "retry") return failed(job, Failure::retry);
         setStage(job, Stage::readyGenerationCheck);
@@ -542,7 +455,7 @@ void Onboarding::matched(const JobPtr& job, const Exchange::Response& response)
             return failed(job, Failure::generationMismatch);
         }
         commit(job, *generation);
-    });
+    }, [this, job](Stage stage) { setStage(job, stage); });
 }
 
 void Onboarding::commit(const JobPtr& job, const std::string& generation)
@@ -556,7 +469,7 @@ void Onboarding::commit(const JobPtr& job, const std::string& generation)
     ended(job);
     setState("prepared");
     setLastError(std::nullopt);
-    policySync_->schedule(context);
+    policySync_.schedule(context);
     if (didPrepare) didPrepare();
 }
 
@@ -564,7 +477,7 @@ void Onboarding::commit(const JobPtr& job, const std::string& generation)
 void Onboarding::ended(const JobPtr& job)
 {
     if (job->written) {
-        withdraw(job->written);
+        steps_.withdraw(job->written, leftovers_);
         if (pending_ && pending_->requestId == job->written->requestId) pending_.reset();
         job->written.reset();
     }
@@ -578,7 +491,7 @@ void Onboarding::ended(const JobPtr& job)
 
 void Onboarding::failed(const JobPtr& job, Error error)
 {
-    const bool current = alive(job) && job->context.epoch == epoch_;
+    const bool current = alive(*job) && job->context.epoch == epoch_;
     ended(job);
     if (!current) return;
     recordFailure(error);
@@ -691,10 +604,10 @@ void Onboarding::cancel()
         ended(job);
     }
     attempt_.reset();
-    policySync_->cancel();
-    withdraw(pending_);
+    policySync_.cancel();
+    steps_.withdraw(pending_, leftovers_);
     pending_.reset();
-    policySync_->withdrawRequest();
+    policySync_.withdrawRequest();
 }
 
 void Onboarding::stop()
@@ -708,8 +621,5 @@ void Onboarding::stop()
 std::expected<ReceiverLocalPolicy, Onboarding::Error> Onboarding::localPolicy() const
 {
     if (!account_) return std::unexpected(Failure::stale);
-    if (auto ok = store_.prepare(); !ok) return std::unexpected(ok.error());
-    auto local = ReceiverLocalPolicy::read(store_.root(), account_->id, ports_.receiver.consentEndpoint);
-    if (!local) return std::unexpected(LocalPolicyUnreadable{local.error()});
-    return std::move(*local);
+    return steps_.localPolicy(account_->id);
 }

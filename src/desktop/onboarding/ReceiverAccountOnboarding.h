@@ -5,27 +5,27 @@
 // has the signed-in page fetch and answer a challenge and obtain a session
 // credential, hands it to the receiver service in
 // "account-bootstrap-request.json", waits for the answer and commits only when
-// the receiver's account generation matches. Once prepared it keeps the
+// the receiver's account generation matches. Once prepared it has its policy
+// sync (`ReceiverAccountPolicySync`, which it owns and starts) keep the
 // receiver's automatic-reply policy in step with the service.
 //
 // Everything runs on the owning thread (the app's event loop) but the keychain
 // read and the owner check (the signatures), which run on workers and hand
 // their results back. A preparation is a chain of steps joined by callbacks
-// from the ports; every callback first checks that its attempt is still the
-// current one, and every step after a wait checks the lease and the account
-// again.
+// from the ports (`ReceiverOnboardingSteps`); every callback first checks that
+// its attempt is still the current one, and every step after a wait checks the
+// lease and the account again.
 //
 // The request file carries the session's access and refresh tokens: it is
 // removed on every way out of a preparation (commit, failure, cancel, stop),
 // a removal that fails is retried on every later `update`, and `start`
 // removes the files a desktop app that is gone left behind.
 
-#include "desktop/onboarding/ReceiverAccountPolicy.h"
+#include "desktop/onboarding/ReceiverAccountPolicySync.h"
 #include "desktop/onboarding/ReceiverBootstrapExchange.h"
 #include "desktop/onboarding/ReceiverBootstrapKeychain.h"
-#include "desktop/onboarding/ReceiverBootstrapProof.h"
 #include "desktop/onboarding/ReceiverIdentityAccess.h"
-#include "desktop/onboarding/ReceiverOnboardingPorts.h"
+#include "desktop/onboarding/ReceiverOnboardingSteps.h"
 #include "desktop/onboarding/ReceiverPreparationDiagnostic.h"
 #include "desktop/supervision/ReceiverConsentStore.h"
 
@@ -36,7 +36,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 struct ReceiverRepairGrace {
@@ -75,55 +74,26 @@ struct ReceiverConnectionStartPolicy {
 
 class ReceiverAccountOnboarding final {
 public:
-    enum class Failure : std::uint8_t {
-        stale, ownerUnavailable, ownerChanged, leaseInvalid, contextInvalid, rejected, generationMismatch, retry, timeout,
-    };
-    using IdentityAccess = ReceiverIdentityAccess<ReceiverBootstrapIdentity, ReceiverBootstrapKeychain::Failure>;
-    struct Cancelled {
-        bool operator==(const Cancelled&) const = default;
-    };
-    struct Decoding {
-        bool operator==(const Decoding&) const = default;
-    };
-    struct LocalPolicyUnreadable {
-        ReceiverLocalPolicy::Failure failure;
-        bool operator==(const LocalPolicyUnreadable&) const = default;
-    };
-    using Error = std::variant<Failure, Cancelled, Decoding, ReceiverConsentStore::Unsafe, ReceiverBootstrapKeychain::Failure,
-                               IdentityAccess::Failure, ReceiverConsentOwner::BootstrapOwnerFailure, ReceiverWebFailure,
-                               ReceiverBootstrapProof::Invalid, LocalPolicyUnreadable>;
+    using Steps = ReceiverOnboardingSteps;
+    using Failure = Steps::Failure;
+    using IdentityAccess = Steps::IdentityAccess;
+    using Cancelled = Steps::Cancelled;
+    using Decoding = Steps::Decoding;
+    using LocalPolicyUnreadable = Steps::LocalPolicyUnreadable;
+    using Error = Steps::Error;
+    using RefreshIdentity = Steps::RefreshIdentity;
 
-    // The consent channel's confirmed account (none when it cannot confirm one).
-    using RefreshIdentity = std::function<void(std::function<void(std::optional<ReceiverShellAccount>)>)>;
-
-    struct Ports {
-        ReceiverOnboardingLoop loop;          // `after` with 0 must also work from other threads; `work` runs the owner check
-        ReceiverCoordinatorPorts receiver;
-        ReceiverWebCall web;
-        RefreshIdentity refreshIdentity;
-        IdentityAccess::Read readIdentity;    // the blocking keychain read
-        std::int32_t pid = 0;                 // this process
+    // The steps' ports and the keychain read.
+    struct Ports : Steps::Ports {
+        IdentityAccess::Read readIdentity; // the blocking keychain read
     };
 
-    // Whether the receiver follows the service's automatic-reply policy. The
-    // sync's failures are not dropped: once they persist (three in a row),
-    // the settings window and the diagnostics can show them.
-    struct PolicySyncStatus {
-        int consecutiveFailures = 0;
-        std::optional<std::int64_t> failingSinceMs;
-        std::optional<Error> lastError;
-        bool serverOffLocalOn = false; // the service says off and the receiver still answers on its own
-        std::optional<std::int64_t> lastAppliedAtMs;
-        static constexpr int persistentAfter = 3;
-        bool persistent() const { return consecutiveFailures >= persistentAfter; }
-        // The line the settings window shows; absent while nothing persists.
-        std::optional<std::string> message() const;
-    };
+    using PolicySyncStatus = ReceiverAccountPolicySync::Status;
 
     static constexpr std::int64_t distantPast = std::numeric_limits<std::int64_t>::min();
     static constexpr std::int64_t distantFuture = std::numeric_limits<std::int64_t>::max();
-    static constexpr std::int64_t policySpacingMs = 15000;
-    static constexpr std::int64_t pollMs = 100;
+    static constexpr std::int64_t policySpacingMs = ReceiverAccountPolicySync::spacingMs;
+    static constexpr std::int64_t pollMs = Steps::pollMs;
     static constexpr std::int64_t confirmationDelayMs = 650;
 
     explicit ReceiverAccountOnboarding(Ports ports);
@@ -144,7 +114,7 @@ public:
     std::string_view state() const { return state_; }
     const std::optional<std::string>& lastError() const { return lastError_; }
     const ReceiverPreparationDiagnostic& diagnostic() const { return diagnostic_; }
-    const PolicySyncStatus& policySyncStatus() const;
+    const PolicySyncStatus& policySyncStatus() const { return policySync_.status(); }
     bool identityPending() const { return access_->workerRunning(); }
     bool canRepair() const;
     bool canCancelPreparation() const { return attempt_ != nullptr || startPolicy_.requested; }
@@ -164,30 +134,21 @@ public:
     std::function<void()> policySyncDidChange;
 
 private:
-    struct Context {
-        std::string accountID;
-        std::string instance;
-        std::string nonce;
-        std::int32_t helperPID = 0;
-        std::uint64_t epoch = 0;
-    };
+    using Context = Steps::Context;
+    using Pending = Steps::Pending;
+    // One preparation: its context and what it learned so far.
     struct Job;
     using JobPtr = std::shared_ptr<Job>;
     template <typename T>
-    using Then = std::function<void(std::expected<T, Error>)>;
+    using Then = Steps::Then<T>;
     struct Prepared {
         std::string instance;
         std::int32_t helperPID = 0;
         std::string generation;
     };
-    struct Pending {
-        std::string name;
-        std::string requestId;
-        std::string nonce;
-    };
 
     std::int64_t now() const { return ports_.loop.nowMs(); }
-    bool alive(const JobPtr& job) const;
+    bool alive(const Steps::Job& job) const;
     void setState(std::string_view state);
     void setLastError(std::optional<std::string> error);
     std::string_view needsWord() const;
@@ -197,12 +158,7 @@ private:
     void recordFailure(const Error& error);
 
     std::expected<Context, Error> capture(const std::string& accountID) const;
-    std::expected<void, Error> check(const JobPtr& job) const;
-    void recheck(const JobPtr& job, bool ready, Then<void> then);
-    void request(const JobPtr& job, const std::string& path, const std::string& method, nlohmann::json payload,
-                 Then<std::string> then);
     void identity(const JobPtr& job, Then<ReceiverBootstrapIdentity> then);
-    void verifyOwner(const JobPtr& job, Then<void> then);
 
     void begin(const Context& context);
     void afterOwner(const JobPtr& job);
@@ -219,11 +175,11 @@ private:
     void observeConfirmationWait(const JobPtr& job);
 
     void cancel();
-    void withdraw(const std::optional<Pending>& pending);
     void removeLeftovers();
 
     Ports ports_;
     ReceiverConsentStore store_;
+    Steps steps_;
     std::unique_ptr<IdentityAccess> access_;
     std::optional<ReceiverShellAccount> account_;
     std::uint64_t epoch_ = 1;
@@ -244,7 +200,5 @@ private:
     std::string state_ = "signedOut";
     std::optional<std::string> lastError_;
     std::shared_ptr<ReceiverAccountOnboarding*> self_;
-    // The automatic-reply policy sync (ReceiverAccountPolicySync.h).
-    class PolicySync;
-    std::unique_ptr<PolicySync> policySync_;
+    ReceiverAccountPolicySync policySync_;
 };

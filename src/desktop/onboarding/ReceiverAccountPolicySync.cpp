@@ -4,7 +4,7 @@
 #include "common/ShownTexts.h"
 #include "desktop/onboarding/ReceiverBootstrapExchange.h"
 
-using Onboarding = ReceiverAccountOnboarding;
+using Sync = ReceiverAccountPolicySync;
 namespace Exchange = ReceiverBootstrapExchange;
 
 namespace {
@@ -13,7 +13,7 @@ constexpr std::string_view policyPath = "/api/desktop-receiver/policy";
 
 } // namespace
 
-std::optional<std::string> Onboarding::PolicySyncStatus::message() const
+std::optional<std::string> Sync::Status::message() const
 {
     if (!persistent()) return std::nullopt;
     if (serverOffLocalOn) {
@@ -22,61 +22,61 @@ std::optional<std::string> Onboarding::PolicySyncStatus::message() const
     return std::string(ShownTexts::text("onboarding.policy.notApplied"));
 }
 
-void Onboarding::PolicySync::schedule(const Context& context)
+Sync::ReceiverAccountPolicySync(Steps::Ports ports)
+    : steps_(std::move(ports), [this](const Steps::Job& job) { return alive(job); })
 {
-    auto& o = onboarding_;
+}
+
+void Sync::schedule(const Context& context)
+{
     if (job_ || busy_) return;
-    if (lastSync_ != distantPast && o.now() - lastSync_ < policySpacingMs) return;
-    lastSync_ = o.now();
+    const auto now = steps_.now();
+    if (lastSync_ != never && now - lastSync_ < spacingMs) return;
+    lastSync_ = now;
     auto job = std::make_shared<Job>();
-    job->id = ++o.lastJob_;
-    job->sync = true;
     job->context = context;
     job_ = job;
     busy_ = true;
-    std::weak_ptr<Onboarding*> weak = o.self_;
-    o.ports_.loop.after(std::chrono::milliseconds(0), [weak, job] {
-        const auto strong = weak.lock();
-        if (!strong || !*strong || !(*strong)->alive(job)) return;
-        auto& self = **strong;
-        auto& sync = *self.policySync_;
-        if (auto ok = self.check(job); !ok) return sync.ended(job, ok.error());
-        self.verifyOwner(job, [&self, &sync, job](std::expected<void, Error> owner) {
-            if (!owner) return sync.ended(job, owner.error());
-            self.request(job, std::string(policyPath), "GET", nlohmann::json::object(),
-                         [&sync, job](std::expected<std::string, Error> body) {
-                             if (!body) return sync.ended(job, body.error());
-                             const auto server = ReceiverServerPolicy::decode(*body);
-                             if (!server) return sync.ended(job, Decoding{});
-                             if (!server->valid(job->context.accountID)) return sync.ended(job, Failure::rejected);
-                             sync.relay(job, *server);
-                         });
+    std::weak_ptr<bool> exists = exists_;
+    steps_.ports().loop.after(std::chrono::milliseconds(0), [this, exists, job] {
+        if (exists.expired() || !alive(*job)) return;
+        if (auto ok = steps_.check(job); !ok) return ended(job, ok.error());
+        steps_.verifyOwner(job, [this, job](std::expected<void, Error> owner) {
+            if (!owner) return ended(job, owner.error());
+            steps_.request(job, std::string(policyPath), "GET", nlohmann::json::object(),
+                           [this, job](std::expected<std::string, Error> body) {
+                               if (!body) return ended(job, body.error());
+                               const auto server = ReceiverServerPolicy::decode(*body);
+                               if (!server) return ended(job, Steps::Decoding{});
+                               if (!server->valid(job->context.accountID)) return ended(job, Steps::Failure::rejected);
+                               relay(job, *server);
+                           });
         });
     });
 }
 
-void Onboarding::PolicySync::relay(const JobPtr& job, const ReceiverServerPolicy& server)
+void Sync::relay(const JobPtr& job, const ReceiverServerPolicy& server)
 {
-    auto& o = onboarding_;
-    if (auto ok = o.check(job); !ok) return ended(job, ok.error());
-    auto local = o.localPolicy();
+    if (auto ok = steps_.check(job); !ok) return ended(job, ok.error());
+    auto local = steps_.localPolicy(job->context.accountID);
     if (!local) {
         // No policy written yet: nothing to compare, nothing to report.
-        const auto* unreadable = std::get_if<LocalPolicyUnreadable>(&local.error());
+        const auto* unreadable = std::get_if<Steps::LocalPolicyUnreadable>(&local.error());
         if (unreadable && unreadable->failure == ReceiverLocalPolicy::Failure::missing) return ended(job, std::nullopt);
         return ended(job, local.error());
     }
     const bool effective = server.effectiveReplies(&*local);
     status_.serverOffLocalOn = !server.automatic_replies && local->automaticReplies;
     if (effective == local->automaticReplies) return ended(job, std::nullopt);
-    const auto generation = o.ports_.receiver.accountGeneration(job->context.accountID);
-    if (!server.valid(job->context.accountID) || !generation) return ended(job, Failure::stale);
+    const auto& ports = steps_.ports();
+    const auto generation = ports.receiver.accountGeneration(job->context.accountID);
+    if (!server.valid(job->context.accountID) || !generation) return ended(job, Steps::Failure::stale);
     auto id = Exchange::newRequestId();
-    if (!id) return ended(job, Decoding{});
+    if (!id) return ended(job, Steps::Decoding{});
     job->requestId = *id;
-    job->deadlineMs = o.now() + Exchange::requestLifetimeMs;
-    Exchange::Envelope envelope{"policy", *id, job->context.instance, job->context.nonce, o.ports_.pid,
-                                job->context.helperPID, job->context.accountID, o.ports_.receiver.consentEndpoint,
+    job->deadlineMs = steps_.now() + Exchange::requestLifetimeMs;
+    Exchange::Envelope envelope{"policy", *id, job->context.instance, job->context.nonce, ports.pid,
+                                job->context.helperPID, job->context.accountID, ports.receiver.consentEndpoint,
                                 job->deadlineMs};
     auto json = envelope.json();
     json["generation"] = *generation;
@@ -85,46 +85,43 @@ void Onboarding::PolicySync::relay(const JobPtr& job, const ReceiverServerPolicy
     json["automaticReplies"] = effective;
     json["serverPolicy"] = server.acknowledgement();
     auto text = JsonWrite::sorted(json);
-    if (!text) return ended(job, Decoding{});
-    if (auto written = o.store_.write(Exchange::policyRequest, *text); !written) return ended(job, written.error());
-    job->written = Pending{std::string(Exchange::policyRequest), *id, job->context.nonce};
+    if (!text) return ended(job, Steps::Decoding{});
+    if (auto written = steps_.store().write(Exchange::policyRequest, *text); !written) return ended(job, written.error());
+    job->written = Steps::Pending{std::string(Exchange::policyRequest), *id, job->context.nonce};
     pending_ = job->written;
     await(job);
 }
 
-void Onboarding::PolicySync::await(const JobPtr& job)
+void Sync::await(const JobPtr& job)
 {
-    auto& o = onboarding_;
-    if (!o.alive(job)) return;
-    if (o.now() >= job->deadlineMs) return ended(job, Failure::timeout);
-    if (auto ok = o.check(job); !ok) return ended(job, ok.error());
-    auto bytes = o.store_.read(Exchange::policyResponse);
+    if (!alive(*job)) return;
+    if (steps_.now() >= job->deadlineMs) return ended(job, Steps::Failure::timeout);
+    if (auto ok = steps_.check(job); !ok) return ended(job, ok.error());
+    auto bytes = steps_.store().read(Exchange::policyResponse);
     if (!bytes) return ended(job, bytes.error());
     if (*bytes) {
         const auto response = Exchange::Response::decode(**bytes);
         if (response && response->answers(job->requestId, job->context.instance, job->context.nonce)) {
-            return o.recheck(job, false, [this, job, status = response->status](std::expected<void, Error> ok) {
+            return steps_.recheck(job, [this, job, status = response->status](std::expected<void, Error> ok) {
                 if (!ok) return ended(job, ok.error());
-                if (status != "applied") return ended(job, Failure::rejected);
+                if (status != "applied") return ended(job, Steps::Failure::rejected);
                 status_.serverOffLocalOn = false;
-                status_.lastAppliedAtMs = onboarding_.now();
+                status_.lastAppliedAtMs = steps_.now();
                 ended(job, std::nullopt);
             });
         }
     }
-    std::weak_ptr<Onboarding*> weak = o.self_;
-    o.ports_.loop.after(std::chrono::milliseconds(pollMs), [weak, job] {
-        const auto strong = weak.lock();
-        if (!strong || !*strong || !(*strong)->alive(job)) return;
-        (*strong)->policySync_->await(job);
+    std::weak_ptr<bool> exists = exists_;
+    steps_.ports().loop.after(std::chrono::milliseconds(Steps::pollMs), [this, exists, job] {
+        if (exists.expired() || !alive(*job)) return;
+        await(job);
     });
 }
 
-void Onboarding::PolicySync::ended(const JobPtr& job, std::optional<Error> error)
+void Sync::ended(const JobPtr& job, std::optional<Error> error)
 {
-    auto& o = onboarding_;
     if (job->written) {
-        o.withdraw(job->written);
+        steps_.withdraw(job->written, leftovers_);
         if (pending_ && pending_->requestId == job->written->requestId) pending_.reset();
         job->written.reset();
     }
@@ -137,7 +134,7 @@ void Onboarding::PolicySync::ended(const JobPtr& job, std::optional<Error> error
     const auto before = status_;
     if (error) {
         status_.consecutiveFailures += 1;
-        if (!status_.failingSinceMs) status_.failingSinceMs = o.now();
+        if (!status_.failingSinceMs) status_.failingSinceMs = steps_.now();
         status_.lastError = *error;
     } else {
         status_.consecutiveFailures = 0;
@@ -145,13 +142,13 @@ void Onboarding::PolicySync::ended(const JobPtr& job, std::optional<Error> error
         status_.lastError.reset();
         status_.serverOffLocalOn = false;
     }
-    if (o.policySyncDidChange && (before.persistent() != status_.persistent() || before.serverOffLocalOn != status_.serverOffLocalOn
-                                || before.consecutiveFailures != status_.consecutiveFailures)) {
-        o.policySyncDidChange();
+    if (didChange && (before.persistent() != status_.persistent() || before.serverOffLocalOn != status_.serverOffLocalOn
+                      || before.consecutiveFailures != status_.consecutiveFailures)) {
+        didChange();
     }
 }
 
-void Onboarding::PolicySync::cancel()
+void Sync::cancel()
 {
     if (const auto job = job_) {
         job->cancelled = true;
@@ -160,14 +157,20 @@ void Onboarding::PolicySync::cancel()
     job_.reset();
 }
 
-void Onboarding::PolicySync::withdrawRequest()
+void Sync::withdrawRequest()
 {
-    onboarding_.withdraw(pending_);
+    steps_.withdraw(pending_, leftovers_);
     pending_.reset();
 }
 
-void Onboarding::PolicySync::forgetAccount()
+void Sync::retryWithdrawals()
 {
-    lastSync_ = distantPast;
+    const auto retry = leftovers_;
+    for (const auto& pending : retry) steps_.withdraw(pending, leftovers_);
+}
+
+void Sync::forgetAccount()
+{
+    lastSync_ = never;
     status_ = {};
 }
