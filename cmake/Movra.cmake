@@ -405,8 +405,9 @@ function(movra_test name)
     # names each test's result in Testing/whole/<name>.xml, where scripts/test
     # finds the skips (checked by test name) and the failures inside.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900 COST 1000 LABELS whole
+    set_tests_properties(${name} PROPERTIES COST 1000 LABELS whole
       ENVIRONMENT "GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/Testing/whole/${name}.xml")
+    movra_test_timeout(${name} 900)
   elseif(ARG_UNPRIVILEGED)
     gtest_discover_tests(${name} PROPERTIES LABELS unprivileged DISCOVERY_TIMEOUT 120)
   else()

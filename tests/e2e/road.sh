@@ -214,10 +214,11 @@ fail() {
 on_top() { [ "$(x xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1; exit}')" = "$1" ]; }
 # until SECONDS COMMAND...: retries the command every 0.1 s until it succeeds.
 # Each stage's bound is what a quiet machine needs several times over; the
-# sanitizers on two loaded cores have taken a whole bound for the web
-# engine's first request, so every bound counts `patience` times. A run that
-# passes waits no longer for it.
-patience=3
+# sanitizers on a loaded machine have taken a whole bound for the web engine's
+# first request, so every bound counts `patience` times: the run's time scale
+# (tests/support/time-scale.sh; CTest sets it). A run that passes waits no
+# longer for it.
+patience=$("$root/tests/support/time-scale.sh" --sanitized)
 until_true() {
   local us=${EPOCHREALTIME//[!0-9]/}
   local limit=$(( us / 1000 + $1 * patience * 1000 ))

@@ -2,8 +2,12 @@
 
 // A child started with a crafted argument list that says "ready" on its
 // standard output once it has set itself up; killed and reaped with the test
-// unless the test reaped it. Both waits are safety nets sized for a sanitized
-// program starting on a loaded machine.
+// unless the test reaped it. Both waits are safety nets, stretched by the run's
+// time scale.
+
+#include "support/TimeScale.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,7 +42,8 @@ public:
         ::close(pipe[1]);
         pollfd ready{pipe[0], POLLIN, 0};
         char line[6];
-        ready_ = pid_ > 0 && ::poll(&ready, 1, 60000) == 1 && ::read(pipe[0], line, sizeof line) == 6;
+        ready_ = pid_ > 0 && ::poll(&ready, 1, static_cast<int>(scaled(std::chrono::seconds(60)).count())) == 1
+                 && ::read(pipe[0], line, sizeof line) == 6;
         ::close(pipe[0]);
     }
     ~ReadyChild()
@@ -54,16 +59,19 @@ public:
     pid_t pid() const { return pid_; }
     bool ready() const { return ready_; }
     // The signal that ended it, or -1 for a normal exit. A child still
-    // running after `within` is killed, and so reports SIGKILL.
+    // running after `within` (times the run's scale) is killed, which fails
+    // the test and says so, and reports SIGKILL.
     int reap(std::chrono::milliseconds within = std::chrono::seconds(60))
     {
         using namespace std::chrono_literals;
         int status = 0;
-        const auto until = std::chrono::steady_clock::now() + within;
+        const auto until = std::chrono::steady_clock::now() + scaled(within);
         while (::waitpid(pid_, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() >= until) {
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, &status, 0);
+                ADD_FAILURE() << "child " << pid_ << " killed by the test's deadline after " << scaledSeconds(within)
+                              << " s";
                 break;
             }
             std::this_thread::sleep_for(10ms);

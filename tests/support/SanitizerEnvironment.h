@@ -4,7 +4,8 @@
 // the run's sanitizer settings: where its reports go, its suppressions and the
 // runtime's workarounds (scripts/lib/trees.sh). Without them a sanitized
 // receiver fell back to the runtime's defaults, whose leak check at exit now
-// and then dies on a library's thread storage.
+// and then dies on a library's thread storage. The run's time scale
+// (TimeScale.h) goes along, for the test scripts such a child runs.
 
 #include <cstdlib>
 #include <string>
@@ -16,7 +17,8 @@ namespace SanitizerEnvironment {
 inline std::vector<std::pair<std::string, std::string>> variables()
 {
     std::vector<std::pair<std::string, std::string>> found;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"}) {
+    for (const char* name :
+         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH", "MOVRA_TEST_TIME_SCALE"}) {
         if (const char* value = std::getenv(name)) found.emplace_back(name, value);
     }
     return found;

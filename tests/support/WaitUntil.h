@@ -2,7 +2,10 @@
 
 // Waits for a condition that another thread or process brings about. The
 // deadline only bounds a wait that failed: a passing test returns as soon as
-// the condition holds, however loaded the machine.
+// the condition holds, however loaded the machine. The bound a test names is
+// stretched by the run's time scale (TimeScale.h).
+
+#include "support/TimeScale.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,14 +13,15 @@
 
 namespace TestSupport {
 
-// True once `condition` holds; false when it still does not at `within`.
+// True once `condition` holds; false when it still does not at `within`
+// (times the run's scale).
 // The condition is asked once more after the deadline, so a slow last step
 // that did finish is not counted as a failure.
 template <typename Condition>
 bool waitUntil(Condition&& condition, std::chrono::milliseconds within = std::chrono::seconds(30))
 {
     using namespace std::chrono_literals;
-    const auto until = std::chrono::steady_clock::now() + within;
+    const auto until = std::chrono::steady_clock::now() + scaled(within);
     auto pause = std::chrono::microseconds(200);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= until) return static_cast<bool>(condition());

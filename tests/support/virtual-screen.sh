@@ -35,12 +35,13 @@ for _ in 1 2 3 4 5; do
   xvfb=$!
   # The number comes once Xvfb listens. Opened both ways, so that the open
   # itself never waits; a second at a time, so that a server that has ended is
-  # noticed at once; a minute at most. Xvfb writes the number and its line
+  # noticed at once; a minute at most, times the run's time scale
+  # (time-scale.sh). Xvfb writes the number and its line
   # feed in two writes, and a read that runs out of time between them (or
   # within the number) keeps what it has read: that part is kept for the line.
   exec 3<>"$work/display"
   line=""
-  for _ in $(seq 60); do
+  for _ in $(seq $((60 * ${MOVRA_TEST_TIME_SCALE:-1}))); do
     if read -r -t 1 part <&3; then
       display=$line$part
       break
@@ -50,7 +51,7 @@ for _ in 1 2 3 4 5; do
   done
   exec 3<&-
   [ -n "$display" ] && break
-  # A server still running after a minute without a number is not retried.
+  # A server still running after the whole wait without a number is not retried.
   kill -0 "$xvfb" 2>/dev/null && break
   wait "$xvfb" 2>/dev/null
   xvfb=""

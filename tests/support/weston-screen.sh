@@ -38,8 +38,9 @@ XDG_RUNTIME_DIR=$runtime setpriv --pdeathsig KILL weston --backend=headless-back
   --width="$width" --height="$height" --socket=weston --idle-time=0 --debug $xwayland >"$runtime/log" 2>&1 &
 compositor=$!
 # The socket comes once weston listens; its desktop shell, which draws the
-# panel and places windows, a moment later. A minute at most for both.
-for _ in $(seq 600); do
+# panel and places windows, a moment later. A minute at most for both, times
+# the run's time scale (time-scale.sh).
+for _ in $(seq $((600 * ${MOVRA_TEST_TIME_SCALE:-1}))); do
   [ -S "$runtime/weston" ] && grep -q "launching '.*weston-desktop-shell'" "$runtime/log" && break
   kill -0 "$compositor" 2>/dev/null || break
   sleep 0.1

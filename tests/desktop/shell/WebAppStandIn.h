@@ -18,16 +18,17 @@
 
 namespace TestWait {
 
-// Runs the event loop until `done` holds or `ms` pass. The bound only ends a
-// wait that failed: the sanitized web engine on two loaded cores has taken
-// over ten seconds for one page, and a minute is the safety net for anything
-// that waits on another process.
+// Runs the event loop until `done` holds or `ms` pass (times the run's time
+// scale). The bound only ends a wait that failed: the sanitized web engine on
+// two loaded cores has taken over ten seconds for one page, and a minute is
+// the safety net for anything that waits on another process.
 inline bool until(const std::function<bool()>& done, int ms = 60000)
 {
     return TestSupport::waitUntilPumping(done, std::chrono::milliseconds(ms));
 }
 
-inline void spin(int ms) { until([] { return false; }, ms); }
+// Runs the event loop for `ms`, whatever happens.
+inline void spin(int ms) { TestSupport::pumpFor(std::chrono::milliseconds(ms)); }
 
 } // namespace TestWait
 

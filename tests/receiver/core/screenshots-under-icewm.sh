@@ -32,7 +32,8 @@ one() {
   "$receiver" --preview "$@" >/dev/null 2>&1 &
   app=$!
   shown=0
-  for _ in $(seq 600); do
+  # A minute at most, times the run's time scale (tests/support/time-scale.sh).
+  for _ in $(seq $((600 * ${MOVRA_TEST_TIME_SCALE:-1}))); do
     if xdotool search --onlyvisible --name "$title" >/dev/null 2>&1; then shown=1; break; fi
     sleep 0.1
   done

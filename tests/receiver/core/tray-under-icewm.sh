@@ -44,8 +44,10 @@ finish() {
 # The icon's window once the tray has embedded it: "W x H + X + Y" in screen terms.
 where=""
 # The sanitized app on a loaded machine can take most of a minute to show its
-# icon: two minutes bound only a failing wait.
-for _ in $(seq 1200); do
+# icon: two minutes bound only a failing wait. Every bound here counts the
+# run's time scale (tests/support/time-scale.sh) times.
+scale=${MOVRA_TEST_TIME_SCALE:-1}
+for _ in $(seq $((1200 * scale))); do
   where=$(xwininfo -root -tree 2>/dev/null | awk '/YXTrayEmbedder/ { tray = 1; next } tray && /MovraDesktopReceiver/ { print $(NF-1), $NF; exit }')
   [ -n "$where" ] && break
   sleep 0.1
@@ -54,15 +56,15 @@ if [ -z "$where" ]; then echo "$height $panel: the tray never embedded the icon"
 size=${where%%x*}
 x=$(echo "$where" | awk '{ split($2, p, "+"); print p[2] }')
 y=$(echo "$where" | awk '{ split($2, p, "+"); print p[3] }')
-"$check" "$shot.png" "$x" "$y" "$size" "$panel" 30 || { echo "$height $panel: icon not seen" >&2; failed=1; }
+"$check" "$shot.png" "$x" "$y" "$size" "$panel" $((30 * scale)) || { echo "$height $panel: icon not seen" >&2; failed=1; }
 xdotool mousemove $((x + size / 2)) $((y + size / 2)) click 1
-if ! "$accessible" --in "Movra Desktop Receiver" --fits "모브라 트레이" "1280x$height" 60; then
+if ! "$accessible" --in "Movra Desktop Receiver" --fits "모브라 트레이" "1280x$height" $((60 * scale)); then
   echo "$height $panel: the panel opened from the icon is not on the accessibility bus, or not on the screen" >&2
   failed=1
 fi
 # Top-level windows are frames to assistive tools: the panel and the app's window.
 for window in "모브라 트레이" "모브라 · 합성 미리보기"; do
-  "$accessible" --in "Movra Desktop Receiver" --role "$window" frame 60 || { echo "$height $panel: \"$window\" is no frame" >&2; failed=1; }
+  "$accessible" --in "Movra Desktop Receiver" --role "$window" frame $((60 * scale)) || { echo "$height $panel: \"$window\" is no frame" >&2; failed=1; }
 done
 # The open panel is the active window; it carries no title of its own (the
 # window manager names it by the app), unlike the app's window.
