@@ -116,7 +116,7 @@ TEST_F(ReceiverApp, AConnectionsURLReachesTheAppAsTheFirstAndAsALaterLaunch)
     EXPECT_TRUE(waitUntil([&] { return count("profiles/get", {{"inspectHost", "codex"}}) == 1; }));
 
     const auto second = run(plan({"movra-desktop-receiver://connections-claude"}), {}, 20s);
-    ASSERT_TRUE(WIFEXITED(second.status));
+    ASSERT_TRUE(exitedByItself(second));
     EXPECT_EQ(WEXITSTATUS(second.status), 0);
     EXPECT_TRUE(waitUntil([&] { return count("profiles/get", {{"inspectHost", "claude"}}) == 1; }));
     // The second launch started no service of its own.
@@ -126,7 +126,7 @@ TEST_F(ReceiverApp, AConnectionsURLReachesTheAppAsTheFirstAndAsALaterLaunch)
 
     // A URL of the other environment's scheme is nobody's: no read follows.
     const auto other = run(plan({"movra-receiver-prod://connections-claude"}), {}, 20s);
-    ASSERT_TRUE(WIFEXITED(other.status));
+    ASSERT_TRUE(exitedByItself(other));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(count("profiles/get", {{"inspectHost", "claude"}}), 1U);
 }
@@ -163,7 +163,7 @@ TEST_F(ReceiverApp, APreviewRenderWritesThePanelOrFailsWithTwo)
 {
     const std::string png = home.path() + "/panel.png";
     const auto rendered = run(plan({"--preview", "--render-preview", png}), {}, 20s);
-    ASSERT_TRUE(WIFEXITED(rendered.status));
+    ASSERT_TRUE(exitedByItself(rendered));
     EXPECT_EQ(WEXITSTATUS(rendered.status), 0) << rendered.err;
     const std::string bytes = readText(png);
     ASSERT_GE(bytes.size(), 24U);
@@ -180,7 +180,7 @@ TEST_F(ReceiverApp, APreviewRenderWritesThePanelOrFailsWithTwo)
     for (const std::string& unwritable : {home.path() + "/missing/panel.png", std::string("/proc/panel.png")}) {
         SCOPED_TRACE(unwritable);
         const auto failed = run(plan({"--preview", "--render-preview", unwritable}), {}, 20s);
-        ASSERT_TRUE(WIFEXITED(failed.status));
+        ASSERT_TRUE(exitedByItself(failed));
         EXPECT_EQ(WEXITSTATUS(failed.status), 2);
         EXPECT_FALSE(std::filesystem::exists(unwritable));
     }
@@ -192,12 +192,12 @@ TEST_F(ReceiverApp, UnderXvfbThePanelShowsAndIsKeptAsAScreenshot)
     std::filesystem::remove(shot);
     // One display for both: the app with its panel shown, then the grab of
     // the screen once the app answers on its socket and the panel is drawn,
-    // then the app's quit.
+    // then the app's quit. Each wait a minute at most, times the run's scale.
     const std::string script = R"sh(
-        lock="$1/receiver-app.lock"; sock="$1/receiver-app.sock"
+        lock="$1/receiver-app.lock"; sock="$1/receiver-app.sock"; scale=${MOVRA_TEST_TIME_SCALE:-1}
         dbus-run-session -- "$2" --show &
-        for i in $(seq 600); do [ -S "$sock" ] && break; sleep 0.1; done
-        "$3" "$4" 60; grabbed=$?
+        for i in $(seq $((600 * scale))); do [ -S "$sock" ] && break; sleep 0.1; done
+        "$3" "$4" $((60 * scale)); grabbed=$?
         kill -INT "$(cat "$lock")"; wait
         exit $grabbed)sh";
     ReceiverPersonality::ChildPlan grab;
@@ -208,7 +208,7 @@ TEST_F(ReceiverApp, UnderXvfbThePanelShowsAndIsKeptAsAScreenshot)
         {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime.path()}});
     grab.workingDirectory = home.path();
     const auto ran = run(grab, {}, 150s);
-    ASSERT_TRUE(WIFEXITED(ran.status)) << ran.err;
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 0) << ran.err;
     EXPECT_GT(std::filesystem::file_size(shot), 1000U);
     EXPECT_TRUE(waitUntil([&] { return bundle.logged("inputEnd"); }, 10s)) << "the app did not stop its service";

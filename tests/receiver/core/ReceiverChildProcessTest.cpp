@@ -49,7 +49,7 @@ TEST(ReceiverChildProcess, ChildStartsWithDefaultSignalsWhateverThisProcessIgnor
 TEST(ReceiverChildProcess, EndIsSeenWithoutReapingUntilAskedAndPipesCarryTheStreams)
 {
     const auto ran = ReceiverTest::run(shell("read line; echo \"out:$line\"; echo err >&2; exit 5"), "hello\n");
-    ASSERT_TRUE(WIFEXITED(ran.status));
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 5);
     EXPECT_EQ(ran.out, "out:hello\n");
     EXPECT_EQ(ran.err, "err\n");

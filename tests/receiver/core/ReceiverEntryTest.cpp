@@ -64,7 +64,7 @@ TEST_F(ReceiverEntry, HostCommandRunsItsScriptWithTheReplacedEnvironmentInOurFol
     const auto ran = run(plan({"--verbose", "--claude-hook", "--codex-reply", "--state-directory", "/tmp/movra-x"},
                               {{"CODEX_HOME", ""}, {"CODEX_THREAD_ID", ""}, {"CLAUDE_CODE_SESSION_ID", "s-1"},
                                {"SECRET_TOKEN", "do-not-pass"}}));
-    ASSERT_TRUE(WIFEXITED(ran.status));
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 0);
     const auto records = bundle.hostRecords();
     ASSERT_EQ(records.size(), 1U);
@@ -89,7 +89,7 @@ TEST_F(ReceiverEntry, StandardStreamsAreInherited)
 {
     bundle.hostScenario({{"echo", true}, {"exit", 3}});
     const auto ran = run(plan({"--codex-inbox"}), "connection_ticket\n");
-    ASSERT_TRUE(WIFEXITED(ran.status));
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 3);
     EXPECT_EQ(ran.out, "connection_ticket\n");
     EXPECT_EQ(bundle.hostRecords().at(0)["script"], "codex-queue-host.mjs");
@@ -122,7 +122,7 @@ TEST_F(ReceiverEntry, ExitStatusFollowsTheChildAndTheArguments)
         std::filesystem::remove(bundle.resources() / "receiver/src/host-record.jsonl");
         bundle.hostScenario(test.hostScenario.is_null() ? nlohmann::json::object() : test.hostScenario);
         const auto ran = run(plan(test.arguments));
-        ASSERT_TRUE(WIFEXITED(ran.status));
+        ASSERT_TRUE(exitedByItself(ran));
         EXPECT_EQ(WEXITSTATUS(ran.status), test.status);
         EXPECT_EQ(bundle.hostRecords().size(), test.childRan ? 1U : 0U);
         EXPECT_EQ(ran.err, "");
@@ -133,7 +133,7 @@ TEST_F(ReceiverEntry, ANodeThatCannotStartExitsTwo)
 {
     std::filesystem::remove(bundle.resources() / "runtime/bin/node");
     const auto ran = run(plan({"--claude-hook"}));
-    ASSERT_TRUE(WIFEXITED(ran.status));
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 2);
 }
 
@@ -141,7 +141,7 @@ TEST_F(ReceiverEntry, CodexProbeGetsAHomeInsideTheStateDirectory)
 {
     const std::string state = work.path() + "/probe";
     const auto ran = run(plan({"--probe-codex", "--state-directory", state}, {{"CODEX_HOME", "/c"}}));
-    ASSERT_TRUE(WIFEXITED(ran.status));
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 0);
     const auto record = bundle.hostRecords().at(0);
     EXPECT_EQ(record["script"], "codex-probe.mjs");
@@ -159,7 +159,7 @@ TEST_F(ReceiverEntry, RelayModesWinOverHostCommandsAndRefuseAParentThatIsNoClaud
     for (const char* mode : {"--claude-session-relay-watch", "--claude-session-relay-rpc"}) {
         SCOPED_TRACE(mode);
         const auto ran = run(plan({"--claude-hook", mode}));
-        ASSERT_TRUE(WIFEXITED(ran.status));
+        ASSERT_TRUE(exitedByItself(ran));
         EXPECT_EQ(WEXITSTATUS(ran.status), 2);
         EXPECT_EQ(ran.err, "HOST_UNSUPPORTED\n");
     }
@@ -173,7 +173,7 @@ TEST_F(ReceiverEntry, RelayModesWithoutTheirModuleReportAnInstallationThatCannot
     for (const bool rpc : {false, true}) {
         SCOPED_TRACE(rpc ? "rpc" : "watch");
         const auto ran = run(plan({rpc ? "--claude-session-relay-rpc" : "--claude-session-relay-watch"}));
-        ASSERT_TRUE(WIFEXITED(ran.status));
+        ASSERT_TRUE(exitedByItself(ran));
         EXPECT_EQ(WEXITSTATUS(ran.status), 2);
         EXPECT_EQ(ran.err, "HOST_PROOF_UNAVAILABLE\n");
         if (rpc) {
@@ -196,7 +196,7 @@ TEST_F(ReceiverEntry, SecondMenuBarLaunchHandsOverAndAQuitStopsTheServiceGracefu
     EXPECT_TRUE(std::filesystem::exists(root + "/receiver-app.sock"));
 
     const auto second = run(plan({"--state-directory", root}), {}, 60s);
-    ASSERT_TRUE(WIFEXITED(second.status));
+    ASSERT_TRUE(exitedByItself(second));
     EXPECT_EQ(WEXITSTATUS(second.status), 0);
     EXPECT_EQ(bundle.serviceLog().front()["kind"], "start");
 
@@ -223,7 +223,7 @@ TEST_F(ReceiverEntry, ServiceOwnedElsewhereMakesTheAppRecordTheLossAndQuit)
     const std::string root = work.path() + "/state";
     bundle.scenario({{"exitOnStart", 75}});
     const auto ran = run(plan({"--state-directory", root}), {}, 60s);
-    ASSERT_TRUE(WIFEXITED(ran.status));
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 0);
     const auto record = nlohmann::json::parse(readText(root + "/receiver-lock-loss.json"));
     EXPECT_EQ(record["pid"], ran.pid);
@@ -250,7 +250,7 @@ TEST_F(ReceiverEntry, WithoutADisplayTheAppSaysSoInOneLineAndExitsTwo)
         auto noDisplay = plan({"--state-directory", root});
         noDisplay.environment = test.environment;
         const auto ran = run(noDisplay);
-        ASSERT_TRUE(WIFEXITED(ran.status)) << "ended by signal " << WTERMSIG(ran.status);
+        ASSERT_TRUE(exitedByItself(ran));
         EXPECT_EQ(WEXITSTATUS(ran.status), 2);
         EXPECT_EQ(ran.err, line);
         EXPECT_EQ(ran.out, "");
@@ -277,7 +277,7 @@ TEST_F(ReceiverEntry, AStateRootOthersCanWriteIsRefusedInOneLineAndItsSocketTold
         ASSERT_EQ(::listen(planted.get(), 4), 0);
 
         const auto ran = run(plan({"--state-directory", root, "movra-desktop-receiver://open"}), {}, 60s);
-        ASSERT_TRUE(WIFEXITED(ran.status)) << "ended by signal " << WTERMSIG(ran.status);
+        ASSERT_TRUE(exitedByItself(ran));
         EXPECT_EQ(WEXITSTATUS(ran.status), 2);
         EXPECT_EQ(ran.err, ReceiverSingleInstance::sharedRootLine(root, mode));
         // The launch has ended: a connection it had made would wait here.
@@ -357,7 +357,7 @@ TEST_F(ReceiverEntry, SilentPeersOnTheOpenSocketDoNotHoldTheApp)
     // A second launch is still answered while the silent peers wait (within
     // its own two seconds: an event loop held by them would miss that).
     const auto second = run(plan({"--state-directory", root}), {}, 60s);
-    ASSERT_TRUE(WIFEXITED(second.status));
+    ASSERT_TRUE(exitedByItself(second));
     EXPECT_EQ(WEXITSTATUS(second.status), 0);
 
     ASSERT_TRUE(app->terminate());
@@ -377,7 +377,7 @@ TEST(ReceiverEntryBundle, TheAssembledBundleCarriesTheReceiverAndItsMenuBarModul
     ReceiverPersonality::ChildPlan plan{macOS + "MovraDesktopReceiver", {"--claude-session-relay-rpc"},
                                         {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
     const auto ran = run(plan);
-    ASSERT_TRUE(WIFEXITED(ran.status));
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 2);
     EXPECT_EQ(ran.err, "HOST_UNSUPPORTED\n");
 }
@@ -393,7 +393,8 @@ TEST(ReceiverEntryBundle, TheExecutableLoadsNoLibraryOfTheRelayOrTheApp)
         ReceiverPersonality::ChildPlan plan{executable, std::move(arguments),
                                             {{"PATH", "/usr/bin:/bin"}, {"LD_TRACE_LOADED_OBJECTS", "1"}}, std::nullopt};
         const auto ran = run(plan);
-        EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.err;
+        EXPECT_TRUE(exitedByItself(ran));
+        EXPECT_EQ(WEXITSTATUS(ran.status), 0) << ran.err;
         return ran.out;
     };
     const std::string receiver = loaded(macOS + "MovraDesktopReceiver", {"--claude-hook"});

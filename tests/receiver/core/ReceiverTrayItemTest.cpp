@@ -73,7 +73,9 @@ std::string screenTool(const std::vector<std::string>& arguments)
     plan.executable = "/usr/bin/env";
     plan.arguments = arguments;
     plan.environment = {{"DISPLAY", variable("DISPLAY")}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-    return run(plan, {}, 20s).out;
+    const auto ran = run(plan, {}, 20s);
+    EXPECT_TRUE(exitedByItself(ran)) << arguments.front();
+    return ran.out;
 }
 
 // The titles (_NET_WM_NAME) of the app's windows shown on the screen.

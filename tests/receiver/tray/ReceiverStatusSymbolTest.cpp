@@ -71,7 +71,7 @@ TEST(StatusSymbolCheck, TheBundledExecutableWritesEightImagesAndOneLine)
     fs::create_directories(gallery);
     TemporaryDirectory home;
     const auto ran = check({"--render-status-symbols", "--state-directory", gallery.string()}, home.path());
-    ASSERT_TRUE(WIFEXITED(ran.status));
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 0) << ran.err;
     EXPECT_EQ(ran.out, expectedLine);
 
@@ -135,7 +135,7 @@ TEST(StatusSymbolCheck, RefusesUnusableFoldersWithStatusTwoAndWritesNothing)
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         const auto ran = check(test.arguments, home.path());
-        ASSERT_TRUE(WIFEXITED(ran.status));
+        ASSERT_TRUE(exitedByItself(ran));
         EXPECT_EQ(WEXITSTATUS(ran.status), 2);
         EXPECT_EQ(ran.out, "");
     }
@@ -150,7 +150,7 @@ TEST(StatusSymbolCheck, AFailedWriteKeepsTheFilesWrittenBeforeItInOrder)
     // The fifth name is taken by a folder, so its write fails.
     fs::create_directories(folder.path() + "/status-18pt-1x-light.png/inside");
     const auto ran = check({"--render-status-symbols", "--state-directory", folder.path()}, home.path());
-    ASSERT_TRUE(WIFEXITED(ran.status));
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 2);
     EXPECT_EQ(ran.out, "");
     for (std::size_t i = 0; i < expectedNames.size(); ++i) {
@@ -168,7 +168,7 @@ TEST(StatusSymbolCheck, ReplacesOlderFiles)
     TemporaryDirectory folder;
     writeText(folder.path() + "/status-16pt-1x-dark.png", "old");
     const auto ran = check({"--render-status-symbols", "--state-directory", folder.path() + "/"}, home.path());
-    ASSERT_TRUE(WIFEXITED(ran.status));
+    ASSERT_TRUE(exitedByItself(ran));
     EXPECT_EQ(WEXITSTATUS(ran.status), 0);
     EXPECT_TRUE(QImage(QString::fromStdString(folder.path() + "/status-16pt-1x-dark.png")).size() == QSize(16, 16));
 }
