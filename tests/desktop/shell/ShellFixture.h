@@ -112,14 +112,23 @@ protected:
         profile.reset();
     }
 
+    // Loads `url` and waits until the page has loaded the document it asked
+    // for. The end the engine reports is no sign of it: an earlier navigation
+    // the app refused may report its own end after this load began, and a
+    // load that begins while another finishes may be committed without a
+    // report of its own. The document in place before is marked, and the
+    // wait ends once the page, done loading, runs another one, whole.
     bool loadAndWait(const QString& url)
     {
-        bool finished = false;
-        auto connection = QObject::connect(shell->page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
+        // A page that never loaded anything has no document to mark.
+        if (!shell->page()->url().isEmpty()) js(QStringLiteral("window.__movraReplaced = true"));
         shell->load(QUrl(url));
-        const bool ok = TestWait::until([&] { return finished; }, 60000);
-        QObject::disconnect(connection);
-        return ok;
+        return TestWait::until(
+            [&] {
+                return !shell->page()->isLoading() && !shell->page()->url().isEmpty()
+                       && js(QStringLiteral("!window.__movraReplaced && document.readyState === 'complete'")).toBool();
+            },
+            60000);
     }
     bool showHome()
     {
@@ -132,17 +141,39 @@ protected:
     }
     QVariant js(const QString& code, quint32 world = QWebEngineScript::MainWorld) { return js(shell->page(), code, world); }
     // A real left click on the element, so that the page has a user gesture.
+    // It is given once the page has laid the element out where the click
+    // lands, and given again while the page shows no sign of it: right after
+    // a load the engine may drop input until the new document is drawn. A
+    // sign is the click reaching the document, or a load it started (a
+    // navigation, refused or not, may replace the document that saw it).
     void click(const QString& selector)
     {
-        const auto box = js(QStringLiteral("(() => { const r = document.querySelector('%1').getBoundingClientRect();"
-                                           " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
-                                .arg(selector))
-                             .toList();
-        ASSERT_EQ(box.size(), 2);
-        QWidget* target = shell->view()->focusProxy();
-        ASSERT_NE(target, nullptr);
-        const QPoint point(box[0].toInt(), box[1].toInt());
-        QTest::mouseClick(target, Qt::LeftButton, {}, point);
+        const QString where = QStringLiteral(
+            "(() => { const e = document.querySelector('%1'); if (!e) return null;"
+            " const r = e.getBoundingClientRect(); if (r.width <= 0 || r.height <= 0) return null;"
+            " const x = r.x + r.width / 2, y = r.y + r.height / 2; const hit = document.elementFromPoint(x, y);"
+            " return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()").arg(selector);
+        QVariantList box;
+        ASSERT_TRUE(TestWait::until([&] {
+            box = js(where).toList();
+            return box.size() == 2;
+        })) << "the page never laid out " << selector.toStdString() << " where a click would reach it";
+        const QString count = QStringLiteral(
+            "(() => { if (window.__movraClicks === undefined) { window.__movraClicks = 0;"
+            " document.addEventListener('click', () => { window.__movraClicks += 1; }, true); }"
+            " return window.__movraClicks; })()");
+        const int before = js(count).toInt();
+        bool loadStarted = false;
+        QObject scope;
+        QObject::connect(shell->page(), &QWebEnginePage::loadStarted, &scope, [&] { loadStarted = true; });
+        const auto seen = [&] { return loadStarted || js(QStringLiteral("window.__movraClicks ?? 0")).toInt() > before; };
+        for (int attempt = 0; attempt < 3 && !seen(); ++attempt) {
+            QWidget* target = shell->view()->focusProxy();
+            ASSERT_NE(target, nullptr);
+            QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(box[0].toInt(), box[1].toInt()));
+            TestWait::until(seen, 10000);
+        }
+        ASSERT_TRUE(seen()) << "the page never saw the click on " << selector.toStdString();
     }
 
     static inline WebAppStandIn* standIn = nullptr;
