@@ -52,8 +52,9 @@ XDG_RUNTIME_DIR=$runtime setpriv --pdeathsig KILL weston --backend=x11-backend.s
 compositor=$!
 # The socket comes once weston listens; its desktop shell, which draws the
 # panel, places windows and hands out the keyboard, a moment later; XWayland's
-# display is named before either. A minute at most for all.
-for _ in $(seq 600); do
+# display is named before either. A minute at most for all, times the run's
+# time scale (time-scale.sh).
+for _ in $(seq $((600 * ${MOVRA_TEST_TIME_SCALE:-1}))); do
   [ -S "$runtime/weston" ] && grep -q "launching '.*weston-desktop-shell'" "$runtime/log" && break
   kill -0 "$compositor" 2>/dev/null || break
   sleep 0.1

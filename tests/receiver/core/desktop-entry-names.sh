@@ -31,7 +31,8 @@ debug=$!
 "$receiver" --preview --show >/dev/null 2>&1 &
 app=$!
 found=1
-for _ in $(seq 600); do
+# A minute at most, times the run's time scale (tests/support/time-scale.sh).
+for _ in $(seq $((600 * ${MOVRA_TEST_TIME_SCALE:-1}))); do
   if sh -c "$what" >>"$log.found" 2>/dev/null; then found=0; break; fi
   kill -0 "$app" 2>/dev/null || break
   sleep 0.1
