@@ -5,7 +5,7 @@
 // the same archive, as a whole process. Rounds interleaved; medians and ratio.
 //   platform_update_archive_bench [megabytes [rounds]]
 
-#include "UpdateSigning.h"
+#include "platform/update-helper/UpdateSigning.h"
 
 #include "platform/CodeSigning.h"
 #include "platform/TrustAnchors.h"
