@@ -35,9 +35,11 @@ struct Reports {
     std::set<std::string> printed;
 };
 
+// Never destroyed: the leak check runs at exit after every static is gone,
+// and its report reaches the death callback, which still needs these.
 Reports& reports()
 {
-    static Reports value;
+    static Reports& value = *new Reports;
     return value;
 }
 
