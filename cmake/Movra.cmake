@@ -358,6 +358,11 @@ function(movra_test_support name)
   _movra_test_headers(${name} ${ARG_DEPS})
 endfunction()
 
+# The exit status of a test program whose one test skipped
+# (tests/support/SkipStatus.h), CTest's only sign of a skip: a skip line
+# beside a failing status is a failure.
+set(MOVRA_TEST_SKIP_STATUS 77)
+
 # movra_test(name SOURCES ... [DEPS ...] [UNPRIVILEGED] [QT] [LAUNCHER script] [WHOLE])
 # WHOLE runs all the program's tests as one CTest test, in one process.
 # UNPRIVILEGED marks tests that depend on file modes, owners or other users'
@@ -405,12 +410,23 @@ function(movra_test name)
     # names each test's result in Testing/whole/<name>.xml, where scripts/test
     # finds the skips (checked by test name) and the failures inside.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES COST 1000 LABELS whole
-      ENVIRONMENT "GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/Testing/whole/${name}.xml")
+    set_tests_properties(${name} PROPERTIES COST 1000)
+    movra_whole_results(${name})
     movra_test_timeout(${name} 900)
   elseif(ARG_UNPRIVILEGED)
-    gtest_discover_tests(${name} PROPERTIES LABELS unprivileged DISCOVERY_TIMEOUT 120)
+    gtest_discover_tests(${name} PROPERTIES LABELS unprivileged SKIP_RETURN_CODE ${MOVRA_TEST_SKIP_STATUS}
+      DISCOVERY_TIMEOUT 120)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120)
+    gtest_discover_tests(${name} PROPERTIES SKIP_RETURN_CODE ${MOVRA_TEST_SKIP_STATUS} DISCOVERY_TIMEOUT 120)
   endif()
+endfunction()
+
+# movra_whole_results(TEST): a CTest test that runs a program's tests in one
+# process. Its exit status alone passes or fails it (or skips it: the one
+# test it ran skipped); gtest names each test's result in
+# Testing/whole/<TEST>.xml, where scripts/test finds the skips, judged by
+# test name, and the failures inside.
+function(movra_whole_results test)
+  set_tests_properties(${test} PROPERTIES LABELS whole SKIP_RETURN_CODE ${MOVRA_TEST_SKIP_STATUS}
+    ENVIRONMENT "GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/Testing/whole/${test}.xml")
 endfunction()

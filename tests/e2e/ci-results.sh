@@ -23,8 +23,10 @@ add_test(NAME Suite.Passes COMMAND sh -c "exit 0")
 add_test(NAME Suite.Fails COMMAND sh -c "exit 1")
 add_test(NAME "Odd&Name.Fails" COMMAND sh -c "exit 1")
 add_test(NAME Suite.Missing COMMAND /nonexistent/program)
-add_test(NAME Root.Skips COMMAND sh -c "echo '[  SKIPPED ] 1 test'")
-set_tests_properties(Root.Skips PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+add_test(NAME Root.Skips COMMAND sh -c "echo '[  SKIPPED ] 1 test'; exit 77")
+# A skip line, then a failing exit: a failure (a test skips by its exit status alone).
+add_test(NAME Suite.SkipLineThenFails COMMAND sh -c "echo '[  SKIPPED ] 1 test'; exit 1")
+set_tests_properties(Root.Skips Suite.SkipLineThenFails PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME Machine.SkipsByCode COMMAND sh -c "exit 77")
 set_tests_properties(Machine.SkipsByCode PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME Suite.Disabled COMMAND sh -c "exit 0")
@@ -34,8 +36,8 @@ cmake -S "$scratch/project" -B "$scratch/build" >/dev/null
 (cd "$scratch/build" && ctest --output-junit "$scratch/junit.xml" >/dev/null 2>&1) || true
 
 sorted() { junit_tests "$scratch/junit.xml" "$1" | sort | tr '\n' ' '; }
-check "failures and programs that could not run count as failed" \
-  [ "$(sorted failed)" = "Odd&Name.Fails Suite.Fails Suite.Missing " ]
+check "failures, a skip line and exit 1, and programs that could not run count as failed" \
+  [ "$(sorted failed)" = "Odd&Name.Fails Suite.Fails Suite.Missing Suite.SkipLineThenFails " ]
 check "skips and disabled tests count as skipped" \
   [ "$(sorted skipped)" = "Machine.SkipsByCode Root.Skips Suite.Disabled " ]
 

@@ -4,6 +4,7 @@
 // sanitizer's report of a process the tests started fails the program too.
 #include "common/Crypto.h"
 #include "support/SanitizerReports.h"
+#include "support/SkipStatus.h"
 
 #include <gmock/gmock.h>
 
@@ -13,5 +14,5 @@ int main(int argc, char** argv)
     Crypto::keepOpenSslUntilExit();
     testing::InitGoogleMock(&argc, argv);
     const int result = RUN_ALL_TESTS();
-    return SanitizerReports::printStartedProcesses() ? 1 : result;
+    return SanitizerReports::printStartedProcesses() ? 1 : TestSupport::exitStatus(result);
 }

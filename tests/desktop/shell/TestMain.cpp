@@ -2,6 +2,7 @@
 // sanitizer's report of a process the tests started fails the program too.
 #include "common/Crypto.h"
 #include "support/SanitizerReports.h"
+#include "support/SkipStatus.h"
 
 #include <QApplication>
 
@@ -21,5 +22,5 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
-    return SanitizerReports::printStartedProcesses() ? 1 : result;
+    return SanitizerReports::printStartedProcesses() ? 1 : TestSupport::exitStatus(result);
 }
