@@ -201,14 +201,24 @@ protected:
         if (pid > 0) children.push_back(pid);
         return pid;
     }
+    // A quit runs to its end: the hand-over, then the leak check at exit,
+    // which on a loaded machine takes far longer than the quit itself. A
+    // launch killed before it ends leaves its leaks unseen, so none is: its
+    // status says how the quit went (a leak fails it).
     void finish(pid_t pid)
     {
         ::kill(pid, SIGTERM);
-        if (!ended(pid, 10s)) {
+        const auto status = ended(pid, 90s);
+        if (!status) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
         std::erase(children, pid);
+        ASSERT_TRUE(status) << "the app did not end after SIGTERM\n" << log() << "app's threads:\n" << threadsOf(executable);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status))
+                                     : "exited " + std::to_string(WEXITSTATUS(*status)))
+            << "\n" << log();
     }
 
     std::vector<Json> serviceEvents(const std::string& event) const
