@@ -35,6 +35,17 @@ elseif(MOVRA_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(movra_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(MOVRA_FUZZ OR MOVRA_SANITIZE)
+  # Every sanitized program checks its leaks at exit through
+  # tests/support/ExitLeakCheck.cpp, which excuses a leak by the library that
+  # allocated it, never by a library anywhere in its stack.
+  add_library(movra_exit_leak_check OBJECT "${CMAKE_SOURCE_DIR}/tests/support/ExitLeakCheck.cpp")
+  target_compile_options(movra_exit_leak_check PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  target_link_libraries(movra_exit_leak_check PRIVATE movra_warnings)
+  target_sources(movra_options INTERFACE
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:movra_exit_leak_check>>")
+endif()
 if(MOVRA_TEST_ANCHORS)
   target_compile_definitions(movra_options INTERFACE MOVRA_TEST_ANCHORS=1)
 endif()

@@ -3,7 +3,7 @@
 # since the app's coordinator looks at every receiver app it can see and other
 # suites run receiver apps of the same identifier; then the private network,
 # certificate and Secret Service of road-session.sh. Leaks are checked as in
-# the web view tests: web-app-session.sh excuses the web engine's libraries alone.
+# every sanitized program: excused only where the web engine allocated them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${MOVRA_IN_APP_SESSION:-}" ]; then

@@ -40,8 +40,7 @@ mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 export MOVRA_WEB_APP_CERT="$pki/server.pem" MOVRA_WEB_APP_KEY="$pki/server.key"
 export QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1
 # Under AddressSanitizer: Debian's web engine mismatches new and delete on page
-# discard and leaks inside itself; only its libraries are excused.
-here=$(cd "$(dirname "$0")" && pwd)
+# discard. Its leaks are excused where it allocated them, and only there
+# (tests/support/ExitLeakCheck.cpp).
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}new_delete_type_mismatch=0"
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/webengine-lsan.supp"
 "$@"
