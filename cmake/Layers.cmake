@@ -45,6 +45,14 @@ set(MOVRA_QT_LIBRARIES
   movra_desktop_shell_window movra_desktop_shell movra_desktop_updates_app
   movra_desktop_app MovraReceiverMenuBar)
 
+# What a sanitized tree links into every program to check it, belonging to no
+# area: the leak check at exit (tests/support/ExitLeakCheck.cpp). Only the
+# objects these targets build are let through, and only in such a tree.
+set(MOVRA_LAYER_INSTRUMENTATION "")
+if(MOVRA_FUZZ OR MOVRA_SANITIZE)
+  set(MOVRA_LAYER_INSTRUMENTATION movra_exit_leak_check)
+endif()
+
 find_program(MOVRA_NODE NAMES node nodejs REQUIRED)
 set(_MOVRA_LAYERS_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
@@ -577,8 +585,14 @@ function(_movra_write_layer_table path)
     list(APPEND qt_libraries "\"${library}\"" "\"${library}_test_anchor\"")
   endforeach()
   list(JOIN qt_libraries ", " qt_libraries)
+  set(instrumentation "")
+  foreach(target IN LISTS MOVRA_LAYER_INSTRUMENTATION)
+    list(APPEND instrumentation "\"${target}\"")
+  endforeach()
+  list(JOIN instrumentation ", " instrumentation)
   file(WRITE "${path}.new" "{\n  \"source\": \"${CMAKE_SOURCE_DIR}\",\n  \"binary\": \"${CMAKE_BINARY_DIR}\",\n"
     "  \"rows\": {\n${rows}  },\n  \"qtLibraries\": [${qt_libraries}],\n  \"qtIncludeRoots\": [${qt_roots}],\n"
+    "  \"instrumentation\": [${instrumentation}],\n"
     "  \"targets\": {\n${targets}  }\n}\n")
   configure_file("${path}.new" "${path}" COPYONLY)
   file(REMOVE "${path}.new")

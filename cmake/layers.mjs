@@ -291,6 +291,7 @@ function judgeBuilt() {
   const deps = readDeps(path.join(buildRoot, '.ninja_deps'));
   const qtRoots = table.qtIncludeRoots ?? [];
   const qtLibraries = new Set(table.qtLibraries);
+  const instrumentation = new Set(table.instrumentation ?? []);
 
   // Each target's object folder, and each linked file's target.
   const targetOfObjectDir = new Map();
@@ -346,6 +347,7 @@ function judgeBuilt() {
       for (const read of (edge && deps.get(edge.outputs[0])) ?? []) judgeFile(name, area, absolute(read), verb, false);
       return;
     }
+    if (built && instrumentation.has(built)) return;
     if (owner.outside && !(built && targets.get(built)?.area)) {
       report(`${name} (${area}) ${verb} ${shown(file)}, outside src/: only src/ holds what its code may use`);
       return;
