@@ -23,6 +23,8 @@ constexpr std::string_view excusedAllocators[] = {
     "libQt6WebEngineCore.so",
     // fontconfig's caches, filled by whoever asked for a font.
     "libfontconfig.so",
+    // The device enumeration the web engine asks for once and never frees.
+    "libudev.so",
     // Under a headless weston the library's own proxies (calloc in the library itself).
     "libwayland-client.so",
 };
