@@ -39,13 +39,25 @@ sanitizer_environment() {
   # 11"), now and then, in whichever process loaded such a library. The blocks
   # are ordinary heap blocks reachable from the thread's vector, so the check
   # still sees what they hold.
-  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0:log_path=$reports/asan:log_exe_name=1:suppressions=$(cd "$reports/.." && pwd)/asan-system.supp"
-  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:log_exe_name=1"
+  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0:log_path=$reports/sanitizer:log_exe_name=1:suppressions=$(cd "$reports/.." && pwd)/asan-system.supp"
+  # One report path for both: a process's runtime takes only one, whichever
+  # sanitizer reports; sanitizer_reports names each file by its sanitizer.
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/sanitizer:log_exe_name=1"
   # The statistics of suppressed leaks (the web engine's, fontconfig's) are no report.
   export LSAN_OPTIONS="print_suppressions=0"
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 }
-# Prints every report under DIR, and fails when there is one.
+# sanitizer_of FILE: the sanitizer a report is of (asan, lsan or ubsan).
+sanitizer_of() {
+  if grep -q 'ERROR: LeakSanitizer' "$1"; then echo lsan
+  elif grep -q 'ERROR: AddressSanitizer' "$1"; then echo asan
+  elif grep -q 'runtime error:\|UndefinedBehaviorSanitizer' "$1"; then echo ubsan
+  else echo sanitizer
+  fi
+}
+
+# Prints every report under DIR, each renamed for its sanitizer
+# (lsan.<program>.<pid>, ...), and fails when there is one.
 # "Unable to get registers from thread N." alone is no finding: the leak check
 # at exit could not read a thread that had just ended, as when a test or the
 # desktop app's forced end kills a process while it checks. The check goes on
@@ -60,8 +72,12 @@ sanitizer_reports() {
       continue
     fi
     clean=1
-    echo "---- sanitizer report ${report##*/}"
-    head -n 60 "$report"
+    local name=${report##*/} kind
+    kind=$(sanitizer_of "$report")
+    name=${name/sanitizer./}
+    [ "$name" = "${report##*/}" ] || mv -f "$report" "$reports/$kind.$name"
+    echo "---- $kind report $kind.$name"
+    head -n 60 "$reports/$kind.$name"
   done
   return $clean
 }

@@ -61,4 +61,20 @@ Root.Skips any needs a user # why\nMachine.* any m\nSuite.Disabled any d\n|user|
 Root.Skips sometimes r\n|root|1|when must be root, user or any
 Root.Skips any\n|root|1|no reason given
 CASES
+
+# The run's last phase names each report file by the sanitizer that wrote it,
+# though every sanitizer writes to one path.
+. "$root/scripts/lib/trees.sh"
+mkdir "$scratch/reports"
+printf '==1==ERROR: AddressSanitizer: heap-use-after-free\n' >"$scratch/reports/sanitizer.A.1"
+printf '==2==ERROR: LeakSanitizer: detected memory leaks\n' >"$scratch/reports/sanitizer.B.2"
+printf 'x.cpp:3:5: runtime error: signed integer overflow\n' >"$scratch/reports/t.9.ab.sanitizer.C.3"
+set +e
+sanitizer_reports "$scratch/reports" >"$scratch/out" 2>&1
+got=$?
+set -e
+check "a report fails the phase" [ "$got" = 1 ]
+check "each report is named by its sanitizer" \
+  [ "$(cd "$scratch/reports" && ls | sort | tr '\n' ' ')" = "asan.A.1 lsan.B.2 ubsan.t.9.ab.C.3 " ]
+check "and shown so" grep -qx -- "---- lsan report lsan.B.2" "$scratch/out"
 exit $failed

@@ -116,6 +116,15 @@ bool cutShortOnly(std::string_view text)
     return true;
 }
 
+// The sanitizer a report is of: one report path serves them all.
+std::string_view sanitizerOf(std::string_view text)
+{
+    if (text.find("ERROR: LeakSanitizer") != std::string_view::npos) return "LeakSanitizer";
+    if (text.find("ERROR: AddressSanitizer") != std::string_view::npos) return "AddressSanitizer";
+    if (text.find("runtime error:") != std::string_view::npos) return "UndefinedBehaviorSanitizer";
+    return "sanitizer";
+}
+
 // Prints each report of this program and the processes it started not
 // printed before; whether there is any.
 bool printReports()
@@ -132,7 +141,7 @@ bool printReports()
         if (text.empty() || cutShortOnly(text)) continue;
         found = true;
         if (!state.printed.insert(name).second) continue;
-        writeAll(STDERR_FILENO, "---- sanitizer report " + name + "\n");
+        writeAll(STDERR_FILENO, "---- " + std::string(sanitizerOf(text)) + " report " + name + "\n");
         writeAll(STDERR_FILENO, text);
     }
     ::closedir(folder);
