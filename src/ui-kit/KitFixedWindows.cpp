@@ -39,11 +39,6 @@ void offerNoZoom(QWindow& window)
     if (flags != window.flags()) window.setFlags(flags);
 }
 
-// How long a window that asked for a state it cannot take waits for the
-// compositor to put it there: a compositor that ignores the request (as
-// desktops do for windows of one size) answers nothing at all.
-constexpr int answerBoundMs = 2000;
-
 class Guard final : public QObject {
 public:
     explicit Guard(QObject* parent) : QObject(parent), wayland_(QGuiApplication::platformName().startsWith("wayland")) {}
@@ -105,13 +100,14 @@ private:
             return;
         }
         // The compositor's answer must be taken at its size; the window asks
-        // to be restored once it has been (configured).
+        // to be restored once it has been (configured). The limits stay lifted
+        // until that answer, however late it comes: the protocol promises one,
+        // maximized or not, and limits back before a maximized one would end
+        // the app.
+        if (find(lifts_, &window) != nullptr) return;
         lifts_.push_back({&window, window.minimumSize(), window.maximumSize(), false});
         window.setMinimumSize(QSize(0, 0));
         window.setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
-        QTimer::singleShot(answerBoundMs, this, [this, target = QPointer<QWindow>(&window)] {
-            if (const Lift* lift = find(lifts_, target.data()); lift != nullptr && !lift->taken) restore(*target);
-        });
     }
 
     // The compositor (or the X window manager) changed the window's state.
@@ -120,7 +116,8 @@ private:
         const Qt::WindowStates states = window.windowStates();
         Lift* lift = find(lifts_, &window);
         if (!(states & oneSize)) {
-            if (lift != nullptr && lift->taken) restore(window);
+            // Restored after it took the state, or refused it.
+            if (lift != nullptr) restore(window);
             if (find(holds_, &window) != nullptr) release(window);
             return;
         }
