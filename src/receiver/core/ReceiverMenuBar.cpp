@@ -46,7 +46,7 @@ constexpr std::string_view noDisplayLine =
     "MovraDesktopReceiver: no display to connect to; the receiver app needs a graphical session "
     "(DISPLAY or WAYLAND_DISPLAY)\n";
 constexpr int noDisplayExit = 2;
-constexpr int sharedRootExit = 2;
+constexpr int unlockedRootExit = 2;
 
 [[noreturn]] void exitForNoDisplay()
 {
@@ -90,16 +90,12 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
 
     // One receiver per state root: a second launch asks the running one to
     // show itself, or hands it its URLs, and ends; a root that cannot be
-    // locked runs unlocked.
+    // locked runs no receiver, or a second launch would run another beside
+    // the first on it.
     std::optional<std::string> root;
     if (const auto stateRoot = ReceiverSingleInstance::root(arguments, receiverServiceEndpoint(),
                                                             ReceiverPersonality::userHome())) {
         const auto outcome = ReceiverSingleInstance::acquire(*stateRoot);
-        if (const auto* shared = std::get_if<ReceiverSingleInstance::Shared>(&outcome)) {
-            const std::string line = ReceiverSingleInstance::sharedRootLine(*stateRoot, shared->mode);
-            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-            return sharedRootExit;
-        }
         if (std::holds_alternative<ReceiverSingleInstance::Acquired>(outcome)) {
             root = stateRoot;
         } else if (std::holds_alternative<ReceiverSingleInstance::Held>(outcome)) {
@@ -108,6 +104,12 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
                                            : ReceiverOpenChannel::Message::Kind::urls;
             ReceiverOpenChannel::post(*stateRoot, {kind, *stateRoot, std::move(urls)}, std::chrono::seconds(2));
             return 0;
+        } else {
+            const auto* shared = std::get_if<ReceiverSingleInstance::Shared>(&outcome);
+            const std::string line = shared ? ReceiverSingleInstance::sharedRootLine(*stateRoot, *shared)
+                                            : ReceiverSingleInstance::unavailableRootLine(*stateRoot);
+            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+            return unlockedRootExit;
         }
     }
     const UniqueFd quitFd = quitSignals();

@@ -59,12 +59,15 @@ Outcome acquire(const std::string& root)
     // read and passed by others (0755), but not written: in a root only its
     // owner can make or replace names in, a private lock file and the open
     // channel's socket are out of others' reach (the records, which others
-    // could read, still ask for a private root).
+    // could read, still ask for a private root). Another user's root is
+    // refused as one others can write, whatever its mode: its owner can.
     const UniqueFd directory = openDirectoryNoFollow(root);
     if (!directory) return Unavailable{};
     struct stat st {};
-    if (::fstat(directory.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Unavailable{};
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Shared{static_cast<mode_t>(st.st_mode & 07777)};
+    if (::fstat(directory.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Unavailable{};
+    if (st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Shared{static_cast<mode_t>(st.st_mode & 07777), st.st_uid};
+    }
 
     const std::string name(lockName);
     UniqueFd lock(::openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -88,12 +91,23 @@ Outcome acquire(const std::string& root)
     return Acquired{lock.release()};
 }
 
-std::string sharedRootLine(const std::string& root, mode_t mode)
+std::string sharedRootLine(const std::string& root, const Shared& shared)
 {
     char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
-    return "MovraDesktopReceiver: other users can write the state folder " + root + " (mode " + octal
-        + "); the receiver does not start there. Make it private (chmod go-w) and start again.\n";
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(shared.mode & 07777));
+    const std::string head = "MovraDesktopReceiver: other users can write the state folder " + root + " (mode " + octal;
+    if (shared.owner != ::getuid()) {
+        return head + ", owned by uid " + std::to_string(shared.owner)
+            + "); the receiver does not start there. Use a folder of your own that others cannot write and start "
+              "again.\n";
+    }
+    return head + "); the receiver does not start there. Make it private (chmod go-w) and start again.\n";
+}
+
+std::string unavailableRootLine(const std::string& root)
+{
+    return "MovraDesktopReceiver: cannot take the lock in the state folder " + root
+        + "; the receiver does not start without it.\n";
 }
 
 std::optional<std::int32_t> holderPid(std::string_view bytes)

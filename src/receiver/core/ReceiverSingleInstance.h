@@ -28,11 +28,13 @@ struct Held {
     std::optional<std::int32_t> pid;
 };
 struct Unavailable {};
-// A root that others can write: any of them could plant or replace the lock
-// file and the open channel's socket, and so take the launches' URLs or run
-// a second receiver beside this one. No receiver runs there.
+// A root that others can write, or another user's: any of them could plant
+// or replace the lock file and the open channel's socket, and so take the
+// launches' URLs or run a second receiver beside this one. No receiver runs
+// there.
 struct Shared {
     mode_t mode = 0;
+    uid_t owner = 0;
 };
 using Outcome = std::variant<Acquired, Held, Unavailable, Shared>;
 
@@ -42,8 +44,10 @@ std::optional<std::string> root(const ReceiverPersonality::Arguments& arguments,
 // Creates a missing root (and missing parents, which a fresh Linux home lacks)
 // with mode 0700.
 Outcome acquire(const std::string& root);
-// The line the app writes when it refuses a shared root.
-std::string sharedRootLine(const std::string& root, mode_t mode);
+// The lines the app writes when it refuses a shared root, and a root it cannot
+// lock: no receiver runs without the lock.
+std::string sharedRootLine(const std::string& root, const Shared& shared);
+std::string unavailableRootLine(const std::string& root);
 
 // The holder's pid as the lock file states it: at most the first 16 bytes,
 // trimmed, a positive decimal 32-bit number.

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 using namespace ReceiverTest;
@@ -279,12 +280,89 @@ TEST_F(ReceiverEntry, AStateRootOthersCanWriteIsRefusedInOneLineAndItsSocketTold
         const auto ran = run(plan({"--state-directory", root, "movra-desktop-receiver://open"}), {}, 60s);
         ASSERT_TRUE(exitedByItself(ran));
         EXPECT_EQ(WEXITSTATUS(ran.status), 2);
-        EXPECT_EQ(ran.err, ReceiverSingleInstance::sharedRootLine(root, mode));
+        EXPECT_EQ(ran.err, ReceiverSingleInstance::sharedRootLine(root, {mode, ::getuid()}));
         // The launch has ended: a connection it had made would wait here.
         pollfd waiting{planted.get(), POLLIN, 0};
         EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the planted socket was connected to";
         EXPECT_FALSE(std::filesystem::exists(root + "/receiver-app.lock"));
         EXPECT_TRUE(bundle.serviceLog().empty()) << "no service may start there";
+    }
+}
+
+TEST_F(ReceiverEntry, AStateRootOfAnotherUserIsRefusedInOneLineWhateverItsMode)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    // Before, such a root ran without the lock: a second launch ran a second
+    // receiver on it.
+    constexpr uid_t other = 65534;
+    const struct {
+        const char* label;
+        mode_t mode;
+        bool replaced;
+    } cases[] = {
+        {"everyone can write", 0777, false},
+        {"everyone can write, sticky", 01777, false},
+        {"replaced inside a parent everyone can write", 0755, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.label);
+        TemporaryDirectory place;
+        ASSERT_EQ(::chmod(place.path().c_str(), 0777), 0);
+        const std::string root = place.path() + "/state";
+        if (test.replaced) {
+            // The person's own root, moved aside by another user who put one
+            // of their own in its place.
+            ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+            ASSERT_EQ(::rename(root.c_str(), (root + "-aside").c_str()), 0);
+        }
+        ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(root.c_str(), other, other), 0);
+        ASSERT_EQ(::chmod(root.c_str(), test.mode), 0);
+        for (int launch = 0; launch < 2; ++launch) {
+            SCOPED_TRACE(launch);
+            const auto ran = run(plan({"--state-directory", root}), {}, 60s);
+            ASSERT_TRUE(exitedByItself(ran));
+            EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+            EXPECT_EQ(ran.err, ReceiverSingleInstance::sharedRootLine(root, {test.mode, other}));
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(root));
+        EXPECT_TRUE(bundle.serviceLog().empty()) << "no service may start there";
+    }
+}
+
+TEST_F(ReceiverEntry, AStateRootThatCannotBeLockedRunsNoReceiver)
+{
+    const struct {
+        const char* label;
+        std::function<void(const std::string&)> arrange;
+    } cases[] = {
+        {"a link to a private folder",
+         [](const std::string& root) {
+             std::filesystem::create_directory(root + "-real");
+             ::chmod((root + "-real").c_str(), 0700);
+             std::filesystem::create_directory_symlink(root + "-real", root);
+         }},
+        {"a file", [](const std::string& root) { writeText(root, ""); }},
+        {"a lock file others may read",
+         [](const std::string& root) {
+             std::filesystem::create_directory(root);
+             ::chmod(root.c_str(), 0700);
+             writeText(root + "/receiver-app.lock", "");
+             ::chmod((root + "/receiver-app.lock").c_str(), 0644);
+         }},
+        {"a folder in place of the lock file",
+         [](const std::string& root) { std::filesystem::create_directories(root + "/receiver-app.lock"); }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.label);
+        TemporaryDirectory place;
+        const std::string root = place.path() + "/state";
+        test.arrange(root);
+        const auto ran = run(plan({"--state-directory", root}), {}, 60s);
+        ASSERT_TRUE(exitedByItself(ran));
+        EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+        EXPECT_EQ(ran.err, ReceiverSingleInstance::unavailableRootLine(root));
+        EXPECT_TRUE(bundle.serviceLog().empty()) << "no service may start without the lock";
     }
 }
 

@@ -219,9 +219,17 @@ TEST(ReceiverSingleInstance, ALockFileOthersCanReachIsRefusedAndARootOthersCanRe
         EXPECT_EQ(recordPersonStop(directory.path(), 1, 2, "app_quit"), privateRoot);
         EXPECT_EQ(recordServiceLockLoss(directory.path(), 1, 2), privateRoot);
     }
-    EXPECT_EQ(sharedRootLine("/tmp/s", 01777),
+    EXPECT_EQ(sharedRootLine("/tmp/s", Shared{01777, ::getuid()}),
               "MovraDesktopReceiver: other users can write the state folder /tmp/s (mode 1777); the receiver does not "
               "start there. Make it private (chmod go-w) and start again.\n");
+    EXPECT_EQ(sharedRootLine("/tmp/s", Shared{0700, ::getuid() + 1}),
+              "MovraDesktopReceiver: other users can write the state folder /tmp/s (mode 0700, owned by uid "
+                  + std::to_string(::getuid() + 1)
+                  + "); the receiver does not start there. Use a folder of your own that others cannot write and "
+                    "start again.\n");
+    EXPECT_EQ(unavailableRootLine("/tmp/s"),
+              "MovraDesktopReceiver: cannot take the lock in the state folder /tmp/s; the receiver does not start "
+              "without it.\n");
 }
 
 TEST(ReceiverSingleInstance, PrivateWriteReplacesAtomicallyAndLeavesNoTemporary)
