@@ -196,6 +196,7 @@ struct CheckedManifest {
     CodeHash codeHash{};
     CodeHash digest{}; // of the whole file, as a record names it
     FileIdentity file{};
+    bool unwritten = false; // no one held it open for writing when it was read
     TrustAnchors::Kind anchor = TrustAnchors::Kind::adhoc;
     std::optional<RecordView> previous;
 };
@@ -203,7 +204,8 @@ struct CheckedManifest {
 std::expected<CheckedManifest, Error> checkedManifest(const SignedFolders& folders, const BundleRecords* records)
 {
     CheckedManifest checked;
-    auto text = readFileAt(folders.signatureDirectory.get(), manifestName, maxManifest, &checked.file);
+    auto text = readFileAt(folders.signatureDirectory.get(), manifestName, maxManifest, &checked.file,
+                           records ? &checked.unwritten : nullptr);
     if (!text) return std::unexpected(Error::notSigned);
     auto manifest = parseManifest(*text);
     if (!manifest) return std::unexpected(Error::malformed);
@@ -308,7 +310,7 @@ void recordCheck(const BundleRecords& records, const SignedFolders& folders, con
     const FileIdentity& bundle = folders.bundle;
     const bool sealable = walk.listed && walk.recordable.size() == walk.hashed
         && BundleRecords::settledAt(checked.file, walk.started) && keptWith(bundle, bundle)
-        && keptWith(folders.signatureFolder, bundle) && keptWith(checked.file, bundle);
+        && keptWith(folders.signatureFolder, bundle) && keptWith(checked.file, bundle) && checked.unwritten;
     const auto& previous = checked.previous;
     if (!previous || !walk.recordable.empty() || walk.reused.size() != previous->size()) {
         BundleRecord record{.anchors = anchorsDigest(), .manifest = checked.digest, .files = std::move(walk.recordable)};
@@ -447,15 +449,19 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
                 fromTrailer = std::move(*information);
             }
         }
+        bool keep = kept;
         if (fromTrailer) {
             code.signing = std::move(*fromTrailer);
         } else {
+            // Recorded or remembered only when no one holds it open for
+            // writing either, tested before its bytes are read (CodeSignatureRecords.h).
+            keep = kept && heldOpenForWritingByNone(fd);
             auto information = validateExecutable(fd, *identity);
             if (!information) return std::unexpected(information.error());
             code.signing = std::move(*information);
-            if (records) records->saveExecutable(*identity, code.signing.codeHash);
+            if (records && keep) records->saveExecutable(*identity, code.signing.codeHash);
         }
-        if (kept) remember(*identity, code.signing, started);
+        if (keep) remember(*identity, code.signing, started);
     }
     if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);
     return code;

@@ -170,12 +170,14 @@ std::optional<Manifest> parseManifestHead(std::string_view text)
 
 // Opened without blocking, so that a FIFO is refused by its type rather than
 // waited on; the flag changes nothing for the reads of a regular file.
-std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize, FileIdentity* identity)
+std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize, FileIdentity* identity,
+                                      bool* unwritten)
 {
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     if (identity) *identity = FileIdentity::fromStat(status);
+    if (unwritten) *unwritten = heldOpenForWritingByNone(fd.get());
     if (static_cast<std::uint64_t>(status.st_size) > maxSize) return std::nullopt;
     return readWhole(fd.get(), static_cast<std::size_t>(status.st_size), maxSize);
 }
@@ -498,7 +500,10 @@ struct OrderedWalk {
         struct stat opened {};
         if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return fail(Error::unreadable);
         const auto identity = FileIdentity::fromStat(opened);
-        const bool keep = trusted && kept(identity);
+        // Recorded or remembered only when no one holds it open for writing
+        // either, tested before its bytes are read (CodeSignatureRecords.h).
+        const bool keep = trusted && kept(identity) && ((verifyCode && inMacOS) || walk.records)
+            && heldOpenForWritingByNone(fd.get());
         std::optional<CodeHash> hash;
         if (verifyCode && inMacOS) {
             // One pass gives the code hash the signature covers and the file's hash the manifest lists.

@@ -46,9 +46,10 @@ std::optional<Manifest> parseManifest(std::string_view text);
 // start of its text is enough), by the same rules; no entries, body or
 // signature. For a manifest whose whole bytes a sealed earlier check read.
 std::optional<Manifest> parseManifestHead(std::string_view text);
-// With `identity`, also that of the file read (from its open descriptor).
+// With `identity`, also that of the file read (from its open descriptor);
+// with `unwritten`, whether no one held it open for writing before it was read.
 std::optional<std::string> readFileAt(int directory, const char* name, std::size_t maxSize,
-                                      FileIdentity* identity = nullptr);
+                                      FileIdentity* identity = nullptr, bool* unwritten = nullptr);
 // The SHA-256 of what readFileAt would read, without keeping the bytes.
 std::optional<CodeHash> hashFileAt(int directory, const char* name, std::size_t maxSize);
 

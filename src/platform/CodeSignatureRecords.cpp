@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <charconv>
 #include <cstdlib>
 
@@ -20,11 +21,11 @@ namespace CodeSignature {
 
 namespace {
 
-constexpr std::string_view header = "movra-bundle-record 1\n";
+constexpr std::string_view header = "movra-bundle-record 2\n";
 constexpr std::string_view recordPrefix = "bundle-";
 constexpr std::string_view recordSuffix = ".record";
 constexpr std::string_view sealSuffix = ".seal";
-constexpr std::string_view sealHeader = "movra-bundle-seal 1\n";
+constexpr std::string_view sealHeader = "movra-bundle-seal 2\n";
 constexpr std::size_t maxSealBytes = 4096;
 constexpr std::string_view temporaryPrefix = "bundle-record-";
 // The one entry of a stand-alone executable's record.
@@ -315,6 +316,16 @@ std::array<std::uint8_t, 32> anchorsDigest()
 bool writableOnlyBy(const FileIdentity& file, std::uint32_t person)
 {
     return (file.owner == person || file.owner == 0) && (file.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool heldOpenForWritingByNone(int fd)
+{
+    // A writer's open while the lease is held breaks it and signals this
+    // process: SIGURG, which is ignored unless handled, not SIGIO, which
+    // would end it.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
 }
 
 std::optional<BundleRecords> BundleRecords::standard(std::chrono::system_clock::time_point now)

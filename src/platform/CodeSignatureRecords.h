@@ -23,6 +23,16 @@
 //   group write bit, its mask), and only on the bundle's own mount. Whoever
 //   else could write it is never trusted to leave it as it was recorded; the
 //   person's own processes could as well write the bundle itself.
+// - The mode says who can open the file for writing now, not who holds it
+//   open so: another user who opened or mapped it writable while it was
+//   theirs to write still writes. So a file is recorded only when, once its
+//   status showed it kept so, no one held it open for writing
+//   (heldOpenForWritingByNone), tested before its bytes are read. From then on
+//   only the person and root can open it for writing, and anyone else could
+//   do so again only after a change of its mode, owner or ACL, which moves
+//   its change time out of the record: a record so made needs no test when
+//   it is used. Records and seals of the earlier form, made without the
+//   test, are not read (their first line names the form).
 // - A bundle or executable is recorded or checked from its record only on a
 //   local file system of a disk fixed in the machine, or in memory
 //   (FixedStorage.h); elsewhere every check hashes every file.
@@ -167,6 +177,13 @@ std::array<std::uint8_t, 32> anchorsDigest();
 // Whether none but `person` and root can write a file or folder of this
 // identity: owned by one of them, no write bit for its group or others.
 bool writableOnlyBy(const FileIdentity& file, std::uint32_t person);
+// Whether no one holds the file open for writing now, a shared writable
+// mapping included: a read lease, which the kernel refuses while any writer
+// holds the file, taken and let go at once. False too where no lease can be
+// taken: a file of root or another user checked by an ordinary user (a lease
+// needs the file's owner or CAP_LEASE), a file system without leases, a
+// descriptor open for writing.
+bool heldOpenForWritingByNone(int fd);
 
 class BundleRecords final {
 public:

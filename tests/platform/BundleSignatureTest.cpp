@@ -10,8 +10,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -679,7 +682,8 @@ TEST(BundleRecordTextTest, OnlyTheOneSpellingIsRead)
         {"a path leaving the bundle", replaced("Contents/MacOS/A", "Contents/../A")},
         {"an empty path", replaced(" Contents/MacOS/A", " ")},
         {"a number too large", replaced(" 1000 ", " 4294967296 ")},
-        {"another version", replaced("movra-bundle-record 1", "movra-bundle-record 2")},
+        {"the form before writers were looked for", replaced("movra-bundle-record 2", "movra-bundle-record 1")},
+        {"a later form", replaced("movra-bundle-record 2", "movra-bundle-record 3")},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -709,7 +713,8 @@ TEST(BundleRecordTextTest, OnlyTheOneSpellingOfASealIsRead)
         replaced("tree ab", "tree AB"),
         replaced("tree ab", "tree ab0"),
         replaced("info fefe", "info fe"),
-        replaced("movra-bundle-seal 1", "movra-bundle-seal 2"),
+        replaced("movra-bundle-seal 2", "movra-bundle-seal 1"),
+        replaced("movra-bundle-seal 2", "movra-bundle-seal 3"),
         replaced("anchors ", "code "),
         replaced("tree ", "code "),
         replaced("\ninfo", "\n\ninfo"),
@@ -1009,6 +1014,154 @@ TEST_F(BundleRecordsTest, ARecordStandsForNoFileOfAnotherUser)
     const auto result = CodeSignature::verify(outer, nullptr, &records);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::modified);
+}
+
+namespace {
+
+// A folder of its own in `base`, removed with all it holds.
+class FolderIn final {
+public:
+    explicit FolderIn(const std::string& base)
+    {
+        std::string pattern = base + "/movra-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) && ::chmod(pattern.c_str(), 0755) == 0) path_ = pattern;
+    }
+    ~FolderIn()
+    {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    FolderIn(const FolderIn&) = delete;
+    FolderIn& operator=(const FolderIn&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A tmpfs the tests may write in: /dev/shm, or /tmp where it is one.
+std::optional<std::string> tmpfsBase()
+{
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        struct statfs status {};
+        if (::statfs(base, &status) == 0 && status.f_type == TMPFS_MAGIC && ::access(base, W_OK | X_OK) == 0) {
+            return std::string(base);
+        }
+    }
+    return std::nullopt;
+}
+
+// A shared writable mapping of a file, taken while others could open the file
+// for writing and kept once its descriptor is closed, as another user's would
+// be. Its page is written at once: a later write through it sets no time.
+class WritableMapping final {
+public:
+    explicit WritableMapping(const std::string& path)
+    {
+        const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        struct stat status {};
+        if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_size <= 0) return;
+        size_ = static_cast<std::size_t>(status.st_size);
+        void* bytes = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (bytes == MAP_FAILED) return;
+        bytes_ = static_cast<volatile char*>(bytes);
+        bytes_[0] = bytes_[0];
+    }
+    ~WritableMapping() { release(); }
+    WritableMapping(const WritableMapping&) = delete;
+    WritableMapping& operator=(const WritableMapping&) = delete;
+    explicit operator bool() const { return bytes_ != nullptr; }
+    std::size_t size() const { return size_; }
+    void flip(std::size_t offset) { bytes_[offset] = static_cast<char>(bytes_[offset] ^ 1); }
+    void release()
+    {
+        if (bytes_) ::munmap(const_cast<char*>(bytes_), size_);
+        bytes_ = nullptr;
+    }
+
+private:
+    volatile char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+} // namespace
+
+TEST_F(BundleRecordsTest, AFileSomeoneHoldsOpenForWritingIsNeitherRecordedNorSealed)
+{
+    // Made private after another user mapped it writable, a file no one else
+    // can open for writing any more can still be written through that
+    // mapping, and the write moves none of its times. While anyone holds it
+    // so, no record or seal stands for it, so such a write is always seen.
+    const auto tmpfs = tmpfsBase();
+    struct Place {
+        const char* name;
+        std::string base;
+    };
+    std::vector<Place> places{{"the build tree's file system", std::filesystem::current_path().string()}};
+    if (tmpfs) places.push_back({"tmpfs", *tmpfs});
+    enum class Kind { resource, manifest, executable };
+    const struct {
+        const char* name;
+        Kind kind;
+        std::string relative; // in the bundle, or the stand-alone executable's name
+        std::size_t flipped;  // the byte a later write through the mapping changes
+    } files[] = {
+        {"a resource", Kind::resource, "Contents/Resources/sub/data.json", 2},
+        {"the manifest", Kind::manifest, "Contents/_MovraSignature/Manifest", 0},
+        {"a stand-alone executable", Kind::executable, "engine", 100},
+    };
+    const auto records = later();
+    for (const Place& place : places) {
+        for (const auto& file : files) {
+            for (const bool kept : {true, false}) {
+                SCOPED_TRACE(std::string(place.name) + ", " + file.name + (kept ? ", mapping kept" : ", mapping let go"));
+                FolderIn folderIn(place.base);
+                ASSERT_FALSE(folderIn.path().empty()) << std::strerror(errno);
+                const std::string bundle = folderIn.path() + "/Copy.app";
+                std::filesystem::copy(outer, bundle, std::filesystem::copy_options::recursive);
+                const std::string engine = folderIn.path() + "/engine";
+                writeFile(engine, readFile(outer + "/Contents/MacOS/Outer"), 0755);
+                ASSERT_EQ(::chmod(engine.c_str(), 0755), 0);
+                const bool executable = file.kind == Kind::executable;
+                const std::string path = executable ? engine : bundle + "/" + file.relative;
+                // The manifest's signature line is at its end: a sealed check reads only its head.
+                const std::size_t size = static_cast<std::size_t>(std::filesystem::file_size(path));
+                const std::size_t at = file.kind == Kind::manifest ? size - 3 : file.flipped;
+
+                struct stat before {};
+                ASSERT_EQ(::stat(path.c_str(), &before), 0);
+                ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+                WritableMapping mapping(path);
+                ASSERT_TRUE(mapping) << std::strerror(errno);
+                ASSERT_EQ(::chmod(path.c_str(), before.st_mode & 07777), 0);
+                if (!kept) mapping.release();
+
+                std::filesystem::remove_all(folder);
+                CodeSignature::clearCache();
+                ASSERT_TRUE(CodeSignature::verify(executable ? engine : bundle, nullptr, &records));
+                const FileIdentity checked = *FileIdentity::read(executable ? engine : bundle);
+                const std::string record = folder + "/" + CodeSignature::BundleRecords::recordName(checked);
+                const std::string seal = folder + "/" + CodeSignature::BundleRecords::sealName(checked);
+                if (executable) {
+                    EXPECT_EQ(std::filesystem::exists(record), !kept);
+                } else {
+                    const auto parsed = CodeSignature::parseRecord(readFile(record));
+                    ASSERT_TRUE(parsed) << "the rest of the bundle is recorded";
+                    const bool named = std::any_of(parsed->files.begin(), parsed->files.end(),
+                                                   [&](const auto& recorded) { return recorded.path == file.relative; });
+                    EXPECT_EQ(named, file.kind == Kind::resource && !kept);
+                    EXPECT_EQ(std::filesystem::exists(seal), !kept);
+                }
+                if (!kept) continue;
+
+                mapping.flip(at);
+                CodeSignature::clearCache();
+                EXPECT_FALSE(CodeSignature::verify(executable ? engine : bundle, nullptr, &records))
+                    << "a write through the kept mapping passed";
+            }
+        }
+    }
+    if (!tmpfs) GTEST_SKIP() << "checked on the build tree's file system only: no tmpfs to write in";
 }
 
 namespace {
