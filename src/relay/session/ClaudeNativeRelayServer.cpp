@@ -353,9 +353,9 @@ void ClaudeNativeRelayServer::writeOwn(const Json& frame)
     (void)writeOutput(*encoded);
 }
 
-bool ClaudeNativeRelayServer::writeOutput(const std::string& line)
+bool ClaudeNativeRelayServer::writeOutput(const std::string& lines)
 {
-    return output_.write(line, ClaudeNativeIO::Seconds{sendTimeout}).has_value();
+    return output_.write(lines, ClaudeNativeIO::Seconds{sendTimeout}, ClaudeNativeIO::Bound::eachLine).has_value();
 }
 
 void ClaudeNativeRelayServer::liveness(double elapsedSeconds)

@@ -137,8 +137,9 @@ private:
     static std::optional<std::string> textMember(const Json& object, const char* key);
     void writeOwn(const Json& frame);
     bool hostAlive() const;
-    // Writes a line to Claude Code within the send timeout.
-    bool writeOutput(const std::string& line);
+    // Writes lines to Claude Code, each within the send timeout: a batch's
+    // lines have the time each would have had written alone.
+    bool writeOutput(const std::string& lines);
     void liveness(double elapsedSeconds);
     void leaveGroup();
 

@@ -78,10 +78,13 @@ public:
 
 private:
     // A safety net past the batch's own bounds: the write's and the acks'
-    // timeouts, and the acks' wait for the channel, which each pending
-    // request's send to the primary may hold for its own timeout first.
-    static constexpr auto drainLimit =
-        std::chrono::seconds((2 + static_cast<int>(pendingLimit)) * static_cast<int>(sendTimeout) + 5);
+    // timeouts, one for each of their lines, and the acks' wait for the
+    // channel, which each pending request's send to the primary may hold for
+    // its own timeout first.
+    static constexpr auto drainLimit = std::chrono::seconds(
+        (2 * static_cast<int>(ClaudeDeliveryBatch::batchLimit) + static_cast<int>(pendingLimit))
+            * static_cast<int>(sendTimeout)
+        + 5);
 
     // One frame: an event's line is written straight into the batch; a
     // frame's line is cut again when the frame is not delivered (a repeat, a
@@ -281,6 +284,8 @@ std::expected<void, ClaudeNativeError> ClaudeNativeRelayServer::flushDelivery(Cl
         if (!active()) return failed(ClaudeNativeFailure::proof);
         if (!writeOutput(delivery.output)) return failed(ClaudeNativeFailure::protocolFailure);
     }
-    if (!channel->send(delivery.acks, sendTimeout)) return failed(ClaudeNativeFailure::protocolFailure);
+    if (!channel->send(delivery.acks, sendTimeout, ClaudeNativeIO::Bound::eachLine)) {
+        return failed(ClaudeNativeFailure::protocolFailure);
+    }
     return {};
 }

@@ -22,7 +22,8 @@ void ClaudeNativeSocket::stop()
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::expected<void, ClaudeNativeFailure> ClaudeNativeSocket::send(std::string_view bytes, double timeout)
+std::expected<void, ClaudeNativeFailure> ClaudeNativeSocket::send(std::string_view bytes, double timeout,
+                                                                   ClaudeNativeIO::Bound bound)
 {
     std::lock_guard writing(writer_);
     if (closed()) return std::unexpected(ClaudeNativeFailure::protocolFailure);
@@ -33,7 +34,7 @@ std::expected<void, ClaudeNativeFailure> ClaudeNativeSocket::send(std::string_vi
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return std::unexpected(ClaudeNativeFailure::protocolFailure);
     }
-    if (!ClaudeNativeIO::write(fd_, bytes, ClaudeNativeIO::Seconds{timeout})) {
+    if (!ClaudeNativeIO::write(fd_, bytes, ClaudeNativeIO::Seconds{timeout}, bound)) {
         return std::unexpected(ClaudeNativeFailure::protocolFailure);
     }
     return {};

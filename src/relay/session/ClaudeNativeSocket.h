@@ -6,6 +6,7 @@
 // closed only when the last holder releases the object.
 
 #include "relay/wire/ClaudeNativeFailure.h"
+#include "relay/wire/ClaudeNativeIO.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,9 +30,11 @@ public:
     // end of file rather than a reused descriptor number.
     void stop();
 
-    // All bytes within `timeout` seconds; protocolFailure on a stopped
-    // connection (nothing written), a broken one or at the deadline.
-    std::expected<void, ClaudeNativeFailure> send(std::string_view bytes, double timeout);
+    // All bytes within `timeout` seconds, or each of their lines within it
+    // (`bound`); protocolFailure on a stopped connection (nothing written), a
+    // broken one or at the deadline.
+    std::expected<void, ClaudeNativeFailure> send(std::string_view bytes, double timeout,
+                                                  ClaudeNativeIO::Bound bound = ClaudeNativeIO::Bound::whole);
     // What the socket takes at once, without waiting for room: the number of
     // bytes written, 0 on a stopped or broken connection.
     std::size_t sendNow(std::string_view bytes);

@@ -207,10 +207,10 @@ Result<std::string> eof(int fd, std::size_t max, Seconds timeout)
     }
 }
 
-Result<void> write(int fd, std::string_view bytes, Seconds timeout)
+Result<void> write(int fd, std::string_view bytes, Seconds timeout, Bound bound)
 {
     if (bytes.empty()) return {};
-    const Deadline deadline = deadlineAfter(timeout);
+    Deadline deadline = deadlineAfter(timeout);
     const auto kind = kindOf(fd);
     if (!kind) return fail();
     const int flags = ::fcntl(fd, F_GETFL);
@@ -235,7 +235,10 @@ Result<void> write(int fd, std::string_view bytes, Seconds timeout)
             return fail();
         }
         if (written == 0) return fail();
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        const std::string_view out = bytes.substr(0, static_cast<std::size_t>(written));
+        bytes.remove_prefix(out.size());
+        // A line has gone out whole: the next one's time starts now.
+        if (bound == Bound::eachLine && out.rfind('\n') != std::string_view::npos) deadline = deadlineAfter(timeout);
     }
     return {};
 }
@@ -247,7 +250,7 @@ Writer::Writer(int fd) : fd_(fd), try_(Try::none)
     if (kind && *kind == Kind::pipe) try_ = Try::pwrite;
 }
 
-Result<void> Writer::write(std::string_view bytes, Seconds timeout)
+Result<void> Writer::write(std::string_view bytes, Seconds timeout, Bound bound)
 {
     if (bytes.empty()) return {};
     ssize_t written = -1;
@@ -261,7 +264,7 @@ Result<void> Writer::write(std::string_view bytes, Seconds timeout)
     }
     if (written > 0) bytes.remove_prefix(static_cast<std::size_t>(written));
     if (written < 0 && try_ != Try::none && !retryable(errno)) return fail();
-    return ClaudeNativeIO::write(fd_, bytes, timeout);
+    return ClaudeNativeIO::write(fd_, bytes, timeout, bound);
 }
 
 Result<void> nonblocking(int fd)

@@ -42,9 +42,14 @@ Result<std::string> line(int fd, std::size_t max, Seconds timeout = Seconds{5.0}
 // Every byte up to end of file; at most `max` bytes.
 Result<std::string> eof(int fd, std::size_t max, Seconds timeout);
 
+// What a write's timeout bounds: all of its bytes, or each line of them in
+// turn, so that lines written together have the time each would have had
+// alone. A reader that stops still fails the write within one timeout.
+enum class Bound { whole, eachLine };
+
 // Writes all of `bytes`. Never blocks past the deadline, even on a blocking
 // descriptor.
-Result<void> write(int fd, std::string_view bytes, Seconds timeout);
+Result<void> write(int fd, std::string_view bytes, Seconds timeout, Bound bound = Bound::whole);
 
 // A descriptor written again and again (a standard output, a session's
 // socket): what it is is looked up once, and each write first tries once
@@ -53,7 +58,7 @@ Result<void> write(int fd, std::string_view bytes, Seconds timeout);
 class Writer final {
 public:
     explicit Writer(int fd);
-    Result<void> write(std::string_view bytes, Seconds timeout);
+    Result<void> write(std::string_view bytes, Seconds timeout, Bound bound = Bound::whole);
 
 private:
     int fd_;

@@ -1,4 +1,5 @@
 #include "relay/wire/ClaudeNativeIO.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ struct WriteWay {
     ClaudeNativeIO::Result<void> (*write)(int fd, std::string_view bytes, Seconds timeout);
 };
 const WriteWay writeWays[] = {
-    {"write", &ClaudeNativeIO::write},
+    {"write", [](int fd, std::string_view bytes, Seconds timeout) { return ClaudeNativeIO::write(fd, bytes, timeout); }},
     {"writer", [](int fd, std::string_view bytes, Seconds timeout) { return ClaudeNativeIO::Writer(fd).write(bytes, timeout); }},
 };
 
@@ -347,6 +348,56 @@ TEST_F(ClaudeNativeIOTest, WriteToABlockingDescriptorNeverOutlastsItsDeadline)
             EXPECT_TRUE(finished) << "write blocked past its deadline";
             EXPECT_FALSE(result.has_value());
             EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "it gave up before its deadline";
+        }
+    }
+}
+
+// Lines written together keep the time each would have had alone: a reader
+// that takes them one at a time, slower in all than one timeout, still gets
+// every line, where a bound on the whole write gives up half-way. (A reader
+// that stops still ends the write within one timeout: see above.)
+TEST_F(ClaudeNativeIOTest, EachLineOfAWriteHasTheWholeTimeout)
+{
+    using ClaudeNativeIO::Bound;
+    struct Case {
+        const char* label;
+        Bound bound;
+        bool delivered;
+    };
+    const auto timeout = TestSupport::scaled(250ms);
+    // Larger than the channel's buffer, made small: each line waits for the
+    // reader, and goes through in a few turns of the two threads.
+    const std::string line = std::string(32 * 1024, 'l') + "\n";
+    constexpr std::size_t count = 3;
+    std::string lines;
+    for (std::size_t n = 0; n < count; ++n) lines += line;
+    for (const Case& c : {Case{"each line", Bound::eachLine, true}, Case{"the whole", Bound::whole, false}}) {
+        for (const ChannelKind kind : {ChannelKind::socket, ChannelKind::pipe}) {
+            SCOPED_TRACE(std::string(c.label) + " " + name(kind));
+            Channel channel = makeChannel(kind);
+            const int small = 4096;
+            if (kind == ChannelKind::pipe) {
+                ASSERT_EQ(::fcntl(channel.writer.get(), F_SETPIPE_SZ, small), small);
+            } else {
+                ASSERT_EQ(::setsockopt(channel.writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+            }
+            auto taken = std::async(std::launch::async, [&] {
+                std::size_t got = 0;
+                for (; got < count; ++got) {
+                    // A slow reader: each pause well within one timeout, all of them past it.
+                    if (got > 0) std::this_thread::sleep_for(timeout * 6 / 10);
+                    if (!ClaudeNativeIO::line(channel.reader.get(), 1 << 20, Seconds{60.0})) break;
+                }
+                return got;
+            });
+            // As the relay writes: a writer on Claude Code's pipe, a plain write on a socket.
+            const Seconds limit = timeout;
+            const auto written = kind == ChannelKind::pipe
+                ? ClaudeNativeIO::Writer(channel.writer.get()).write(lines, limit, c.bound)
+                : ClaudeNativeIO::write(channel.writer.get(), lines, limit, c.bound);
+            channel.writer.reset();
+            EXPECT_EQ(written.has_value(), c.delivered);
+            EXPECT_EQ(taken.get() == count, c.delivered);
         }
     }
 }
