@@ -52,13 +52,29 @@ done <<'CASES'
 https://example.com|2|err|only pages of the app's scheme (movra-dev://...), not "https://example.com"
 file:///etc/passwd|2|err|only pages of the app's scheme
 |2|err|only pages of the app's scheme
-MOVRA-DEV://settings|2|err|only pages of the app's scheme
 movra-dev:settings|2|err|only pages of the app's scheme
 movra-devx://settings|2|err|only pages of the app's scheme
  movra-dev://settings|2|err|only pages of the app's scheme
 javascript:alert(1)|2|err|only pages of the app's scheme
 movra-dev://settings|1|out|no system is running
+MOVRA-DEV://settings|1|out|no system is running
+Movra-Dev://update|1|out|no system is running
 CASES
+
+# One URL and nothing more: a control character anywhere (a second URL behind
+# a line feed above all) is refused before the scheme is looked at.
+for url in $'movra-dev://settings\nmovra-dev://update' $'movra-dev://settings\n' $'movra-dev://set\ttings' \
+  $'movra-dev://settings\r' $'movra-dev://\e[2Jsettings' $'movra-dev://settings\x7f' $'movra-dev://settings\xc2\x85' \
+  $'https://example.com\nmovra-dev://update'; do
+  set +e
+  "$root/scripts/run" --open "$url" >"$scratch/out" 2>"$scratch/err" </dev/null
+  got=$?
+  set -e
+  shown=$(printf '%q' "$url")
+  check "scripts/run --open $shown exits 2" [ "$got" = 2 ]
+  check "scripts/run --open $shown names the control characters" \
+    grep -qF "takes one URL without control characters" "$scratch/err"
+done
 
 # The follow: a desktop app that ends for an install while its update helper
 # starts the new build, which the person quits once the follow has named it.
