@@ -96,6 +96,40 @@ TEST_F(OnboardingRoad, SignedInAccountIsPreparedAndFollowsTheServicePolicy)
     window->ended(ReceiverConsentOutcome::cancelled);
     ASSERT_TRUE(loop.runUntil([&] { return serviceEvents("consentResponse").size() == 2; }, 60s));
     EXPECT_EQ(serviceEvents("consentResponse")[1]["response"]["status"], "cancelled");
+
+    // Dropped whole, so that the stand-in never reads half a trigger.
+    const auto trigger = [&](const std::string& text) {
+        ReceiverTest::writeText(work.path() + "/consent-trigger.json.partial", text);
+        std::filesystem::rename(work.path() + "/consent-trigger.json.partial", work.path() + "/consent-trigger.json");
+    };
+    // The switch as scripts/run prints it, naming only the request: the
+    // stand-in makes the addresses, state and expiry, and the app opens it.
+    const std::string second = "0B7E4C12-93A5-4D8F-A1C2-5E6F70819203";
+    trigger(Json{{"requestId", second}}.dump());
+    ASSERT_TRUE(loop.runUntil([&] { return presented.size() == 2; }, 60s));
+    EXPECT_EQ(presented[1], second);
+    ASSERT_TRUE(loop.runUntil([&] { return serviceEvents("consentResponse").size() == 3; }, 60s));
+    EXPECT_EQ(serviceEvents("consentResponse")[2]["response"]["status"], "opened");
+    window->ended(ReceiverConsentOutcome::cancelled);
+    ASSERT_TRUE(loop.runUntil([&] { return serviceEvents("consentResponse").size() == 4; }, 60s));
+
+    // A switch the app would pass over without a word is refused in the log, with its reason.
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"[1]", "not a JSON object"},
+        {"{\"requestId\": ", "not a JSON object"},
+        {R"({"requestId": "request-1"})", "\"requestId\" is not a UUID"},
+        {R"({"expiresAt": "soon"})", "\"expiresAt\" is not a number"},
+        {R"({"scope": "archive:read"})", "unknown field \"scope\""},
+    };
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        trigger(refused[i].first);
+        ASSERT_TRUE(loop.runUntil([&] { return serviceEvents("consentTriggerRefused").size() == i + 1; }, 60s))
+            << refused[i].first;
+        const auto reason = serviceEvents("consentTriggerRefused")[i]["reason"].get<std::string>();
+        EXPECT_NE(reason.find(refused[i].second), std::string::npos) << refused[i].first << ": " << reason;
+    }
+    EXPECT_EQ(serviceEvents("consentRequest").size(), 2u) << "no request was written for a refused switch";
+    EXPECT_EQ(presented.size(), 2u);
 }
 
 } // namespace
