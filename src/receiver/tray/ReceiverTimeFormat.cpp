@@ -1,5 +1,7 @@
 #include "receiver/tray/ReceiverTimeFormat.h"
 
+#include "receiver/vocabulary/ReceiverDateText.h"
+
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
@@ -7,7 +9,8 @@
 
 ReceiverTimeFormat ReceiverTimeFormat::current()
 {
-    return ReceiverTimeFormat(icu::Locale::getDefault().getName(), false, {});
+    const std::string locale = ReceiverDateText::shownLocale();
+    return ReceiverTimeFormat(locale.c_str(), false, {});
 }
 
 ReceiverTimeFormat::ReceiverTimeFormat(const std::string& locale, const std::string& timeZone)

@@ -2,7 +2,8 @@
 
 // Times of the tray's inbox checks as the person reads them: the abbreviated
 // date with hours and minutes. The locale and time zone are fixed at
-// construction, so a test can pin both; `current()` takes the person's own.
+// construction, so a test can pin both; `current()` takes the person's own
+// (ReceiverDateText::shownLocale).
 
 #include <unicode/uversion.h>
 
@@ -16,7 +17,7 @@ U_NAMESPACE_END
 
 class ReceiverTimeFormat final {
 public:
-    // The person's locale and time zone as the process environment gives them.
+    // The locale of the windows and the person's time zone.
     static ReceiverTimeFormat current();
     // A pinned locale ("ko_KR") and time zone ("Asia/Seoul", "UTC").
     ReceiverTimeFormat(const std::string& locale, const std::string& timeZone);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace ReceiverDateText {
 
@@ -17,7 +18,7 @@ namespace {
 
 icu::Locale localeOf(const Format& format)
 {
-    return format.locale.empty() ? icu::Locale::getDefault() : icu::Locale(format.locale.c_str());
+    return icu::Locale(format.locale.empty() ? shownLocale().c_str() : format.locale.c_str());
 }
 
 std::unique_ptr<icu::TimeZone> zoneOf(const Format& format)
@@ -47,6 +48,15 @@ std::string formatted(std::int64_t ms, const Format& format, const char* skeleto
 }
 
 } // namespace
+
+std::string shownLocale()
+{
+    const icu::Locale& process = icu::Locale::getDefault();
+    // ICU reads C and POSIX as en_US_POSIX, and an unset locale the same.
+    const std::string_view variant = process.getVariant();
+    if (process.isBogus() || variant == "POSIX" || std::string_view(process.getLanguage()).empty()) return "ko_KR";
+    return process.getName();
+}
 
 std::string abbreviatedDateTime(std::int64_t ms, const Format& format)
 {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Dates and times as the connection lists show them, formatted with ICU.
-// An empty locale or time zone means the process's current one.
+// Dates and times as the windows show them, formatted with ICU. An empty
+// locale means the locale of the windows (`shownLocale`), an empty time zone
+// the process's current one.
 
 #include <cstdint>
 #include <string>
@@ -12,6 +13,12 @@ struct Format {
     std::string locale{};
     std::string timeZone{};
 };
+
+// The locale dates are shown in: the person's (the process's, from LC_ALL,
+// LC_TIME or LANG), or where that names none (C, POSIX, unset) Korean, the
+// language of every shown text, so that a date never reads in another
+// language than the window around it.
+std::string shownLocale();
 
 // Abbreviated date and standard time (hours, minutes, seconds), e.g. "Jan 5, 2026, 3:04:05 PM".
 std::string abbreviatedDateTime(std::int64_t ms, const Format& format = {});

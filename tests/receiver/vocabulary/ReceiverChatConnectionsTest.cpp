@@ -3,6 +3,7 @@
 #include "receiver/vocabulary/ReceiverHostStatistics.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <cmath>
 #include <functional>
@@ -546,6 +547,28 @@ TEST(DateText, FormatsInTheGivenLocaleAndZone)
     EXPECT_TRUE(ReceiverDateText::sameDay(ms, ms + 8 * 3600 * 1000, korean));
     EXPECT_FALSE(ReceiverDateText::sameDay(ms, ms + 9 * 3600 * 1000, korean));
     EXPECT_TRUE(ReceiverDateText::sameDay(ms, ms + 9 * 3600 * 1000, {"ko_KR", "America/Los_Angeles"}));
+}
+
+// Without a locale of the person's (C, POSIX, unset: ICU's en_US_POSIX or its
+// root) the dates read in Korean like the windows around them.
+TEST(DateText, ShowsThePersonsLocaleOrElseKorean)
+{
+    const icu::Locale before = icu::Locale::getDefault();
+    const std::int64_t ms = 1'767'625'445'000; // 2026-01-05 15:04:05 UTC
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"en_US_POSIX", "ko_KR"}, {"", "ko_KR"}, {"ko_KR", "ko_KR"}, {"en_US", "en_US"}, {"de_DE", "de_DE"},
+    };
+    for (const auto& [process, shown] : cases) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(process.c_str()), status);
+        ASSERT_TRUE(U_SUCCESS(status)) << process;
+        EXPECT_EQ(ReceiverDateText::shownLocale(), shown) << process;
+        EXPECT_EQ(ReceiverDateText::abbreviatedDateTime(ms, {"", "UTC"}),
+                  ReceiverDateText::abbreviatedDateTime(ms, {shown, "UTC"}))
+            << process;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(before, status);
 }
 
 TEST(DateText, RelativeKoreanPicksTheLargestUnit)

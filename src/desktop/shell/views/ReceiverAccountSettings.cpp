@@ -7,14 +7,13 @@
 #include "receiver/wizard/views/ReceiverWizardPanel.h"
 #include "ui-kit/KitCardWindow.h"
 #include "ui-kit/KitWindowFront.h"
+#include "receiver/vocabulary/ReceiverDateText.h"
 #include "receiver/wizard/ReceiverConnectionWizardStepPanels.h"
 
-#include <QDateTime>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -420,13 +419,7 @@ void ReceiverAccountSettings::updateCheckLabel()
 {
     checkButton_->setEnabled(!checkRunning_);
     std::optional<std::string> time;
-    if (diagnosis_.checkedAtMs) {
-        const QDateTime at = QDateTime::fromMSecsSinceEpoch(*diagnosis_.checkedAtMs);
-        const QLocale locale;
-        time = (locale.toString(at.date(), QLocale::ShortFormat) + QStringLiteral(" ") +
-                locale.toString(at.time(), QLocale::LongFormat))
-                   .toStdString();
-    }
+    if (diagnosis_.checkedAtMs) time = ReceiverDateText::abbreviatedDateTime(*diagnosis_.checkedAtMs);
     checkResult_->setText(QString::fromStdString(ReceiverSettingsDiagnosis::checkText(diagnosis_, checkRunning_, time)));
 }
 
