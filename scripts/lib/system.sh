@@ -85,6 +85,28 @@ JSON
     "$(system_app)/Contents/MacOS/MovraDesktop" >/dev/null
   "$codesign" sign-bundle --key "$key" --team "$team" "$(system_app)" >/dev/null
   "$codesign" verify "$(system_app)" >/dev/null
+  # Until a build is published the host answers with a feed that offers
+  # none, as the real one does: a missing feed is a failure the app reports.
+  _system_feed ""
+}
+
+# Signs a feed of the item lines ITEMS with the build's development key and
+# puts it where the test bundle looks (https://updates.dev.movra.app/good/).
+_system_feed() {
+  local items=$1 sign="$MOVRA_SYSTEM_BUILD/src/platform/update-helper/movra-update-sign"
+  local key content="$MOVRA_SYSTEM_WORK/updates/good"
+  key=$(sed -n 's/^MOVRA_PRODUCT_SIGNING_KEY:INTERNAL=//p' "$MOVRA_SYSTEM_BUILD/CMakeCache.txt")
+  mkdir -p "$content"
+  {
+    printf '<?xml version="1.0" encoding="UTF-8"?>\n<movra-update-feed version="1">\n'
+    [ -z "$items" ] || printf '%s\n' "$items"
+    printf '</movra-update-feed>\n'
+  } >"$MOVRA_SYSTEM_WORK/feed.unsigned.xml"
+  "$sign" feed --key "$key" "$MOVRA_SYSTEM_WORK/feed.unsigned.xml" "$content/.appcast.xml.partial" \
+    || { rm -f "$MOVRA_SYSTEM_WORK/feed.unsigned.xml"; system_say "could not sign the feed"; return 1; }
+  rm -f "$MOVRA_SYSTEM_WORK/feed.unsigned.xml"
+  # Whole or not at all: the app reads the feed every 10 seconds.
+  mv "$content/.appcast.xml.partial" "$content/appcast.xml"
 }
 
 # Starts a node stand-in with its standard input on a FIFO that this shell
@@ -235,12 +257,7 @@ system_publish() {
   local length signature
   read -r length signature < <("$sign" archive --key "$key" "$content/archives/$name") \
     || { system_say "could not sign the archive"; return 1; }
-  cat >"$folder/appcast.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<movra-update-feed version="1">
-  <item build="$build" version="$version" critical="false" url="https://updates.dev.movra.app/good/archives/$name" length="$length" signature="$signature"/>
-</movra-update-feed>
-XML
-  "$sign" feed --key "$key" "$folder/appcast.xml" "$content/appcast.xml" || { system_say "could not sign the feed"; return 1; }
+  _system_feed "  <item build=\"$build\" version=\"$version\" critical=\"false\" url=\"https://updates.dev.movra.app/good/archives/$name\" length=\"$length\" signature=\"$signature\"/>" \
+    || return 1
   rm -rf "$folder"
 }

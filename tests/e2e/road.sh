@@ -527,6 +527,14 @@ stage_service-kill() {
 desktop_build() { system_plist_build "$(system_app)/Contents/Info.plist"; }
 
 stage_update-published() {
+  # Before anything is published the host serves a feed that offers nothing,
+  # which the app reads without a failure.
+  feed_read() { grep -q '"path":"/good/appcast.xml"' "$logs/update-host.log"; }
+  until_true 40 feed_read || fail "the app never read the update feed"
+  ! grep '"path":"/good/appcast.xml"' "$logs/update-host.log" | grep -qv '"status":200' \
+    || fail "the update host did not serve the feed before the first publish: $(grep appcast "$logs/update-host.log" | head -3)"
+  ! grep -q "update feed read failed" "$logs/desktop.log" \
+    || fail "the app failed to read the feed before the first publish: $(grep -m1 "update feed read failed" "$logs/desktop.log")"
   system_publish 2 || fail "build 2 could not be published"
   curl -sf --cacert "$MOVRA_SYSTEM_BUILD/test-https/ca.pem" https://updates.dev.movra.app/good/appcast.xml \
     | grep -q 'build="2"' || fail "the update host does not serve the published feed"

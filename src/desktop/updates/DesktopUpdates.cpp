@@ -137,9 +137,10 @@ void DesktopUpdates::checked(std::expected<std::optional<DesktopUpdateOffer::Off
                              FeedRead read)
 {
     if (!result) {
-        log("update feed read failed: " + result.error().detail);
+        if (auto line = failures_.failed(result.error())) log(*line);
         return;
     }
+    if (auto line = failures_.succeeded()) log(*line);
     offer_ = *result;
     if (offer_) announceUpdate(*offer_, read);
 }

@@ -15,6 +15,7 @@
 
 #include "desktop/login-item/DesktopUserDefaults.h"
 #include "desktop/quit/DesktopQuitFlow.h"
+#include "desktop/updates/DesktopUpdateFailureLog.h"
 #include "desktop/updates/DesktopUpdateQuit.h"
 #include "desktop/updates/DesktopUpdaterController.h"
 #include "handshakes/DesktopUpdateOffer.h"
@@ -178,6 +179,7 @@ private:
     ReceiverCoordinator* coordinator_;
     DesktopUserDefaults defaults_;
     DesktopUpdateRetry retry_;
+    DesktopUpdateFailureLog failures_;
     DesktopQuitFlow flow_;
     DesktopUpdateQuitWait wait_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

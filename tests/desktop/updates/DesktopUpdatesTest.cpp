@@ -1,7 +1,8 @@
 // The desktop app's update wiring without a network or a receiver: the feed
 // comes from the signed content the build made, time from a clock the test
 // moves. What is announced and remembered, what the person's refusals and
-// switches do, and the retries of failed background reads.
+// switches do, the retries of failed background reads and what the log gets
+// of them.
 
 #include "desktop/updates/DesktopUpdates.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -81,6 +83,7 @@ protected:
                              std::function<void(bool)>) { shown.push_back(announcement.title); };
         ui.notice = [this](const std::string& title, const std::string&) { notices.push_back(title); };
         ui.exit = [this] { ++exits; };
+        ui.log = [this](std::string_view line) { logged.emplace_back(line); };
         auto made = std::make_unique<DesktopUpdates>(std::move(system), std::move(ui), std::move(*updater), nullptr);
         made->setOfferFolder(dir / "state");
         return made;
@@ -119,7 +122,16 @@ protected:
     bool recording = false;
     std::vector<std::string> shown;
     std::vector<std::string> notices;
+    std::vector<std::string> logged;
     int exits = 0;
+
+    std::vector<std::string> loggedWith(std::string_view words) const
+    {
+        std::vector<std::string> found;
+        std::ranges::copy_if(logged, std::back_inserter(found),
+                             [&](const std::string& line) { return line.find(words) != std::string::npos; });
+        return found;
+    }
 };
 
 const std::string sheetTitle = "모브라 0.2.0 새 판이 있습니다";
@@ -238,6 +250,21 @@ TEST_F(DesktopUpdatesTest, FailedBackgroundReadsAreRetriedThreeTimesFiveMinutesA
     const int before = transport.calls;
     advance(std::chrono::seconds(300));
     EXPECT_EQ(transport.calls, before) << "a failed read the person started is not retried";
+}
+
+TEST_F(DesktopUpdatesTest, ABackgroundReadThatKeepsFailingTheSameWayIsLoggedOnce)
+{
+    auto updates = make();
+    transport.failure = Https::Failure{Https::Error::connect, 0};
+    updates->start();
+    for (int i = 0; i < 3; ++i) advance(std::chrono::seconds(300));
+    advance(std::chrono::seconds(3600 - 900));
+    ASSERT_EQ(transport.calls, 5);
+    EXPECT_EQ(loggedWith("update feed read failed").size(), 1u);
+    transport.failure.reset();
+    advance(std::chrono::seconds(3600));
+    EXPECT_EQ(loggedWith("update feed read again").size(), 1u);
+    EXPECT_NE(loggedWith("update feed read again").at(0).find("repeated 4 more times"), std::string::npos);
 }
 
 } // namespace
