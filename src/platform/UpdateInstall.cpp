@@ -3,6 +3,7 @@
 #include "platform/ProcessStart.h"
 #include "platform/UpdatePolicy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
@@ -74,6 +75,40 @@ const char* describe(Error error)
 }
 
 std::string retiredPath(const std::string& bundle) { return bundle + std::string(retiredSuffix); }
+
+Retirement removeRetired(const std::string& bundle, const std::string& proc)
+{
+    const std::string retired = retiredPath(bundle);
+    struct stat status{};
+    if (::lstat(retired.c_str(), &status) != 0) return errno == ENOENT ? Retirement::absent : Retirement::failed;
+    if (!S_ISDIR(status.st_mode)) return Retirement::failed;
+    // /proc names executables by their resolved path.
+    std::error_code error;
+    const std::string prefix = std::filesystem::canonical(retired, error).string() + "/";
+    if (error) return Retirement::failed;
+    DIR* processes = ::opendir(proc.c_str());
+    if (!processes) return Retirement::failed;
+    bool inUse = false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(processes)) {
+        const std::string_view name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        char target[4096];
+        const ssize_t size = ::readlink((proc + "/" + std::string(name) + "/exe").c_str(), target, sizeof target);
+        if (size > 0 && std::string_view(target, static_cast<std::size_t>(size)).starts_with(prefix)) {
+            inUse = true;
+            break;
+        }
+        errno = 0;
+    }
+    // A list cut short is no proof that nothing runs from the tree.
+    const bool listed = inUse || errno == 0;
+    ::closedir(processes);
+    if (!listed) return Retirement::failed;
+    if (inUse) return Retirement::inUse;
+    std::filesystem::remove_all(retired, error);
+    return error ? Retirement::failed : Retirement::removed;
+}
 
 std::optional<std::uint64_t> readBuild(const std::string& bundle)
 {

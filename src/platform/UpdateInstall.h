@@ -6,7 +6,7 @@
 // directory with the installed one in one step (renameat2 RENAME_EXCHANGE, so
 // the path names a whole bundle at every moment), moves the old tree to the
 // fixed name "<bundle>.retired" beside it (stale receivers are recognised by
-// it) and, when asked, starts the bundle's executable directly with
+// it, so the new build removes it only once none runs from it) and, when asked, starts the bundle's executable directly with
 // "--movra-update-relaunch" once the new build is in place, adding
 // "--movra-update-foreground" when the person asked for the install, so
 // that the new build shows its window. The helper inherits the app's
@@ -50,6 +50,22 @@ enum class Error {
 const char* describe(Error error);
 
 std::string retiredPath(const std::string& bundle);
+
+// What became of the retired tree (`removeRetired`).
+enum class Retirement {
+    absent,  // there is none
+    removed,
+    inUse,   // a process still runs an executable from it: it stays
+    failed,  // not a folder, /proc could not be read, or the removal failed
+};
+
+// Removes `bundle`'s retired tree once no process runs from it. The tree is
+// kept after an install only so that the old build's processes (a receiver,
+// its service, a relay watcher) are still known as this installation's by
+// their executable's path; a process whose executable /proc does not show
+// (another user's) is not looked at. Never follows a link: a link or file of
+// that name is left alone. `proc` is where the processes are listed.
+Retirement removeRetired(const std::string& bundle, const std::string& proc = "/proc");
 
 // The build of a bundle's Contents/Info.plist as the build writes it:
 // "<key>CFBundleVersion</key>", white space, "<string>" digits "</string>".

@@ -647,6 +647,11 @@ stage_receiver-reopened() {
     jq -e --argjson pid "$relaunched_pid" '.outcome == "prepared" and .mainPid == $pid' \
     "$shared/preparation-status.json" >/dev/null \
     || fail "the new build did not take the preparation up: $(cat "$shared/preparation-status.json" 2>/dev/null)"
+  # Build 1 stays beside build 2 only while something of it still runs.
+  retired_gone() { [ ! -e "$(system_app).retired" ]; }
+  until_true 90 retired_gone || fail "the tree of build 1 is still beside the new build"
+  grep -q "removed the build the last update replaced" "$logs/desktop.log" \
+    || fail "desktop.log does not say that build 1 was removed"
   open_settings
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,6 +122,52 @@ TEST(UpdateInstallTest, SwapsInOneStepAndReplacesAnOlderRetiredTree)
     EXPECT_EQ(UpdateInstall::swap(bundle, dir / "x/y/B.app").error(), UpdateInstall::Error::badStaged);
     EXPECT_EQ(UpdateInstall::swap(bundle, dir / "missing/B.app").error(), UpdateInstall::Error::badStaged);
     EXPECT_EQ(UpdateInstall::readBuild(bundle), 2u);
+}
+
+TEST(UpdateInstallTest, TheRetiredTreeGoesOnceNothingRunsFromIt)
+{
+    TestSupport::TempDir dir;
+    const std::string bundle = dir / "B.app";
+    const std::string retired = bundle + ".retired";
+    makeBundle(bundle, "2", "new");
+    EXPECT_EQ(UpdateInstall::removeRetired(bundle), UpdateInstall::Retirement::absent);
+
+    // A process of the old build (a receiver, a relay watcher) keeps it.
+    makeBundle(retired, "1", "old");
+    const std::string program = retired + "/Contents/MacOS/old-build";
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms(0755));
+    const pid_t old = ::fork();
+    if (old == 0) {
+        ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(old, 0);
+    const auto runsFromTree = [&] {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(old) + "/exe", error).string() == fs::canonical(program).string();
+    };
+    const bool ran = TestSupport::waitUntil(runsFromTree);
+    EXPECT_TRUE(ran);
+    if (ran) EXPECT_EQ(UpdateInstall::removeRetired(bundle), UpdateInstall::Retirement::inUse);
+    EXPECT_EQ(UpdateTestArchives::readAll(retired + "/marker"), "old");
+    ::kill(old, SIGKILL);
+    ::waitpid(old, nullptr, 0);
+
+    // Processes that cannot be listed prove nothing.
+    EXPECT_EQ(UpdateInstall::removeRetired(bundle, dir / "no-proc"), UpdateInstall::Retirement::failed);
+    EXPECT_TRUE(fs::exists(retired + "/marker"));
+
+    EXPECT_EQ(UpdateInstall::removeRetired(bundle), UpdateInstall::Retirement::removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(retired)));
+    EXPECT_EQ(UpdateTestArchives::readAll(bundle + "/marker"), "new");
+
+    // A link of that name is nobody's retired tree: neither it nor what it names goes.
+    makeBundle(dir / "elsewhere.app", "1", "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere.app", retired);
+    EXPECT_EQ(UpdateInstall::removeRetired(bundle), UpdateInstall::Retirement::failed);
+    EXPECT_TRUE(fs::is_symlink(retired));
+    EXPECT_EQ(UpdateTestArchives::readAll(dir / "elsewhere.app/marker"), "elsewhere");
 }
 
 // Forks an "app" that spawns the helper and ends once the test closes the

@@ -114,6 +114,11 @@ void DesktopUpdaterController::start()
     }
 }
 
+UpdateInstall::Retirement DesktopUpdaterController::removeRetired() const
+{
+    return UpdateInstall::removeRetired(setup_.bundlePath);
+}
+
 void DesktopUpdaterController::setOffer(std::optional<DesktopUpdateOffer::Offer> offer)
 {
     offer_ = DesktopUpdateOffer::title(offer, policy_.currentBuild) ? std::move(offer) : std::nullopt;

@@ -22,6 +22,7 @@
 #include "platform/PropertyList.h"
 #include "platform/UpdateArchive.h"
 #include "platform/UpdateFeed.h"
+#include "platform/UpdateInstall.h"
 #include "platform/UpdatePolicy.h"
 
 #include <sys/types.h>
@@ -113,12 +114,17 @@ public:
         const std::vector<UpdateSignature::PublicKey>& trustedKeys = DesktopUpdatePolicy::productKeys());
 
     const DesktopUpdatePolicy& policy() const { return policy_; }
+    const std::string& bundlePath() const { return setup_.bundlePath; }
     void setOfferFolder(std::string stateRoot) { offerFolder_ = std::move(stateRoot); }
 
     // Once: removes staging folders an earlier run left (a prepared update
     // never survives a launch), except one a live install helper still holds,
     // and the layer's leftover installation folder in the caches folder.
     void start();
+    // Removes the old tree the last install left beside the bundle once no
+    // process runs from it (UpdateInstall::removeRetired). Any thread: it
+    // reads nothing that changes.
+    UpdateInstall::Retirement removeRetired() const;
 
     // Reads the feed; the newer offer found, or none. Writes or removes the offer file.
     std::expected<std::optional<DesktopUpdateOffer::Offer>, DesktopUpdateError> check();

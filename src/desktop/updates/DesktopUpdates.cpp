@@ -4,6 +4,7 @@
 #include "desktop/supervision/ReceiverCoordinator.h"
 #include "platform/UpdateRelaunch.h"
 
+#include <filesystem>
 #include <utility>
 
 extern char** environ;
@@ -35,6 +36,7 @@ DesktopUpdates::~DesktopUpdates()
     *alive_ = false;
     if (auto cancel = std::exchange(hourly_, nullptr)) cancel();
     if (auto cancel = std::exchange(poll_, nullptr)) cancel();
+    if (auto cancel = std::exchange(retired_, nullptr)) cancel();
 }
 
 void DesktopUpdates::log(std::string_view text) const
@@ -54,6 +56,34 @@ void DesktopUpdates::start()
     updater_->start();
     backgroundRead();
     scheduleHourly();
+    removeRetired();
+}
+
+void DesktopUpdates::removeRetired()
+{
+    retired_ = nullptr;
+    // Most starts follow no install: no thread for them.
+    std::error_code error;
+    const auto tree = UpdateInstall::retiredPath(updater_->bundlePath());
+    if (!std::filesystem::exists(std::filesystem::symlink_status(tree, error))) return;
+    auto updater = updater_;
+    auto outcome = std::make_shared<UpdateInstall::Retirement>(UpdateInstall::Retirement::failed);
+    std::weak_ptr<bool> alive = alive_;
+    system_.background([updater, outcome] { *outcome = updater->removeRetired(); },
+                       [this, alive, outcome, tree] {
+                           if (!alive.lock()) return;
+                           using UpdateInstall::Retirement;
+                           switch (*outcome) {
+                           case Retirement::absent: return;
+                           case Retirement::removed: log("removed the build the last update replaced: " + tree); return;
+                           case Retirement::failed: log("could not remove the build the last update replaced: " + tree); return;
+                           case Retirement::inUse:
+                               retired_ = system_.schedule(retiredRetry, [this, alive] {
+                                   if (alive.lock()) removeRetired();
+                               });
+                               return;
+                           }
+                       });
 }
 
 void DesktopUpdates::scheduleHourly()

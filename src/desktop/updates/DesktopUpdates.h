@@ -41,6 +41,8 @@ public:
 
     static constexpr std::string_view announcedKey = "MovraAnnouncedUpdateBuild";
     static constexpr std::string_view automaticCheckKey = "MovraUpdateAutomaticCheck";
+    // How long an old build something still runs from waits for the next try.
+    static constexpr std::chrono::seconds retiredRetry{60};
 
     struct System {
         std::function<std::int64_t()> nowMs;
@@ -139,6 +141,9 @@ private:
     // Reads the feed on the worker; `done` runs on the app's thread while this object lives.
     void readFeed(std::function<void(FeedResult)> done);
     void scheduleHourly();
+    // The old build an install left goes once nothing runs from it; tried
+    // again a minute later while something does.
+    void removeRetired();
     void checked(std::expected<std::optional<DesktopUpdateOffer::Offer>, DesktopUpdateError> result,
                  DesktopUpdateOffer::FeedRead read);
     void announceUpdate(const DesktopUpdateOffer::Offer& offer, DesktopUpdateOffer::FeedRead read);
@@ -194,6 +199,7 @@ private:
     std::optional<std::uint64_t> preparedBuild_;
     Cancel hourly_;
     Cancel poll_;
+    Cancel retired_;
     bool polling_ = false;
 
     // The update quit in flight.

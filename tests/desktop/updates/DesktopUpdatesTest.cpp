@@ -2,7 +2,7 @@
 // comes from the signed content the build made, time from a clock the test
 // moves. What is announced and remembered, what the person's refusals and
 // switches do, the retries of failed background reads and what the log gets
-// of them.
+// of them, and the old build an install left.
 
 #include "desktop/updates/DesktopUpdates.h"
 
@@ -11,7 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/WaitUntil.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -265,6 +272,35 @@ TEST_F(DesktopUpdatesTest, ABackgroundReadThatKeepsFailingTheSameWayIsLoggedOnce
     advance(std::chrono::seconds(3600));
     EXPECT_EQ(loggedWith("update feed read again").size(), 1u);
     EXPECT_NE(loggedWith("update feed read again").at(0).find("repeated 4 more times"), std::string::npos);
+}
+
+TEST_F(DesktopUpdatesTest, TheOldBuildAnInstallLeftGoesOnceNothingRunsFromIt)
+{
+    const std::string retired = dir / "Movra Desktop.app.retired";
+    std::filesystem::create_directories(retired + "/Contents/MacOS");
+    const std::string program = retired + "/Contents/MacOS/MovraDesktopReceiver";
+    std::filesystem::copy_file("/bin/sleep", program);
+    const pid_t old = ::fork();
+    if (old == 0) {
+        ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(old) + "/exe", error) ==
+               std::filesystem::canonical(program);
+    }));
+    auto updates = make();
+    updates->start();
+    EXPECT_TRUE(std::filesystem::exists(program)) << "the old build's receiver still runs from it";
+    ::kill(old, SIGKILL);
+    ::waitpid(old, nullptr, 0);
+    advance(DesktopUpdates::retiredRetry);
+    EXPECT_FALSE(std::filesystem::exists(retired));
+    EXPECT_EQ(loggedWith("removed the build the last update replaced").size(), 1u);
+    advance(DesktopUpdates::retiredRetry);
+    EXPECT_EQ(loggedWith("the build the last update replaced").size(), 1u) << "no try after the removal";
 }
 
 } // namespace
