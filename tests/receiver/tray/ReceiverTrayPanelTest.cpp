@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 using Host = ReceiverConnectionWizard::Host;
 using Kind = ReceiverTrayAction::Kind;
@@ -194,9 +195,11 @@ TEST_F(ReceiverTrayPanelTest, ClaudeDetailWithGuideEndedChatsAndALongLine)
     v.detail = Host::claude;
     v.snapshot.claude.guide = ReceiverOfficialGuide::Link{Host::claude, "Claude Code가 설치되어 있지 않습니다.", "Claude Code 미설치"};
     v.snapshot.claude.ended = 1;
-    // One-line detail first: 320 + 2 x 46 + 30 + 30.
+    // One-line detail first: 320 + 2 x 46 + 30 + 30, and the lines of the
+    // reconnect note beyond three.
+    const int note = static_cast<int>(ReceiverTrayPanel::reattachNoteExtra(Host::claude));
     show(v, "detail-claude-guide-ended");
-    EXPECT_EQ(panel->height(), 472);
+    EXPECT_EQ(panel->height(), 472 + note);
     auto marked = frames();
     EXPECT_EQ(marked.at("movra-tray-detail-card-claude").height(), 68);
     for (const char* part : {"movra-guide-bounds-claude", "movra-claude-copy-connection-bounds",
@@ -214,7 +217,7 @@ TEST_F(ReceiverTrayPanelTest, ClaudeDetailWithGuideEndedChatsAndALongLine)
         longDetail += "연결 상태를 다시 확인하는 중입니다. ";
     v.snapshot.claude.detail = longDetail;
     show(v, "detail-claude-long-line");
-    EXPECT_EQ(panel->height(), 472 + 36);
+    EXPECT_EQ(panel->height(), 472 + note + 36);
     marked = frames();
     EXPECT_EQ(marked.at("movra-tray-detail-card-claude").height(), 104);
     auto* more = shown<QAbstractButton>("movra-tray-detail");
@@ -223,6 +226,49 @@ TEST_F(ReceiverTrayPanelTest, ClaudeDetailWithGuideEndedChatsAndALongLine)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent.back(), ReceiverTrayAction::detail(longDetail));
     expectInsidePadding();
+}
+
+// The fixed sentences of a detail screen (the reconnect and wake notes among
+// them) are read whole: none ends in "…", whatever the fonts make of its
+// length, and the panel grows to hold them. A status detail beyond three
+// lines is the one text cut, with "자세히" for the rest.
+TEST_F(ReceiverTrayPanelTest, NoFixedSentenceOfADetailScreenIsCut)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Values&)> set;
+    };
+    const std::vector<Case> cases{
+        {"claude", [](Values& v) { v.detail = Host::claude; }},
+        {"codex", [](Values& v) { v.detail = Host::codex; }},
+        {"claude-attention-stale-ended",
+         [](Values& v) {
+             v.detail = Host::claude;
+             v.snapshot.claude.attention = 1;
+             v.snapshot.claude.stalePlugin = 2;
+             v.snapshot.claude.ended = 1;
+         }},
+        {"codex-attention-legacy",
+         [](Values& v) {
+             v.detail = Host::codex;
+             v.snapshot.codex.attention = 3;
+             v.snapshot.codex.legacyReconnect = 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Values v = base();
+        c.set(v);
+        show(v, std::string("detail-") + c.name + "-whole");
+        for (auto* line : panel->findChildren<ReceiverTrayLine*>()) {
+            if (!line->isVisibleTo(panel.get()) || line->text().isEmpty()) continue;
+            EXPECT_EQ(line->shownLines(), line->lines()) << line->text().toStdString();
+            // Nor is a sentence of several lines pressed into less height than its lines take.
+            if (line->lines() > 1)
+                EXPECT_GE(line->height(), line->heightForWidth(line->width())) << line->text().toStdString();
+        }
+        expectInsidePadding();
+    }
 }
 
 TEST_F(ReceiverTrayPanelTest, CodexDetailWithUnreadMessagesShowsWakeAndClear)

@@ -63,10 +63,9 @@ void ReceiverTrayLine::setMinimumTextHeight(double height)
     updateGeometry();
 }
 
-int ReceiverTrayLine::shownLines() const
-{
-    return std::min(maxLines_, KitTextMeasure::Layout(text_, font_, width()).lines());
-}
+int ReceiverTrayLine::shownLines() const { return std::min(maxLines_, lines()); }
+
+int ReceiverTrayLine::lines() const { return KitTextMeasure::Layout(text_, font_, width()).lines(); }
 
 int ReceiverTrayLine::heightForWidth(int width) const
 {

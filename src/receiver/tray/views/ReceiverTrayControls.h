@@ -64,6 +64,8 @@ public:
     void setMinimumTextHeight(double height);
     // Lines the text takes at the widget's width, at most maxLines.
     int shownLines() const;
+    // Lines the text takes at the widget's width.
+    int lines() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <utility>
 
 using ReceiverKitText::utf8;
@@ -387,7 +388,7 @@ void ReceiverTrayPanel::buildDetailReattach(QVBoxLayout* stack)
         lineColumn->setContentsMargins(12, 4, 12, 4);
         lineColumn->setSpacing(6);
         line->setMinimumHeight(50);
-        parts.reattachNote = new ReceiverTrayLine(caption(), KitTextMeasure::maxLines, line);
+        parts.reattachNote = new ReceiverTrayLine(caption(), std::numeric_limits<int>::max(), line);
         parts.reattachNote->setColor(ReceiverDesign::color("secondary", line));
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(8);

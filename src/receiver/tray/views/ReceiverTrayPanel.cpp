@@ -115,6 +115,12 @@ double ReceiverTrayPanel::staleRowExtra(const ReceiverHostPresentation::Row& row
     return KitTextMeasure::shownLines(notice, width, "small", 13) >= 2 ? noteLineHeight : 0;
 }
 
+double ReceiverTrayPanel::reattachNoteExtra(Host host)
+{
+    const int lines = KitTextMeasure::lines(utf8(ReceiverReattach::note(host)), detailTextWidth, "caption", 12);
+    return noteLineHeight * std::max(0, lines - KitTextMeasure::maxLines);
+}
+
 QSize ReceiverTrayPanel::detailSize(const Snapshot& snapshot, Host host, const RewakeResults& rewakeResults,
                                     const std::optional<ReceiverReattach::Result>& reattach,
                                     const std::vector<std::string>& notes)
@@ -129,6 +135,7 @@ QSize ReceiverTrayPanel::detailSize(const Snapshot& snapshot, Host host, const R
     if (host == Host::claude && row.ended >= 1) height += actionRowHeight;
     if (host == Host::claude && row.stalePlugin >= 1) height += staleRowExtra(row);
     if (reattach && reattach->copy >= 1) height += actionRowHeight;
+    height += reattachNoteExtra(host);
     height += attentionHeight(snapshot, rewakeResults, host);
     if (!notes.empty()) height += detailSpacing;
     height += noteLineHeight * m;

@@ -92,6 +92,10 @@ public:
     static constexpr double noticeRowHeight = 46;
     // What the stale-plugin row needs beyond noticeRowHeight for its notice.
     static double staleRowExtra(const ReceiverHostPresentation::Row& row);
+    // What the reconnect note needs beyond the detail screen's base: it wraps
+    // to every line it takes (a fixed sentence is never cut), and the longer
+    // Claude note takes a fourth line in this system's fonts.
+    static double reattachNoteExtra(Host host);
     static constexpr double actionRowHeight = 30;
     static constexpr double noteLineHeight = 18;
     static constexpr double headerIconSize = 32;
