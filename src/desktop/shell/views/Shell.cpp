@@ -25,9 +25,9 @@
 #include <algorithm>
 #include <cstdint>
 
-// The window, its page and scripts, loads with their deadline, the dialogs
-// run over the window, and the microphone grant; the roles of `Shell` are
-// the classes it owns, each in the files named after it.
+// The window, its page and scripts, the dialogs run over the window, and the
+// microphone question; the roles of `Shell` are the classes it owns, each in
+// the files named after it.
 
 namespace {
 
@@ -110,7 +110,7 @@ void Shell::build(QWebEngineProfile* profile)
             if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) navigation_.loadSucceeded();
             else navigation_.loadFailed(info.errorCode());
             break;
-        default: loadDeadline_->stop(); break;
+        default: document_.loadEnded(); break;
         }
     });
     // A navigation that begins while another is finishing can be committed
@@ -129,10 +129,6 @@ void Shell::build(QWebEngineProfile* profile)
             [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionRequested(origin, feature); });
     connect(profile, &QWebEngineProfile::downloadRequested, this,
             [this](QWebEngineDownloadRequest* download) { downloads_.requested(download); });
-    loadDeadline_ = new QTimer(this);
-    loadDeadline_->setObjectName(QStringLiteral("movra-load-deadline"));
-    loadDeadline_->setSingleShot(true);
-    connect(loadDeadline_, &QTimer::timeout, this, [this] { loadTimedOut(); });
 
     if (isRoot() && !isConsentWindow()) {
         window_->setWindowFlag(Qt::FramelessWindowHint, true);
@@ -188,24 +184,12 @@ void Shell::show(bool loadHome)
 
 void Shell::load(const QUrl& url)
 {
-    // The engine waits for a server that never answers as long as the
-    // connection stays open; the load gets a deadline of its own. A jump to a
-    // fragment of the current document asks no server and reports no load.
-    const QUrl current = page_->url();
-    const bool sameDocument = url.hasFragment() && !current.isEmpty()
-                              && url.adjusted(QUrl::RemoveFragment) == current.adjusted(QUrl::RemoveFragment);
-    if (sameDocument) loadDeadline_->stop();
-    else loadDeadline_->start(std::max(loadTimeoutMs, 1));
+    document_.loadRequested(url, page_->url());
     navigation_.appLoads(text(url));
     page_->load(url);
 }
 
-void Shell::loadTimedOut()
-{
-    // Stopping reports the load as aborted, which says nothing by itself.
-    page_->triggerAction(QWebEnginePage::Stop);
-    navigation_.loadFailed(0);
-}
+void Shell::stopLoad() { page_->triggerAction(QWebEnginePage::Stop); }
 
 bool Shell::isAuthentication(const QUrl& url) const { return policy_.isHome(text(url)) && authPath(url); }
 
@@ -293,7 +277,7 @@ void Shell::permissionRequested(const QUrl& origin, int feature)
     QTimer::singleShot(0, this, [this, origin, which] {
         const bool yes = confirm(QStringLiteral("모브라에서 마이크를 사용할까요?"),
                                  QStringLiteral("웹 브라우저와 모브라 앱의 마이크 권한은 별도로 관리합니다."));
-        if (yes) captureGranted_ = true;
+        if (yes) document_.captureGranted();
         page_->setFeaturePermission(origin, which,
                                     yes ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
     });
@@ -310,18 +294,11 @@ bool Shell::windowMayClose()
                    QStringLiteral("창을 닫으면 마이크 사용이 끝납니다. 녹음을 먼저 마치는 것이 좋습니다."));
 }
 
-void Shell::endCapture()
-{
-    // The root window only hides when it closes, and its page would go on
-    // recording: end the tracks the page holds.
-    if (captureGranted_ || captureReported_) page_->runJavaScript(ShellScripts::stopCapture(), QWebEngineScript::ApplicationWorld);
-    captureGranted_ = false;
-    captureReported_ = false;
-}
+void Shell::stopCapture() { page_->runJavaScript(ShellScripts::stopCapture(), QWebEngineScript::ApplicationWorld); }
 
 void Shell::windowClosing()
 {
-    endCapture();
+    document_.endCapture();
     if (isRoot()) {
         // A child's close question runs a nested loop, in which other children
         // may go (and new ones come): close the ones there now, if still there.

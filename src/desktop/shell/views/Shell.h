@@ -1,8 +1,10 @@
 #pragma once
 
 // The desktop app's window onto the service's web app: the window, its page
-// and scripts, loads with their deadline, dialogs and the microphone grant.
-// Its roles own the rest and it forwards to them:
+// and scripts, dialogs and the microphone question. Its roles own the rest
+// and it forwards to them:
+// `ShellDocument` holds the current load's deadline and the document's
+// microphone capture;
 // `ShellDownloads` saves what the page downloads where the person chooses;
 // `ShellNavigation` decides every navigation the page attempts, opens
 // home-origin pop-ups as child shells and hands other links to the system;
@@ -16,6 +18,7 @@
 #include "desktop/shell/ShellConfiguration.h"
 #include "desktop/shell/ShellPageMessages.h"
 #include "desktop/shell/views/ShellConsentWindow.h"
+#include "desktop/shell/views/ShellDocument.h"
 #include "desktop/shell/views/ShellDownloads.h"
 #include "desktop/shell/views/ShellMessageHandlers.h"
 #include "desktop/shell/views/ShellNavigation.h"
@@ -111,7 +114,7 @@ public:
     int runDialog(QDialog& dialog);
     // The page records from the microphone: the app granted it the microphone
     // in the current document and the page's tracks from it are still live.
-    bool microphoneCaptureActive() const { return captureGranted_ && captureReported_; }
+    bool microphoneCaptureActive() const { return document_.capturing(); }
 
     void accountCheck(std::function<void(ShellAccountCheck)> done) { calls_.accountCheck(std::move(done)); }
     void receiverBootstrapRequest(const std::string& path, const std::string& method, const std::string& payloadJson,
@@ -158,9 +161,9 @@ private:
     void endDialogs();
     void scheduleRemoval();
     bool homeOriginNow() const;
-    void loadTimedOut();
-    void endCapture();
     void permissionRequested(const QUrl& origin, int feature);
+    void stopLoad();
+    void stopCapture();
     std::int64_t now() const;
 
     ShellConfiguration config_;
@@ -173,13 +176,17 @@ private:
     ShellPage* page_ = nullptr;
     ShellBridge* bridge_ = nullptr;
     WindowChrome* chrome_ = nullptr;
-    QTimer* loadDeadline_ = nullptr;
     bool authentication_ = false;
-    bool captureGranted_ = false;
-    bool captureReported_ = false;
     // A child whose window closed: it asks nothing more and goes once no dialog of it runs.
     bool closed_ = false;
     std::vector<QPointer<QDialog>> dialogs_;
+    ShellDocument document_{{
+        .owner = *this,
+        .loadTimeoutMs = loadTimeoutMs,
+        .stopLoad = [this] { stopLoad(); },
+        .loadTimedOut = [this] { navigation_.loadFailed(0); },
+        .stopCapture = [this] { stopCapture(); },
+    }};
     ShellNavigation navigation_{*this};
     ShellMessageHandlers messages_{*this};
     ShellPageCalls calls_{*this};

@@ -32,10 +32,7 @@ void ShellMessageHandlers::handle(const QString& name, const QString& isolatedOr
         // grant (the engine asks again for every capture). A start load alone
         // does not say this: a refused navigation starts one and keeps the document.
         if (ShellPageMessages::isDocumentStart(*body)) {
-            // A document arrived: the load is past waiting for the server.
-            shell_.loadDeadline_->stop();
-            shell_.captureGranted_ = false;
-            shell_.captureReported_ = false;
+            shell_.document_.documentStarted();
             // The document that reported an action can no longer settle it.
             shell_.navigation_.documentStarted();
         }
@@ -55,7 +52,7 @@ void ShellMessageHandlers::handle(const QString& name, const QString& isolatedOr
         // would keep the question for nothing. Lowering the state needs no
         // trust; only the home origin's main frame may raise it.
         const auto audio = ShellPageMessages::captureState(*body);
-        if (audio && (!*audio || trusted)) shell_.captureReported_ = *audio;
+        if (audio && (!*audio || trusted)) shell_.document_.captureReported(*audio);
     } else if (name == QStringLiteral("movraDesktopChrome")) {
         WindowChrome* const chrome = shell_.chrome_;
         if (!chrome || !trusted) return;

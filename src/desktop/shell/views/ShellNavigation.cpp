@@ -216,7 +216,7 @@ void ShellNavigation::loadStarted()
 
 void ShellNavigation::loadSucceeded()
 {
-    shell_.loadDeadline_->stop();
+    shell_.document_.loadEnded();
     if (shell_.consent_) {
         shell_.consent_->loaded();
         return;
@@ -236,7 +236,7 @@ void ShellNavigation::loadSucceeded()
 
 void ShellNavigation::loadFailed(int errorCode)
 {
-    shell_.loadDeadline_->stop();
+    shell_.document_.loadEnded();
     // -3 is the engine's "aborted", the counterpart of a cancelled load.
     if (errorCode == -3) return;
     if (shell_.isConsentWindow()) {
@@ -256,8 +256,7 @@ void ShellNavigation::loadFailed(int errorCode)
 
 void ShellNavigation::processEnded()
 {
-    shell_.captureGranted_ = false;
-    shell_.captureReported_ = false;
+    shell_.document_.processEnded();
     if (shell_.isConsentWindow()) {
         shell_.closeConsent(ReceiverConsentOutcome::failed);
         return;
