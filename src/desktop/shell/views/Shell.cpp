@@ -1,7 +1,6 @@
 #include "desktop/shell/views/Shell.h"
 
 #include "desktop/shell/views/ShellAddress.h"
-#include "desktop/shell/views/ShellParts.h"
 #include "desktop/shell/views/ShellScripts.h"
 #include "desktop/shell/views/WindowChrome.h"
 #include "platform/Workspace.h"
@@ -9,6 +8,7 @@
 #include "ui-kit/ReceiverScreenFit.h"
 
 #include <QDateTime>
+#include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -45,7 +45,6 @@ QWebEngineScript script(const QString& name, const QString& source, QWebEngineSc
 
 } // namespace
 
-using ShellAddress::authPath;
 using ShellAddress::text;
 
 QWebEngineProfile* Shell::persistentProfile()
@@ -61,11 +60,93 @@ QWebEngineProfile* Shell::persistentProfile()
 Shell::Shell(const ShellConfiguration& config, QWebEngineProfile* profile)
     : Shell(config, profile, nullptr, std::nullopt) {}
 
+// Each role gets what it reads; the page and the window it reaches through
+// this shell's accessors, as they are made after the roles.
 Shell::Shell(const ShellConfiguration& config, QWebEngineProfile* profile, Shell* parent,
              std::optional<ReceiverConsentRequest> consent)
-    : config_(config), policy_(config.home()), parent_(parent)
+    : config_(config), policy_(config.home()), parent_(parent),
+      document_({
+          .owner = *this,
+          .loadTimeoutMs = loadTimeoutMs,
+          .stopLoad = [this] { page_->triggerAction(QWebEnginePage::Stop); },
+          .loadTimedOut = [this] { loadFailed(0); },
+          .stopCapture =
+              [this] { page_->runJavaScript(ShellScripts::stopCapture(), QWebEngineScript::ApplicationWorld); },
+      }),
+      navigation_({
+          .owner = *this,
+          .config = config_,
+          .policy = policy_,
+          .root = parent == nullptr,
+          .address = [this] { return page_->url(); },
+          .now = [this] { return now(); },
+          .allowsUserInterface = allowsUserInterface,
+          .load = [this](const QUrl& url) { load(url); },
+          .confirm = [this](const QString& message, const QString& detail) { return confirm(message, detail); },
+          .window = [this] { return window(); },
+          .pageChanged =
+              [this] {
+                  calls_.invalidateWebAuthentication();
+                  if (identityInvalidated) identityInvalidated();
+              },
+          .identityNeedsRefresh = identityNeedsRefresh,
+          .receiverOpen = receiverOpen,
+          .externalOpen = externalOpen,
+          .returnHome =
+              [this](const QUrl& url) {
+                  parent_->load(url);
+                  window_->close();
+              },
+      }),
+      messages_({
+          .config = config_,
+          .policy = policy_,
+          .root = parent == nullptr,
+          .consent = consent.has_value(),
+          .address = [this] { return page_->url(); },
+          .now = [this] { return now(); },
+          .identityNeedsRefresh = identityNeedsRefresh,
+          .connectionHelpOpen = connectionHelpOpen,
+          .document = document_,
+          .navigation = navigation_,
+          .placeChrome =
+              [this](const ShellPageMessages::ChromeGeometry& geometry) {
+                  if (!chrome_) return false;
+                  chrome_->geometry(geometry);
+                  chrome_->fullscreen(chrome_->fullscreenActive() || window_->isFullScreen());
+                  return true;
+              },
+      }),
+      calls_({
+          .owner = *this,
+          .config = config_,
+          .policy = policy_,
+          .address = [this] { return page_->url(); },
+          .runScript = [this](const QString& script) { page_->runJavaScript(script, QWebEngineScript::ApplicationWorld); },
+          .webAuthenticationDidChange = webAuthenticationDidChange,
+      }),
+      downloads_({
+          .page = [this] { return page_; },
+          .embedded = [this](const std::string& address) { return navigation_.embedded(address); },
+          .allowsUserInterface = allowsUserInterface,
+          .saveLocation = saveLocation,
+          .window = [this] { return window(); },
+          .runDialog = [this](QDialog& dialog) { return runDialog(dialog); },
+      })
 {
-    if (consent) consent_.emplace(*this, std::move(*consent));
+    if (consent) {
+        consent_.emplace(
+            ShellConsentWindow::Context{
+                .owner = *this,
+                .now = [this] { return now(); },
+                .homeOriginNow = [this] { return ShellAddress::homeOrigin(policy_, page_->url()); },
+                .loadCallback = [this](const QUrl& url) { page_->load(url); },
+                .closeWindow = [this] { window_->close(); },
+                .canReturn = receiverConsentCanReturn,
+                .ended = receiverConsentEnded,
+            },
+            std::move(*consent));
+    }
     // Not through Qt's opener: it would hand the web engine's sockets to the browser it starts.
     externalOpen = [](const QUrl& url) {
         Platform::openWithDefaultHandler(url.toString(QUrl::FullyEncoded).toStdString());
@@ -102,13 +183,15 @@ void Shell::build(QWebEngineProfile* profile)
     connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         navigation_.loadReported(text(info.url()));
         switch (info.status()) {
-        case QWebEngineLoadingInfo::LoadStartedStatus: navigation_.loadStarted(); break;
-        case QWebEngineLoadingInfo::LoadSucceededStatus: navigation_.loadSucceeded(); break;
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            if (!consent_) navigation_.loadStarted();
+            break;
+        case QWebEngineLoadingInfo::LoadSucceededStatus: loadSucceeded(); break;
         case QWebEngineLoadingInfo::LoadFailedStatus:
             // The engine calls a page that arrived with an HTTP error status a
             // failed load; it is a page like any other.
-            if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) navigation_.loadSucceeded();
-            else navigation_.loadFailed(info.errorCode());
+            if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) loadSucceeded();
+            else loadFailed(info.errorCode());
             break;
         default: document_.loadEnded(); break;
         }
@@ -122,8 +205,15 @@ void Shell::build(QWebEngineProfile* profile)
         navigation_.loadSucceeded();
     });
     connect(page_, &QWebEnginePage::newWindowRequested, this,
-            [this](QWebEngineNewWindowRequest& request) { navigation_.newWindow(request.requestedUrl(), request); });
-    connect(page_, &QWebEnginePage::renderProcessTerminated, this, [this] { navigation_.processEnded(); });
+            [this](QWebEngineNewWindowRequest& request) {
+                if (consent_) {
+                    consent_->close(ReceiverConsentOutcome::failed);
+                    return;
+                }
+                const QUrl url = request.requestedUrl();
+                navigation_.newWindow(url, [&](bool signIn) { openChild(url, signIn, request); });
+            });
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this, [this] { processEnded(); });
     connect(page_, &QWebEnginePage::windowCloseRequested, this, [this] { window_->close(); });
     connect(page_, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionRequested(origin, feature); });
@@ -189,22 +279,81 @@ void Shell::load(const QUrl& url)
     page_->load(url);
 }
 
-void Shell::stopLoad() { page_->triggerAction(QWebEnginePage::Stop); }
+bool Shell::isAuthentication(const QUrl& url) const { return ShellAddress::authentication(policy_, url); }
 
-bool Shell::isAuthentication(const QUrl& url) const { return policy_.isHome(text(url)) && authPath(url); }
-
-bool Shell::homeDocument() const
+void Shell::loadSucceeded()
 {
-    const QUrl url = page_->url();
-    return !url.isEmpty() && policy_.isHome(text(url)) && !isAuthentication(url);
+    document_.loadEnded();
+    if (consent_) consent_->loaded();
+    else navigation_.loadSucceeded();
 }
 
-bool Shell::homeOriginNow() const
+void Shell::loadFailed(int errorCode)
 {
-    const QUrl url = page_->url();
-    return !url.isEmpty()
-           && policy_.isHomeOrigin(url.scheme().toStdString(), url.host(QUrl::FullyEncoded).toStdString(),
-                                   static_cast<std::uint32_t>(std::max(url.port(), 0)));
+    document_.loadEnded();
+    if (consent_) consent_->loadFailed(errorCode);
+    else navigation_.loadFailed(errorCode);
+}
+
+void Shell::processEnded()
+{
+    document_.processEnded();
+    if (consent_) consent_->close(ReceiverConsentOutcome::failed);
+    else navigation_.processEnded();
+}
+
+void Shell::openChild(const QUrl&, bool signIn, QWebEngineNewWindowRequest& request)
+{
+    auto child = std::unique_ptr<Shell>(new Shell(config_, page_->profile(), this, std::nullopt));
+    if (signIn) child->navigation_.startAuthentication();
+    child->externalOpen = externalOpen;
+    child->receiverOpen = receiverOpen;
+    child->nowMs = nowMs;
+    child->allowsUserInterface = true;
+    Shell* opened = child.get();
+    children_.push_back(std::move(child));
+    request.openIn(opened->page_);
+    opened->window_->show();
+    opened->window_->raise();
+}
+
+Shell* Shell::presentReceiverConsent(const ReceiverConsentRequest& request, const ShellAccount& account)
+{
+    auto child = std::unique_ptr<Shell>(new Shell(config_, page_->profile(), this, request));
+    Shell* consent = child.get();
+    consent->nowMs = nowMs;
+    consent->allowsUserInterface = true;
+    QWidget* window = consent->window_.get();
+    window->setParent(window_.get(), Qt::Dialog);
+    window->setWindowModality(Qt::WindowModal);
+    window->setWindowTitle(QStringLiteral("현재 모브라 계정으로 연결 동의"));
+    window->setToolTip(QString::fromStdString(account.label));
+    window->resize(QSize(650, 720).boundedTo(
+        ReceiverScreenFit::limit(ReceiverScreenFit::available(*window_), ReceiverScreenFit::frame(*window))));
+    auto* cancel = new QPushButton(QStringLiteral("취소"), window);
+    cancel->setObjectName(QStringLiteral("movra-consent-cancel"));
+    cancel->setAccessibleName(QStringLiteral("AI 연결 동의 취소"));
+    cancel->setShortcut(QKeySequence(Qt::Key_Escape));
+    cancel->setMinimumSize(88, 44);
+    QObject::connect(cancel, &QPushButton::clicked, consent, [consent] { consent->closeConsent(ReceiverConsentOutcome::cancelled); });
+    auto* layout = qobject_cast<QVBoxLayout*>(window->layout());
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 12, 16, 0);
+    row->addStretch();
+    row->addWidget(cancel);
+    layout->insertLayout(0, row);
+    layout->setSpacing(12);
+    children_.push_back(std::move(child));
+    KitWindowFront::bringToFront(*window_);
+    window->show();
+    consent->load(QUrl(QString::fromStdString(request.authorizationURL().text)));
+    return consent;
+}
+
+void Shell::windowActivated()
+{
+    // The window becoming the active one may show another account now.
+    if (isRoot() && !isConsentWindow() && identityNeedsRefresh) identityNeedsRefresh();
 }
 
 bool Shell::confirm(const QString& message, const QString& detail)
@@ -293,8 +442,6 @@ bool Shell::windowMayClose()
     return confirm(QStringLiteral("녹음 중인 창을 닫을까요?"),
                    QStringLiteral("창을 닫으면 마이크 사용이 끝납니다. 녹음을 먼저 마치는 것이 좋습니다."));
 }
-
-void Shell::stopCapture() { page_->runJavaScript(ShellScripts::stopCapture(), QWebEngineScript::ApplicationWorld); }
 
 void Shell::windowClosing()
 {

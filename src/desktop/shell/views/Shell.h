@@ -23,6 +23,7 @@
 #include "desktop/shell/views/ShellMessageHandlers.h"
 #include "desktop/shell/views/ShellNavigation.h"
 #include "desktop/shell/views/ShellPageCalls.h"
+#include "desktop/shell/views/ShellParts.h"
 #include "handshakes/ReceiverWebAuthentication.h"
 
 #include <QObject>
@@ -39,17 +40,13 @@
 #include <vector>
 
 class QDialog;
-class QTimer;
 class QWebEngineDownloadRequest;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWidget;
-class ShellPage;
-class ShellBridge;
-class ShellWindow;
 class WindowChrome;
 
-class Shell final : public QObject {
+class Shell final : public QObject, public ShellHost {
     Q_OBJECT
 
 public:
@@ -90,14 +87,14 @@ public:
 
     const ShellConfiguration& config() const { return config_; }
     const NavigationPolicy& policy() const { return policy_; }
-    QWidget* window() const;
+    QWidget* window() const override;
     QWebEngineView* view() const;
     ShellPage* page() const { return page_; }
     Shell* parentShell() const { return parent_; }
     const std::vector<Shell*> children() const;
     bool isRoot() const { return !parent_; }
     bool isConsentWindow() const { return consent_.has_value(); }
-    bool authentication() const { return authentication_; }
+    bool authentication() const { return navigation_.authentication(); }
     const ReceiverWebAuthentication& webAuthentication() const { return calls_.webAuthentication(); }
     const std::optional<ShellPageMessages::ChromeGeometry>& chromeGeometry() const { return messages_.chromeGeometry(); }
     WindowChrome* chrome() const { return chrome_; }
@@ -111,7 +108,7 @@ public:
     // Runs `dialog` modally over this window. A window that closes meanwhile
     // ends it unanswered (Rejected), and this shell stays until it returned:
     // its page and window are on the dialog's stack.
-    int runDialog(QDialog& dialog);
+    int runDialog(QDialog& dialog) override;
     // The page records from the microphone: the app granted it the microphone
     // in the current document and the page's tracks from it are still live.
     bool microphoneCaptureActive() const { return document_.capturing(); }
@@ -122,73 +119,60 @@ public:
     {
         calls_.bootstrapRequest(path, method, payloadJson, desktopBuild, std::move(done));
     }
-    Shell* presentReceiverConsent(const ReceiverConsentRequest& request, const ShellAccount& account)
-    {
-        return ShellConsentWindow::present(*this, request, account);
-    }
+    // Opens the consent window of `request` as a child of this one.
+    Shell* presentReceiverConsent(const ReceiverConsentRequest& request, const ShellAccount& account);
     void closeConsent(ReceiverConsentOutcome outcome)
     {
         if (consent_) consent_->close(outcome);
     }
 
-    // Called by the page and the bridge.
-    bool decideNavigation(const QUrl& url, int type, bool isMainFrame)
+    // Called by the page, the bridge and the window.
+    bool decideNavigation(const QUrl& url, int type, bool isMainFrame) override
     {
         return consent_ ? consent_->navigation(url, type, isMainFrame) : navigation_.decide(url, type, isMainFrame);
     }
-    void pageMessage(const QString& name, const QString& isolatedOrigin, const QString& text)
+    void pageMessage(const QString& name, const QString& isolatedOrigin, const QString& text) override
     {
         messages_.handle(name, isolatedOrigin, text);
     }
-    void callAnswered(const QString& id, bool ok, const QString& text) { calls_.answered(id, ok, text); }
-    void windowClosing();
-    bool windowMayClose();
+    void callAnswered(const QString& id, bool ok, const QString& text) override { calls_.answered(id, ok, text); }
+    void windowClosing() override;
+    bool windowMayClose() override;
 
 private:
-    // The roles reach the window, the page and one another through the shell.
-    friend class ShellNavigation;
-    friend class ShellMessageHandlers;
-    friend class ShellPageCalls;
-    friend class ShellConsentWindow;
-    friend class ShellDownloads;
-
     Shell(const ShellConfiguration& config, QWebEngineProfile* profile, Shell* parent,
           std::optional<ReceiverConsentRequest> consent);
+    QObject* hostObject() override { return this; }
+    bool dialogsAllowed() const override { return allowsUserInterface; }
+    void windowActivated() override;
     void build(QWebEngineProfile* profile);
     void installScripts();
-    bool homeDocument() const;
     bool dialogRunning() const;
     void endDialogs();
     void scheduleRemoval();
-    bool homeOriginNow() const;
     void permissionRequested(const QUrl& origin, int feature);
-    void stopLoad();
-    void stopCapture();
+    void loadSucceeded();
+    void loadFailed(int errorCode);
+    void processEnded();
+    void openChild(const QUrl& url, bool signIn, QWebEngineNewWindowRequest& request);
     std::int64_t now() const;
 
     ShellConfiguration config_;
     NavigationPolicy policy_;
     Shell* parent_ = nullptr;
-    std::optional<ShellConsentWindow> consent_;
     std::vector<std::unique_ptr<Shell>> children_;
     std::unique_ptr<ShellWindow> window_;
     QWebEngineView* view_ = nullptr;
     ShellPage* page_ = nullptr;
     ShellBridge* bridge_ = nullptr;
     WindowChrome* chrome_ = nullptr;
-    bool authentication_ = false;
     // A child whose window closed: it asks nothing more and goes once no dialog of it runs.
     bool closed_ = false;
     std::vector<QPointer<QDialog>> dialogs_;
-    ShellDocument document_{{
-        .owner = *this,
-        .loadTimeoutMs = loadTimeoutMs,
-        .stopLoad = [this] { stopLoad(); },
-        .loadTimedOut = [this] { navigation_.loadFailed(0); },
-        .stopCapture = [this] { stopCapture(); },
-    }};
-    ShellNavigation navigation_{*this};
-    ShellMessageHandlers messages_{*this};
-    ShellPageCalls calls_{*this};
-    ShellDownloads downloads_{*this};
+    std::optional<ShellConsentWindow> consent_;
+    ShellDocument document_;
+    ShellNavigation navigation_;
+    ShellMessageHandlers messages_;
+    ShellPageCalls calls_;
+    ShellDownloads downloads_;
 };

@@ -4,17 +4,41 @@
 // acted on only from the main frame of the home origin and within its
 // window (identity refresh and connection help are throttled).
 
+#include "desktop/shell/NavigationPolicy.h"
+#include "desktop/shell/ShellConfiguration.h"
 #include "desktop/shell/ShellPageMessages.h"
 
 #include <QString>
+#include <QUrl>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 
-class Shell;
+class ShellDocument;
+class ShellNavigation;
 
 class ShellMessageHandlers final {
 public:
-    explicit ShellMessageHandlers(Shell& shell) : shell_(shell) {}
+    struct Context {
+        const ShellConfiguration& config;
+        const NavigationPolicy& policy;
+        // The root window (not a pop-up), and the consent window.
+        bool root = true;
+        bool consent = false;
+        // The page's address now.
+        std::function<QUrl()> address;
+        std::function<std::int64_t()> now;
+        const std::function<void()>& identityNeedsRefresh;
+        const std::function<void()>& connectionHelpOpen;
+        ShellDocument& document;
+        ShellNavigation& navigation;
+        // Lays the window's own controls out around the page's header;
+        // false where the window has none.
+        std::function<bool(const ShellPageMessages::ChromeGeometry&)> placeChrome;
+    };
+
+    explicit ShellMessageHandlers(Context context) : context_(std::move(context)) {}
     ShellMessageHandlers(const ShellMessageHandlers&) = delete;
     ShellMessageHandlers& operator=(const ShellMessageHandlers&) = delete;
 
@@ -25,7 +49,7 @@ public:
     const std::optional<ShellPageMessages::ChromeGeometry>& chromeGeometry() const { return geometry_; }
 
 private:
-    Shell& shell_;
+    Context context_;
     bool connectionHelpInstalled_ = false;
     std::optional<ShellPageMessages::ChromeGeometry> geometry_;
     ShellMessageThrottle connectionThrottle_;

@@ -1,14 +1,10 @@
 #include "desktop/shell/views/ShellNavigation.h"
 
-#include "desktop/shell/views/Shell.h"
-
 #include "desktop/shell/views/ShellAddress.h"
-#include "desktop/shell/views/ShellParts.h"
 
 #include <QMessageBox>
 #include <QTimer>
-#include <QWebEngineNewWindowRequest>
-#include <QWebEngineProfile>
+#include <QWebEnginePage>
 
 #include <algorithm>
 
@@ -24,22 +20,22 @@ bool ShellNavigation::decide(const QUrl& url, int type, bool isMainFrame)
     const std::string address = text(url);
     // A redirect belongs to the navigation it continues.
     if (isMainFrame && type != QWebEnginePage::NavigationTypeRedirect) navigationFromHome_ = startedByHome(address);
-    if (isMainFrame && shell_.policy_.isHome(address) && authPath(url) && !shell_.authentication_) {
+    if (isMainFrame && context_.policy.isHome(address) && authPath(url) && !authentication_) {
         if (!navigationFromHome_) {
             // Not shown to come from the home page (a frame of another origin
             // may aim its links at the top): the window stays as it is until
             // the home page's report of the action is taken, which then
             // starts the sign-in (on this shell's own timer, so never after it).
             whenSourceTaken(address, [this, url] {
-                if (shell_.authentication_ || !shell_.homeOriginNow()) return;
-                shell_.authentication_ = true;
-                shell_.load(url);
+                if (authentication_ || !homeOriginNow()) return;
+                authentication_ = true;
+                context_.load(url);
             });
             return false;
         }
-        shell_.authentication_ = true;
+        authentication_ = true;
     }
-    switch (shell_.policy_.destination(address, shell_.authentication_)) {
+    switch (context_.policy.destination(address, authentication_)) {
     case NavigationPolicy::Destination::embedded:
         if (isMainFrame) unreportedLoad_ = address;
         return true;
@@ -63,9 +59,16 @@ bool ShellNavigation::committedUnreported(const std::string& address)
     return true;
 }
 
+bool ShellNavigation::homeOriginNow() const { return ShellAddress::homeOrigin(context_.policy, context_.address()); }
+
+bool ShellNavigation::embedded(const std::string& address) const
+{
+    return context_.policy.destination(address, authentication_) == NavigationPolicy::Destination::embedded;
+}
+
 bool ShellNavigation::startedByHome(const std::string& address)
 {
-    if (!shell_.homeOriginNow()) return false;
+    if (!homeOriginNow()) return false;
     // The app's own load, from the home page it shows.
     if (appLoad_ == address) {
         appLoad_.reset();
@@ -81,20 +84,20 @@ bool ShellNavigation::takeSource(const std::string& address, bool window)
     // A window opens while its action still runs, so an unsettled report
     // vouches for it; a navigation waits until the report is taken.
     if (!found->second.taken && !window) return false;
-    const bool fresh = shell_.now() - found->second.at <= sourceFreshMs;
+    const bool fresh = context_.now() - found->second.at <= sourceFreshMs;
     sources_.erase(found);
     return fresh;
 }
 
 void ShellNavigation::windowOpened(const std::string& reported)
 {
-    opened_ = Opened{text(QUrl(QString::fromStdString(reported))), shell_.now()};
+    opened_ = Opened{text(QUrl(QString::fromStdString(reported))), context_.now()};
 }
 
 bool ShellNavigation::takeOpened(const std::string& address)
 {
     if (!opened_ || opened_->address != address) return false;
-    const bool fresh = shell_.now() - opened_->at <= sourceFreshMs;
+    const bool fresh = context_.now() - opened_->at <= sourceFreshMs;
     opened_.reset();
     return fresh;
 }
@@ -106,7 +109,7 @@ void ShellNavigation::sourceReported(const std::string& reported)
     if (sources_.size() >= maxSources && !sources_.contains(address)) {
         sources_.erase(std::ranges::min_element(sources_, {}, [](const auto& entry) { return entry.second.at; }));
     }
-    sources_[address] = Source{shell_.now(), false};
+    sources_[address] = Source{context_.now(), false};
 }
 
 void ShellNavigation::sourceSettled(const std::string& reported, bool taken)
@@ -121,18 +124,18 @@ void ShellNavigation::sourceSettled(const std::string& reported, bool taken)
         if (found != sources_.end()) sources_.erase(found);
         // One action, one effect: any other wait for the same address goes too.
         std::erase_if(sourceWaits_, [&](const SourceWait& wait) { return wait.address == address; });
-        if (proven) QTimer::singleShot(0, &shell_, std::move(proven));
+        if (proven) QTimer::singleShot(0, &context_.owner, std::move(proven));
         return;
     }
     // Taken before the engine asked about its navigation (it asks later for
     // some schemes): the navigation that follows still finds it, once.
-    if (found != sources_.end()) found->second = Source{shell_.now(), true};
+    if (found != sources_.end()) found->second = Source{context_.now(), true};
 }
 
 void ShellNavigation::whenSourceTaken(const std::string& address, std::function<void()> proven)
 {
     if (takeSource(address, false)) {
-        QTimer::singleShot(0, &shell_, std::move(proven));
+        QTimer::singleShot(0, &context_.owner, std::move(proven));
         return;
     }
     // The report is settled only once the page's own listeners had the
@@ -140,111 +143,85 @@ void ShellNavigation::whenSourceTaken(const std::string& address, std::function<
     const std::uint64_t id = ++nextSourceWait_;
     sourceWaits_.push_back(SourceWait{id, address, std::move(proven)});
     if (sourceWaits_.size() > maxSources) sourceWaits_.erase(sourceWaits_.begin());
-    QTimer::singleShot(sourceWaitMs, &shell_, [this, id] {
+    QTimer::singleShot(sourceWaitMs, &context_.owner, [this, id] {
         std::erase_if(sourceWaits_, [id](const SourceWait& wait) { return wait.id == id; });
     });
 }
 
 void ShellNavigation::openExternal(const QUrl& url, bool fromHome)
 {
-    if (!shell_.allowsUserInterface) return;
+    if (!context_.allowsUserInterface) return;
     if (url.scheme() == QStringLiteral("movra-desktop-receiver")) {
         // Only the person's own action in the home page's main frame asks;
         // a frame of another origin, or another page, gets no answer at all.
         // The question runs after the event that asked: a modal question
         // inside the engine's navigation callback would re-enter it.
         auto ask = [this, url] {
-            if (!shell_.allowsUserInterface || !shell_.homeOriginNow()) return;
-            const QString detail = shell_.receiverOpen ? QStringLiteral("모브라에 포함된 AI 채팅 연결을 엽니다.")
+            if (!context_.allowsUserInterface || !homeOriginNow()) return;
+            const QString detail = context_.receiverOpen ? QStringLiteral("모브라에 포함된 AI 채팅 연결을 엽니다.")
                                                 : QStringLiteral("Receiver 앱으로 전환합니다.");
-            if (!shell_.confirm(QStringLiteral("Movra Desktop Receiver를 열까요?"), detail)) return;
-            if (shell_.receiverOpen) shell_.receiverOpen();
-            else if (shell_.externalOpen) shell_.externalOpen(url);
+            if (!context_.confirm(QStringLiteral("Movra Desktop Receiver를 열까요?"), detail)) return;
+            if (context_.receiverOpen) context_.receiverOpen();
+            else if (context_.externalOpen) context_.externalOpen(url);
         };
-        if (fromHome) QTimer::singleShot(0, &shell_, std::move(ask));
+        if (fromHome) QTimer::singleShot(0, &context_.owner, std::move(ask));
         else whenSourceTaken(text(url), std::move(ask));
         return;
     }
-    if (shell_.externalOpen) shell_.externalOpen(url);
+    if (context_.externalOpen) context_.externalOpen(url);
 }
 
-void ShellNavigation::newWindow(const QUrl& url, QWebEngineNewWindowRequest& request)
+void ShellNavigation::newWindow(const QUrl& url, const std::function<void(bool signIn)>& open)
 {
-    if (shell_.isConsentWindow()) {
-        shell_.closeConsent(ReceiverConsentOutcome::failed);
-        return;
-    }
-    if (!shell_.allowsUserInterface || url.isEmpty()) return;
+    if (!context_.allowsUserInterface || url.isEmpty()) return;
     const std::string address = text(url);
     // A home address with a user name or password is refused like any other navigation.
-    if (shell_.policy_.isHome(address) && shell_.policy_.destination(address, false) == NavigationPolicy::Destination::embedded) {
+    if (context_.policy.isHome(address) && context_.policy.destination(address, false) == NavigationPolicy::Destination::embedded) {
         // A sign-in pop-up needs the same report from the home page as a
         // sign-in in this window, or the home document's own word that its
         // script opens it (a frame of another origin opens windows too). The
         // engine takes no late answer, so without either it never opens.
         const bool signIn = authPath(url);
         if (signIn) {
-            const bool home = shell_.homeOriginNow();
+            const bool home = homeOriginNow();
             const bool reported = home && takeSource(address, true);
             const bool opened = home && takeOpened(address);
             if (!reported && !opened) return;
         }
-        auto child = std::unique_ptr<Shell>(new Shell(shell_.config_, shell_.page_->profile(), &shell_, std::nullopt));
-        child->authentication_ = signIn;
-        child->externalOpen = shell_.externalOpen;
-        child->receiverOpen = shell_.receiverOpen;
-        child->nowMs = shell_.nowMs;
-        child->allowsUserInterface = true;
-        Shell* opened = child.get();
-        shell_.children_.push_back(std::move(child));
-        request.openIn(opened->page_);
-        opened->window_->show();
-        opened->window_->raise();
+        open(signIn);
         return;
     }
-    if (shell_.policy_.destination(address, false) == NavigationPolicy::Destination::external) {
-        openExternal(url, shell_.homeOriginNow() && takeSource(address, true));
+    if (context_.policy.destination(address, false) == NavigationPolicy::Destination::external) {
+        openExternal(url, homeOriginNow() && takeSource(address, true));
     }
 }
 
 void ShellNavigation::loadStarted()
 {
-    if (shell_.isConsentWindow() || !shell_.isRoot()) return;
-    shell_.calls_.invalidateWebAuthentication();
-    if (shell_.identityInvalidated) shell_.identityInvalidated();
+    if (!context_.root) return;
+    if (context_.pageChanged) context_.pageChanged();
 }
 
 void ShellNavigation::loadSucceeded()
 {
-    shell_.document_.loadEnded();
-    if (shell_.consent_) {
-        shell_.consent_->loaded();
-        return;
-    }
     reloadedAfterProcessEnd_ = false;
-    const QUrl url = shell_.page_->url();
-    if (shell_.policy_.isHome(text(url)) && !authPath(url)) {
-        shell_.authentication_ = false;
-        if (shell_.parent_) {
-            shell_.parent_->load(url);
-            shell_.window_->close();
+    const QUrl url = context_.address();
+    if (context_.policy.isHome(text(url)) && !authPath(url)) {
+        authentication_ = false;
+        if (!context_.root) {
+            if (context_.returnHome) context_.returnHome(url);
             return;
         }
     }
-    if (shell_.isRoot() && shell_.identityNeedsRefresh) shell_.identityNeedsRefresh();
+    if (context_.root && context_.identityNeedsRefresh) context_.identityNeedsRefresh();
 }
 
 void ShellNavigation::loadFailed(int errorCode)
 {
-    shell_.document_.loadEnded();
     // -3 is the engine's "aborted", the counterpart of a cancelled load.
     if (errorCode == -3) return;
-    if (shell_.isConsentWindow()) {
-        shell_.closeConsent(ReceiverConsentOutcome::failed);
-        return;
-    }
-    if (!shell_.allowsUserInterface) return;
-    auto* box = new QMessageBox(shell_.window_.get());
+    if (!context_.allowsUserInterface) return;
+    auto* box = new QMessageBox(context_.window());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName(QStringLiteral("movra-load-failure"));
     box->setText(QStringLiteral("모브라에 연결하지 못했습니다"));
@@ -256,20 +233,14 @@ void ShellNavigation::loadFailed(int errorCode)
 
 void ShellNavigation::processEnded()
 {
-    shell_.document_.processEnded();
-    if (shell_.isConsentWindow()) {
-        shell_.closeConsent(ReceiverConsentOutcome::failed);
-        return;
-    }
-    shell_.calls_.invalidateWebAuthentication();
-    if (shell_.identityInvalidated) shell_.identityInvalidated();
+    if (context_.pageChanged) context_.pageChanged();
     // A page whose process ended stays blank, and everything that waits on the
     // signed-in page with it: load it again, once, until a load succeeds.
-    if (shell_.isRoot() && !reloadedAfterProcessEnd_) {
+    if (context_.root && !reloadedAfterProcessEnd_) {
         reloadedAfterProcessEnd_ = true;
-        QTimer::singleShot(0, &shell_, [this] {
-            const QUrl url = shell_.page_->url();
-            shell_.load(url.isEmpty() ? QUrl(QString::fromStdString(shell_.config_.home().text)) : url);
+        QTimer::singleShot(0, &context_.owner, [this] {
+            const QUrl url = context_.address();
+            context_.load(url.isEmpty() ? QUrl(QString::fromStdString(context_.config.home().text)) : url);
         });
     }
 }

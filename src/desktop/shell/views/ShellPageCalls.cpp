@@ -1,18 +1,13 @@
 #include "desktop/shell/views/ShellPageCalls.h"
 
-#include "desktop/shell/views/Shell.h"
-
 #include "desktop/onboarding/ReceiverAccountContinuity.h"
 #include "desktop/shell/views/ShellAddress.h"
-#include "desktop/shell/views/ShellParts.h"
 #include "desktop/shell/views/ShellScripts.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QTimer>
-#include <QWebEngineScript>
 
 #include <algorithm>
 
@@ -30,8 +25,8 @@ bool validBuild(const std::string& build)
 
 using ShellAddress::text;
 
-ShellPageCalls::ShellPageCalls(Shell& shell)
-    : shell_(shell), webAuthentication_(ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking,
+ShellPageCalls::ShellPageCalls(Context context)
+    : context_(std::move(context)), webAuthentication_(ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking,
                                                                        QDateTime::currentMSecsSinceEpoch()))
 {
 }
@@ -44,7 +39,7 @@ ShellPageCalls::~ShellPageCalls()
 void ShellPageCalls::setWebAuthentication(ReceiverWebAuthentication::State state)
 {
     webAuthentication_ = ReceiverWebAuthentication::now(state, QDateTime::currentMSecsSinceEpoch());
-    if (shell_.webAuthenticationDidChange) shell_.webAuthenticationDidChange(webAuthentication_);
+    if (context_.webAuthenticationDidChange) context_.webAuthenticationDidChange(webAuthentication_);
 }
 
 void ShellPageCalls::invalidateWebAuthentication()
@@ -60,10 +55,10 @@ void ShellPageCalls::run(const QString& body, const QString& argumentsJson, int 
     auto* deadline = new QTimer;
     deadline->setSingleShot(true);
     // The calls live as long as their shell.
-    QObject::connect(deadline, &QTimer::timeout, &shell_, [this, id] { answered(id, false, QStringLiteral("timeout")); });
+    QObject::connect(deadline, &QTimer::timeout, &context_.owner, [this, id] { answered(id, false, QStringLiteral("timeout")); });
     calls_[id] = PendingCall{std::move(done), deadline};
     deadline->start(timeoutMs);
-    shell_.page_->runJavaScript(ShellScripts::call(id, argumentsJson, body), QWebEngineScript::ApplicationWorld);
+    context_.runScript(ShellScripts::call(id, argumentsJson, body));
 }
 
 void ShellPageCalls::answered(const QString& id, bool ok, const QString& answer)
@@ -84,16 +79,16 @@ void ShellPageCalls::accountCheck(std::function<void(ShellAccountCheck)> done)
 {
     const std::uint64_t started = ++epoch_;
     setWebAuthentication(ReceiverWebAuthentication::State::checking);
-    if (shell_.page_->url().isEmpty() || !shell_.policy_.isHome(text(shell_.page_->url()))) {
+    const QUrl page = context_.address();
+    if (page.isEmpty() || !context_.policy.isHome(text(page))) {
         setWebAuthentication(ReceiverWebAuthentication::State::unavailable);
         done({ShellAccountCheck::Unknown{}});
         return;
     }
-    QPointer<Shell> self(&shell_);
+    // A call's answer comes only while this lives: its deadline and the page's answer end with it.
     run(ShellScripts::accountCheckBody(), QStringLiteral("{}"), 8000,
-            [self, started, done = std::move(done)](bool ok, const QString& answerText) {
-                Shell* const shell = self.data();
-                if (!shell || shell->calls_.epoch_ != started) {
+            [this, started, done = std::move(done)](bool ok, const QString& answerText) {
+                if (epoch_ != started) {
                     done({ShellAccountCheck::Unknown{}});
                     return;
                 }
@@ -101,11 +96,11 @@ void ShellPageCalls::accountCheck(std::function<void(ShellAccountCheck)> done)
                 const auto answer = ok ? ShellPageMessages::accountAnswer(
                                              std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))
                                        : ShellPageMessages::AccountAnswer{};
-                const QUrl url = shell->page_->url();
-                const bool home = !url.isEmpty() && shell->policy_.isHome(text(url));
-                const bool signIn = !url.isEmpty() && shell->policy_.isSignInPage(text(url));
+                const QUrl url = context_.address();
+                const bool home = !url.isEmpty() && context_.policy.isHome(text(url));
+                const bool signIn = !url.isEmpty() && context_.policy.isSignInPage(text(url));
                 if (answer.status == 200 && answer.account) {
-                    shell->calls_.setWebAuthentication(ReceiverWebAuthentication::State::authenticated);
+                    setWebAuthentication(ReceiverWebAuthentication::State::authenticated);
                     const auto check = ReceiverAccountContinuity::check(200, answer.account->id, home, signIn);
                     if (std::holds_alternative<ReceiverAccountContinuity::Account>(check)) done({*answer.account});
                     else if (std::holds_alternative<ReceiverAccountContinuity::SignedOut>(check))
@@ -113,7 +108,7 @@ void ShellPageCalls::accountCheck(std::function<void(ShellAccountCheck)> done)
                     else done({ShellAccountCheck::Unknown{}});
                     return;
                 }
-                shell->calls_.setWebAuthentication(ReceiverWebAuthentication::response(answer.status, false));
+                setWebAuthentication(ReceiverWebAuthentication::response(answer.status, false));
                 const auto check = ReceiverAccountContinuity::check(answer.status, std::nullopt, home, signIn);
                 if (std::holds_alternative<ReceiverAccountContinuity::SignedOut>(check)) done({ShellAccountCheck::SignedOut{}});
                 else done({ShellAccountCheck::Unknown{}});
@@ -128,27 +123,26 @@ void ShellPageCalls::bootstrapRequest(const std::string& path, const std::string
     const bool admitted = (path == "/api/desktop-receiver/session/challenge" && method == "POST")
                           || (path == "/api/desktop-receiver/session" && method == "POST")
                           || (path == "/api/desktop-receiver/policy" && (method == "GET" || method == "PUT"));
-    const QUrl url = shell_.page_->url();
-    if (!admitted || url.isEmpty() || !shell_.policy_.isHome(text(url)) || url.path().startsWith(QStringLiteral("/login"))
-        || shell_.isAuthentication(url) || !validBuild(desktopBuild) || !StrictJson::parse(payloadJson)) {
+    const QUrl url = context_.address();
+    if (!admitted || url.isEmpty() || !context_.policy.isHome(text(url)) || url.path().startsWith(QStringLiteral("/login"))
+        || ShellAddress::authentication(context_.policy, url) || !validBuild(desktopBuild) || !StrictJson::parse(payloadJson)) {
         done(unavailable());
         return;
     }
-    QJsonObject arguments{{QStringLiteral("expectedOrigin"), QString::fromStdString(shell_.config_.origin())},
+    QJsonObject arguments{{QStringLiteral("expectedOrigin"), QString::fromStdString(context_.config.origin())},
                           {QStringLiteral("path"), QString::fromStdString(path)},
                           {QStringLiteral("method"), QString::fromStdString(method)},
                           {QStringLiteral("payload"), QString::fromStdString(payloadJson)},
                           {QStringLiteral("desktopBuild"), QString::fromStdString(desktopBuild)}};
-    QPointer<Shell> self(&shell_);
     run(ShellScripts::bootstrapRequestBody(), QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)),
-            10000, [self, done = std::move(done), unavailable](bool ok, const QString& answerText) {
+            10000, [this, done = std::move(done), unavailable](bool ok, const QString& answerText) {
                 if (!ok) {
                     done(std::unexpected(BootstrapError{BootstrapRequestFailure::script, 0, answerText.toStdString()}));
                     return;
                 }
                 // The page may have gone to another origin while the call ran.
-                Shell* const shell = self.data();
-                if (!shell || shell->page_->url().isEmpty() || !shell->policy_.isHome(text(shell->page_->url()))) {
+                const QUrl page = context_.address();
+                if (page.isEmpty() || !context_.policy.isHome(text(page))) {
                     done(unavailable());
                     return;
                 }

@@ -4,10 +4,13 @@
 // admitted web calls of the receiver's bootstrap, each with its deadline and
 // a bounded answer, and the web-login state they leave.
 
+#include "desktop/shell/NavigationPolicy.h"
+#include "desktop/shell/ShellConfiguration.h"
 #include "desktop/shell/ShellPageMessages.h"
 #include "handshakes/ReceiverWebAuthentication.h"
 
 #include <QString>
+#include <QUrl>
 
 #include <cstdint>
 #include <expected>
@@ -16,8 +19,8 @@
 #include <string>
 #include <variant>
 
+class QObject;
 class QTimer;
-class Shell;
 
 struct ShellAccountCheck {
     struct SignedOut {
@@ -41,7 +44,19 @@ public:
     };
     using BootstrapResult = std::expected<std::string, BootstrapError>;
 
-    explicit ShellPageCalls(Shell& shell);
+    struct Context {
+        // The calls' deadlines run on its loop.
+        QObject& owner;
+        const ShellConfiguration& config;
+        const NavigationPolicy& policy;
+        // The page's address now.
+        std::function<QUrl()> address;
+        // Runs `script` in the page's isolated world.
+        std::function<void(const QString& script)> runScript;
+        const std::function<void(const ReceiverWebAuthentication&)>& webAuthenticationDidChange;
+    };
+
+    explicit ShellPageCalls(Context context);
     ~ShellPageCalls();
     ShellPageCalls(const ShellPageCalls&) = delete;
     ShellPageCalls& operator=(const ShellPageCalls&) = delete;
@@ -60,7 +75,7 @@ private:
     void run(const QString& body, const QString& argumentsJson, int timeoutMs,
              std::function<void(bool ok, const QString& text)> done);
 
-    Shell& shell_;
+    Context context_;
     ReceiverWebAuthentication webAuthentication_;
     std::uint64_t epoch_ = 0;
     std::uint64_t nextCall_ = 0;

@@ -1,7 +1,5 @@
 #include "desktop/shell/views/ShellParts.h"
 
-#include "desktop/shell/views/Shell.h"
-
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -10,19 +8,19 @@
 
 // The Qt subclasses only forward to their shell, which may be gone already.
 
-ShellPage::ShellPage(QWebEngineProfile* profile, Shell* shell, QObject* parent)
+ShellPage::ShellPage(QWebEngineProfile* profile, ShellHost* shell, QObject* parent)
     : QWebEnginePage(profile, parent), shell_(shell) {}
 
 bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
-    Shell* const shell = shell_.data();
+    ShellHost* const shell = shell_.get();
     return shell != nullptr && shell->decideNavigation(url, type, isMainFrame);
 }
 
 void ShellPage::javaScriptAlert(const QUrl&, const QString& message)
 {
-    Shell* const shell = shell_.data();
-    if (!shell || !shell->allowsUserInterface) return;
+    ShellHost* const shell = shell_.get();
+    if (!shell || !shell->dialogsAllowed()) return;
     QMessageBox box(shell->window());
     box.setText(message);
     box.addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
@@ -31,8 +29,8 @@ void ShellPage::javaScriptAlert(const QUrl&, const QString& message)
 
 bool ShellPage::javaScriptConfirm(const QUrl&, const QString& message)
 {
-    Shell* const shell = shell_.data();
-    if (!shell || !shell->allowsUserInterface) return false;
+    ShellHost* const shell = shell_.get();
+    if (!shell || !shell->dialogsAllowed()) return false;
     QMessageBox box(shell->window());
     box.setText(message);
     auto* yes = box.addButton(QStringLiteral("확인"), QMessageBox::AcceptRole);
@@ -43,8 +41,8 @@ bool ShellPage::javaScriptConfirm(const QUrl&, const QString& message)
 
 bool ShellPage::javaScriptPrompt(const QUrl&, const QString& prompt, const QString& value, QString* result)
 {
-    Shell* const shell = shell_.data();
-    if (!shell || !shell->allowsUserInterface) return false;
+    ShellHost* const shell = shell_.get();
+    if (!shell || !shell->dialogsAllowed()) return false;
     QInputDialog dialog(shell->window());
     dialog.setLabelText(prompt);
     dialog.setTextValue(value);
@@ -57,8 +55,8 @@ bool ShellPage::javaScriptPrompt(const QUrl&, const QString& prompt, const QStri
 
 QStringList ShellPage::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&)
 {
-    Shell* const shell = shell_.data();
-    if (!shell || !shell->allowsUserInterface) return {};
+    ShellHost* const shell = shell_.get();
+    if (!shell || !shell->dialogsAllowed()) return {};
     QFileDialog dialog(shell->window());
     dialog.setFileMode(mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     if (shell->runDialog(dialog) != QDialog::Accepted) return {};
@@ -67,32 +65,30 @@ QStringList ShellPage::chooseFiles(FileSelectionMode mode, const QStringList&, c
 
 void ShellBridge::post(const QString& name, const QString& origin, const QString& text)
 {
-    if (shell_) shell_->pageMessage(name, origin, text);
+    if (ShellHost* const shell = shell_.get()) shell->pageMessage(name, origin, text);
 }
 
 void ShellBridge::answer(const QString& id, bool ok, const QString& text)
 {
-    if (shell_) shell_->callAnswered(id, ok, text);
+    if (ShellHost* const shell = shell_.get()) shell->callAnswered(id, ok, text);
 }
 
 void ShellWindow::closeEvent(QCloseEvent* event)
 {
-    if (shell_ && !shell_->windowMayClose()) {
+    ShellHost* const shell = shell_.get();
+    if (shell && !shell->windowMayClose()) {
         event->ignore();
         return;
     }
-    if (shell_) shell_->windowClosing();
+    // Asked again: the question may have run a nested loop that ended the shell.
+    if (ShellHost* const still = shell_.get()) still->windowClosing();
     event->accept();
 }
 
 void ShellWindow::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::WindowStateChange) emit windowStateChanged();
-    // The window becoming the active one may show another account now.
-    Shell* const shell = shell_.data();
-    if (event->type() == QEvent::ActivationChange && isActiveWindow() && shell && shell->isRoot()
-        && !shell->isConsentWindow() && shell->identityNeedsRefresh) {
-        shell->identityNeedsRefresh();
-    }
+    ShellHost* const shell = shell_.get();
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && shell) shell->windowActivated();
     QWidget::changeEvent(event);
 }

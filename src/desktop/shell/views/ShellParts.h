@@ -1,19 +1,50 @@
 #pragma once
 
 // The Qt pieces of one shell: its page (navigation decisions, JavaScript
-// panels), the bridge object the isolated world calls, and its window.
+// panels), the bridge object the isolated world calls, and its window. Each
+// forwards to the shell it belongs to, which may be gone already.
 
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWidget>
 
-class Shell;
+class QDialog;
+
+// What the pieces forward to: their shell, a QObject.
+class ShellHost {
+public:
+    virtual QObject* hostObject() = 0;
+    virtual bool decideNavigation(const QUrl& url, int type, bool isMainFrame) = 0;
+    virtual bool dialogsAllowed() const = 0;
+    virtual QWidget* window() const = 0;
+    virtual int runDialog(QDialog& dialog) = 0;
+    virtual void pageMessage(const QString& name, const QString& isolatedOrigin, const QString& text) = 0;
+    virtual void callAnswered(const QString& id, bool ok, const QString& text) = 0;
+    virtual bool windowMayClose() = 0;
+    virtual void windowClosing() = 0;
+    // The window became the active one.
+    virtual void windowActivated() = 0;
+
+protected:
+    ~ShellHost() = default;
+};
+
+// The host while its object lives.
+class ShellHostPointer final {
+public:
+    explicit ShellHostPointer(ShellHost* host) : host_(host), object_(host->hostObject()) {}
+    ShellHost* get() const { return object_ ? host_ : nullptr; }
+
+private:
+    ShellHost* host_;
+    QPointer<QObject> object_;
+};
 
 class ShellPage final : public QWebEnginePage {
     Q_OBJECT
 
 public:
-    ShellPage(QWebEngineProfile* profile, Shell* shell, QObject* parent);
+    ShellPage(QWebEngineProfile* profile, ShellHost* shell, QObject* parent);
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
@@ -23,28 +54,28 @@ protected:
     QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles, const QStringList& types) override;
 
 private:
-    QPointer<Shell> shell_;
+    ShellHostPointer shell_;
 };
 
 class ShellBridge final : public QObject {
     Q_OBJECT
 
 public:
-    explicit ShellBridge(Shell* shell) : shell_(shell) {}
+    explicit ShellBridge(ShellHost* shell) : shell_(shell) {}
 
 public slots:
     void post(const QString& name, const QString& origin, const QString& text);
     void answer(const QString& id, bool ok, const QString& text);
 
 private:
-    QPointer<Shell> shell_;
+    ShellHostPointer shell_;
 };
 
 class ShellWindow final : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ShellWindow(Shell* shell) : shell_(shell) {}
+    explicit ShellWindow(ShellHost* shell) : shell_(shell) {}
 
 signals:
     void windowStateChanged();
@@ -54,5 +85,5 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    QPointer<Shell> shell_;
+    ShellHostPointer shell_;
 };
