@@ -4,6 +4,23 @@
 
 #include <algorithm>
 
+namespace {
+
+int defaultPort(const QUrl& url)
+{
+    if (url.scheme() == QStringLiteral("https")) return 443;
+    if (url.scheme() == QStringLiteral("http")) return 80;
+    return -1;
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b)
+{
+    return !a.isEmpty() && a.scheme() == b.scheme() && a.host() == b.host()
+           && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+} // namespace
+
 ShellDocument::ShellDocument(Context context) : context_(std::move(context))
 {
     deadline_ = new QTimer(&context_.owner);
@@ -25,10 +42,13 @@ void ShellDocument::loadRequested(const QUrl& url, const QUrl& current)
 
 void ShellDocument::loadEnded() { deadline_->stop(); }
 
-void ShellDocument::documentStarted()
+void ShellDocument::documentStarted(const QString& origin, const QUrl& current)
 {
-    // A document arrived: the load is past waiting for the server.
-    deadline_->stop();
+    // A document of the page's origin arrived: the load is past waiting for
+    // the server. Another document's word (one already replaced, or an empty
+    // one of no origin) may arrive after the load began and says nothing of
+    // it: taken for it, the load would wait for a server that never answers.
+    if (sameOrigin(QUrl(origin), current)) deadline_->stop();
     captureGranted_ = false;
     captureReported_ = false;
 }

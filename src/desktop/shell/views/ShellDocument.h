@@ -36,8 +36,9 @@ public:
     void loadRequested(const QUrl& url, const QUrl& current);
     // The engine reported the load's end, either way.
     void loadEnded();
-    // A new main-frame document started.
-    void documentStarted();
+    // A new main-frame document of `origin` (as the document spells its own)
+    // started while the page shows `current`.
+    void documentStarted(const QString& origin, const QUrl& current);
     bool loadPending() const;
 
     void captureGranted() { captureGranted_ = true; }

@@ -30,7 +30,7 @@ void ShellMessageHandlers::handle(const QString& name, const QString& isolatedOr
         // grant (the engine asks again for every capture). A start load alone
         // does not say this: a refused navigation starts one and keeps the document.
         if (ShellPageMessages::isDocumentStart(*body)) {
-            context_.document.documentStarted();
+            context_.document.documentStarted(isolatedOrigin, context_.address());
             // The document that reported an action can no longer settle it.
             context_.navigation.documentStarted();
         }
