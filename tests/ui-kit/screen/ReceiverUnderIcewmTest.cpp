@@ -218,6 +218,9 @@ struct TrayWindow {
         panel->setValues(values);
         ReceiverScreenFit::fitScrollingWindow(*window);
         window->move(topLeft);
+        // As the app places it at its icon: inside the usable area, which a
+        // window the screen's height would leave at `topLeft`.
+        ReceiverScreenFit::keepOnScreen(*window);
         window->show();
         window->raise();
     }
