@@ -5,14 +5,7 @@
 # report printer's own) in its own output and in one report file.
 set -uo pipefail
 own_leak=$1
-failed=0
-check() { # check WHAT COMMAND...: the command succeeds
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
-}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+. "$(dirname "$0")/../support/check.sh"
 # The run's settings with a folder of this check's own: the planted reports
 # must not reach the run's last phase.
 private() { sed "s#log_path=[^:]*/\([a-z]*san\)#log_path=$scratch/\1#g" <<<"$1"; }

@@ -5,15 +5,7 @@
 # first app.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-failed=0
-check() { # check WHAT COMMAND...: the command succeeds
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
-}
-
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+. "$(dirname "$0")/../support/check.sh"
 
 # Arguments: each case's exit status and where its words go, and nothing
 # built (a build would print its first step).
