@@ -134,6 +134,10 @@ private:
         // Put there by the desktop itself, Qt has kept the window's size. On
         // Wayland no picture may follow until the compositor restores it.
         if (wayland_ && find(holds_, &window) == nullptr) holds_.emplace_back(&window);
+        // Qt's X11 window remembers the state last asked, not the one the
+        // window manager reports: after an earlier restore it would take this
+        // one as asked already and send nothing, leaving the window maximized.
+        if (!wayland_) window.setWindowStates(states);
         window.setWindowStates(states & ~oneSize);
     }
 
