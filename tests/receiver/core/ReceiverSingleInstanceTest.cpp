@@ -257,7 +257,9 @@ TEST(ReceiverSingleInstance, ARootOthersCouldMoveAwayIsRefusedAndNeverMade)
         SCOPED_TRACE(test.label);
         TemporaryDirectory place;
         const std::string root = place.path() + "/state";
-        if (test.rootThere) ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+        if (test.rootThere) {
+            ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+        }
         ASSERT_EQ(::chmod(place.path().c_str(), test.folder), 0);
         const auto outcome = acquire(root);
         if (test.refused) {
@@ -267,7 +269,9 @@ TEST(ReceiverSingleInstance, ARootOthersCouldMoveAwayIsRefusedAndNeverMade)
             EXPECT_EQ(shared.mode, test.folder);
             EXPECT_EQ(shared.owner, ::getuid());
             EXPECT_EQ(fs::exists(root), test.rootThere) << "no root is made there";
-            if (test.rootThere) EXPECT_TRUE(fs::is_empty(root)) << "nothing is made in it";
+            if (test.rootThere) {
+                EXPECT_TRUE(fs::is_empty(root)) << "nothing is made in it";
+            }
         } else {
             ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
             const UniqueFd held(std::get<Acquired>(outcome).fd);
