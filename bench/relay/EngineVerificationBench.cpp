@@ -3,12 +3,15 @@
 
 #include "relay/trust/SignedFixtures.h"
 #include "relay/trust/ClaudeEngineTrust.h"
+#include "platform/CodeSignatureRecords.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -32,6 +35,12 @@ struct RunningEngine {
         std::stringstream xml;
         xml << info.rdbuf();
         Fixtures::signExecutable(path, "com.anthropic.claude-code", "Q6L2SF6YDW", xml.str());
+        // A check stands for the file later only once the file has settled.
+        for (;;) {
+            const auto file = FileIdentity::read(path);
+            if (!file || CodeSignature::BundleRecords::settledAt(*file, std::chrono::system_clock::now())) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         child = std::make_unique<Fixtures::Child>(std::vector<std::string>{path});
         const std::string line = child->line();
         pid = std::stoi(line.substr(line.find(' ') + 1));

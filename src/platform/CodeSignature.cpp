@@ -425,7 +425,10 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
     if (kept) {
         std::lock_guard guard(cache().lock);
         const auto found = cache().entries.find(*identity);
-        if (found != cache().entries.end()) code.signing = found->second;
+        if (found != cache().entries.end()) {
+            code.signing = found->second;
+            code.kept = true;
+        }
         vouched = cache().recorded.contains(*identity);
     }
     if (code.signing.identifier.empty()) {
@@ -461,6 +464,7 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
             code.signing = std::move(*information);
             if (records && keep) records->saveExecutable(*identity, code.signing.codeHash);
         }
+        code.kept = keep && BundleRecords::settledAt(*identity, started);
         if (keep) remember(*identity, code.signing, started);
     }
     if (!satisfies(code.signing, requirement)) return std::unexpected(Error::requirement);

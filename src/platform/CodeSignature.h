@@ -83,6 +83,11 @@ struct StaticCode {
     FileIdentity file; // of the executable, or of the bundle directory
     bool bundle = false;
     CodeSigningInformation signing;
+    // An executable's check that may stand for the file while its identity
+    // holds, by the rules of the records (CodeSignatureRecords.h): none but
+    // the person and root can write it, on fixed storage, no one held it open
+    // for writing when its bytes were read, and it had settled.
+    bool kept = false;
 };
 
 // Strict validation of an executable file or a bundle directory (the path is

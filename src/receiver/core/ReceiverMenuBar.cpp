@@ -91,10 +91,16 @@ extern "C" __attribute__((visibility("default"))) int movraReceiverMenuBarMain(i
     // One receiver per state root: a second launch asks the running one to
     // show itself, or hands it its URLs, and ends; a root that cannot be
     // locked runs no receiver, or a second launch would run another beside
-    // the first on it.
+    // the first on it. So does a state folder given but unusable: it would
+    // run with no lock at all.
     std::optional<std::string> root;
-    if (const auto stateRoot = ReceiverSingleInstance::root(arguments, receiverServiceEndpoint(),
-                                                            ReceiverPersonality::userHome())) {
+    const std::string home = ReceiverPersonality::userHome();
+    if (ReceiverSingleInstance::unusableRootGiven(arguments, home)) {
+        const std::string line = ReceiverSingleInstance::unusableRootLine();
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        return unlockedRootExit;
+    }
+    if (const auto stateRoot = ReceiverSingleInstance::root(arguments, receiverServiceEndpoint(), home)) {
         const auto outcome = ReceiverSingleInstance::acquire(*stateRoot);
         if (std::holds_alternative<ReceiverSingleInstance::Acquired>(outcome)) {
             root = stateRoot;

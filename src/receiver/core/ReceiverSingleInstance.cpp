@@ -33,15 +33,40 @@ UniqueFd openDirectoryNoFollow(const std::string& path)
     return UniqueFd(::open(named->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool makeMissingDirectories(const std::string& path)
+// Whether none but the person and root can add, move or remove names in the
+// folder: one of theirs, with no write bit for its group or others, or with
+// the sticky bit, which leaves each name to its own owner and the folder's.
+bool namesGuarded(const struct stat& st)
+{
+    return (st.st_uid == ::getuid() || st.st_uid == 0)
+        && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+Shared unguarded(const struct stat& st, std::string folder)
+{
+    return Shared{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, std::move(folder)};
+}
+
+// Made or found: nothing; otherwise why not.
+using Made = std::optional<Outcome>;
+
+Made makeMissingDirectories(const std::string& path)
 {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return true;
-    if (errno != ENOENT) return false;
+    if (::lstat(path.c_str(), &st) == 0) return std::nullopt;
+    if (errno != ENOENT) return Unavailable{};
     const std::string parent = ReceiverBundle::parentPath(path, 1);
-    if (parent.empty() || parent == path) return false;
-    if (!makeMissingDirectories(parent)) return false;
-    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+    if (parent.empty() || parent == path) return Unavailable{};
+    if (auto failed = makeMissingDirectories(parent)) return failed;
+    // Made inside the very folder judged, so a folder swapped in after the
+    // judgement gets nothing.
+    const UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat folderStat {};
+    if (!folder || ::fstat(folder.get(), &folderStat) != 0) return Unavailable{};
+    if (!namesGuarded(folderStat)) return unguarded(folderStat, parent);
+    const std::string name = ReceiverBundle::lastComponent(path);
+    if (::mkdirat(folder.get(), name.c_str(), 0700) == 0 || errno == EEXIST) return std::nullopt;
+    return Unavailable{};
 }
 
 std::optional<std::string> recordText(const nlohmann::json& object) { return JsonWrite::sorted(object); }
@@ -50,7 +75,7 @@ std::optional<std::string> recordText(const nlohmann::json& object) { return Jso
 
 Outcome acquire(const std::string& root)
 {
-    if (!makeMissingDirectories(root)) return Unavailable{};
+    if (auto refused = makeMissingDirectories(root)) return std::move(*refused);
     // The directory is opened without following a link and checked through its
     // descriptor, so a swap after the check cannot redirect the lock file.
     // Another user who can open the lock file can hold a lock on it (flock
@@ -66,7 +91,14 @@ Outcome acquire(const std::string& root)
     struct stat st {};
     if (::fstat(directory.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Unavailable{};
     if (st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return Shared{static_cast<mode_t>(st.st_mode & 07777), st.st_uid};
+        return unguarded(st, {});
+    }
+    // The folder the root lies in now, whatever its path says.
+    const UniqueFd above(::openat(directory.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat aboveStat {};
+    if (!above || ::fstat(above.get(), &aboveStat) != 0) return Unavailable{};
+    if (!namesGuarded(aboveStat)) {
+        return unguarded(aboveStat, ReceiverBundle::parentPath(PrivateFiles::finalComponentPath(root).value_or(root), 1));
     }
 
     const std::string name(lockName);
@@ -95,19 +127,31 @@ std::string sharedRootLine(const std::string& root, const Shared& shared)
 {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(shared.mode & 07777));
-    const std::string head = "MovraDesktopReceiver: other users can write the state folder " + root + " (mode " + octal;
-    if (shared.owner != ::getuid()) {
-        return head + ", owned by uid " + std::to_string(shared.owner)
+    const std::string head = "MovraDesktopReceiver: other users can write the state folder " + root + " (";
+    const std::string owner = shared.owner != ::getuid() ? ", owned by uid " + std::to_string(shared.owner) : "";
+    if (!shared.folder.empty()) {
+        return head + "they can move it away: its folder " + shared.folder + " has mode " + octal + owner
             + "); the receiver does not start there. Use a folder of your own that others cannot write and start "
               "again.\n";
     }
-    return head + "); the receiver does not start there. Make it private (chmod go-w) and start again.\n";
+    if (!owner.empty()) {
+        return head + "mode " + octal + owner
+            + "); the receiver does not start there. Use a folder of your own that others cannot write and start "
+              "again.\n";
+    }
+    return head + "mode " + octal + "); the receiver does not start there. Make it private (chmod go-w) and start again.\n";
 }
 
 std::string unavailableRootLine(const std::string& root)
 {
     return "MovraDesktopReceiver: cannot take the lock in the state folder " + root
         + "; the receiver does not start without it.\n";
+}
+
+std::string unusableRootLine()
+{
+    return "MovraDesktopReceiver: the state folder after --state-directory must be an absolute path other than / "
+           "and the home folder; the receiver does not start.\n";
 }
 
 std::optional<std::int32_t> holderPid(std::string_view bytes)

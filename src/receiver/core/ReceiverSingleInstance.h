@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace ReceiverSingleInstance {
@@ -31,10 +32,20 @@ struct Unavailable {};
 // A root that others can write, or another user's: any of them could plant
 // or replace the lock file and the open channel's socket, and so take the
 // launches' URLs or run a second receiver beside this one. No receiver runs
-// there.
+// there. The same holds for a root inside a folder whose names others can
+// change (another user's, or one others can write without the sticky bit):
+// any of them could move the running root away, and the next launch would
+// make it again and run a second receiver. `folder` then names that folder,
+// whose mode and owner these are; empty, they are the root's.
 struct Shared {
+    Shared() = default;
+    Shared(mode_t mode_, uid_t owner_, std::string folder_ = {})
+        : mode(mode_), owner(owner_), folder(std::move(folder_))
+    {
+    }
     mode_t mode = 0;
     uid_t owner = 0;
+    std::string folder;
 };
 using Outcome = std::variant<Acquired, Held, Unavailable, Shared>;
 
@@ -42,12 +53,18 @@ std::optional<std::string> root(const ReceiverPersonality::Arguments& arguments,
                                  const std::optional<std::string>& endpoint, const std::string& home);
 
 // Creates a missing root (and missing parents, which a fresh Linux home lacks)
-// with mode 0700.
+// with mode 0700, each only inside a folder whose names none but the person
+// and root can change.
 Outcome acquire(const std::string& root);
 // The lines the app writes when it refuses a shared root, and a root it cannot
 // lock: no receiver runs without the lock.
 std::string sharedRootLine(const std::string& root, const Shared& shared);
 std::string unavailableRootLine(const std::string& root);
+// Whether the arguments ask for a state folder (not for a preview, which
+// takes no lock) that `root` refuses: relative, "/", the home folder or
+// missing. Such a launch would run with no lock, so it runs no receiver.
+bool unusableRootGiven(const ReceiverPersonality::Arguments& arguments, const std::string& home);
+std::string unusableRootLine();
 
 // The holder's pid as the lock file states it: at most the first 16 bytes,
 // trimmed, a positive decimal 32-bit number.

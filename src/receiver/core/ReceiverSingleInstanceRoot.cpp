@@ -21,4 +21,14 @@ std::optional<std::string> root(const ReceiverPersonality::Arguments& arguments,
     return std::nullopt;
 }
 
+bool unusableRootGiven(const ReceiverPersonality::Arguments& arguments, const std::string& home)
+{
+    if (!ReceiverPersonality::contains(arguments, "--state-directory")
+        || ReceiverPersonality::contains(arguments, "--preview")) {
+        return false;
+    }
+    const auto value = ReceiverPersonality::optionValue(arguments, "--state-directory");
+    return !value || !ReceiverPersonality::usableStateDirectory(*value, home);
+}
+
 } // namespace ReceiverSingleInstance

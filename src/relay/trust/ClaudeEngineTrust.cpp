@@ -5,6 +5,8 @@
 #include "platform/Bundle.h"
 #include "platform/CodeTrust.h"
 #include "platform/CodeRequirement.h"
+#include "platform/CodeSignatureRecords.h"
+#include "platform/FixedStorage.h"
 #include "relay/trust/ClaudeUserHome.h"
 
 #include <fcntl.h>
@@ -110,8 +112,18 @@ ClaudeEngineCache& ClaudeEngineCache::shared()
     return instance;
 }
 
+namespace {
+
+bool othersCannotWrite(const FileIdentity& file)
+{
+    return CodeSignature::writableOnlyBy(file, static_cast<std::uint32_t>(::geteuid()));
+}
+
+} // namespace
+
 std::optional<CodeHash> ClaudeEngineCache::reference(const std::string& path, const FileIdentity& file) const
 {
+    if (!othersCannotWrite(file)) return std::nullopt;
     std::lock_guard guard(lock_);
     const auto found = references_.find(Key{path, file});
     if (found == references_.end()) return std::nullopt;
@@ -120,6 +132,7 @@ std::optional<CodeHash> ClaudeEngineCache::reference(const std::string& path, co
 
 void ClaudeEngineCache::store(const std::string& path, const FileIdentity& file, const CodeHash& hash)
 {
+    if (!othersCannotWrite(file)) return;
     std::lock_guard guard(lock_);
     if (references_.size() >= limit) references_.clear();
     references_.insert_or_assign(Key{path, file}, hash);
@@ -159,14 +172,14 @@ namespace ClaudeEngineTrust {
 const std::string_view engineRequirement =
     "anchor apple generic and certificate leaf[subject.OU] = \"Q6L2SF6YDW\" and identifier \"com.anthropic.claude-code\"";
 
-std::expected<CodeHash, ClaudeNativeFailure> fileEngineHash(const std::string& path)
+std::expected<ClaudeEngineFileCode, ClaudeNativeFailure> fileEngineHash(const std::string& path)
 {
     const CodeRequirement* rule = requirement();
     if (!rule) return fail(ClaudeNativeFailure::proof);
     const auto records = engineRecords();
     const auto code = CodeSignature::verify(path, rule, records ? &*records : nullptr);
-    if (!code) return fail(ClaudeNativeFailure::proof);
-    return code->signing.codeHash;
+    if (!code || code->bundle) return fail(ClaudeNativeFailure::proof);
+    return ClaudeEngineFileCode{.hash = code->signing.codeHash, .file = code->file, .kept = code->kept};
 }
 
 std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid, const ClaudeEngineCache* cache,
@@ -199,8 +212,10 @@ std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid,
 
     std::optional<CodeHash> hash;
     if (cache) {
+        // Storage that another machine or a program serves could change the
+        // bytes beneath an unchanged identity.
         const auto onDisk = FileIdentity::read(*path);
-        if (onDisk && *onDisk == *running) hash = cache->reference(*path, *running);
+        if (onDisk && *onDisk == *running && FixedStorage::holds(code.get())) hash = cache->reference(*path, *running);
     }
     if (!hash) {
         const auto records = engineRecords();
@@ -261,12 +276,14 @@ std::expected<ClaudeVerifiedHost, ClaudeNativeFailure> engine(std::int32_t pid, 
     std::optional<CodeHash> cached;
     if (probe.cache) cached = probe.cache->reference(*path, *file);
     CodeHash hash{};
+    bool keep = false;
     if (cached) {
         hash = *cached;
     } else {
         const auto validated = probe.fileSignature(*path);
         if (!validated) return fail(validated.error());
-        hash = *validated;
+        hash = validated->hash;
+        keep = validated->kept && validated->file == *file;
     }
     const auto running = probe.runningSignature(*first);
     if (!running) return fail(running.error());
@@ -277,7 +294,7 @@ std::expected<ClaudeVerifiedHost, ClaudeNativeFailure> engine(std::int32_t pid, 
     if (!fileAgain || *fileAgain != *file) return fail(ClaudeNativeFailure::proof);
     const auto stampAgain = probe.stamp(pid);
     if (!stampAgain || *stampAgain != *first) return fail(ClaudeNativeFailure::proof);
-    if (!cached && probe.cache) probe.cache->store(*path, *file, hash);
+    if (keep && probe.cache) probe.cache->store(*path, *file, hash);
     return ClaudeVerifiedHost{.process = *first, .version = location->version(), .codeHash = hash};
 }
 

@@ -40,7 +40,11 @@ struct ClaudeVerifiedHost {
 };
 
 // Code hashes of engine files already validated, keyed by path and file
-// identity, so that an unchanged file is not validated again.
+// identity, so that an unchanged file is not validated again. A hash stands
+// for a file only where the signature layer's records would (CodeSignatureRecords.h):
+// an identity does not follow a change through a writer's shared mapping, so
+// a file anyone but the person and root can write, or one someone held open
+// for writing while it was read, is validated every time.
 class ClaudeEngineCache final {
 public:
     struct Key {
@@ -55,7 +59,10 @@ public:
     static constexpr std::size_t limit = 32;
     static ClaudeEngineCache& shared();
 
+    // Nothing for a file others than the person and root can write.
     std::optional<CodeHash> reference(const std::string& path, const FileIdentity& file) const;
+    // Only a hash of a check that may stand for the file (ClaudeEngineFileCode::kept),
+    // and never one of a file others than the person and root can write.
     // Empties the whole map first when it holds `limit` entries or more.
     void store(const std::string& path, const FileIdentity& file, const CodeHash& hash);
     std::size_t size() const;
@@ -63,6 +70,15 @@ public:
 private:
     mutable std::mutex lock_;
     std::unordered_map<Key, CodeHash, KeyHash> references_;
+};
+
+// What the check of an engine file found: its code hash, the file it read,
+// and whether that check may stand for the file while its identity holds
+// (CodeSignature::StaticCode::kept).
+struct ClaudeEngineFileCode {
+    CodeHash hash{};
+    FileIdentity file;
+    bool kept = false;
 };
 
 // The system look-ups of the engine check, replaceable one by one.
@@ -77,7 +93,7 @@ struct ClaudeEngineProbe {
     std::function<std::string(const std::string&)> resolve;
     std::function<Result<FileIdentity>(const std::string&)> file;
     std::function<Result<void>(const std::string&, const ClaudeEngineLocation&)> bundle;
-    std::function<Result<CodeHash>(const std::string&)> fileSignature;
+    std::function<Result<ClaudeEngineFileCode>(const std::string&)> fileSignature;
     // The code the process of exactly this stamp runs.
     std::function<Result<CodeHash>(const ProcessStamp&)> runningSignature;
     ClaudeEngineCache* cache = nullptr; // not owned; none: the file is validated every time
@@ -91,11 +107,10 @@ namespace ClaudeEngineTrust {
 // "anchor apple generic and certificate leaf[subject.OU] = "Q6L2SF6YDW" and identifier "com.anthropic.claude-code""
 extern const std::string_view engineRequirement;
 
-std::expected<CodeHash, ClaudeNativeFailure> fileEngineHash(const std::string& path);
+std::expected<ClaudeEngineFileCode, ClaudeNativeFailure> fileEngineHash(const std::string& path);
 // The code hash of the engine a live process runs. When the process runs an
-// unchanged file whose hash `cache` already holds, that hash is reused: the
-// kernel refuses writes to a running executable, and any change on disk
-// changes the file's identity. With `expected`, the process must be exactly
+// unchanged file whose hash `cache` already holds, on fixed storage, that
+// hash is reused: the cache holds only checks that may stand for their file. With `expected`, the process must be exactly
 // that one: its stamp, read once after the check through the same pinned
 // /proc directory, must equal it.
 std::expected<CodeHash, ClaudeNativeFailure> runningEngineHash(std::int32_t pid, const ClaudeEngineCache* cache = nullptr,

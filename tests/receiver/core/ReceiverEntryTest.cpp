@@ -330,6 +330,34 @@ TEST_F(ReceiverEntry, AStateRootOfAnotherUserIsRefusedInOneLineWhateverItsMode)
     }
 }
 
+TEST_F(ReceiverEntry, AStateRootOthersCouldMoveAwayOrAnUnusableOneRunsNoReceiver)
+{
+    // Either would let a second launch run a second receiver: one on the root
+    // made again after the first was moved away, one with no lock at all.
+    TemporaryDirectory place;
+    ASSERT_EQ(::chmod(place.path().c_str(), 0777), 0);
+    const std::string root = place.path() + "/state";
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch);
+        const auto ran = run(plan({"--state-directory", root}), {}, 60s);
+        ASSERT_TRUE(exitedByItself(ran));
+        EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+        EXPECT_EQ(ran.err, ReceiverSingleInstance::sharedRootLine(root, {0777, ::getuid(), place.path()}));
+        EXPECT_TRUE(std::filesystem::is_empty(place.path())) << "the root is never made there";
+    }
+    for (const ReceiverPersonality::Arguments& arguments :
+         {ReceiverPersonality::Arguments{"--state-directory", "state"}, {"--state-directory", "/"},
+          {"--state-directory", home.path()}, {"--state-directory"}}) {
+        SCOPED_TRACE(arguments.back());
+        const auto ran = run(plan(arguments), {}, 60s);
+        ASSERT_TRUE(exitedByItself(ran));
+        EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+        EXPECT_EQ(ran.err, ReceiverSingleInstance::unusableRootLine());
+        EXPECT_TRUE(std::filesystem::is_empty(work.path())) << "nothing is made in the working folder";
+    }
+    EXPECT_TRUE(bundle.serviceLog().empty()) << "no service may start";
+}
+
 TEST_F(ReceiverEntry, AStateRootThatCannotBeLockedRunsNoReceiver)
 {
     const struct {

@@ -64,8 +64,7 @@ TEST(ReceiverSingleInstance, ARootOfAnotherUserIsRefusedAsSharedWhateverItsMode)
         ASSERT_EQ(::chmod(parent.path().c_str(), 0777), 0);
         const std::string root = parent.path() + "/state";
         if (test.replaced) {
-            ASSERT_EQ(as(person, [&] { return std::holds_alternative<Acquired>(acquire(root)) ? 0 : 1; }), 0)
-                << "the person's own root";
+            ASSERT_EQ(as(person, [&] { return ::mkdir(root.c_str(), 0700) == 0 ? 0 : 1; }), 0) << "the person's own root";
         }
         // The parent is not sticky: the other user may move the person's root
         // aside and make its own in its place.
@@ -86,5 +85,33 @@ TEST(ReceiverSingleInstance, ARootOfAnotherUserIsRefusedAsSharedWhateverItsMode)
             return fs::is_empty(root, error) && !error ? 0 : 3;
         });
         EXPECT_EQ(seen, 0) << "1: not refused as shared, 2: another mode or owner named, 3: something made there";
+    }
+}
+
+TEST(ReceiverSingleInstance, ARootInAnotherUsersFolderIsRefusedWhateverTheFolderMode)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
+    // The folder's owner can move the person's root away whatever its mode
+    // and sticky bit.
+    for (const mode_t mode : {0755U, 01777U}) {
+        SCOPED_TRACE(mode);
+        TemporaryDirectory place;
+        const std::string folder = place.path() + "/theirs";
+        const std::string root = folder + "/state";
+        ASSERT_EQ(::chmod(place.path().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(root.c_str(), person, person), 0);
+        ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        const int seen = as(person, [&] {
+            const auto outcome = acquire(root);
+            const auto* shared = std::get_if<Shared>(&outcome);
+            if (!shared) return 1;
+            if (shared->folder != folder || shared->mode != mode || shared->owner != other) return 2;
+            std::error_code error;
+            return fs::is_empty(root, error) && !error ? 0 : 3;
+        });
+        EXPECT_EQ(seen, 0) << "1: not refused, 2: another folder, mode or owner named, 3: something made there";
     }
 }

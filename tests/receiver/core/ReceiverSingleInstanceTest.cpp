@@ -232,6 +232,97 @@ TEST(ReceiverSingleInstance, ALockFileOthersCanReachIsRefusedAndARootOthersCanRe
               "without it.\n");
 }
 
+TEST(ReceiverSingleInstance, ARootOthersCouldMoveAwayIsRefusedAndNeverMade)
+{
+    // Where others can change the names of the root's folder, any of them can
+    // move the running root away; the next launch would make it again and
+    // run a second receiver beside the first. The sticky bit leaves the root
+    // to its owner.
+    const struct {
+        const char* label;
+        mode_t folder;
+        bool rootThere; // the person's own private root is already there
+        bool refused;
+    } cases[] = {
+        {"folder everyone can write, no root yet", 0777, false, true},
+        {"folder everyone can write, the root there", 0777, true, true},
+        {"folder the group can write", 0770, true, true},
+        {"folder others can write but not list", 0733, false, true},
+        {"folder everyone can write, sticky", 01777, false, false},
+        {"folder the group can write, sticky", 01770, true, false},
+        {"private folder", 0700, false, false},
+        {"folder others may read", 0755, true, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.label);
+        TemporaryDirectory place;
+        const std::string root = place.path() + "/state";
+        if (test.rootThere) {
+            ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+        }
+        ASSERT_EQ(::chmod(place.path().c_str(), test.folder), 0);
+        const auto outcome = acquire(root);
+        if (test.refused) {
+            ASSERT_TRUE(std::holds_alternative<Shared>(outcome));
+            const auto& shared = std::get<Shared>(outcome);
+            EXPECT_EQ(shared.folder, place.path());
+            EXPECT_EQ(shared.mode, test.folder);
+            EXPECT_EQ(shared.owner, ::getuid());
+            EXPECT_EQ(fs::exists(root), test.rootThere) << "no root is made there";
+            if (test.rootThere) {
+                EXPECT_TRUE(fs::is_empty(root)) << "nothing is made in it";
+            }
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+            const UniqueFd held(std::get<Acquired>(outcome).fd);
+            EXPECT_EQ(modeOf(root), 0700U);
+        }
+        EXPECT_EQ(modeOf(place.path()), test.folder) << "nothing is repaired";
+    }
+
+    // Nor is a missing folder made on the way inside such a folder: it could
+    // be moved away with the root in it.
+    TemporaryDirectory place;
+    ASSERT_EQ(::chmod(place.path().c_str(), 0777), 0);
+    const auto outcome = acquire(place.path() + "/Library/state");
+    ASSERT_TRUE(std::holds_alternative<Shared>(outcome));
+    EXPECT_EQ(std::get<Shared>(outcome).folder, place.path());
+    EXPECT_TRUE(fs::is_empty(place.path()));
+
+    EXPECT_EQ(sharedRootLine("/tmp/p/s", Shared{0777, ::getuid(), "/tmp/p"}),
+              "MovraDesktopReceiver: other users can write the state folder /tmp/p/s (they can move it away: its "
+              "folder /tmp/p has mode 0777); the receiver does not start there. Use a folder of your own that others "
+              "cannot write and start again.\n");
+    EXPECT_EQ(sharedRootLine("/tmp/p/s", Shared{0755, ::getuid() + 1, "/tmp/p"}),
+              "MovraDesktopReceiver: other users can write the state folder /tmp/p/s (they can move it away: its "
+              "folder /tmp/p has mode 0755, owned by uid "
+                  + std::to_string(::getuid() + 1)
+                  + "); the receiver does not start there. Use a folder of your own that others cannot write and "
+                    "start again.\n");
+}
+
+TEST(ReceiverSingleInstance, AStateFolderGivenButUnusableIsToldApart)
+{
+    const struct {
+        ReceiverPersonality::Arguments arguments;
+        bool unusable;
+    } cases[] = {
+        {{"exe"}, false},
+        {{"exe", "--state-directory", "/r"}, false},
+        {{"exe", "--state-directory", "r"}, true},
+        {{"exe", "--state-directory", "./r"}, true},
+        {{"exe", "--state-directory", "/"}, true},
+        {{"exe", "--state-directory", "/Users/a"}, true},
+        {{"exe", "--state-directory"}, true},
+        {{"exe", "--state-directory", "r", "--state-directory", "/r"}, true},
+        {{"exe", "--preview", "--state-directory", "r"}, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.arguments.back());
+        EXPECT_EQ(unusableRootGiven(test.arguments, "/Users/a"), test.unusable);
+    }
+}
+
 TEST(ReceiverSingleInstance, PrivateWriteReplacesAtomicallyAndLeavesNoTemporary)
 {
     TemporaryDirectory directory;

@@ -1,10 +1,13 @@
 #include "SignedFixtures.h"
+#include "common/UniqueFd.h"
 #include "relay/trust/ClaudeEngineTrust.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -63,14 +67,25 @@ protected:
         return home + "/Library/Application Support/Claude/claude-code/" + version + "/build-1/claude.app/Contents/MacOS/claude";
     }
 
-    // Installs `program` at `path` and starts it.
-    std::unique_ptr<Child> start(const std::string& program, const std::string& path, mode_t mode = 0755)
+    // Installs `program` at `path` and starts it. A check stands for a file
+    // only once it has settled: `settle` waits for that first.
+    std::unique_ptr<Child> start(const std::string& program, const std::string& path, mode_t mode = 0755,
+                                 bool settle = false)
     {
         Fixtures::copyFile(program, path, mode);
+        if (settle) waitForSettled(path);
         auto child = std::make_unique<Child>(std::vector<std::string>{path});
         pid = announcedPid(*child);
         EXPECT_EQ(pid, child->pid());
         return child;
+    }
+
+    static void waitForSettled(const std::string& path)
+    {
+        EXPECT_TRUE(TestSupport::waitUntil([&] {
+            const auto file = FileIdentity::read(path);
+            return file && CodeSignature::BundleRecords::settledAt(*file, std::chrono::system_clock::now());
+        })) << path;
     }
 
     void desktopInfo(const std::string& version, const std::string& identifier = "com.anthropic.claude-code")
@@ -94,7 +109,7 @@ protected:
 
 TEST_F(EngineTrustTest, SignedCommandLineEngineIsVerifiedAndCached)
 {
-    auto engine = start(CLAUDE_FAKE_ENGINE, cliPath());
+    auto engine = start(CLAUDE_FAKE_ENGINE, cliPath(), 0755, true);
     const auto host = ClaudeEngineTrust::engine(pid, probe);
     ASSERT_TRUE(host.has_value()) << static_cast<int>(host.error());
     EXPECT_EQ(host->process, ProcessStamp::read(pid).value());
@@ -110,7 +125,7 @@ TEST_F(EngineTrustTest, SignedCommandLineEngineIsVerifiedAndCached)
 
     // A restarted engine is another instance of the same build.
     engine->end();
-    auto restarted = start(CLAUDE_FAKE_ENGINE, cliPath());
+    auto restarted = start(CLAUDE_FAKE_ENGINE, cliPath(), 0755, true);
     const auto next = ClaudeEngineTrust::engine(pid, probe);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->codeHash, host->codeHash);
@@ -242,7 +257,7 @@ TEST_F(EngineTrustTest, ChangesDuringTheCheckFail)
 
 TEST_F(EngineTrustTest, ConcurrentVerificationsOfOneEngine)
 {
-    auto engine = start(CLAUDE_FAKE_ENGINE, cliPath());
+    auto engine = start(CLAUDE_FAKE_ENGINE, cliPath(), 0755, true);
     std::atomic<int> verified{0};
     std::vector<std::thread> workers;
     for (int index = 0; index < 8; ++index) {
@@ -257,12 +272,12 @@ TEST_F(EngineTrustTest, ConcurrentVerificationsOfOneEngine)
 
 TEST_F(EngineTrustTest, ReplacedEngineFileMissesTheCache)
 {
-    auto engine = start(CLAUDE_FAKE_ENGINE, cliPath());
+    auto engine = start(CLAUDE_FAKE_ENGINE, cliPath(), 0755, true);
     ASSERT_TRUE(ClaudeEngineTrust::engine(pid, probe).has_value());
     engine->end();
     Fixtures::copyFile(CLAUDE_FAKE_ENGINE, cliPath() + ".new", 0755);
     std::filesystem::rename(cliPath() + ".new", cliPath());
-    auto updated = start(CLAUDE_FAKE_ENGINE, cliPath());
+    auto updated = start(CLAUDE_FAKE_ENGINE, cliPath(), 0755, true);
     ASSERT_TRUE(ClaudeEngineTrust::engine(pid, probe).has_value());
     EXPECT_EQ(fileValidations, 2);
     EXPECT_EQ(cache.size(), 2u);
@@ -308,12 +323,92 @@ TEST_F(EngineTrustTest, RunningHashReusesTheHashOfTheUnchangedFile)
         << "the test program is not signed as the engine";
 }
 
+// Flips a byte of the section headers, which the loader never reads, through
+// a shared writable mapping: on tmpfs such a write leaves every time of the
+// file as it was, so the file's identity does not follow its bytes.
+void changeThroughAMapping(const std::string& path)
+{
+    const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(file) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(file.get(), &st), 0);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* bytes = static_cast<unsigned char*>(mapped);
+    std::uint64_t sectionHeaders = 0;
+    std::memcpy(&sectionHeaders, bytes + 0x28, sizeof sectionHeaders);
+    if (sectionHeaders + 64 < size) bytes[sectionHeaders + 64] ^= 0x01;
+    ::munmap(mapped, size);
+    ASSERT_LT(sectionHeaders + 64, size);
+}
+
+TEST_F(EngineTrustTest, AnEngineFileOthersCanWriteIsValidatedEveryTime)
+{
+    // The desktop app's engine has no owner or mode rule of its own: only the
+    // cache's rule keeps a file someone else changed from passing on the
+    // strength of an earlier check.
+    const struct {
+        const char* label;
+        mode_t mode;
+        bool kept;
+    } cases[] = {
+        {"writable by everyone", 0777, false},
+        {"writable by the group", 0775, false},
+        {"writable by its owner only", 0755, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // In memory, where a write through a shared mapping changes no time.
+        char pattern[] = "/dev/shm/movra-engine-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+        const struct Removed {
+            std::string path;
+            ~Removed() { std::filesystem::remove_all(path); }
+        } removed{pattern};
+        home = removed.path + "/home";
+        ClaudeEngineCache fresh;
+        probe.cache = &fresh;
+        probe.runningSignature = [&fresh](const ProcessStamp& process) {
+            return ClaudeEngineTrust::runningEngineHash(process.pid, &fresh, &process);
+        };
+        Fixtures::copyFile(CLAUDE_FAKE_ENGINE, desktopPath(), c.mode);
+        desktopInfo(desktopVersion);
+        waitForSettled(desktopPath());
+        const int validationsBefore = fileValidations;
+        const auto identity = FileIdentity::read(desktopPath()).value();
+        {
+            Child engine({desktopPath()});
+            pid = announcedPid(engine);
+            ASSERT_TRUE(ClaudeEngineTrust::engine(pid, probe).has_value());
+            EXPECT_EQ(fresh.size(), c.kept ? 1u : 0u);
+        }
+        if (c.kept) {
+            Child engine({desktopPath()});
+            pid = announcedPid(engine);
+            ASSERT_TRUE(ClaudeEngineTrust::engine(pid, probe).has_value());
+            EXPECT_EQ(fileValidations, validationsBefore + 1) << "an unchanged file the person alone can write is validated once";
+            continue;
+        }
+        // Someone else changes the file between two runs of the engine.
+        changeThroughAMapping(desktopPath());
+        EXPECT_EQ(FileIdentity::read(desktopPath()).value(), identity) << "the change shows in no time of the file";
+        fresh.store(desktopPath(), identity, CodeHash{});
+        EXPECT_EQ(fresh.size(), 0u) << "nothing is kept for a file others can write";
+        Child engine({desktopPath()});
+        pid = announcedPid(engine);
+        EXPECT_EQ(ClaudeEngineTrust::engine(pid, probe).error(), ClaudeNativeFailure::proof);
+        EXPECT_EQ(ClaudeEngineTrust::runningEngineHash(pid, &fresh).error(), ClaudeNativeFailure::proof);
+        EXPECT_EQ(fileValidations, validationsBefore + 2);
+    }
+}
+
 // A probe of pure values: the steps of the check without any process.
 struct ScriptedProbe {
     std::string path = "/home/me/.local/share/claude/versions/2.1.328";
     ProcessStamp stamp{.pid = 4242, .parent = 1, .uid = 501, .seconds = 10, .microseconds = 20};
     FileIdentity file{.device = 1, .inode = 2, .size = 3, .seconds = 4, .nanoseconds = 5,
-                            .mode = S_IFREG | 0755, .owner = 501, .changeSeconds = 6, .changeNanoseconds = 7};
+                            .mode = S_IFREG | 0755, .owner = ::geteuid(), .changeSeconds = 6, .changeNanoseconds = 7};
     CodeHash hash{};
     int stampReads = 0;
     int pathReads = 0;
@@ -325,7 +420,7 @@ struct ScriptedProbe {
         hash.fill(9);
         return ClaudeEngineProbe{
             .home = []() -> std::expected<std::string, ClaudeNativeFailure> { return "/home/me"; },
-            .user = [] { return 501u; },
+            .user = [] { return static_cast<std::uint32_t>(::geteuid()); },
             .stamp = [this](std::int32_t) -> std::expected<ProcessStamp, ClaudeNativeFailure> {
                 ++stampReads;
                 return stamp;
@@ -342,9 +437,9 @@ struct ScriptedProbe {
             .bundle = [](const std::string&, const ClaudeEngineLocation&) -> std::expected<void, ClaudeNativeFailure> {
                 return {};
             },
-            .fileSignature = [this](const std::string&) -> std::expected<CodeHash, ClaudeNativeFailure> {
+            .fileSignature = [this](const std::string&) -> std::expected<ClaudeEngineFileCode, ClaudeNativeFailure> {
                 ++fileSignatures;
-                return hash;
+                return ClaudeEngineFileCode{.hash = hash, .file = file, .kept = true};
             },
             .runningSignature = [this](const ProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> { return hash; },
             .cache = nullptr,
@@ -358,37 +453,40 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
         const char* label;
         std::function<void(ScriptedProbe& scripted, ClaudeEngineProbe& probe)> change;
         std::optional<ClaudeNativeFailure> failure;
+        bool kept = true; // when it passes
     };
     const auto unsupported = std::unexpected(ClaudeNativeFailure::unsupported);
     const Case cases[] = {
-        {"every step holds", [](ScriptedProbe&, ClaudeEngineProbe&) {}, std::nullopt},
+        {"every step holds", [](ScriptedProbe&, ClaudeEngineProbe&) {}, std::nullopt, true},
         {"stamp failure passes on",
          [&](ScriptedProbe&, ClaudeEngineProbe& p) {
              p.stamp = [&](std::int32_t) -> std::expected<ProcessStamp, ClaudeNativeFailure> { return unsupported; };
          },
-         ClaudeNativeFailure::unsupported},
+         ClaudeNativeFailure::unsupported, true},
         {"home failure passes on",
          [&](ScriptedProbe&, ClaudeEngineProbe& p) {
              p.home = [&]() -> std::expected<std::string, ClaudeNativeFailure> { return unsupported; };
          },
-         ClaudeNativeFailure::unsupported},
+         ClaudeNativeFailure::unsupported, true},
         {"bundle failure passes on",
          [&](ScriptedProbe&, ClaudeEngineProbe& p) {
              p.bundle = [&](const std::string&, const ClaudeEngineLocation&) -> std::expected<void, ClaudeNativeFailure> {
                  return unsupported;
              };
          },
-         ClaudeNativeFailure::unsupported},
+         ClaudeNativeFailure::unsupported, true},
         {"file signature failure passes on",
          [&](ScriptedProbe&, ClaudeEngineProbe& p) {
-             p.fileSignature = [&](const std::string&) -> std::expected<CodeHash, ClaudeNativeFailure> { return unsupported; };
+             p.fileSignature = [&](const std::string&) -> std::expected<ClaudeEngineFileCode, ClaudeNativeFailure> {
+                 return unsupported;
+             };
          },
-         ClaudeNativeFailure::unsupported},
+         ClaudeNativeFailure::unsupported, true},
         {"running code differs from the file",
          [](ScriptedProbe&, ClaudeEngineProbe& p) {
              p.runningSignature = [](const ProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> { return CodeHash{}; };
          },
-         ClaudeNativeFailure::proof},
+         ClaudeNativeFailure::proof, true},
         {"path changes during the check",
          [](ScriptedProbe& s, ClaudeEngineProbe& p) {
              p.runningSignature = [&s](const ProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
@@ -396,7 +494,7 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
                  return s.hash;
              };
          },
-         ClaudeNativeFailure::proof},
+         ClaudeNativeFailure::proof, true},
         {"file changes during the check",
          [](ScriptedProbe& s, ClaudeEngineProbe& p) {
              p.runningSignature = [&s](const ProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
@@ -404,7 +502,7 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
                  return s.hash;
              };
          },
-         ClaudeNativeFailure::proof},
+         ClaudeNativeFailure::proof, true},
         {"process changes during the check",
          [](ScriptedProbe& s, ClaudeEngineProbe& p) {
              p.runningSignature = [&s](const ProcessStamp&) -> std::expected<CodeHash, ClaudeNativeFailure> {
@@ -412,14 +510,30 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
                  return s.hash;
              };
          },
-         ClaudeNativeFailure::proof},
+         ClaudeNativeFailure::proof, true},
+        {"checked, but the check may not stand for the file",
+         [](ScriptedProbe& s, ClaudeEngineProbe& p) {
+             p.fileSignature = [&s](const std::string&) -> std::expected<ClaudeEngineFileCode, ClaudeNativeFailure> {
+                 return ClaudeEngineFileCode{.hash = s.hash, .file = s.file, .kept = false};
+             };
+         },
+         std::nullopt, false},
+        {"checked another file than the one looked at",
+         [](ScriptedProbe& s, ClaudeEngineProbe& p) {
+             p.fileSignature = [&s](const std::string&) -> std::expected<ClaudeEngineFileCode, ClaudeNativeFailure> {
+                 FileIdentity other = s.file;
+                 other.inode += 1;
+                 return ClaudeEngineFileCode{.hash = s.hash, .file = other, .kept = true};
+             };
+         },
+         std::nullopt, false},
         {"not a regular file", [](ScriptedProbe& s, ClaudeEngineProbe&) { s.file.mode = S_IFLNK | 0777; },
-         ClaudeNativeFailure::unsupported},
-        {"owned by another user", [](ScriptedProbe& s, ClaudeEngineProbe&) { s.file.owner = 502; },
-         ClaudeNativeFailure::unsupported},
+         ClaudeNativeFailure::unsupported, true},
+        {"owned by another user", [](ScriptedProbe& s, ClaudeEngineProbe&) { s.file.owner = ::geteuid() + 1; },
+         ClaudeNativeFailure::unsupported, true},
         {"not canonical",
          [](ScriptedProbe&, ClaudeEngineProbe& p) { p.resolve = [](const std::string& path) { return "/data" + path; }; },
-         ClaudeNativeFailure::unsupported},
+         ClaudeNativeFailure::unsupported, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -438,7 +552,7 @@ TEST(ClaudeEngineCheckStepsTest, ProbeFailuresPassOnAndChangesFailAsProof)
             EXPECT_EQ(host->process, scripted.stamp);
             EXPECT_EQ(host->version, "2.1.328");
             EXPECT_EQ((std::tuple{scripted.stampReads, scripted.pathReads, scripted.fileReads}), (std::tuple{2, 2, 2}));
-            EXPECT_EQ(cache.size(), 1u);
+            EXPECT_EQ(cache.size(), c.kept ? 1u : 0u);
         }
     }
 }
