@@ -117,13 +117,26 @@ TEST(XdgApplications, OnlyOurCurrentEntryIsKeptAndOnlyOursIsEverReplaced)
     }
 }
 
-// A helper's entry ties its windows and scheme to it but stays out of menus,
-// and one listed there is stale.
+// A helper's entry, made from the one its bundle carries, ties its windows
+// and scheme to it but stays out of menus, and one listed there is stale.
 TEST(XdgApplications, AHelpersEntryIsKeptOutOfMenus)
 {
-    const auto helper = *make("com.movra.desktop-receiver", "Movra Desktop Receiver",
-                              "/opt/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app/Contents/MacOS/MovraDesktopReceiver",
-                              {"movra-desktop-receiver"}, "Movra Desktop Receiver", true);
+    const std::string carried = "[Desktop Entry]\nType=Application\nName=Movra Desktop Receiver\n"
+                                "Exec=MovraDesktopReceiver %u\nNoDisplay=true\nStartupWMClass=Movra Desktop Receiver\n"
+                                "MimeType=x-scheme-handler/movra-desktop-receiver;text/plain;\n";
+    const std::string executable =
+        "/opt/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app/Contents/MacOS/MovraDesktopReceiver";
+    const auto made = bundled(carried, "com.movra.desktop-receiver", "Movra Desktop Receiver", executable);
+    ASSERT_TRUE(made);
+    const auto& helper = *made;
+    EXPECT_EQ(helper.schemes, std::vector<std::string>{"movra-desktop-receiver"});
+    EXPECT_EQ(helper.windowClass, "Movra Desktop Receiver");
+    EXPECT_EQ(helper.executable, executable);
+    EXPECT_TRUE(helper.noDisplay);
+    for (const std::string& bad : {std::string("[Desktop Entry]\nType=Link\n"), std::string("no entry"),
+                                  carried + "Hidden=true\n"}) {
+        EXPECT_FALSE(bundled(bad, "com.movra.desktop-receiver", "Movra Desktop Receiver", executable)) << bad;
+    }
     const std::string text = render(helper);
     EXPECT_NE(text.find("\nNoDisplay=true\n"), std::string::npos) << text;
     EXPECT_EQ(inspect(text, helper), EntryState::current);
