@@ -349,8 +349,19 @@ stage_start() {
   grep -qF "$(system_receiver_app)/Contents/MacOS/MovraDesktopReceiver" "$installed" \
     || fail "the receiver's entry does not run the embedded receiver: $(grep '^Exec=' "$installed")"
   desktop-file-validate "$installed" || fail "the receiver's entry does not validate"
+  # Kept, for tests/receiver/core/desktop-entry-names.sh on the installed entries.
+  mkdir -p "$out/applications"
+  cp "$applications"/*.desktop "$out/applications/"
   # Open from here on, so that every stage's screenshots show it.
   open_settings
+  # A page the app does not route shows nothing, and the log says why.
+  local url
+  for url in movra-dev://Settings movra-dev://settings/ movra-dev://nosuchpage; do
+    "$(system_app)/Contents/MacOS/MovraDesktop" "$url" >>"$logs/desktop-second.log" 2>&1 \
+      || fail "the second launch did not hand $url over"
+    until_true 20 grep -qF "dropped the URL \"$url\"" "$logs/desktop.log" \
+      || fail "the app dropped $url without a word in desktop.log"
+  done
 }
 
 stage_sign-in() {
