@@ -42,7 +42,7 @@ set(MOVRA_QT_LIBRARIES
   movra_receiver_wizard_root
   movra_desktop_supervision_views
   movra_desktop_logind movra_desktop_consent_watch movra_desktop_login_item_channel movra_desktop_settings
-  movra_desktop_shell_window movra_desktop_shell movra_desktop_updates_app
+  movra_desktop_shell_window movra_desktop_shell movra_desktop_notice movra_desktop_updates_app
   movra_desktop_app MovraReceiverMenuBar)
 
 # What a sanitized tree links into every program to check it, belonging to no

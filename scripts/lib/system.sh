@@ -236,6 +236,8 @@ system_publish() {
   mkdir -p "$folder"
   app="$folder/Movra Desktop.app"
   receiver="$app/Contents/Helpers/Movra Desktop Receiver.app"
+  # The whole takes half a minute or more: each step says what it does.
+  system_say "publishing build $build: copying the running bundle"
   cp -a "$(system_app)" "$app"
   local info executable version="0.$build.0"
   for info in "$app/Contents/Info.plist" "$receiver/Contents/Info.plist"; do
@@ -244,6 +246,7 @@ system_publish() {
     [ "$(system_plist_build "$info")" = "$build" ] || { system_say "could not make $info build $build"; return 1; }
   done
   # Each main executable carries its bundle's keys; the manifests every file.
+  system_say "publishing build $build: signing it with the build's development key"
   for executable in "$receiver/Contents/MacOS/MovraDesktopReceiver" "$app/Contents/MacOS/MovraDesktop"; do
     info="$(dirname "$(dirname "$executable")")/Info.plist"
     "$codesign" sign --key "$key" --identifier "$(_system_plist_identifier "$info")" --team "$team" --info "$info" \
@@ -252,9 +255,11 @@ system_publish() {
   "$codesign" sign-bundle --key "$key" --team "$team" "$app" >/dev/null || { system_say "could not sign build $build"; return 1; }
   local content="$MOVRA_SYSTEM_WORK/updates/good" name="Movra-Desktop-$build.tar.xz"
   mkdir -p "$content/archives"
+  system_say "publishing build $build: packing it into $name (the longest step)"
   tar --hard-dereference --owner=0 --group=0 -C "$folder" -cf - "Movra Desktop.app" | xz -0 -T0 >"$content/archives/$name" \
     || { system_say "could not pack build $build"; return 1; }
   local length signature
+  system_say "publishing build $build: signing the archive and the feed"
   read -r length signature < <("$sign" archive --key "$key" "$content/archives/$name") \
     || { system_say "could not sign the archive"; return 1; }
   _system_feed "  <item build=\"$build\" version=\"$version\" critical=\"false\" url=\"https://updates.dev.movra.app/good/archives/$name\" length=\"$length\" signature=\"$signature\"/>" \

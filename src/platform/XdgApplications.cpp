@@ -91,7 +91,7 @@ std::optional<std::string> dataHome(std::optional<std::string_view> xdgDataHome,
 }
 
 std::optional<Application> make(std::string identifier, std::string name, std::string executable,
-                                 std::vector<std::string> schemes, std::string windowClass)
+                                 std::vector<std::string> schemes, std::string windowClass, bool noDisplay)
 {
     if (!validIdentifier(identifier)) return std::nullopt;
     const auto plainText = [](const std::string& text) {
@@ -105,7 +105,21 @@ std::optional<Application> make(std::string identifier, std::string name, std::s
     std::ranges::sort(schemes);
     schemes.erase(std::ranges::unique(schemes).begin(), schemes.end());
     return Application{std::move(identifier), std::move(name), std::move(executable), std::move(schemes),
-                       std::move(windowClass)};
+                       std::move(windowClass), noDisplay};
+}
+
+std::optional<Application> bundled(std::string_view entry, std::string identifier, std::string name,
+                                   std::string executable)
+{
+    const auto parsed = XdgDesktopEntry::parse(entry);
+    if (!parsed || parsed->type != "Application" || parsed->hidden) return std::nullopt;
+    constexpr std::string_view handler = "x-scheme-handler/";
+    std::vector<std::string> schemes;
+    for (const auto& type : parsed->mimeTypes) {
+        if (type.starts_with(handler)) schemes.push_back(type.substr(handler.size()));
+    }
+    return make(std::move(identifier), std::move(name), std::move(executable), std::move(schemes),
+                parsed->startupWMClass.value_or(""), parsed->noDisplay);
 }
 
 std::string fileName(const Application& app) { return app.identifier + ".desktop"; }
@@ -127,6 +141,7 @@ std::string render(const Application& app)
     // The URL arrives as the one argument; a running app gets it handed over.
     text += "Exec=" + XdgDesktopEntry::execValue({app.executable}) + " %u\n";
     text += "Terminal=false\n";
+    if (app.noDisplay) text += "NoDisplay=true\n";
     text += "Categories=Network;\n";
     if (!app.windowClass.empty()) text += "StartupWMClass=" + escapeValue(app.windowClass) + "\n";
     if (!app.schemes.empty()) {
@@ -147,7 +162,7 @@ EntryState inspect(std::optional<std::string_view> bytes, const Application& app
     std::ranges::sort(declared);
     const std::string windowClass = entry->startupWMClass.value_or("");
     if (entry->type != "Application" || entry->exec != std::vector<std::string>{app.executable} || declared != mimeTypes(app) ||
-        windowClass != app.windowClass) {
+        windowClass != app.windowClass || entry->noDisplay != app.noDisplay) {
         return EntryState::stale;
     }
     return EntryState::current;

@@ -38,13 +38,22 @@ struct Application {
     // ties them to the entry (StartupWMClass=); on Wayland the app id, the
     // entry's own name, does. Empty: the entry names none.
     std::string windowClass;
+    // An app a person never starts from a menu (a helper that another app
+    // launches): its entry only ties its windows and its scheme to it.
+    bool noDisplay = false;
 };
 
 // Absent when a field cannot be written into an entry: an identifier that is
 // no valid desktop file id, a name or window class with control characters, a
 // relative executable, a scheme outside RFC 3986's letters or too many of them.
 std::optional<Application> make(std::string identifier, std::string name, std::string executable,
-                                std::vector<std::string> schemes, std::string windowClass = {});
+                                std::vector<std::string> schemes, std::string windowClass = {}, bool noDisplay = false);
+
+// An app whose own bundle carries its entry (the desktop app's embedded
+// receiver): that entry's schemes, window class and menu listing, with the
+// executable where the bundle now lies. Absent when the entry is not one.
+std::optional<Application> bundled(std::string_view entry, std::string identifier, std::string name,
+                                   std::string executable);
 
 std::string fileName(const Application& app);
 std::vector<std::string> mimeTypes(const Application& app);
@@ -53,8 +62,8 @@ std::string render(const Application& app);
 
 enum class EntryState : std::uint8_t {
     absent,  // nothing under our name
-    current, // ours, running this executable and declaring exactly our schemes and window class
-    stale,   // ours, but naming another location, other schemes or another window class
+    current, // ours, running this executable and declaring exactly our schemes, window class and menu listing
+    stale,   // ours, but naming another location, other schemes, another window class or listing
     foreign, // a file under our name that we did not write, or cannot read
 };
 // Judges the bytes of the file under our name (absent: no file).

@@ -242,6 +242,10 @@ std::expected<Entry, ParseError> parse(std::string_view bytes, std::string_view 
             const auto value = boolean(raw);
             if (!value) return std::unexpected(ParseError::malformed);
             entry.hidden = *value;
+        } else if (key == "NoDisplay") {
+            const auto value = boolean(raw);
+            if (!value) return std::unexpected(ParseError::malformed);
+            entry.noDisplay = *value;
         } else if (key == "X-GNOME-Autostart-enabled") {
             const auto value = boolean(raw);
             if (!value) return std::unexpected(ParseError::malformed);

@@ -30,6 +30,7 @@ struct Entry {
     std::optional<std::string> type;
     std::vector<std::string> exec; // the Exec line split into arguments
     bool hidden = false;           // Hidden=true: the desktop treats the entry as deleted
+    bool noDisplay = false;        // NoDisplay=true: menus do not list it; it still opens URLs
     bool gnomeDisabled = false;    // X-GNOME-Autostart-enabled=false
     std::optional<std::string> marker;
     std::vector<std::string> mimeTypes; // MimeType, split at ';', empty parts dropped

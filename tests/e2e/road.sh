@@ -13,7 +13,7 @@
 # The apps draw on an X server without a display (Xvfb) and answer on the
 # session's accessibility bus, through which the road reads what they show.
 #
-# Stages, in order: start sign-in lease prepared tray-account wizard claude-session
+# Stages, in order: start sign-in lease prepared tray-account consent wizard claude-session
 # policy-off service-kill update-published offer-shown quit-for-update
 # receivers-stopped bundle-swapped relaunched receiver-reopened; then the
 # cross-checks, always: modes no-token nothing-running.
@@ -25,7 +25,7 @@ trap 'failed_command="line $LINENO: $BASH_COMMAND (status $?)"' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 system_name="e2e"
-all_stages="start sign-in lease prepared tray-account wizard claude-session policy-off service-kill update-published
+all_stages="start sign-in lease prepared tray-account consent wizard claude-session policy-off service-kill update-published
   offer-shown quit-for-update receivers-stopped bundle-swapped relaunched receiver-reopened"
 
 if [ "${1:-}" != "--in-session" ]; then
@@ -337,8 +337,31 @@ stage_start() {
   until_true 60 has_receiver || fail "the desktop app never launched the receiver app"
   until_true 30 grep -q '"kind":"start"' "$service_log" || fail "the receiver app never started its service"
   kill -0 "$SYSTEM_DESKTOP_PID" || fail "the desktop app ended"
+  # The desktop app installs the receiver's entry beside its own, out of
+  # menus: the receiver's windows and scheme have an entry to name.
+  local applications="${XDG_DATA_HOME:-$HOME/.local/share}/applications" bundled installed
+  bundled=$(find "$(system_receiver_app)/Contents/Resources" -maxdepth 1 -name '*.desktop' | head -n 1)
+  installed="$applications/$(basename "$bundled")"
+  until_true 30 test -s "$installed" || fail "no $(basename "$bundled") in $applications: $(ls "$applications" 2>&1)"
+  grep -qx 'NoDisplay=true' "$installed" || fail "the receiver's entry is listed in menus: $(cat "$installed")"
+  grep -qxF "StartupWMClass=$(sed -n 's/^StartupWMClass=//p' "$bundled")" "$installed" \
+    || fail "the receiver's entry names another window class: $(cat "$installed")"
+  grep -qF "$(system_receiver_app)/Contents/MacOS/MovraDesktopReceiver" "$installed" \
+    || fail "the receiver's entry does not run the embedded receiver: $(grep '^Exec=' "$installed")"
+  desktop-file-validate "$installed" || fail "the receiver's entry does not validate"
+  # Kept, for tests/receiver/core/desktop-entry-names.sh on the installed entries.
+  mkdir -p "$out/applications"
+  cp "$applications"/*.desktop "$out/applications/"
   # Open from here on, so that every stage's screenshots show it.
   open_settings
+  # A page the app does not route shows nothing, and the log says why.
+  local url
+  for url in movra-dev://Settings movra-dev://settings/ movra-dev://nosuchpage; do
+    "$(system_app)/Contents/MacOS/MovraDesktop" "$url" >>"$logs/desktop-second.log" 2>&1 \
+      || fail "the second launch did not hand $url over"
+    until_true 20 grep -qF "dropped the URL \"$url\"" "$logs/desktop.log" \
+      || fail "the app dropped $url without a word in desktop.log"
+  done
 }
 
 stage_sign-in() {
@@ -386,6 +409,55 @@ stage_tray-account() {
   # Without a tray host the panel opens as a window; its receiving control
   # names the web account the desktop app reported signed in.
   shown "현재 웹 계정 로그인됨" 30 || fail "the tray panel never showed the signed-in web account"
+}
+
+# What the service saw of consent request ID, in order: the app's answers
+# ("opened", "cancelled", "failed") and the service's end ("ended:OUTCOME").
+consent_seen() {
+  jq -r --arg id "$1" 'select(.kind == "integratedAuth")
+    | if .event == "consentResponse" and .response.requestId == $id then .response.status
+      elif .event == "consentEnded" and .requestId == $id then "ended:" + .outcome else empty end' \
+    "$service_log" | tr '\n' ' '
+}
+# consent_walk EXPECTED [ACTION]: a consent request made with the run's
+# printed switch, ACTION done once it is opened; the service sees EXPECTED,
+# and nothing more while the app's lease is renewed twice after the end (each
+# renewal is a tick that reads the request file again).
+consent_walk() {
+  local expected=$1 action=${2:-} before id
+  before=$(jq -s 'map(select(.event == "consentRequest")) | length' "$service_log")
+  echo '{}' >"$work/service/consent-trigger.json"
+  made() { [ "$(jq -s 'map(select(.event == "consentRequest")) | length' "$service_log")" -gt "$before" ]; }
+  until_true 20 made || fail "the service made no consent request: $(grep -m1 consentTriggerRefused "$service_log")"
+  id=$(jq -r 'select(.event == "consentRequest") | .request.requestId' "$service_log" | tail -1)
+  opened() { case " $(consent_seen "$id")" in *" opened "*) return 0 ;; esac; return 1; }
+  until_true 30 opened || fail "the consent request was not opened: $(consent_seen "$id")"
+  [ -z "$action" ] || "$action" || fail "the consent window could not be answered ($action)"
+  ended() { case "$(consent_seen "$id")" in *ended:*) return 0 ;; esac; return 1; }
+  until_true 60 ended || fail "the consent never ended: $(consent_seen "$id")"
+  [ ! -e "$shared/request.json" ] || fail "the service left the ended request in place"
+  "$MOVRA_E2E_ACCESSIBLE" --gone "AI 연결 동의 취소" $((20 * patience)) >/dev/null || fail "the consent window stayed open"
+  local lease renewals
+  for renewals in 1 2; do
+    lease=$(cat "$shared/app.json" 2>/dev/null)
+    lease_renewed() { [ "$(cat "$shared/app.json" 2>/dev/null)" != "$lease" ]; }
+    until_true 30 lease_renewed || fail "the desktop app's lease was not renewed after the consent"
+  done
+  [ "$(consent_seen "$id")" = "$expected " ] \
+    || fail "consent request $id: the service saw \"$(consent_seen "$id")\", not \"$expected\""
+  echo "stage consent: $(consent_seen "$id")"
+}
+cancel_consent() { "$MOVRA_E2E_ACCESSIBLE" --in "Movra Desktop" "AI 연결 동의 취소" $((20 * patience)) >/dev/null; }
+
+stage_consent() {
+  # The run's switch (scripts/run prints it): the stand-in web app approves on
+  # its own, the browser follows the redirect to the service's loopback
+  # listener, and the app answers nothing after "opened".
+  consent_walk "opened ended:approved"
+  # The person cancels: the one answer is "cancelled".
+  web_control '{"switches": {"authorize": "wait"}}'
+  consent_walk "opened cancelled ended:cancelled" cancel_consent
+  web_control '{"switches": {"authorize": "approve"}}'
 }
 
 stage_wizard() {

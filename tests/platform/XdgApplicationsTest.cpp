@@ -102,6 +102,7 @@ TEST(XdgApplications, OnlyOurCurrentEntryIsKeptAndOnlyOursIsEverReplaced)
         {"ours declaring no scheme", render(app({})), EntryState::stale},
         {"ours naming another window class", render(app({"movra-dev"}, executable, "MovraDesktop")), EntryState::stale},
         {"ours from before it named a window class", replaced("StartupWMClass=Movra Desktop\n", ""), EntryState::stale},
+        {"ours kept out of menus", replaced("Terminal=false\n", "Terminal=false\nNoDisplay=true\n"), EntryState::stale},
         {"without our marker", replaced("X-Movra-Application=com.movra.web-desktop.dev\n", ""), EntryState::foreign},
         {"another app's marker", replaced("=com.movra.web-desktop.dev\n", "=com.example.other\n"), EntryState::foreign},
         {"our marker in another group only",
@@ -114,6 +115,36 @@ TEST(XdgApplications, OnlyOurCurrentEntryIsKeptAndOnlyOursIsEverReplaced)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(inspect(c.bytes, app()), c.state);
     }
+}
+
+// A helper's entry, made from the one its bundle carries, ties its windows
+// and scheme to it but stays out of menus, and one listed there is stale.
+TEST(XdgApplications, AHelpersEntryIsKeptOutOfMenus)
+{
+    const std::string carried = "[Desktop Entry]\nType=Application\nName=Movra Desktop Receiver\n"
+                                "Exec=MovraDesktopReceiver %u\nNoDisplay=true\nStartupWMClass=Movra Desktop Receiver\n"
+                                "MimeType=x-scheme-handler/movra-desktop-receiver;text/plain;\n";
+    const std::string executable =
+        "/opt/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app/Contents/MacOS/MovraDesktopReceiver";
+    const auto made = bundled(carried, "com.movra.desktop-receiver", "Movra Desktop Receiver", executable);
+    ASSERT_TRUE(made);
+    const auto& helper = *made;
+    EXPECT_EQ(helper.schemes, std::vector<std::string>{"movra-desktop-receiver"});
+    EXPECT_EQ(helper.windowClass, "Movra Desktop Receiver");
+    EXPECT_EQ(helper.executable, executable);
+    EXPECT_TRUE(helper.noDisplay);
+    for (const std::string& bad : {std::string("[Desktop Entry]\nType=Link\n"), std::string("no entry"),
+                                  carried + "Hidden=true\n"}) {
+        EXPECT_FALSE(bundled(bad, "com.movra.desktop-receiver", "Movra Desktop Receiver", executable)) << bad;
+    }
+    const std::string text = render(helper);
+    EXPECT_NE(text.find("\nNoDisplay=true\n"), std::string::npos) << text;
+    EXPECT_EQ(inspect(text, helper), EntryState::current);
+    auto listed = helper;
+    listed.noDisplay = false;
+    EXPECT_EQ(inspect(render(listed), helper), EntryState::stale);
+    EXPECT_EQ(inspect(text, listed), EntryState::stale);
+    EXPECT_EQ(render(app()).find("NoDisplay"), std::string::npos);
 }
 
 TEST(XdgApplications, MimeAppsGetsOurDefaultsAndKeepsEveryOtherLine)

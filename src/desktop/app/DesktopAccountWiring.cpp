@@ -23,12 +23,15 @@
 #include "platform/DesktopSettings.h"
 #include "platform/Keychain.h"
 #include "platform/XdgAutostart.h"
+#include "ui-kit/KitCardWindow.h"
+#include "ui-kit/KitWindowFront.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 #include <QWidget>
 
 #include <unistd.h>
@@ -461,6 +464,20 @@ void DesktopAccountWiring::connectOnboarding()
     };
     onboarding_->didPrepare = [settings] { settings->preparedConnection(); };
     ReceiverOnboardingHooks::connect(*bridge_, *onboarding_);
+    // The consent window is a sheet of the main window, which came forward
+    // with it: the connection start window that led to it comes back in
+    // front once the sheet has gone.
+    bridge_->consentDidEnd = [this, resume = std::move(bridge_->consentDidEnd)] {
+        if (resume) resume();
+        QPointer<DesktopAccountWiring> self(this);
+        QTimer::singleShot(0, this, [self] {
+            DesktopAccountWiring* wiring = self.data();
+            if (wiring == nullptr || !wiring->settings_) return;
+            if (QWidget* start = wiring->settings_->wizardWindow(); start != nullptr && start->isVisible()) {
+                KitWindowFront::bringToFront(*start);
+            }
+        });
+    };
 }
 
 void DesktopAccountWiring::watchRequests()

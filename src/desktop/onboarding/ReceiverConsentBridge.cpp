@@ -285,6 +285,8 @@ void Bridge::cancelActive(std::string_view status)
     active_.reset();
     activeAccount_.reset();
     lease_.finish(envelope.requestId);
+    // A request answered once is never picked up again while its file stays.
+    rejected_ = envelope.requestId;
     if (ports_.closeConsent) ports_.closeConsent();
     respond(envelope, status, false);
     if (consentDidEnd) consentDidEnd();
@@ -297,6 +299,7 @@ void Bridge::ended(const std::string& id, ReceiverConsentOutcome outcome)
     active_.reset();
     activeAccount_.reset();
     lease_.finish(id);
+    rejected_ = id;
     if (consentDidEnd) consentDidEnd();
     switch (outcome) {
     case ReceiverConsentOutcome::callback: return; // the service learns the result from its own redirect

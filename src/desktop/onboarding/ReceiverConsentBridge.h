@@ -149,6 +149,7 @@ private:
     // the presentation, the end of the one in hand, or its receiver becoming current.
     bool waitingRequest_ = false;
     std::uint64_t wakeGeneration_ = 0;
+    // The request refused or ended last: answered once, never picked up again.
     std::optional<std::string> rejected_;
     bool started_ = false;
     bool stopped_ = false;

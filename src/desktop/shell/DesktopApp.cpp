@@ -1,12 +1,15 @@
 #include "desktop/shell/DesktopApp.h"
 
 #include "common/ShownTexts.h"
+#include "common/UniqueFd.h"
 #include "desktop/shell/views/Shell.h"
 #include "desktop/shell/views/ShellParts.h"
 #include "desktop/shell/ShellReloadShortcut.h"
 #include "desktop/shell/ShellRoutes.h"
 #include "desktop/shell/views/WindowChrome.h"
+#include "platform/Bundle.h"
 #include "platform/XdgAutostart.h"
+#include "platform/XdgDesktopEntry.h"
 #include "receiver/core/views/ReceiverVersionInfoWindow.h"
 
 #include <QAction>
@@ -20,7 +23,53 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <utility>
+
+namespace {
+
+// A URL from another process, quoted for one log line: control bytes escaped, its length capped.
+std::string loggable(std::string_view url)
+{
+    constexpr std::size_t shownBytes = 512;
+    std::string text = "\"";
+    for (const char c : url.substr(0, shownBytes)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        } else {
+            text += c;
+        }
+    }
+    text += url.size() > shownBytes ? "\"..." : "\"";
+    return text;
+}
+
+// The embedded receiver's entry as its bundle carries it, placed beside ours
+// so that a desktop ties the receiver's windows and scheme to it. Plain file
+// work: off the event loop.
+std::optional<XdgApplications::Application> receiverEntry(const std::string& desktopExecutable)
+{
+    const auto desktop = Bundle::containing(desktopExecutable);
+    if (!desktop) return std::nullopt;
+    const auto receiver = Bundle::open(desktop->helpersPath() + "/Movra Desktop Receiver.app");
+    if (!receiver) return std::nullopt;
+    const auto identifier = receiver->identifier();
+    const auto executable = receiver->executablePath();
+    if (!identifier || !executable) return std::nullopt;
+    const UniqueFd resources(::open(receiver->resourcesPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!resources) return std::nullopt;
+    const auto file = XdgDesktopEntry::readEntryFile(resources.get(), *identifier + ".desktop", XdgDesktopEntry::maxFileBytes);
+    if (!file || !*file) return std::nullopt;
+    return XdgApplications::bundled((*file)->bytes, *identifier, receiver->text("CFBundleName").value_or(*identifier),
+                                    *executable);
+}
+
+} // namespace
 
 DesktopApp::DesktopApp(PropertyList::Dictionary information, ShellLaunch launch, Hooks hooks)
     : information_(std::move(information)), launch_(std::move(launch)), hooks_(std::move(hooks))
@@ -127,8 +176,21 @@ void DesktopApp::registerApplication()
     if (!app || !data || !config) return;
     // File work stays off the event loop; the outcome comes back to the main thread.
     QPointer<DesktopApp> self(this);
-    QThreadPool::globalInstance()->start([self, app = std::move(*app), data = *data, config = *config] {
+    const bool withReceiver = static_cast<bool>(hooks_.startReceiver);
+    QThreadPool::globalInstance()->start([self, app = std::move(*app), data = *data, config = *config, withReceiver] {
         const auto outcome = XdgApplications::install(app, data, config);
+        // The receiver's entry goes where ours went, and only then.
+        if (withReceiver && outcome.entry != XdgApplications::Step::unusable) {
+            const auto receiver = receiverEntry(app.executable);
+            const auto installed = receiver ? XdgApplications::install(*receiver, data, config).entry
+                                            : XdgApplications::Step::unusable;
+            if (installed != XdgApplications::Step::written && installed != XdgApplications::Step::unchanged) {
+                std::fprintf(stderr, "MovraDesktop: the embedded receiver's desktop entry was not installed (%s)\n",
+                             !receiver ? "no entry in its bundle"
+                             : installed == XdgApplications::Step::foreign ? "another file holds its name"
+                                                                           : "the folder could not be written");
+            }
+        }
         QMetaObject::invokeMethod(qApp, [self, outcome] {
             DesktopApp* const desktop = self.data();
             if (!desktop) return;
@@ -253,8 +315,14 @@ void DesktopApp::openUrls(const std::vector<std::string>& urls)
 {
     using ShellRoutes::Route;
     homeRequested();
-    const auto route = ShellRoutes::route(urls, hooks_.startReceiver ? hooks_.callbackScheme : std::nullopt,
-                                          shell_ != nullptr);
+    const auto scheme = hooks_.startReceiver ? hooks_.callbackScheme : std::nullopt;
+    const auto route = ShellRoutes::route(urls, scheme, shell_ != nullptr);
+    // A page that shows nothing says why in the log.
+    for (const auto& url : urls) {
+        if (const auto why = ShellRoutes::refusal(url, scheme, shell_ != nullptr)) {
+            std::fprintf(stderr, "MovraDesktop: dropped the URL %s: %s\n", loggable(url).c_str(), why->c_str());
+        }
+    }
     if (!route) return;
     switch (*route) {
     case Route::startupSettings:
@@ -273,6 +341,7 @@ void DesktopApp::openUrls(const std::vector<std::string>& urls)
         break;
     case Route::update:
         if (hooks_.startUserUpdate) hooks_.startUserUpdate();
+        else std::fputs("MovraDesktop: dropped the update page: updates are off in this build\n", stderr);
         break;
     case Route::receiver:
         enablePresentation();

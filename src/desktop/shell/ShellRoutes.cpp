@@ -49,4 +49,24 @@ std::optional<Route> route(const std::vector<std::string>& urls, const std::opti
     return std::nullopt;
 }
 
+std::optional<std::string> refusal(const std::string& url, const std::optional<std::string>& scheme, bool hasShell)
+{
+    if (!scheme) return "this app routes no page of its own scheme (no receiver)";
+    const auto address = WebAddress::parse(url);
+    if (!address) return std::string("not a URL");
+    if (address->scheme != *scheme) return "not of the app's scheme " + *scheme + "://";
+    std::string pages;
+    for (const Rule& rule : rules) {
+        if (rule.route == Route::integrations && !hasShell) continue;
+        if (fits(*address, rule)) return std::nullopt;
+        if (address->host == rule.host) {
+            return "the page \"" + std::string(rule.host) + "\" takes no "
+                   + (rule.portAllowed ? "path, query, fragment or user" : "port, path, query, fragment or user");
+        }
+        pages += (pages.empty() ? "" : ", ") + std::string(rule.host);
+    }
+    // Page names are compared exactly: "Settings" is no page.
+    return "no page \"" + address->host.value_or("") + "\" (the pages: " + pages + ")";
+}
+
 } // namespace ShellRoutes

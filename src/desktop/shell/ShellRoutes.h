@@ -18,4 +18,7 @@ enum class Route : std::uint8_t { startupSettings, onboarding, integrations, set
 std::optional<Route> route(const std::vector<std::string>& urls, const std::optional<std::string>& scheme,
                            bool hasShell);
 
+// Why `url` on its own fits no route, for the log; none when it fits one.
+std::optional<std::string> refusal(const std::string& url, const std::optional<std::string>& scheme, bool hasShell);
+
 } // namespace ShellRoutes

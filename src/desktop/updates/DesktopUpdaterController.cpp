@@ -144,7 +144,12 @@ std::expected<std::optional<DesktopUpdateOffer::Offer>, DesktopUpdateError> Desk
     // Every failure to read the feed is worth another try later, like the
     // update framework's feed errors.
     auto body = setup_.transport->get(policy_.feed, {UpdateFeed::maxBytes, setup_.feedDeadline});
-    if (!body) return std::unexpected(failure(Kind::feedUnreachable, true, Https::describe(body.error().error)));
+    if (!body) {
+        // The answer's status and the address tell a feed not yet published from a host that is down.
+        std::string detail = Https::describe(body.error().error);
+        if (body.error().status != 0) detail += " (HTTP " + std::to_string(body.error().status) + ")";
+        return std::unexpected(failure(Kind::feedUnreachable, true, detail + " from " + policy_.feed));
+    }
     auto items = UpdateFeed::read(*body, policy_.publicKey);
     if (!items) return std::unexpected(failure(Kind::feedRefused, true, UpdateFeed::describe(items.error())));
 

@@ -112,6 +112,12 @@ TEST_F(OnboardingRoad, SignedInAccountIsPreparedAndFollowsTheServicePolicy)
     EXPECT_EQ(serviceEvents("consentResponse")[2]["response"]["status"], "opened");
     window->ended(ReceiverConsentOutcome::cancelled);
     ASSERT_TRUE(loop.runUntil([&] { return serviceEvents("consentResponse").size() == 4; }, 60s));
+    EXPECT_EQ(serviceEvents("consentResponse")[3]["response"]["status"], "cancelled");
+    // The service ends the request on that answer and takes its file away.
+    ASSERT_TRUE(loop.runUntil([&] { return serviceEvents("consentEnded").size() == 2; }, 60s));
+    EXPECT_EQ(serviceEvents("consentEnded")[1]["requestId"], second);
+    EXPECT_EQ(serviceEvents("consentEnded")[1]["outcome"], "cancelled");
+    EXPECT_FALSE(std::filesystem::exists(root + "/integrated-auth/request.json"));
 
     // A switch the app would pass over without a word is refused in the log, with its reason.
     const std::vector<std::pair<std::string, std::string>> refused{

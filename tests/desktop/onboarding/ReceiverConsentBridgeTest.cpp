@@ -139,9 +139,57 @@ TEST_F(Road, ConsentRequestIsOpenedAndItsCancelAnswered)
     response = Json::parse(readFile(file("response.json")));
     EXPECT_EQ(response["status"], "cancelled");
     EXPECT_FALSE(bridge->presenting());
-    // The same request is not shown again.
+    // The same request, still on disk, is neither shown nor answered again.
+    bridge->requestMayHaveChanged(true);
     loop.advance(2000);
     EXPECT_EQ(presented.size(), 1u);
+    EXPECT_EQ(Json::parse(readFile(file("response.json")))["status"], "cancelled");
+}
+
+// Whatever ended a request, the file the service leaves in place gets no
+// second answer: a callback none at all, the others the one they had.
+TEST_F(Road, EndedRequestLeftOnDiskIsNotAnsweredAgain)
+{
+    startAll();
+    ASSERT_TRUE(runUntilState("prepared"));
+    struct Case {
+        const char* label;
+        std::function<void()> end;
+        std::optional<std::string> answer; // none: no response after "opened"
+    };
+    const std::vector<Case> cases{
+        {"callback", [&] { consentWindow->ended(ReceiverConsentOutcome::callback); }, std::nullopt},
+        {"cancelled", [&] { consentWindow->ended(ReceiverConsentOutcome::cancelled); }, "cancelled"},
+        {"failed", [&] { consentWindow->ended(ReceiverConsentOutcome::failed); }, "failed"},
+        {"expired", [&] { loop.advance(120000); }, "cancelled"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = "6A1F2B3C-4D5E-4F60-8172-83940516274" + std::to_string(n++);
+        ASSERT_TRUE(store.write("request.json", consentRequest(*bridge, loop.now(), id).dump()));
+        bridge->requestMayHaveChanged(true);
+        ASSERT_TRUE(loop.runUntil([&] { return !presented.empty() && presented.back() == id; }, 2000));
+        ASSERT_TRUE(loop.runUntil([&] { return exists(file("response.json")); }, 2000));
+        ASSERT_EQ(Json::parse(readFile(file("response.json")))["requestId"], id);
+        ASSERT_TRUE(store.remove("response.json", {}).value_or(false));
+        c.end();
+        EXPECT_FALSE(bridge->presenting());
+        const std::size_t shown = presented.size();
+        // Read again, as a change of the folder or the app coming forward has it read.
+        for (int i = 0; i < 3; ++i) {
+            bridge->requestMayHaveChanged(true);
+            loop.advance(1000);
+        }
+        EXPECT_EQ(presented.size(), shown);
+        if (c.answer) {
+            ASSERT_TRUE(exists(file("response.json")));
+            EXPECT_EQ(Json::parse(readFile(file("response.json")))["status"], *c.answer);
+        } else {
+            EXPECT_FALSE(exists(file("response.json")));
+        }
+        (void)store.remove("response.json", {});
+    }
 }
 
 // With the folder watched nothing reads the request on a clock: it is read

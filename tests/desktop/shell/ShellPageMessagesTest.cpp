@@ -223,6 +223,36 @@ TEST(ShellRoutes, FirstFittingRouteOverAllUrlsWins)
     EXPECT_EQ(ShellRoutes::route({"movra-dev://settings"}, std::nullopt, true), std::nullopt);
 }
 
+// Each URL that fits no page is dropped with a reason the log can show.
+TEST(ShellRoutes, EveryUnroutedUrlHasItsReason)
+{
+    const std::optional<std::string> scheme = "movra-dev";
+    struct Case {
+        std::string url;
+        bool shell;
+        std::optional<std::string> reason; // none: it fits a page
+    };
+    const std::string pages = "(the pages: startup-settings, onboarding, integrations, settings, update, receiver)";
+    const Case cases[] = {
+        {"movra-dev://settings", true, std::nullopt},
+        {"movra-dev://receiver/path?x=1", true, std::nullopt},
+        {"movra-dev://Settings", true, "no page \"Settings\" " + pages},
+        {"movra-dev://nosuchpage", true, "no page \"nosuchpage\" " + pages},
+        {"movra-dev://integrations", false,
+         "no page \"integrations\" (the pages: startup-settings, onboarding, settings, update, receiver)"},
+        {"movra-dev://settings/", true, "the page \"settings\" takes no path, query, fragment or user"},
+        {"movra-dev://update:1", true, "the page \"update\" takes no port, path, query, fragment or user"},
+        {"movra-prod://settings", true, "not of the app's scheme movra-dev://"},
+        {"movra-dev:// settings", true, "not a URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(ShellRoutes::refusal(c.url, scheme, c.shell), c.reason);
+    }
+    EXPECT_EQ(ShellRoutes::refusal("movra-dev://settings", std::nullopt, true),
+              "this app routes no page of its own scheme (no receiver)");
+}
+
 TEST(ShellLaunch, ALoginLaunchAndARelaunchNobodyAskedForRunInTheBackground)
 {
     struct Case {

@@ -228,15 +228,15 @@ TEST_F(UpdateRoadTest, EveryBrokenFeedOrArchiveIsRefusedWithNothingInstalled)
         bool atCheck; // refused when the feed is read, else when the update is prepared
         Kind kind;
         bool transient;
-        std::string detail; // why, as the layer words it
+        std::string detail; // why, as the layer words it (a feed not read names its address after it)
     };
     std::vector<Case> cases{
         {"feed-bad-signature", true, Kind::feedRefused, true, "the feed's signature does not verify"},
         {"feed-wrong-key", true, Kind::feedRefused, true, "the feed's signature does not verify"},
         {"feed-unsigned", true, Kind::feedRefused, true, "the feed carries no signature"},
-        {"feed-404", true, Kind::feedUnreachable, true, "unexpected HTTP status"},
-        {"feed-redirect", true, Kind::feedUnreachable, true, "redirected"},
-        {"feed-transient", true, Kind::feedUnreachable, true, "unexpected HTTP status"},
+        {"feed-404", true, Kind::feedUnreachable, true, "unexpected HTTP status (HTTP 404)"},
+        {"feed-redirect", true, Kind::feedUnreachable, true, "redirected (HTTP 302)"},
+        {"feed-transient", true, Kind::feedUnreachable, true, "unexpected HTTP status (HTTP 503)"},
         {"archive-bad-signature", false, Kind::archiveRefused, false, "the archive's signature does not verify"},
         {"archive-404", false, Kind::download, false, "unexpected HTTP status"},
         {"archive-redirect", false, Kind::download, false, "redirected"},
@@ -270,7 +270,8 @@ TEST_F(UpdateRoadTest, EveryBrokenFeedOrArchiveIsRefusedWithNothingInstalled)
             error = prepared.error();
         }
         EXPECT_EQ(error->kind, c.kind) << error->detail;
-        EXPECT_EQ(error->detail, c.detail);
+        EXPECT_EQ(error->detail,
+                  c.kind == Kind::feedUnreachable ? c.detail + " from " + updater->policy().feed : c.detail);
         EXPECT_EQ(error->transient, c.transient) << error->detail;
         EXPECT_FALSE(updater->preparedBuild().has_value());
         EXPECT_FALSE(updater->installAtQuit(::getpid(), true, environ).has_value());

@@ -3,7 +3,10 @@
 # which a desktop ties them to it: on a Wayland desktop (a headless weston)
 # their app id is the entry's name, and as X clients inside it (XWayland)
 # their WM_CLASS class is the one the entry names (StartupWMClass).
-#   desktop-entry-names.sh <receiver executable>
+#   desktop-entry-names.sh <receiver executable> [<applications folder>]
+# With an applications folder, the entry checked is the one installed there
+# under the bundled entry's name (the desktop app installs it beside its own),
+# which must also stay out of menus and run this receiver.
 # The window is the app's design preview of the tray panel (--show). weston's
 # protocol log (weston-debug proto) shows the app id the app asks for.
 # Every wait is for a condition, bounded; exit 1 on any mismatch.
@@ -14,6 +17,13 @@ resources="$(dirname "$receiver")/../Resources"
 entry=$(find "$resources" -maxdepth 1 -name '*.desktop' | head -n 1)
 [ -n "$entry" ] || { echo "no desktop entry in $resources" >&2; exit 1; }
 name=$(basename "$entry" .desktop)
+if [ $# -ge 2 ]; then
+  entry="$2/$name.desktop"
+  [ -f "$entry" ] || { echo "no $name.desktop installed in $2" >&2; exit 1; }
+  grep -qx 'NoDisplay=true' "$entry" || { echo "$entry is listed in menus (no NoDisplay=true)" >&2; exit 1; }
+  grep -qF "$(cd "$(dirname "$receiver")" && pwd)/$(basename "$receiver")" "$entry" \
+    || { echo "$entry does not run $receiver" >&2; exit 1; }
+fi
 class=$(sed -n 's/^StartupWMClass=//p' "$entry")
 [ -n "$class" ] || { echo "$entry names no StartupWMClass" >&2; exit 1; }
 work=$(mktemp -d)

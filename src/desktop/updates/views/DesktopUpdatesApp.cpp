@@ -1,5 +1,7 @@
 #include "desktop/updates/views/DesktopUpdatesApp.h"
 
+#include "desktop/updates/views/DesktopNotice.h"
+
 #include "desktop/shell/views/Shell.h"
 #include "desktop/supervision/DesktopServices.h"
 #include "desktop/supervision/ReceiverCoordinator.h"
@@ -27,18 +29,6 @@
 #include <cstdio>
 
 namespace {
-
-// A sheet with one button over the window, gone when closed.
-void openNotice(QWidget* window, std::string_view title, std::string_view detail, std::string_view button)
-{
-    auto* box = new QMessageBox(window);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setText(QString::fromUtf8(title));
-    box->setInformativeText(QString::fromUtf8(detail));
-    box->addButton(QString::fromUtf8(button), QMessageBox::AcceptRole);
-    box->open();
-}
 
 // The quit signals reach the loop through a pipe: their handler only writes a byte.
 int signalPipe[2] = {-1, -1};
@@ -326,7 +316,7 @@ void DesktopUpdatesApp::showLocationNotice()
                                                       DesktopUpdateLocation::replaceable(bundlePath_),
                                                       !desktop_->background());
     if (!notice) return;
-    openNotice(desktop_->shell()->window(), notice->title, notice->detail, notice->button);
+    DesktopNotice::open(desktop_->shell()->window(), notice->title, notice->detail, notice->button);
 }
 
 void DesktopUpdatesApp::presentRelaunchNotice()
@@ -334,5 +324,5 @@ void DesktopUpdatesApp::presentRelaunchNotice()
     if (!desktop_ || !desktop_->shell() || !desktop_->shell()->window()->isVisible()) return;
     const auto notice = relaunchNotice_.presented();
     if (!notice) return;
-    openNotice(desktop_->shell()->window(), notice->first, notice->second, DesktopUpdateRelaunchNotice::button);
+    DesktopNotice::open(desktop_->shell()->window(), notice->first, notice->second, DesktopUpdateRelaunchNotice::button);
 }
