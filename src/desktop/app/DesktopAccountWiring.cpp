@@ -119,18 +119,9 @@ private:
     std::function<void()> showLogin_;
 };
 
-namespace {
-
-// A web-login result stands for the receiver until the next regular account
-// check is due and has had time to answer (its in-page call has 8 seconds).
-constexpr std::chrono::milliseconds webLoginStandsFor =
-    ReceiverAccountContinuity::checkInterval + std::chrono::seconds(15);
-
-} // namespace
-
 DesktopAccountWiring::DesktopAccountWiring(const Bundle* bundle, ReceiverCoordinator* coordinator)
     : identity_(std::make_unique<Identity>()), posts_(std::make_shared<Posts>()),
-      coordinator_(coordinator), webLoginReport_(webLoginStandsFor.count())
+      coordinator_(coordinator), webLoginReport_(ReceiverAccountSettings::webLoginStandsForMs)
 {
     posts_->target = this;
     posts_->thread = thread();
@@ -503,9 +494,10 @@ void DesktopAccountWiring::wireShell(DesktopApp& app, Shell& shell)
         webLoginReport_.changed(authentication);
         settings->observedAuthentication(authentication);
     };
-    shell.identityInvalidated = [this] {
+    shell.identityInvalidated = [this, settings] {
         // The page changed: its last web-login result no longer stands.
         webLoginReport_.voided();
+        settings->voidedAuthentication();
         if (bridge_) bridge_->accountUncertain();
     };
     shell.identityNeedsRefresh = [this] {

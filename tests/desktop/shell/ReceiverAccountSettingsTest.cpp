@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -375,6 +376,7 @@ TEST_F(SettingsWindow, AccountStatesChangeTheNoteAndTheButtons)
         SCOPED_TRACE(c.name);
         onboarding = FakeOnboarding{};
         c.setUp(onboarding);
+        settings->voidedAuthentication(); // each case a page of its own: no result of the last one stands
         settings->observedAuthentication(
             ReceiverWebAuthentication::now(c.web.value_or(ReceiverWebAuthentication::State::checking), now));
         QString shown;
@@ -466,6 +468,85 @@ TEST_F(SettingsWindow, ChecksRunOnePerMinuteAndAClosedWindowDropsItsResult)
     now -= 10 * 60'000; // the clock set back before the last check
     settings->show();
     EXPECT_EQ(checks, 3);
+}
+
+// Five minutes of the web window's regular account check (once a minute, each
+// answering after its own while, one almost at its 8-second deadline) with the
+// window open and ticking every second: a result holds until the next check
+// is due and has had its time to answer, and only then gives way.
+TEST_F(SettingsWindow, TheWebLoginLineHoldsAcrossTheRegularChecks)
+{
+    using State = ReceiverWebAuthentication::State;
+    const QString signedIn = QString::fromUtf8("현재 웹 계정 로그인됨");
+    const QString signedOut = QString::fromUtf8("웹 계정 로그아웃");
+    const QString checking = QString::fromUtf8("웹 로그인 확인 중");
+    const QString unavailable = QString::fromUtf8("웹 로그인 확인 불가");
+    struct Case {
+        const char* name;
+        State result;
+        // From this check on (counted from 0) the checks never answer.
+        int silentFrom;
+    };
+    const Case cases[] = {
+        {"signed in", State::authenticated, 99},
+        {"signed out", State::signedOut, 99},
+        {"a check that never answers", State::authenticated, 2},
+    };
+    constexpr std::int64_t takes[] = {300, 7900, 100, 2600, 1500}; // in the test's 100-ms steps
+    settings->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t start = now;
+        // A page change, as the web window reports it: a check begins and the last result is void.
+        settings->observedAuthentication(ReceiverWebAuthentication::now(State::checking, now));
+        settings->voidedAuthentication();
+        std::int64_t lastResult = -1;
+        std::vector<std::int64_t> checkStarts;
+        std::vector<std::pair<std::int64_t, QString>> lines;
+        for (std::int64_t t = 0; t <= 300'000; t += 100) {
+            now = start + t;
+            for (int k = 0; k < 5; ++k) {
+                const std::int64_t begins = 1000 + 60'000 * k;
+                if (t == begins) {
+                    settings->observedAuthentication(ReceiverWebAuthentication::now(State::checking, now));
+                    checkStarts.push_back(t);
+                }
+                if (k < c.silentFrom && t == begins + takes[k]) {
+                    settings->observedAuthentication(ReceiverWebAuthentication::now(c.result, now));
+                    lastResult = t;
+                }
+            }
+            if (t % 1000 == 0) {
+                settings->tick();
+                lines.emplace_back(t, label("movra-web-authentication-status"));
+                // The button follows the standing result, not the re-check.
+                EXPECT_EQ(find<QPushButton>("movra-open-web-account")->text(),
+                          QString::fromUtf8(lastResult >= 0 && c.result == State::signedOut ? "웹 로그인 열기"
+                                                                                              : "모브라 웹 화면 열기"))
+                    << "at " << t << " ms";
+            }
+        }
+        const QString result = c.result == State::authenticated ? signedIn : signedOut;
+        // The first result comes 1.3 s in; from then on it holds, unless the checks fall silent.
+        const std::int64_t holdsUntil = c.silentFrom < 5 ? lastResult + ReceiverAccountSettings::webLoginStandsForMs
+                                                          : 300'000;
+        for (const auto& [t, line] : lines) {
+            if (t < 2000) {
+                EXPECT_EQ(line, checking) << "at " << t << " ms";
+            } else if (t <= holdsUntil) {
+                ASSERT_EQ(line, result) << "at " << t << " ms";
+            } else {
+                // Overdue: never the old result again; checking only while a new check has its time.
+                const bool answering = std::ranges::any_of(checkStarts, [t](std::int64_t begins) {
+                    return t >= begins && t - begins <= ReceiverWebAuthentication::answersWithinMs;
+                });
+                ASSERT_EQ(line, answering ? checking : unavailable) << "at " << t << " ms";
+            }
+        }
+        if (c.silentFrom < 5) {
+            EXPECT_EQ(holdsUntil, 61'000 + 7900 + 75'000);
+        }
+    }
 }
 
 TEST_F(SettingsWindow, TheConnectionStartWindowHandsOverOnlyWhileOpen)
