@@ -150,6 +150,7 @@ DesktopAccountWiring::~DesktopAccountWiring()
         posts_->target = nullptr;
     }
     stop();
+    if (coordinator_ != nullptr) coordinator_->didChange = nullptr;
     // The window reads the onboarding and the login item; it goes first.
     settings_.reset();
     settingsOnboarding_.reset();
@@ -246,6 +247,8 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
     makeOnboarding(*shell, loop);
     makeSettings(*shell);
     connectOnboarding();
+    // The settings window's connection rows follow the receiver's starts and ends.
+    coordinator_->didChange = [settings = settings_.get()] { settings->receiverChanged(); };
 
     onboarding_->start();
     bridge_->start();

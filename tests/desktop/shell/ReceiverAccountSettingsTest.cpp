@@ -470,6 +470,57 @@ TEST_F(SettingsWindow, ChecksRunOnePerMinuteAndAClosedWindowDropsItsResult)
     EXPECT_EQ(checks, 3);
 }
 
+// Opened before the receiver is up: the first check is voided by the account
+// the web window finds, or sees nothing running yet. The rows are checked
+// again at once, and again when the receiver starts, while the window is open.
+TEST_F(SettingsWindow, TheConnectionRowsAreCheckedAgainUntilTheReceiverIsUp)
+{
+    const QString unobserved = QString::fromUtf8(
+        "백그라운드 수신기   미확인\n수신 작업자   미확인\n수신 서버   미확인\n마지막 확인   미확인");
+    settings->show();
+    ASSERT_EQ(checks, 1);
+    settings->invalidate(); // the account changed while the check ran
+    EXPECT_EQ(label("movra-connections-check-result"), unobserved);
+    settings->tick();
+    EXPECT_EQ(checks, 2) << "an unobserved result is checked again at the next tick";
+    settings->tick();
+    EXPECT_EQ(checks, 2) << "one check at a time";
+    // A check whose scope changed while it ran ends unobserved too.
+    auto voided = std::move(pending);
+    voided(ReceiverSettingsDiagnosis::unobserved());
+    EXPECT_EQ(label("movra-connections-check-result"), unobserved);
+    now += 1000;
+    settings->tick();
+    ASSERT_EQ(checks, 3);
+    answerCheck(false);
+    EXPECT_TRUE(label("movra-connections-check-result").startsWith(QString::fromUtf8("백그라운드 수신기   실행되지 않음\n")));
+
+    // The receiver starts: the fresh result no longer says what runs.
+    now += 5000;
+    settings->tick();
+    EXPECT_EQ(checks, 3);
+    settings->receiverChanged();
+    ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return checks == 4; }));
+    answerCheck(true);
+    EXPECT_TRUE(label("movra-connections-check-result").startsWith(QString::fromUtf8("백그라운드 수신기   실행 중\n")));
+    // While open, a result is never older than a minute.
+    now += 59'999;
+    settings->tick();
+    EXPECT_EQ(checks, 4);
+    now += 1;
+    settings->tick();
+    EXPECT_EQ(checks, 5);
+    answerCheck(true);
+
+    // A closed window checks nothing.
+    settings->window()->close();
+    settings->receiverChanged();
+    settings->invalidate();
+    settings->tick();
+    QApplication::processEvents();
+    EXPECT_EQ(checks, 5);
+}
+
 // Five minutes of the web window's regular account check (once a minute, each
 // answering after its own while, one almost at its 8-second deadline) with the
 // window open and ticking every second: a result holds until the next check

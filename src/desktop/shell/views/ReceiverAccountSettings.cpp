@@ -276,6 +276,9 @@ void ReceiverAccountSettings::tick()
 {
     showAuthentication();
     refreshNotifications();
+    // A check the account's change voided, or one from before the receiver
+    // was up, is not left standing while the window is open.
+    checkAutomatically();
 }
 
 void ReceiverAccountSettings::showAuthentication()
@@ -338,6 +341,17 @@ void ReceiverAccountSettings::voidedAuthentication()
     preparationChanged();
 }
 
+void ReceiverAccountSettings::receiverChanged()
+{
+    // Told from inside the coordinator's own change, which the check asks again.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            // A check under way reads the processes at its end.
+            if (!checkRunning_) checkAutomatically(true);
+        },
+        Qt::QueuedConnection);
+}
 
 void ReceiverAccountSettings::invalidate()
 {
@@ -425,10 +439,10 @@ void ReceiverAccountSettings::cancelCheck()
     updateCheckLabel();
 }
 
-void ReceiverAccountSettings::checkAutomatically()
+void ReceiverAccountSettings::checkAutomatically(bool due)
 {
     if (!isVisible()) return;
-    if (diagnosis_.automaticCheckDue(clock_())) startCheck();
+    if (due || diagnosis_.automaticCheckDue(clock_())) startCheck();
 }
 
 void ReceiverAccountSettings::updateCheckLabel()

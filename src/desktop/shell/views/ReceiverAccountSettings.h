@@ -96,6 +96,8 @@ public:
     void observedAuthentication(const ReceiverWebAuthentication& authentication);
     // The page changed: its last web-login result no longer stands.
     void voidedAuthentication();
+    // The receiver app started, was taken over or ended: the rows may no longer say what runs.
+    void receiverChanged();
     void preparedConnection();
 
     // Window delegate.
@@ -131,7 +133,7 @@ private:
     void startCheck();
     void cancelCheck();
     void showAuthentication();
-    void checkAutomatically();
+    void checkAutomatically(bool due = false);
     void refreshNotifications();
     void showChatList(Host host);
     void finishConnectionStart();
