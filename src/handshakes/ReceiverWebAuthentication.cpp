@@ -106,3 +106,12 @@ ReceiverWebAuthentication ReceiverWebAuthenticationReport::at(const ReceiverWebA
     if (age < 0 || age > static_cast<double>(standsForMs_)) return current;
     return ReceiverWebAuthentication::now(result->state, nowMs);
 }
+
+std::string_view ReceiverWebAuthenticationReport::line(const ReceiverWebAuthentication& current, std::int64_t nowMs) const
+{
+    const auto shown = at(current, nowMs);
+    const double age = static_cast<double>(nowMs) - shown.checkedAtMs;
+    if (shown.state == State::checking && age > static_cast<double>(ReceiverWebAuthentication::answersWithinMs))
+        return unavailableLine;
+    return shown.label(nowMs);
+}

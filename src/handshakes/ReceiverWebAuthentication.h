@@ -32,6 +32,8 @@ struct ReceiverWebAuthentication {
     // half as old as the tray trusts it, a check under way soon after it
     // began; anything else at the plain pace.
     static constexpr std::int64_t askAgainMs = 15000;
+    // How long an account check has to answer: its in-page call ends at 8 s.
+    static constexpr std::int64_t answersWithinMs = 15000;
     static std::int64_t askAgainInMs(std::optional<std::string_view> state, std::optional<double> checkedAtMs,
                                      std::int64_t nowMs);
 
@@ -55,6 +57,11 @@ public:
     void changed(const ReceiverWebAuthentication& value);
     void voided() { result_.reset(); }
     ReceiverWebAuthentication at(const ReceiverWebAuthentication& current, std::int64_t nowMs) const;
+    // The desktop app's own line for `current` at `nowMs`: the standing
+    // result's, so a regular re-check changes nothing; with none standing, a
+    // check under way reads checking while it has its time to answer; a
+    // failed check, or one overdue, "웹 로그인 확인 불가".
+    std::string_view line(const ReceiverWebAuthentication& current, std::int64_t nowMs) const;
 
 private:
     std::int64_t standsForMs_;

@@ -156,6 +156,48 @@ TEST(ReceiverWebAuthentication, TheDesktopVouchesForAResultUntilItsNextCheckIsDu
     }
 }
 
+// The desktop app's own line (its settings window) reads the same standing
+// result, and gives a check with no result standing its time to answer.
+TEST(ReceiverWebAuthentication, TheDesktopsLineHoldsAStandingResultAndGivesUpOnAnOverdueCheck)
+{
+    constexpr std::int64_t standsFor = 75000;
+    constexpr std::int64_t answers = ReceiverWebAuthentication::answersWithinMs;
+    static_assert(answers == 15000);
+    const auto at = [](State state, std::int64_t ms) { return ReceiverWebAuthentication::now(state, ms); };
+    const std::string signedIn = "현재 웹 계정 로그인됨";
+    const std::string checking = "웹 로그인 확인 중";
+    struct Case {
+        const char* name;
+        std::vector<ReceiverWebAuthentication> changes;
+        bool voidedAfter;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a result as old as it stands", {at(State::authenticated, now - standsFor)}, false, signedIn},
+        {"a result past its next check", {at(State::authenticated, now - standsFor - 1)}, false, unavailable},
+        {"a signed-out result 45 s old", {at(State::signedOut, now - 45000)}, false, "웹 계정 로그아웃"},
+        {"a failed check", {at(State::authenticated, now - 60000), at(State::unavailable, now - 100)}, false,
+         unavailable},
+        {"a regular re-check under way",
+         {at(State::authenticated, now - 70000), at(State::checking, now - 10000)}, false, signedIn},
+        {"a re-check past the result, within its time",
+         {at(State::authenticated, now - standsFor - 1), at(State::checking, now - answers)}, false, checking},
+        {"a re-check past the result, overdue",
+         {at(State::authenticated, now - standsFor - 1), at(State::checking, now - answers - 1)}, false, unavailable},
+        {"the first check, within its time", {at(State::checking, now - answers)}, false, checking},
+        {"the first check, overdue", {at(State::checking, now - answers - 1)}, false, unavailable},
+        {"a check after a navigation",
+         {at(State::authenticated, now - 1000), at(State::checking, now - 500)}, true, checking},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverWebAuthenticationReport report(standsFor);
+        for (const auto& change : c.changes) report.changed(change);
+        if (c.voidedAfter) report.voided();
+        EXPECT_EQ(report.line(c.changes.back(), now), c.line);
+    }
+}
+
 namespace {
 
 constexpr std::string_view signedInLine = "현재 웹 계정 로그인됨";

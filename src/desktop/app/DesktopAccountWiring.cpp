@@ -122,18 +122,9 @@ private:
     std::function<void()> showLogin_;
 };
 
-namespace {
-
-// A web-login result stands for the receiver until the next regular account
-// check is due and has had time to answer (its in-page call has 8 seconds).
-constexpr std::chrono::milliseconds webLoginStandsFor =
-    ReceiverAccountContinuity::checkInterval + std::chrono::seconds(15);
-
-} // namespace
-
 DesktopAccountWiring::DesktopAccountWiring(const Bundle* bundle, ReceiverCoordinator* coordinator)
     : identity_(std::make_unique<Identity>()), posts_(std::make_shared<Posts>()),
-      coordinator_(coordinator), webLoginReport_(webLoginStandsFor.count())
+      coordinator_(coordinator), webLoginReport_(ReceiverAccountSettings::webLoginStandsForMs)
 {
     posts_->target = this;
     posts_->thread = thread();
@@ -162,6 +153,7 @@ DesktopAccountWiring::~DesktopAccountWiring()
         posts_->target = nullptr;
     }
     stop();
+    if (coordinator_ != nullptr) coordinator_->didChange = nullptr;
     // The window reads the onboarding and the login item; it goes first.
     settings_.reset();
     settingsOnboarding_.reset();
@@ -258,6 +250,8 @@ void DesktopAccountWiring::wireReceiver(DesktopApp& app)
     makeOnboarding(*shell, loop);
     makeSettings(*shell);
     connectOnboarding();
+    // The settings window's connection rows follow the receiver's starts and ends.
+    coordinator_->didChange = [settings = settings_.get()] { settings->receiverChanged(); };
 
     onboarding_->start();
     bridge_->start();
@@ -520,9 +514,10 @@ void DesktopAccountWiring::wireShell(DesktopApp& app, Shell& shell)
         webLoginReport_.changed(authentication);
         settings->observedAuthentication(authentication);
     };
-    shell.identityInvalidated = [this] {
+    shell.identityInvalidated = [this, settings] {
         // The page changed: its last web-login result no longer stands.
         webLoginReport_.voided();
+        settings->voidedAuthentication();
         if (bridge_) bridge_->accountUncertain();
     };
     shell.identityNeedsRefresh = [this] {

@@ -7,6 +7,7 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -51,11 +52,34 @@ std::string formatted(std::int64_t ms, const Format& format, const char* skeleto
 
 std::string shownLocale()
 {
-    const icu::Locale& process = icu::Locale::getDefault();
-    // ICU reads C and POSIX as en_US_POSIX, and an unset locale the same.
-    const std::string_view variant = process.getVariant();
-    if (process.isBogus() || variant == "POSIX" || std::string_view(process.getLanguage()).empty()) return "ko_KR";
-    return process.getName();
+    const auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string_view(value != nullptr ? value : "");
+    };
+    return shownLocale(variable("LC_ALL"), variable("LC_TIME"), variable("LANG"));
+}
+
+std::string shownLocale(std::string_view lcAll, std::string_view lcTime, std::string_view lang)
+{
+    // The C library's order: the first one set and not empty decides.
+    std::string_view name = !lcAll.empty() ? lcAll : !lcTime.empty() ? lcTime : lang;
+    // "ko_KR.UTF-8", "sr_RS@latin": the language and the region are what dates need.
+    name = name.substr(0, name.find_first_of(".@"));
+    // A language of two or three letters, and a region of two letters or three
+    // digits; anything else (C, POSIX, nothing) the C library reads as C.
+    const auto letters = [](std::string_view part) {
+        return std::ranges::all_of(part, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    };
+    const auto digits = [](std::string_view part) {
+        return std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const auto split = name.find('_');
+    const std::string_view language = name.substr(0, split);
+    const std::string_view region = split == std::string_view::npos ? std::string_view() : name.substr(split + 1);
+    const bool named = language.size() >= 2 && language.size() <= 3 && letters(language)
+                       && (split == std::string_view::npos || (region.size() == 2 && letters(region))
+                           || (region.size() == 3 && digits(region)));
+    return named ? std::string(name) : std::string("ko_KR");
 }
 
 std::string abbreviatedDateTime(std::int64_t ms, const Format& format)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ReceiverDateText {
 
@@ -14,11 +15,14 @@ struct Format {
     std::string timeZone{};
 };
 
-// The locale dates are shown in: the person's (the process's, from LC_ALL,
-// LC_TIME or LANG), or where that names none (C, POSIX, unset) Korean, the
-// language of every shown text, so that a date never reads in another
-// language than the window around it.
+// The locale dates are shown in: the person's, from the process's LC_ALL,
+// LC_TIME or LANG, or where that names none (C, POSIX, unset, not a locale's
+// name) Korean, the language of every shown text, so that a date never reads
+// in another language than the window around it. Read from the environment,
+// not ICU's default locale: the web engine resets that once a page loads.
 std::string shownLocale();
+// The same for given values of LC_ALL, LC_TIME and LANG (empty: unset).
+std::string shownLocale(std::string_view lcAll, std::string_view lcTime, std::string_view lang);
 
 // Abbreviated date and standard time (hours, minutes, seconds), e.g. "Jan 5, 2026, 3:04:05 PM".
 std::string abbreviatedDateTime(std::int64_t ms, const Format& format = {});

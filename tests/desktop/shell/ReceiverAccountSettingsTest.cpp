@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -375,6 +376,7 @@ TEST_F(SettingsWindow, AccountStatesChangeTheNoteAndTheButtons)
         SCOPED_TRACE(c.name);
         onboarding = FakeOnboarding{};
         c.setUp(onboarding);
+        settings->voidedAuthentication(); // each case a page of its own: no result of the last one stands
         settings->observedAuthentication(
             ReceiverWebAuthentication::now(c.web.value_or(ReceiverWebAuthentication::State::checking), now));
         QString shown;
@@ -466,6 +468,136 @@ TEST_F(SettingsWindow, ChecksRunOnePerMinuteAndAClosedWindowDropsItsResult)
     now -= 10 * 60'000; // the clock set back before the last check
     settings->show();
     EXPECT_EQ(checks, 3);
+}
+
+// Opened before the receiver is up: the first check is voided by the account
+// the web window finds, or sees nothing running yet. The rows are checked
+// again at once, and again when the receiver starts, while the window is open.
+TEST_F(SettingsWindow, TheConnectionRowsAreCheckedAgainUntilTheReceiverIsUp)
+{
+    const QString unobserved = QString::fromUtf8(
+        "백그라운드 수신기   미확인\n수신 작업자   미확인\n수신 서버   미확인\n마지막 확인   미확인");
+    settings->show();
+    ASSERT_EQ(checks, 1);
+    settings->invalidate(); // the account changed while the check ran
+    EXPECT_EQ(label("movra-connections-check-result"), unobserved);
+    settings->tick();
+    EXPECT_EQ(checks, 2) << "an unobserved result is checked again at the next tick";
+    settings->tick();
+    EXPECT_EQ(checks, 2) << "one check at a time";
+    // A check whose scope changed while it ran ends unobserved too.
+    auto voided = std::move(pending);
+    voided(ReceiverSettingsDiagnosis::unobserved());
+    EXPECT_EQ(label("movra-connections-check-result"), unobserved);
+    now += 1000;
+    settings->tick();
+    ASSERT_EQ(checks, 3);
+    answerCheck(false);
+    EXPECT_TRUE(label("movra-connections-check-result").startsWith(QString::fromUtf8("백그라운드 수신기   실행되지 않음\n")));
+
+    // The receiver starts: the fresh result no longer says what runs.
+    now += 5000;
+    settings->tick();
+    EXPECT_EQ(checks, 3);
+    settings->receiverChanged();
+    ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return checks == 4; }));
+    answerCheck(true);
+    EXPECT_TRUE(label("movra-connections-check-result").startsWith(QString::fromUtf8("백그라운드 수신기   실행 중\n")));
+    // While open, a result is never older than a minute.
+    now += 59'999;
+    settings->tick();
+    EXPECT_EQ(checks, 4);
+    now += 1;
+    settings->tick();
+    EXPECT_EQ(checks, 5);
+    answerCheck(true);
+
+    // A closed window checks nothing.
+    settings->window()->close();
+    settings->receiverChanged();
+    settings->invalidate();
+    settings->tick();
+    QApplication::processEvents();
+    EXPECT_EQ(checks, 5);
+}
+
+// Five minutes of the web window's regular account check (once a minute, each
+// answering after its own while, one almost at its 8-second deadline) with the
+// window open and ticking every second: a result holds until the next check
+// is due and has had its time to answer, and only then gives way.
+TEST_F(SettingsWindow, TheWebLoginLineHoldsAcrossTheRegularChecks)
+{
+    using State = ReceiverWebAuthentication::State;
+    const QString signedIn = QString::fromUtf8("현재 웹 계정 로그인됨");
+    const QString signedOut = QString::fromUtf8("웹 계정 로그아웃");
+    const QString checking = QString::fromUtf8("웹 로그인 확인 중");
+    const QString unavailable = QString::fromUtf8("웹 로그인 확인 불가");
+    struct Case {
+        const char* name;
+        State result;
+        // From this check on (counted from 0) the checks never answer.
+        int silentFrom;
+    };
+    const Case cases[] = {
+        {"signed in", State::authenticated, 99},
+        {"signed out", State::signedOut, 99},
+        {"a check that never answers", State::authenticated, 2},
+    };
+    constexpr std::int64_t takes[] = {300, 7900, 100, 2600, 1500}; // in the test's 100-ms steps
+    settings->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t start = now;
+        // A page change, as the web window reports it: a check begins and the last result is void.
+        settings->observedAuthentication(ReceiverWebAuthentication::now(State::checking, now));
+        settings->voidedAuthentication();
+        std::int64_t lastResult = -1;
+        std::vector<std::int64_t> checkStarts;
+        std::vector<std::pair<std::int64_t, QString>> lines;
+        for (std::int64_t t = 0; t <= 300'000; t += 100) {
+            now = start + t;
+            for (int k = 0; k < 5; ++k) {
+                const std::int64_t begins = 1000 + 60'000 * k;
+                if (t == begins) {
+                    settings->observedAuthentication(ReceiverWebAuthentication::now(State::checking, now));
+                    checkStarts.push_back(t);
+                }
+                if (k < c.silentFrom && t == begins + takes[k]) {
+                    settings->observedAuthentication(ReceiverWebAuthentication::now(c.result, now));
+                    lastResult = t;
+                }
+            }
+            if (t % 1000 == 0) {
+                settings->tick();
+                lines.emplace_back(t, label("movra-web-authentication-status"));
+                // The button follows the standing result, not the re-check.
+                EXPECT_EQ(find<QPushButton>("movra-open-web-account")->text(),
+                          QString::fromUtf8(lastResult >= 0 && c.result == State::signedOut ? "웹 로그인 열기"
+                                                                                              : "모브라 웹 화면 열기"))
+                    << "at " << t << " ms";
+            }
+        }
+        const QString result = c.result == State::authenticated ? signedIn : signedOut;
+        // The first result comes 1.3 s in; from then on it holds, unless the checks fall silent.
+        const std::int64_t holdsUntil = c.silentFrom < 5 ? lastResult + ReceiverAccountSettings::webLoginStandsForMs
+                                                          : 300'000;
+        for (const auto& [t, line] : lines) {
+            if (t < 2000) {
+                EXPECT_EQ(line, checking) << "at " << t << " ms";
+            } else if (t <= holdsUntil) {
+                ASSERT_EQ(line, result) << "at " << t << " ms";
+            } else {
+                // Overdue: never the old result again; checking only while a new check has its time.
+                const bool answering = std::ranges::any_of(checkStarts, [t](std::int64_t begins) {
+                    return t >= begins && t - begins <= ReceiverWebAuthentication::answersWithinMs;
+                });
+                ASSERT_EQ(line, answering ? checking : unavailable) << "at " << t << " ms";
+            }
+        }
+        if (c.silentFrom < 5) {
+            EXPECT_EQ(holdsUntil, 61'000 + 7900 + 75'000);
+        }
+    }
 }
 
 TEST_F(SettingsWindow, TheConnectionStartWindowHandsOverOnlyWhileOpen)

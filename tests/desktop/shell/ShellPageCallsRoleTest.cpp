@@ -2,7 +2,9 @@
 #include "desktop/shell/views/ShellPageCalls.h"
 
 #include "ShellConfigurationFor.h"
+#include "support/QtWaitUntil.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QRegularExpression>
 
@@ -246,6 +248,52 @@ TEST_F(ShellPageCallsRole, AnInPageCallsAnswerIsItsBodyOnlyFor2xxTextFromTheHome
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, c.expected);
     }
+}
+
+// A page that never answers: each call ends at its own deadline, unanswered,
+// and the account check with it, so nothing waits on it for ever.
+TEST_F(ShellPageCallsRole, ACallThePageNeverAnswersEndsAtItsDeadline)
+{
+    using namespace std::chrono_literals;
+    calls = std::make_unique<ShellPageCalls>(
+        ShellPageCalls::Context{
+            .owner = owner,
+            .config = config,
+            .policy = policy,
+            .address = [this] { return page; },
+            .runScript = [this](const QString& script) { scripts.push_back(script); },
+            .webAuthenticationDidChange = changed,
+        },
+        ShellCallDeadlines{.accountCheck = 200ms, .call = 300ms});
+    QElapsedTimer elapsed;
+    elapsed.start();
+    std::optional<ShellAccountCheck> checked;
+    int checks = 0;
+    calls->accountCheck([&](ShellAccountCheck value) {
+        ++checks;
+        checked = std::move(value);
+    });
+    const QString checkCall = lastCall();
+    std::optional<ShellPageCalls::BootstrapResult> fetched;
+    calls->bootstrapRequest("/api/desktop-receiver/policy", "GET", "{}", "42",
+                            [&](ShellPageCalls::BootstrapResult value) { fetched = std::move(value); });
+    ASSERT_EQ(scripts.size(), 2U);
+
+    ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return checked.has_value(); }, 30s)) << "the check never ended";
+    // A coarse timer may fire up to 5 % early.
+    EXPECT_GE(elapsed.elapsed(), 180);
+    EXPECT_EQ(*checked, ShellAccountCheck{ShellAccountCheck::Unknown{}});
+    EXPECT_EQ(reported, (std::vector<State>{State::checking, State::unavailable}));
+    EXPECT_EQ(calls->webAuthentication().state, State::unavailable);
+
+    ASSERT_TRUE(TestSupport::waitUntilPumping([&] { return fetched.has_value(); }, 30s)) << "the call never ended";
+    EXPECT_GE(elapsed.elapsed(), 270);
+    EXPECT_EQ(*fetched, (std::unexpected(ShellPageCalls::BootstrapError{Failure::script, 0, "timeout"})));
+
+    // The page's answer after the deadline finds no call.
+    calls->answered(checkCall, true, QString::fromLatin1(account));
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(calls->webAuthentication().state, State::unavailable);
 }
 
 TEST_F(ShellPageCallsRole, CallsStillRunningEndWithTheirShellUnanswered)

@@ -165,6 +165,18 @@ TEST_F(ShellPageCalls_, SlowAccountAnswerEndsUnknownAtTheScriptsDeadline)
     EXPECT_EQ(shell->webAuthentication().state, ReceiverWebAuthentication::State::unavailable);
 }
 
+TEST_F(ShellPageCalls_, AnAccountCheckThePageNeverAnswersEndsUnknownAtTheAppsDeadline)
+{
+    ASSERT_TRUE(showHome());
+    // The page swallows every answer, as a page stuck in its own script would.
+    js(QStringLiteral("window.__movraAnswer = () => {}; true"), QWebEngineScript::ApplicationWorld);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(check(*shell), ShellAccountCheck{ShellAccountCheck::Unknown{}});
+    EXPECT_GE(timer.elapsed(), 7600); // 8 s, less a coarse timer's 5 %
+    EXPECT_EQ(shell->webAuthentication().state, ReceiverWebAuthentication::State::unavailable);
+}
+
 TEST_F(ShellPageCalls_, SignInPageIsSignedOutAndAnotherOriginIsNotAsked)
 {
     ASSERT_TRUE(showHome());

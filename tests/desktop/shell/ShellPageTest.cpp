@@ -3,9 +3,17 @@
 
 #include "ShellFixture.h"
 #include "desktop/shell/views/ShellScripts.h"
+#include "receiver/vocabulary/ReceiverDateText.h"
 
 #include <QJsonArray>
 #include <QWebEngineScript>
+
+#include <unicode/locid.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
 
 namespace {
 
@@ -220,6 +228,35 @@ TEST_F(ShellPage_, TheBordersResizeTheWindowAndTheirCursorWinsOverThePages)
     EXPECT_TRUE(TestWait::until([&] { return QGuiApplication::overrideCursor() == nullptr; }, 60000));
     QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(1, h / 2));
     EXPECT_TRUE(TestWait::until([&] { return downs() == "1," + std::to_string(h / 2); }, 60000)) << downs();
+}
+
+// Once a page has loaded, the engine has set ICU's default locale its own
+// way; the windows' dates still follow the person's locale, or else Korean.
+TEST_F(ShellPage_, DatesFollowThePersonsLocaleAfterAPageLoaded)
+{
+    ASSERT_TRUE(showHome());
+    std::cout << "ICU's default locale after the page loaded: " << icu::Locale::getDefault().getName() << "\n";
+    const std::int64_t ms = 1'767'625'445'000; // 2026-01-05 15:04:05 UTC
+    const std::string korean = "2026년 1월 5일 오후 3:04:05";
+    const std::string english = ReceiverDateText::abbreviatedDateTime(ms, {"en_US", "UTC"});
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+        const char* value = std::getenv(name);
+        saved[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+        ::unsetenv(name);
+    }
+    const std::pair<const char*, std::string> cases[] = {
+        {nullptr, korean}, {"C.UTF-8", korean}, {"C", korean}, {"ko_KR.UTF-8", korean}, {"en_US.UTF-8", english}};
+    for (const auto& [lang, shown] : cases) {
+        SCOPED_TRACE(lang != nullptr ? lang : "no LANG");
+        if (lang != nullptr) ::setenv("LANG", lang, 1);
+        else ::unsetenv("LANG");
+        EXPECT_EQ(ReceiverDateText::abbreviatedDateTime(ms, {"", "UTC"}), shown);
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
 }
 
 } // namespace

@@ -6,8 +6,12 @@
 #include <unicode/locid.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 using namespace ReceiverConnectionWizard;
 using Json = nlohmann::json;
@@ -549,23 +553,77 @@ TEST(DateText, FormatsInTheGivenLocaleAndZone)
     EXPECT_TRUE(ReceiverDateText::sameDay(ms, ms + 9 * 3600 * 1000, {"ko_KR", "America/Los_Angeles"}));
 }
 
-// Without a locale of the person's (C, POSIX, unset: ICU's en_US_POSIX or its
-// root) the dates read in Korean like the windows around them.
+// The person's locale comes from the environment in the C library's order;
+// where it names none the dates read in Korean like the windows around them.
 TEST(DateText, ShowsThePersonsLocaleOrElseKorean)
+{
+    struct Case {
+        const char* lcAll;
+        const char* lcTime;
+        const char* lang;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"", "", "", "ko_KR"},
+        {"", "", "C", "ko_KR"},
+        {"", "", "C.UTF-8", "ko_KR"},
+        {"", "", "POSIX", "ko_KR"},
+        {"", "", "ko_KR.UTF-8", "ko_KR"},
+        {"", "", "en_US.UTF-8", "en_US"},
+        {"", "", "de_DE@euro", "de_DE"},
+        {"", "", "en", "en"},
+        {"", "", "es_419.UTF-8", "es_419"},
+        {"", "", "nds_DE", "nds_DE"},
+        {"", "de_DE.UTF-8", "en_US.UTF-8", "de_DE"},
+        {"C", "de_DE.UTF-8", "en_US.UTF-8", "ko_KR"},
+        {"en_GB.UTF-8", "de_DE.UTF-8", "C", "en_GB"},
+        {"", "C.UTF-8", "en_US.UTF-8", "ko_KR"},
+        // Not a locale's name: the C library falls back to C.
+        {"", "", "_US", "ko_KR"},
+        {"", "", "e_US", "ko_KR"},
+        {"", "", "engl_US", "ko_KR"},
+        {"", "", "en_USA", "ko_KR"},
+        {"", "", "en_u_ca_buddhist", "ko_KR"},
+        {"", "", "en-US", "ko_KR"},
+        {"", "", "en US", "ko_KR"},
+        {"", "", "../../etc/passwd", "ko_KR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lcAll) + "|" + c.lcTime + "|" + c.lang);
+        EXPECT_EQ(ReceiverDateText::shownLocale(c.lcAll, c.lcTime, c.lang), c.shown);
+    }
+}
+
+// The process's own environment decides, whatever ICU's default locale was
+// set to since (a web engine sets it once a page loads).
+TEST(DateText, TheShownLocaleIsReadFromTheEnvironmentNotICUsDefault)
 {
     const icu::Locale before = icu::Locale::getDefault();
     const std::int64_t ms = 1'767'625'445'000; // 2026-01-05 15:04:05 UTC
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"en_US_POSIX", "ko_KR"}, {"", "ko_KR"}, {"ko_KR", "ko_KR"}, {"en_US", "en_US"}, {"de_DE", "de_DE"},
-    };
-    for (const auto& [process, shown] : cases) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale(process.c_str()), status);
-        ASSERT_TRUE(U_SUCCESS(status)) << process;
-        EXPECT_EQ(ReceiverDateText::shownLocale(), shown) << process;
-        EXPECT_EQ(ReceiverDateText::abbreviatedDateTime(ms, {"", "UTC"}),
-                  ReceiverDateText::abbreviatedDateTime(ms, {shown, "UTC"}))
-            << process;
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+        const char* value = std::getenv(name);
+        saved[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+        ::unsetenv(name);
+    }
+    const std::string korean = "2026년 1월 5일 오후 3:04:05";
+    const std::string english = ReceiverDateText::abbreviatedDateTime(ms, {"en_US", "UTC"});
+    ASSERT_NE(english, korean);
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"C.UTF-8", korean}, {"", korean}, {"ko_KR.UTF-8", korean}, {"en_US.UTF-8", english}};
+    for (const auto& [lang, shown] : cases) {
+        SCOPED_TRACE(lang);
+        ::setenv("LANG", lang, 1);
+        for (const char* engine : {"en", "ko", "de_DE"}) {
+            UErrorCode status = U_ZERO_ERROR;
+            icu::Locale::setDefault(icu::Locale(engine), status);
+            ASSERT_TRUE(U_SUCCESS(status)) << engine;
+            EXPECT_EQ(ReceiverDateText::abbreviatedDateTime(ms, {"", "UTC"}), shown) << engine;
+        }
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
     }
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale::setDefault(before, status);

@@ -274,8 +274,16 @@ bool ReceiverAccountSettings::isVisible() const { return window_ && window_->isV
 
 void ReceiverAccountSettings::tick()
 {
-    authenticationNote_->setText(utf8(authentication_.label(clock_())));
+    showAuthentication();
     refreshNotifications();
+    // A check the account's change voided, or one from before the receiver
+    // was up, is not left standing while the window is open.
+    checkAutomatically();
+}
+
+void ReceiverAccountSettings::showAuthentication()
+{
+    authenticationNote_->setText(utf8(webLogin_.line(authentication_, clock_())));
 }
 
 void ReceiverAccountSettings::preparationChanged()
@@ -285,7 +293,8 @@ void ReceiverAccountSettings::preparationChanged()
         if (wizardWindow_) wizardWindow_->fitContent();
     }
     const std::string state = onboarding_.state();
-    const bool signedOutOnWeb = authentication_.state == ReceiverWebAuthentication::State::signedOut;
+    const bool signedOutOnWeb =
+        webLogin_.at(authentication_, clock_()).state == ReceiverWebAuthentication::State::signedOut;
     std::string note;
     if (onboarding_.identityPending()) {
         note = onboarding_.hasExistingConnection() ? ShownTexts::text("settings.keyring.existing")
@@ -320,16 +329,37 @@ void ReceiverAccountSettings::preparationChanged()
 void ReceiverAccountSettings::observedAuthentication(const ReceiverWebAuthentication& authentication)
 {
     authentication_ = authentication;
-    authenticationNote_->setText(utf8(authentication_.label(clock_())));
+    webLogin_.changed(authentication);
+    showAuthentication();
     preparationChanged();
+}
+
+void ReceiverAccountSettings::voidedAuthentication()
+{
+    webLogin_.voided();
+    showAuthentication();
+    preparationChanged();
+}
+
+void ReceiverAccountSettings::receiverChanged()
+{
+    // Told from inside the coordinator's own change, which the check asks again.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            // A check under way reads the processes at its end.
+            if (!checkRunning_) checkAutomatically(true);
+        },
+        Qt::QueuedConnection);
 }
 
 void ReceiverAccountSettings::invalidate()
 {
     diagnosis_ = ReceiverSettingsDiagnosis::unobserved();
     cancelCheck();
+    webLogin_.voided();
     authentication_ = ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking, clock_());
-    authenticationNote_->setText(utf8(authentication_.label(clock_())));
+    showAuthentication();
     preparationChanged();
 }
 
@@ -361,7 +391,7 @@ bool ReceiverAccountSettings::eventFilter(QObject* watched, QEvent* event)
 void ReceiverAccountSettings::windowDidBecomeKey(QWidget* window)
 {
     loginItem_.refreshPresentation();
-    authenticationNote_->setText(utf8(authentication_.label(clock_())));
+    showAuthentication();
     if (refreshAuthentication) refreshAuthentication();
     if (window == window_) {
         refreshNotifications();
@@ -409,10 +439,10 @@ void ReceiverAccountSettings::cancelCheck()
     updateCheckLabel();
 }
 
-void ReceiverAccountSettings::checkAutomatically()
+void ReceiverAccountSettings::checkAutomatically(bool due)
 {
     if (!isVisible()) return;
-    if (diagnosis_.automaticCheckDue(clock_())) startCheck();
+    if (due || diagnosis_.automaticCheckDue(clock_())) startCheck();
 }
 
 void ReceiverAccountSettings::updateCheckLabel()

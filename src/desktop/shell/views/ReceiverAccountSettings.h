@@ -11,6 +11,7 @@
 #include "desktop/shell/views/LoginItemController.h"
 #include "desktop/shell/ReceiverNotificationRow.h"
 #include "desktop/shell/ReceiverSettingsDiagnosis.h"
+#include "desktop/onboarding/ReceiverAccountContinuity.h"
 #include "desktop/supervision/ReceiverConsentStore.h"
 #include "handshakes/ReceiverWebAuthentication.h"
 #include "receiver/vocabulary/ReceiverConnectionWizard.h"
@@ -21,6 +22,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,6 +63,11 @@ public:
     using Host = ReceiverConnectionWizard::Host;
 
     static constexpr int width = 460;
+    // A web-login result stands until the next regular account check is due
+    // and has had its time to answer; the receiver's report holds it as long.
+    static constexpr std::int64_t webLoginStandsForMs =
+        std::chrono::milliseconds(ReceiverAccountContinuity::checkInterval).count()
+        + ReceiverWebAuthentication::answersWithinMs;
 
     ReceiverAccountSettings(Onboarding& onboarding, LoginItemController& loginItem, ReceiverConsentStore store,
                             Clock clock, QObject* parent = nullptr);
@@ -87,6 +94,10 @@ public:
     void invalidate();
     void preparationChanged();
     void observedAuthentication(const ReceiverWebAuthentication& authentication);
+    // The page changed: its last web-login result no longer stands.
+    void voidedAuthentication();
+    // The receiver app started, was taken over or ended: the rows may no longer say what runs.
+    void receiverChanged();
     void preparedConnection();
 
     // Window delegate.
@@ -121,7 +132,8 @@ private:
     void updateCheckLabel();
     void startCheck();
     void cancelCheck();
-    void checkAutomatically();
+    void showAuthentication();
+    void checkAutomatically(bool due = false);
     void refreshNotifications();
     void showChatList(Host host);
     void finishConnectionStart();
@@ -138,6 +150,7 @@ private:
     std::uint64_t checkID_ = 0;
     std::optional<ReceiverNotificationRow::Action> notificationAction_;
     ReceiverWebAuthentication authentication_;
+    ReceiverWebAuthenticationReport webLogin_{webLoginStandsForMs};
     QTimer authenticationTimer_;
     ReceiverConnectionWizard::MacHandoff wizardHandoff_;
 

@@ -25,9 +25,10 @@ bool validBuild(const std::string& build)
 
 using ShellAddress::text;
 
-ShellPageCalls::ShellPageCalls(Context context)
-    : context_(std::move(context)), webAuthentication_(ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking,
-                                                                       QDateTime::currentMSecsSinceEpoch()))
+ShellPageCalls::ShellPageCalls(Context context, ShellCallDeadlines deadlines)
+    : context_(std::move(context)), deadlines_(deadlines),
+      webAuthentication_(
+          ReceiverWebAuthentication::now(ReceiverWebAuthentication::State::checking, QDateTime::currentMSecsSinceEpoch()))
 {
 }
 
@@ -48,7 +49,7 @@ void ShellPageCalls::invalidateWebAuthentication()
     setWebAuthentication(ReceiverWebAuthentication::State::checking);
 }
 
-void ShellPageCalls::run(const QString& body, const QString& argumentsJson, int timeoutMs,
+void ShellPageCalls::run(const QString& body, const QString& argumentsJson, std::chrono::milliseconds timeout,
                          std::function<void(bool, const QString&)> done)
 {
     const QString id = QStringLiteral("c%1").arg(++nextCall_);
@@ -57,7 +58,7 @@ void ShellPageCalls::run(const QString& body, const QString& argumentsJson, int 
     // The calls live as long as their shell.
     QObject::connect(deadline, &QTimer::timeout, &context_.owner, [this, id] { answered(id, false, QStringLiteral("timeout")); });
     calls_[id] = PendingCall{std::move(done), deadline};
-    deadline->start(timeoutMs);
+    deadline->start(timeout);
     context_.runScript(ShellScripts::call(id, argumentsJson, body));
 }
 
@@ -86,7 +87,7 @@ void ShellPageCalls::accountCheck(std::function<void(ShellAccountCheck)> done)
         return;
     }
     // A call's answer comes only while this lives: its deadline and the page's answer end with it.
-    run(ShellScripts::accountCheckBody(), QStringLiteral("{}"), 8000,
+    run(ShellScripts::accountCheckBody(), QStringLiteral("{}"), deadlines_.accountCheck,
             [this, started, done = std::move(done)](bool ok, const QString& answerText) {
                 if (epoch_ != started) {
                     done({ShellAccountCheck::Unknown{}});
@@ -135,7 +136,7 @@ void ShellPageCalls::bootstrapRequest(const std::string& path, const std::string
                           {QStringLiteral("payload"), QString::fromStdString(payloadJson)},
                           {QStringLiteral("desktopBuild"), QString::fromStdString(desktopBuild)}};
     run(ShellScripts::bootstrapRequestBody(), QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)),
-            10000, [this, done = std::move(done), unavailable](bool ok, const QString& answerText) {
+            deadlines_.call, [this, done = std::move(done), unavailable](bool ok, const QString& answerText) {
                 if (!ok) {
                     done(std::unexpected(BootstrapError{BootstrapRequestFailure::script, 0, answerText.toStdString()}));
                     return;

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,6 +32,13 @@ struct ShellAccountCheck {
     };
     std::variant<ShellAccount, SignedOut, Unknown> value;
     bool operator==(const ShellAccountCheck&) const = default;
+};
+
+// How long the app waits for the page's answer to a call of each kind; the
+// page's own script gives up on its fetch sooner.
+struct ShellCallDeadlines {
+    std::chrono::milliseconds accountCheck{8000};
+    std::chrono::milliseconds call{10000};
 };
 
 class ShellPageCalls final {
@@ -56,7 +64,7 @@ public:
         const std::function<void(const ReceiverWebAuthentication&)>& webAuthenticationDidChange;
     };
 
-    explicit ShellPageCalls(Context context);
+    explicit ShellPageCalls(Context context, ShellCallDeadlines deadlines = {});
     ~ShellPageCalls();
     ShellPageCalls(const ShellPageCalls&) = delete;
     ShellPageCalls& operator=(const ShellPageCalls&) = delete;
@@ -72,10 +80,11 @@ public:
 
 private:
     void setWebAuthentication(ReceiverWebAuthentication::State state);
-    void run(const QString& body, const QString& argumentsJson, int timeoutMs,
+    void run(const QString& body, const QString& argumentsJson, std::chrono::milliseconds deadline,
              std::function<void(bool ok, const QString& text)> done);
 
     Context context_;
+    ShellCallDeadlines deadlines_;
     ReceiverWebAuthentication webAuthentication_;
     std::uint64_t epoch_ = 0;
     std::uint64_t nextCall_ = 0;
