@@ -5,8 +5,13 @@
 # An edge the table does not allow is refused twice: at configure time, from
 # what the files of src/ and the targets' properties name (movra_check_layers
 # below), and as the last step of every build, from what the build really
-# compiled, read and linked (cmake/layers.mjs reads build.ninja and the
-# compiler's dependency records in .ninja_deps), which no spelling escapes.
+# compiled, read and linked (cmake/layers.mjs reads build.ninja, the
+# compiler's dependency records in .ninja_deps and the targets' link
+# properties as the generator evaluated them). Both judge a file by what it
+# resolves to, wherever it is spelled; the system's files are those below the
+# compiler's own folders, and any other file outside the checkout and the
+# build tree is refused. A copy of a file of src/ is known byte for byte only:
+# code copied and changed is judged where it lies, by what it includes.
 set(MOVRA_LAYERS
   "common="
   "platform=common"
@@ -90,12 +95,42 @@ function(_movra_layer_allows result from to)
 endfunction()
 
 
-# _movra_path_owner(result path): the area of a file or folder below src/ or
-# below the build tree's src/ (generated files); "-" for any other place in
-# the checkout or the build tree; empty for the system's files.
-function(_movra_path_owner result path)
+# _movra_real(result path): what a path resolves to, links followed.
+function(_movra_real result path)
+  if(EXISTS "${path}")
+    file(REAL_PATH "${path}" path)
+  endif()
   cmake_path(NORMAL_PATH path)
-  foreach(root IN ITEMS "${CMAKE_BINARY_DIR}/src" "${CMAKE_SOURCE_DIR}/src")
+  set(${result} "${path}" PARENT_SCOPE)
+endfunction()
+
+# The system's own folders, as the compilers search them: their files are not
+# judged. Any other file outside the checkout and the build tree is refused.
+function(_movra_find_system_folders)
+  set(folders "")
+  foreach(folder IN LISTS CMAKE_C_IMPLICIT_INCLUDE_DIRECTORIES CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES
+      CMAKE_C_IMPLICIT_LINK_DIRECTORIES CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    _movra_real(folder "${folder}")
+    list(APPEND folders "${folder}")
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  _movra_real(source "${CMAKE_SOURCE_DIR}")
+  _movra_real(binary "${CMAKE_BINARY_DIR}")
+  set(_MOVRA_SYSTEM_FOLDERS "${folders}" PARENT_SCOPE)
+  set(_MOVRA_REAL_SOURCE_DIR "${source}" PARENT_SCOPE)
+  set(_MOVRA_REAL_BINARY_DIR "${binary}" PARENT_SCOPE)
+endfunction()
+
+# _movra_path_owner(result path): the area of what a file or folder resolves
+# to below src/ or below the build tree's src/ (generated files); "-" for any
+# other place in the checkout or the build tree; empty for the system's files;
+# "!" for any other place.
+function(_movra_path_owner result path)
+  if(NOT DEFINED _MOVRA_SYSTEM_FOLDERS)
+    _movra_find_system_folders()
+  endif()
+  _movra_real(path "${path}")
+  foreach(root IN ITEMS "${_MOVRA_REAL_BINARY_DIR}/src" "${_MOVRA_REAL_SOURCE_DIR}/src")
     cmake_path(IS_PREFIX root "${path}" below)
     if(below)
       file(RELATIVE_PATH relative "${root}" "${path}")
@@ -107,19 +142,31 @@ function(_movra_path_owner result path)
       return()
     endif()
   endforeach()
-  set(owner "")
-  foreach(root IN ITEMS "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}")
+  foreach(root IN ITEMS "${_MOVRA_REAL_BINARY_DIR}" "${_MOVRA_REAL_SOURCE_DIR}")
     cmake_path(IS_PREFIX root "${path}" below)
     if(below)
-      set(owner "-")
+      set(${result} "-" PARENT_SCOPE)
+      return()
     endif()
   endforeach()
-  set(${result} "${owner}" PARENT_SCOPE)
+  foreach(root IN LISTS _MOVRA_SYSTEM_FOLDERS)
+    cmake_path(IS_PREFIX root "${path}" below)
+    if(below)
+      set(${result} "" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${result} "!" PARENT_SCOPE)
 endfunction()
 
-# _movra_shown(result path): a path as the messages show it, from the checkout.
+# _movra_shown(result path): a path as the messages show it (what it resolves
+# to), from the checkout.
 function(_movra_shown result path)
-  file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
+  _movra_real(path "${path}")
+  if(NOT DEFINED _MOVRA_REAL_SOURCE_DIR)
+    _movra_find_system_folders()
+  endif()
+  file(RELATIVE_PATH relative "${_MOVRA_REAL_SOURCE_DIR}" "${path}")
   if(relative MATCHES "^\\.\\.")
     set(relative "${path}")
   endif()
@@ -277,6 +324,85 @@ function(_movra_words result value kind)
   set(${result} "${words}" PARENT_SCOPE)
 endfunction()
 
+# _movra_glued(result value): whether a generator expression in a property
+# entry is glued to other text or to another expression where its result is
+# used ("wo$<1:rds>", "$<1:wo>$<1:rds>", "$<TARGET_OBJECTS:a$<1:b>>"): the
+# name it makes is assembled from pieces no check can read. Conditions and
+# the arguments of tests ($<CONFIG:...>, $<STREQUAL:...>) may hold anything.
+set(_MOVRA_GENEX_TESTS AND OR NOT BOOL STREQUAL EQUAL IN_LIST VERSION_LESS VERSION_GREATER VERSION_EQUAL
+  VERSION_LESS_EQUAL VERSION_GREATER_EQUAL PATH_EQUAL CONFIG PLATFORM_ID C_COMPILER_ID CXX_COMPILER_ID
+  C_COMPILER_VERSION CXX_COMPILER_VERSION COMPILE_LANGUAGE LINK_LANGUAGE COMPILE_LANG_AND_ID
+  LINK_LANG_AND_ID COMPILE_FEATURES TARGET_EXISTS TARGET_POLICY)
+function(_movra_glued result value)
+  set(${result} OFF PARENT_SCOPE)
+  string(LENGTH "${value}" length)
+  # Per depth: what the current part is (out: its text is used; arg: a
+  # test's argument; head: the expression's name), whether it holds text,
+  # how many expressions it holds, and what its commas do.
+  set(depth 0)
+  set(mode_0 out)
+  set(text_0 OFF)
+  set(count_0 0)
+  set(split_0 "")
+  set(i 0)
+  while(i LESS length)
+    string(SUBSTRING "${value}" ${i} 2 two)
+    string(SUBSTRING "${value}" ${i} 1 c)
+    math(EXPR i "${i} + 1")
+    if(two STREQUAL "$<")
+      math(EXPR i "${i} + 1")
+      if(mode_${depth} STREQUAL "out")
+        math(EXPR count_${depth} "${count_${depth}} + 1")
+      elseif(mode_${depth} STREQUAL "head")
+        set(nested_${depth} ON)
+      endif()
+      math(EXPR depth "${depth} + 1")
+      set(mode_${depth} head)
+      set(name_${depth} "")
+      set(nested_${depth} OFF)
+      set(text_${depth} OFF)
+      set(count_${depth} 0)
+      set(split_${depth} "")
+    elseif(depth GREATER 0 AND c STREQUAL ">")
+      if(mode_${depth} STREQUAL "out" AND (count_${depth} GREATER 1 OR (count_${depth} GREATER 0 AND text_${depth})))
+        set(${result} ON PARENT_SCOPE)
+        return()
+      endif()
+      math(EXPR depth "${depth} - 1")
+    elseif(mode_${depth} STREQUAL "head" AND c STREQUAL ":")
+      set(name "${name_${depth}}")
+      if(nested_${depth} OR name MATCHES "^[01]$")
+        set(mode_${depth} out)
+      elseif(name IN_LIST _MOVRA_GENEX_TESTS)
+        set(mode_${depth} arg)
+      elseif(name STREQUAL "IF" OR name MATCHES "^LINK_(LIBRARY|GROUP)$")
+        set(mode_${depth} arg)
+        set(split_${depth} out)
+      else()
+        set(mode_${depth} out)
+        set(split_${depth} out)
+      endif()
+    elseif(mode_${depth} STREQUAL "head")
+      string(APPEND name_${depth} "${c}")
+    elseif((c STREQUAL "," AND split_${depth}) OR (depth EQUAL 0 AND c STREQUAL ";"))
+      if(mode_${depth} STREQUAL "out" AND (count_${depth} GREATER 1 OR (count_${depth} GREATER 0 AND text_${depth})))
+        set(${result} ON PARENT_SCOPE)
+        return()
+      endif()
+      if(depth GREATER 0)
+        set(mode_${depth} ${split_${depth}})
+      endif()
+      set(text_${depth} OFF)
+      set(count_${depth} 0)
+    elseif(NOT c MATCHES "[ \t]")
+      set(text_${depth} ON)
+    endif()
+  endwhile()
+  if(count_0 GREATER 1 OR (count_0 GREATER 0 AND text_0))
+    set(${result} ON PARENT_SCOPE)
+  endif()
+endfunction()
+
 # _movra_judge_file(target area verb file): a file or folder a target of
 # `area` names, added to the caller's `problems` unless its area is one the
 # row allows; one elsewhere in the checkout or build tree is refused.
@@ -285,6 +411,9 @@ macro(_movra_judge_file target area verb file)
   if(_owner STREQUAL "-")
     _movra_shown(_shown "${file}")
     list(APPEND problems "${target} (${area}) ${verb} ${_shown}, outside src/: only src/ holds what its code may use")
+  elseif(_owner STREQUAL "!")
+    _movra_shown(_shown "${file}")
+    list(APPEND problems "${target} (${area}) ${verb} ${_shown}, neither ours nor the system's: only src/ and the compiler's own folders hold what its code may use")
   elseif(_owner)
     _movra_layer_allows(_allowed "${area}" "${_owner}")
     if(NOT _allowed)
@@ -336,6 +465,20 @@ function(_movra_judge_target result target area)
       foreach(value IN LISTS values)
         if(value MATCHES "^::@")
           continue()
+        endif()
+        if(value MATCHES "\\$<" AND NOT imported)
+          # The same entries recur on many targets: each is read once.
+          string(MD5 key "${value}")
+          get_property(read GLOBAL PROPERTY _MOVRA_GLUED_${key} SET)
+          if(read)
+            get_property(glued GLOBAL PROPERTY _MOVRA_GLUED_${key})
+          else()
+            _movra_glued(glued "${value}")
+            set_property(GLOBAL PROPERTY _MOVRA_GLUED_${key} "${glued}")
+          endif()
+          if(glued)
+            list(APPEND problems "${target} (${area}) assembles a name from pieces by ${property}${via} (${value}): no check can follow it")
+          endif()
         endif()
         _movra_words(words "${value}" ${kind})
         while(words)
@@ -418,13 +561,16 @@ function(_movra_judge_target result target area)
           endif()
           cmake_path(NORMAL_PATH word)
           if(kind_here STREQUAL "include-folder")
-            if(NOT word STREQUAL "${CMAKE_SOURCE_DIR}/src")
+            _movra_real(real "${word}")
+            if(NOT real STREQUAL "${_MOVRA_REAL_SOURCE_DIR}/src")
               _movra_judge_file(${target} "${area}" "adds to its include path${via}" "${word}")
             endif()
           elseif(kind_here STREQUAL "link-folder")
             _movra_path_owner(owner "${word}")
-            if(owner)
-              _movra_shown(shown "${word}")
+            _movra_shown(shown "${word}")
+            if(owner STREQUAL "!")
+              list(APPEND problems "${target} (${area}) looks for libraries in ${shown}${via}, neither ours nor the system's: only src/ and the compiler's own folders hold what its code may use")
+            elseif(owner)
               list(APPEND problems "${target} (${area}) looks for libraries in ${shown}${via}: a library of ours is linked by its target")
             endif()
           elseif(kind_here STREQUAL "forced")
@@ -502,7 +648,8 @@ function(_movra_check_layer_targets result)
     endif()
     set_property(GLOBAL PROPERTY _MOVRA_OUTPUT_${name} ${target})
   endforeach()
-  set(root "${CMAKE_SOURCE_DIR}/src")
+  _movra_find_system_folders()
+  set(root "${_MOVRA_REAL_SOURCE_DIR}/src")
   foreach(target IN LISTS targets)
     foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES)
       get_target_property(folders ${target} ${property})
@@ -512,6 +659,9 @@ function(_movra_check_layer_targets result)
       foreach(folder IN LISTS folders)
         _movra_words(words "${folder}" include-folder)
         foreach(word IN LISTS words)
+          if(IS_ABSOLUTE "${word}")
+            _movra_real(word "${word}")
+          endif()
           cmake_path(IS_PREFIX root "${word}" NORMALIZE below)
           cmake_path(COMPARE "${word}" EQUAL "${root}" same)
           if(below AND NOT same AND NOT word MATCHES "^\\.")
@@ -590,9 +740,14 @@ function(_movra_write_layer_table path)
     list(APPEND instrumentation "\"${target}\"")
   endforeach()
   list(JOIN instrumentation ", " instrumentation)
+  set(system "")
+  foreach(folder IN LISTS _MOVRA_SYSTEM_FOLDERS)
+    list(APPEND system "\"${folder}\"")
+  endforeach()
+  list(JOIN system ", " system)
   file(WRITE "${path}.new" "{\n  \"source\": \"${CMAKE_SOURCE_DIR}\",\n  \"binary\": \"${CMAKE_BINARY_DIR}\",\n"
     "  \"rows\": {\n${rows}  },\n  \"qtLibraries\": [${qt_libraries}],\n  \"qtIncludeRoots\": [${qt_roots}],\n"
-    "  \"instrumentation\": [${instrumentation}],\n"
+    "  \"instrumentation\": [${instrumentation}],\n  \"systemFolders\": [${system}],\n"
     "  \"targets\": {\n${targets}  }\n}\n")
   configure_file("${path}.new" "${path}" COPYONLY)
   file(REMOVE "${path}.new")
@@ -623,6 +778,7 @@ endfunction()
 # step.
 function(_movra_layer_problems result)
   set(table "${CMAKE_BINARY_DIR}/CMakeFiles/movra-layers.json")
+  _movra_find_system_folders()
   _movra_write_layer_table("${table}")
   _movra_check_layer_table(rows ${MOVRA_AREAS})
   _movra_check_layer_sources(sources "${table}")
@@ -651,11 +807,33 @@ function(_movra_add_layer_step)
       list(APPEND built ${target})
     endif()
   endforeach()
+  # What every target links and passes on, as the generator evaluates it: a
+  # library or interface of src/ that only tests or benchmarks link leaves no
+  # link line of its own to judge.
+  set(links "${CMAKE_BINARY_DIR}/CMakeFiles/movra-layers-links.txt")
+  set(content "")
+  foreach(target IN LISTS all)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      # Evaluated as the target itself would; $<LINK_LANGUAGE> has a meaning
+      # only on a link line, so an entry with it is left for its pieces.
+      get_target_property(value ${target} ${property})
+      set(evaluated "$<TARGET_PROPERTY:${target},${property}>")
+      if(NOT value MATCHES "LINK_LANG")
+        set(evaluated "$<TARGET_GENEX_EVAL:${target},${evaluated}>")
+      endif()
+      string(APPEND content "${target}\t${property}\t${evaluated}\n")
+    endforeach()
+  endforeach()
+  file(GENERATE OUTPUT "${links}" CONTENT "${content}")
   set(stamp "${CMAKE_BINARY_DIR}/CMakeFiles/movra-layers-built.stamp")
   add_custom_command(OUTPUT "${stamp}"
-    COMMAND "${MOVRA_NODE}" "${_MOVRA_LAYERS_DIR}/layers.mjs" built "${table}"
+    COMMAND "${MOVRA_NODE}" "${_MOVRA_LAYERS_DIR}/layers.mjs" built "${table}" "${links}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
-    DEPENDS ${files} "${_MOVRA_LAYERS_DIR}/layers.mjs" "${table}"
+    DEPENDS ${files} "${_MOVRA_LAYERS_DIR}/layers.mjs" "${table}" "${links}"
     COMMENT "Layer check of what the build compiled, read and linked"
     VERBATIM)
   add_custom_target(movra_layers_built ALL DEPENDS "${stamp}")

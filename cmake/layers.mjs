@@ -7,29 +7,49 @@
 //       in an area, and every include directive of every file there (whatever
 //       its name ends in) reaches a file its area may use, looked up as the
 //       compiler does: beside the including file, then in src/.
-//   node layers.mjs built TABLE     as the last step of a build: what Ninja
-//       ran (build.ninja) and what each object read (.ninja_deps, the
+//   node layers.mjs built TABLE LINKS   as the last step of a build: what
+//       Ninja ran (build.ninja) and what each object read (.ninja_deps, the
 //       compiler's own dependency output): each target's include folders,
 //       forced includes, sources, objects and link lines, and every header its
-//       objects read.
+//       objects read; and what each target links and passes on (LINKS, its
+//       link properties as the generator evaluated them).
 //
 // A file belongs to the area of its folder below src/ (or below the build
 // tree's src/, for generated files). A target of an area may use directly
 // (compile another area's file, add its objects, include through a forced
 // include) only the areas of its row; what its objects read and what its
 // programs link may come from any area its row reaches in turn. Any other file
-// of the checkout or the build tree is refused; files outside both (the
-// system's) are not judged, except Qt's, which only the libraries of
-// MOVRA_QT_LIBRARIES and programs may use.
+// of the checkout or the build tree is refused. A file is judged by what it
+// resolves to (links followed), wherever it is spelled. The system's files are
+// those below the compiler's own folders (its include and library search
+// lists): they are not judged, except Qt's, which only the libraries of
+// MOVRA_QT_LIBRARIES and programs may use. Any other file is refused.
 import fs from 'node:fs';
 import path from 'node:path';
 
-const [mode, tablePath] = process.argv.slice(2);
+const [mode, tablePath, linksPath] = process.argv.slice(2);
 const table = JSON.parse(fs.readFileSync(tablePath, 'utf8'));
-const sourceRoot = table.source;
+
+// What a path resolves to; as spelled where nothing is there.
+const resolved = new Map();
+function real(file) {
+  let found = resolved.get(file);
+  if (found === undefined) {
+    try {
+      found = fs.realpathSync.native(file);
+    } catch {
+      found = path.resolve(file);
+    }
+    resolved.set(file, found);
+  }
+  return found;
+}
+
+const sourceRoot = real(table.source);
 const srcRoot = path.join(sourceRoot, 'src');
-const buildRoot = table.binary;
+const buildRoot = real(table.binary);
 const buildSrcRoot = path.join(buildRoot, 'src');
+const systemRoots = (table.systemFolders ?? []).map(real);
 const rows = new Map(Object.entries(table.rows));
 const areas = [...rows.keys()].sort((a, b) => b.length - a.length);
 
@@ -39,8 +59,8 @@ function areaOf(relative) {
   return areas.find((area) => inside(area, relative)) ?? '';
 }
 
-// What a file or folder is to the check: {area}, {outside} (the checkout or
-// the build tree, but no area's) or {} (the system's).
+// What a resolved file or folder is to the check: {area}, {outside} (the
+// checkout or the build tree, but no area's), {} (the system's) or {foreign}.
 function ownerOf(file) {
   for (const root of [buildSrcRoot, srcRoot]) {
     if (inside(root, file)) {
@@ -48,8 +68,10 @@ function ownerOf(file) {
       return area ? { area } : { outside: true };
     }
   }
-  return inside(buildRoot, file) || inside(sourceRoot, file) ? { outside: true } : {};
+  if (inside(buildRoot, file) || inside(sourceRoot, file)) return { outside: true };
+  return systemRoots.some((root) => inside(root, file)) ? {} : { foreign: true };
 }
+const foreignReason = 'neither ours nor the system\'s: only src/ and the compiler\'s own folders hold what its code may use';
 
 const reaches = new Map();
 function reachable(from) {
@@ -110,11 +132,17 @@ function directives(text) {
       const close = paren < 0 ? -1 : text.indexOf(')' + text.slice(open + 1, paren) + '"', paren);
       line += 'R""';
       i = close < 0 ? text.length : close + paren - open + 1;
+    } else if (/[0-9]/.test(c) && !/[\w.]/.test(text[i - 1] ?? '')) {
+      // A number, digit separators (1'000) included, is no character literal.
+      const number = /^[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*/.exec(text.slice(i, i + 256))[0];
+      line += number;
+      i += number.length;
     } else if (c === '"' || c === "'") {
+      // An unclosed literal ends at the line's end, which still ends the line.
       let j = i + 1;
       while (j < text.length && text[j] !== c && text[j] !== '\n') j += text[j] === '\\' ? 2 : 1;
-      line += text.slice(i, j + 1);
-      i = j + 1;
+      line += text.slice(i, Math.min(j + 1, text.length));
+      i = text[j] === '\n' ? j : j + 1;
     } else {
       line += c;
       i++;
@@ -131,11 +159,8 @@ function directives(text) {
 // exists only where src/platform/platform does.
 function lookUp(includer, name, quoted) {
   const candidates = [];
-  if (path.isAbsolute(name)) candidates.push(name);
-  else {
-    if (quoted) candidates.push(path.dirname(includer) + '/' + name);
-    candidates.push(srcRoot + '/' + name);
-  }
+  if (quoted) candidates.push(path.dirname(includer) + '/' + name);
+  candidates.push(srcRoot + '/' + name);
   for (const candidate of candidates) {
     try {
       if (fs.statSync(candidate).isFile()) return fs.realpathSync(candidate);
@@ -146,27 +171,75 @@ function lookUp(includer, name, quoted) {
   return null;
 }
 
+// Links are not followed: what one reaches is judged where it really lies.
 function walk(folder, visit) {
   for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
     const full = path.join(folder, entry.name);
-    if (entry.isDirectory()) {
-      visit(full, true);
-      walk(full, visit);
-    } else visit(full, false);
+    if (entry.isSymbolicLink()) visit(full, 'link');
+    else if (entry.isDirectory()) {
+      if (visit(full, 'folder') !== false) walk(full, visit);
+    } else if (entry.isFile()) visit(full, 'file');
   }
 }
 
+// A file configure or a build step wrote into the build tree's src/ is
+// judged as the file of src/ it repeats, byte for byte, if any.
+let sourcesBySize = null;
+const copies = new Map();
+function originalsOf(file) {
+  if (!sourcesBySize) {
+    sourcesBySize = new Map();
+    walk(srcRoot, (source, kind) => {
+      if (kind !== 'file') return;
+      const size = fs.statSync(source).size;
+      if (size) sourcesBySize.set(size, [...(sourcesBySize.get(size) ?? []), source]);
+    });
+  }
+  if (!copies.has(file)) {
+    let found = [];
+    try {
+      const same = sourcesBySize.get(fs.statSync(file).size);
+      if (same) {
+        const bytes = fs.readFileSync(file);
+        found = same.filter((source) => bytes.equals(fs.readFileSync(source)));
+      }
+    } catch {
+      // gone: nothing to compare
+    }
+    copies.set(file, found.map((original) => ({ original, area: ownerOf(original).area })));
+  }
+  return copies.get(file);
+}
+
 function judgeSources() {
-  walk(srcRoot, (file, isFolder) => {
+  walk(srcRoot, (file, kind) => {
     const relative = path.relative(srcRoot, file);
     const area = areaOf(relative);
-    if (isFolder) {
+    if (kind === 'link') {
+      // One to a place in src/ is that place, walked and judged there; the
+      // includes and targets that name it are judged by where it leads.
+      let target = null;
+      try {
+        target = fs.realpathSync(file);
+      } catch {
+        problems.push(`src/${relative} is a link to ${fs.readlinkSync(file)}, which is not there: code below src/ lies in src/`);
+        return;
+      }
+      if (!inside(srcRoot, target)) {
+        problems.push(`src/${relative} is a link to ${shown(target)}, outside src/: code below src/ lies in src/`);
+      } else if (!area && !areas.some((a) => inside(relative, a))) {
+        problems.push(`src/${relative} is a link of no area: the table (cmake/Layers.cmake) names every area below src/`);
+      }
+      return;
+    }
+    if (kind === 'folder') {
       if (!area && !areas.some((a) => inside(relative, a))) {
         problems.push(`src/${relative} is a folder of no area: the table (cmake/Layers.cmake) names every area below src/`);
       }
       return;
     }
-    if (/(^|\/)(CMakeLists\.txt|[^/]*\.cmake|[^/]*\.md)$/.test(relative)) return;
+    // CMake's scripts are no code, but a template (X.h.cmake, X.h.in) is.
+    if (/(^|\/)(CMakeLists\.txt|[^/.]*\.cmake|[^/]*\.md)$/.test(relative)) return;
     if (!area) {
       problems.push(`src/${relative} lies in no area: code below src/ belongs to an area of the table`);
       return;
@@ -179,6 +252,10 @@ function judgeSources() {
         continue;
       }
       const wanted = spelled[1] ?? spelled[2];
+      if (path.isAbsolute(wanted)) {
+        problems.push(`src/${relative} (${area}) includes ${wanted} by an absolute path: an include names its file from src/ or the system's include path`);
+        continue;
+      }
       let reached = lookUp(file, wanted, spelled[1] !== undefined);
       if (!reached) {
         // Not there (yet): a name of an area is taken as that area's file.
@@ -189,9 +266,25 @@ function judgeSources() {
       const owner = ownerOf(reached);
       if (owner.outside) {
         problems.push(`src/${relative} (${area}) includes ${shown(reached)}, outside src/: only src/ holds what its code may use`);
+      } else if (owner.foreign) {
+        problems.push(`src/${relative} (${area}) includes ${reached}, ${foreignReason}`);
       } else if (owner.area && !allows(area, owner.area)) {
         problems.push(`src/${relative} (${area}) includes ${shown(reached)} (${owner.area}): ${rule(area)}`);
       }
+    }
+  });
+  // What configure wrote into an area's part of the build tree repeating
+  // another area's file is that file (object folders hold only objects).
+  if (!fs.existsSync(buildSrcRoot)) return;
+  walk(buildSrcRoot, (file, kind) => {
+    if (kind === 'folder') return !file.endsWith('/CMakeFiles');
+    if (kind !== 'file') return;
+    const area = ownerOf(file).area;
+    if (!area) return;
+    const originals = originalsOf(file);
+    if (originals.length && !originals.some((o) => o.area && allows(area, o.area))) {
+      const { original, area: from } = originals[0];
+      problems.push(`${shown(file)} (${area}) is a copy of ${shown(original)} (${from ?? 'no area'}): ${rule(area)}`);
     }
   });
 }
@@ -289,7 +382,7 @@ function judgeBuilt() {
   const targets = new Map(Object.entries(table.targets));
   const edges = readNinja(path.join(buildRoot, 'build.ninja'));
   const deps = readDeps(path.join(buildRoot, '.ninja_deps'));
-  const qtRoots = table.qtIncludeRoots ?? [];
+  const qtRoots = (table.qtIncludeRoots ?? []).map(real);
   const qtLibraries = new Set(table.qtLibraries);
   const instrumentation = new Set(table.instrumentation ?? []);
 
@@ -305,7 +398,7 @@ function judgeBuilt() {
     targetOfObjectDir.set(absolute(dir), name);
     if (/_LINKER__/.test(edge.rule) && edge.vars.TARGET_FILE) {
       const file = absolute(edge.vars.TARGET_FILE);
-      targetOfFile.set(file, name);
+      targetOfFile.set(real(file), name);
       byName.set(path.basename(file).replace(/^lib/, '').replace(/\.(a|so)(\.[\d.]+)?$/, ''), name);
     }
   }
@@ -336,9 +429,20 @@ function judgeBuilt() {
 
   // A file a target's compile or link names or reads, against its area's row
   // (`direct`) or the areas its row reaches.
-  function judgeFile(name, area, file, verb, direct) {
-    const owner = ownerOf(file);
-    const built = inside(buildRoot, file) ? targetOfBuilt(file) : undefined;
+  // What a spelled path is, once per path: most are read by many objects.
+  const known = new Map();
+  function knownAs(spelled) {
+    let found = known.get(spelled);
+    if (!found) {
+      const file = real(spelled);
+      found = { file, owner: ownerOf(file), built: inside(buildRoot, file) ? targetOfBuilt(file) : undefined };
+      known.set(spelled, found);
+    }
+    return found;
+  }
+
+  function judgeFile(name, area, spelled, verb, direct) {
+    const { file, owner, built } = knownAs(spelled);
     if (built && built !== name && /\/CMakeFiles\/[^/]+\.dir\/cmake_pch\./.test(file) && !targets.get(built)?.area) {
       // A precompiled header shared from outside src/: what it read counts.
       if (expanded.has(`${name}|${built}|${verb}`)) return;
@@ -352,14 +456,28 @@ function judgeBuilt() {
       report(`${name} (${area}) ${verb} ${shown(file)}, outside src/: only src/ holds what its code may use`);
       return;
     }
+    if (owner.foreign) {
+      report(`${name} (${area}) ${verb} ${file}, ${foreignReason}`);
+      return;
+    }
     const used = owner.area ?? (built && targets.get(built)?.area);
-    if (used && !(direct ? allows(area, used) : reachable(area).has(used))) {
+    const may = (to) => (direct ? allows(area, to) : reachable(area).has(to));
+    if (owner.area && inside(buildSrcRoot, file) && !built) {
+      const originals = originalsOf(file);
+      if (originals.length && !originals.some((o) => o.area && may(o.area))) {
+        const { original, area: from } = originals[0];
+        report(`${name} (${area}) ${verb} ${shown(file)}, a copy of ${shown(original)} (${from ?? 'no area'}): ${direct ? rule(area) : reachRule(area)}`);
+        return;
+      }
+    }
+    if (used && !may(used)) {
       report(`${name} (${area}) ${verb} ${shown(file)} (${used}): ${direct ? rule(area) : reachRule(area)}`);
     }
     if (!owner.area && !owner.outside && isQt(file)) usesQt(name, `${verb} ${file}`);
   }
 
-  function judgeIncludeFolder(name, area, folder) {
+  function judgeIncludeFolder(name, area, spelled) {
+    const folder = real(spelled);
     if (folder === srcRoot) return;
     if (inside(srcRoot, folder)) {
       report(`${name} (${area}) adds ${shown(folder)} to its include path: src/ itself is the one include root below src/, so that an include names its area`);
@@ -428,8 +546,12 @@ function judgeBuilt() {
           }
           if (/^Qt\d/.test(library[1])) usesQt(name, `links ${item}`);
         } else if (folder) {
-          if (ownerOf(absolute(folder[1])).area || ownerOf(absolute(folder[1])).outside) {
-            report(`${name} (${area}) looks for libraries in ${shown(absolute(folder[1]))}: a library of ours is linked by its target`);
+          const where = real(absolute(folder[1]));
+          const owner = ownerOf(where);
+          if (owner.area || owner.outside) {
+            report(`${name} (${area}) looks for libraries in ${shown(where)}: a library of ours is linked by its target`);
+          } else if (owner.foreign) {
+            report(`${name} (${area}) looks for libraries in ${where}, ${foreignReason}`);
           }
         } else if (/\.(a|so(\.[\d.]+)?|o)$/.test(item)) {
           judgeFile(name, area, absolute(item), 'links', false);
@@ -437,6 +559,49 @@ function judgeBuilt() {
       }
     }
   }
+  // What each target of src/ links and passes on by its properties, as the
+  // generator evaluated them: a library or interface of src/ that only tests
+  // or benchmarks link leaves no link line of its own. Targets defined
+  // outside src/ are followed to the targets of src/ they pass on.
+  const links = new Map();
+  if (linksPath) {
+    for (const line of fs.readFileSync(linksPath, 'utf8').split('\n')) {
+      const [owner, , value] = line.split('\t');
+      if (!value) continue;
+      // An entry left unevaluated is read for every name in it.
+      const items = value.split(';').flatMap((item) => (item.includes('$<') ? item.split(/[$<>,:; \t"]+/) : [item]));
+      links.set(owner, [...(links.get(owner) ?? []), ...items]);
+    }
+  }
+  for (const [name, target] of targets) {
+    const area = target.area;
+    if (!rows.has(area)) continue;
+    const pending = [[name, '']];
+    const seen = new Set();
+    while (pending.length) {
+      const [current, via] = pending.pop();
+      if (seen.has(current)) continue;
+      seen.add(current);
+      for (const item of links.get(current) ?? []) {
+        if (!item || item.startsWith('::@') || item === current) continue;
+        const used = targets.get(item);
+        if (used?.area) {
+          if (rows.has(used.area) && !allows(area, used.area)) {
+            report(`${name} (${area}) links ${item} (${used.area}) by its properties${via}: ${rule(area)}`);
+          }
+        } else if (used) pending.push([item, ` (through ${item})`]);
+        else if (item.includes('/')) judgeFile(name, area, absolute(item), `links${via}`, true);
+        else if (/^-l:?[^-]|^[A-Za-z0-9_+][A-Za-z0-9_.+-]*$/.test(item)) {
+          const named = byName.get(item.replace(/^-l:?/, '').replace(/^lib/, '').replace(/\.(a|so)$/, ''));
+          const usedArea = named && targets.get(named)?.area;
+          if (usedArea && rows.has(usedArea) && !allows(area, usedArea)) {
+            report(`${name} (${area}) links ${item}, the library of ${named} (${usedArea}), by its properties${via}: ${rule(area)}`);
+          }
+        }
+      }
+    }
+  }
+
   for (const [name, how] of qtUse) {
     const target = targets.get(name);
     if (target?.area && target.type !== 'EXECUTABLE' && !qtLibraries.has(name)) {
@@ -448,7 +613,7 @@ function judgeBuilt() {
 if (mode === 'sources') judgeSources();
 else if (mode === 'built') judgeBuilt();
 else {
-  console.error('usage: layers.mjs sources|built TABLE');
+  console.error('usage: layers.mjs sources TABLE | built TABLE LINKS');
   process.exit(2);
 }
 if (problems.length) {

@@ -4,5 +4,8 @@
 static const char* const text = R"(
 #include "receiver/core/Core.h"
 )";
+// A number with digit separators is no character literal.
+static const long million = 1'000'000;
+#include "platform/Near.h"
 int legalLength();
-int legalLength() { return static_cast<int>(std::strlen(text)); }
+int legalLength() { return static_cast<int>(std::strlen(text) + million % 7); }

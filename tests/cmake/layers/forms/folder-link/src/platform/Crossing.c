@@ -1,0 +1,1 @@
+#include "receiver/vocabulary/Word.h"

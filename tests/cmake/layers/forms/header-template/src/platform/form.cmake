@@ -1,0 +1,1 @@
+configure_file(Template.h.cmake Template.h)

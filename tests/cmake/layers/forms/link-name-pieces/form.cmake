@@ -1,0 +1,1 @@
+target_link_libraries(platform PRIVATE "wo$<1:rds>")

@@ -1,0 +1,1 @@
+#include "/proc/self/cwd/../src/receiver/vocabulary/Word.h"
