@@ -130,8 +130,6 @@ std::optional<std::expected<StaticCode, Error>> sealedBundle(int bundle, int sig
     Walk walk;
     walk.statOnly = true;
     walk.listed = true;
-    // A manifest's line runs to a hundred bytes or so.
-    walk.expected = static_cast<std::size_t>(status.st_size) / 100;
     walkTree(bundle, true, walk);
     if (walk.failed) return std::nullopt;
     listSignature(walk, identity, *signatureFolder, FileIdentity::fromStat(status));

@@ -205,8 +205,9 @@ struct Name {
 
 // The names in a directory, "." and ".." left out, sorted by bytes. Read
 // straight from the kernel into a buffer on the stack: a directory stream
-// would cost a heap buffer and two more system calls a folder.
-bool listNames(int directory, std::vector<Name>& names)
+// would cost a heap buffer and two more system calls a folder. Never inlined:
+// a listing that recurses through a deep tree keeps one frame a level.
+[[gnu::noinline]] bool listNames(int directory, std::vector<Name>& names)
 {
     alignas(8) char buffer[16384];
     for (;;) {
@@ -526,6 +527,47 @@ struct OrderedWalk {
     }
 };
 
+// The listing alone, for a check that a seal may spare (Walk::statOnly):
+// made in the walk's order as each folder is listed, in the caller's thread,
+// keeping nothing but the names of the folder in hand. Such a check has just
+// the statuses to take, about what one thread pays to list the tree: the
+// threads, and the tree kept for a later ordered pass, would cost it more
+// than they save. Any refusal leaves the check to the record, whose walk
+// tells why.
+bool listOnly(int directory, const std::string& prefix, int depth, Walk& walk, std::size_t& entries)
+{
+    std::vector<Name> names;
+    if (!listNames(directory, names)) return false;
+    const bool inMacOS = prefix.ends_with("/MacOS") || prefix == "MacOS";
+    std::string path;
+    for (const auto& [name, type] : names) {
+        if (depth == 1 && prefix == "Contents" && name == manifestDirectory) continue;
+        if (++entries > maxEntries) return false;
+        // Symbolic links, sockets and devices have no place in a bundle.
+        if (!validComponent(name) || (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN)) return false;
+        path.assign(prefix);
+        if (!prefix.empty()) path.push_back('/');
+        path.append(name);
+        if (type != DT_DIR) {
+            struct stat file {};
+            if (::fstatat(directory, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            if (S_ISREG(file.st_mode)) {
+                const auto identity = FileIdentity::fromStat(file);
+                listFile(walk, path, identity);
+                if (inMacOS) walk.executables.push_back(identity);
+                continue;
+            }
+            if (!S_ISDIR(file.st_mode)) return false;
+        }
+        const UniqueFd inner(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat status {};
+        if (!inner || ::fstat(inner.get(), &status) != 0 || depth + 1 > maxTreeDepth) return false;
+        listFolder(walk, path, FileIdentity::fromStat(status));
+        if (!listOnly(inner.get(), path, depth + 1, walk, entries)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // The listing keeps each entry in the walk's order: a folder as its path and
@@ -565,6 +607,11 @@ void walkTree(int directory, bool verifyCode, Walk& walk)
     UniqueFd own(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!own) {
         walk.failed = true;
+        return;
+    }
+    if (walk.statOnly) {
+        std::size_t entries = 0;
+        if (!listOnly(own.get(), "", 0, walk, entries)) walk.failed = true;
         return;
     }
     TreeListing tree;

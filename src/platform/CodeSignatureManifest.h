@@ -72,7 +72,8 @@ struct Walk {
     // identity checked for each file, which a seal holds (BundleSeal); fed as
     // the walk goes, since the listing's own pages would cost a new process
     // more than hashing it. With `statOnly` the
-    // walk makes just that listing: no file is opened, no entry kept; the
+    // walk makes just that listing, in one thread as it lists each folder:
+    // no file is opened, no entry kept, any refusal just a failed walk; the
     // executables of the MacOS folders are gathered to be vouched for once
     // the listing proves to be the sealed one.
     bool listed = false;
@@ -81,7 +82,7 @@ struct Walk {
     std::vector<FileIdentity> executables;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
     // About how many entries the tree holds, when the caller can tell: a
-    // large tree is listed by several threads from its start.
+    // large tree is listed by several threads from its start (but for statOnly).
     std::size_t expected = 0;
 
     std::optional<RecordView::Found> recorded(const std::string& path, const FileIdentity& file) const

@@ -848,6 +848,9 @@ TEST_F(BundleRecordsTest, ALargeTreeIsListedAlikeByEveryCheckAndItsFaultsFoundIn
     std::filesystem::remove(sealPath());
     EXPECT_EQ(CodeSignature::verify(outer, nullptr, &records).error(), Error::modified) << "the record decides without it";
     std::filesystem::remove_all(folder);
+    // A sealed check lists the tree by itself: it must leave a fault to the record, which names it.
+    ASSERT_TRUE(CodeSignature::verify(outer, nullptr, &records));
+    ASSERT_TRUE(std::filesystem::exists(sealPath()));
 
     // Each fault is found wherever it lies, and the first in the walk's order decides.
     const std::string late = tree + "/part59/sub2";
