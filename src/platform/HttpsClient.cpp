@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@ struct ListDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
+
 
 // Where the body goes: memory or a descriptor.
 struct Sink {
@@ -107,7 +110,54 @@ Error fromCurl(CURLcode code)
     }
 }
 
-std::expected<void, Failure> perform(const Trust& trust, std::string_view url, const Limits& limits, Sink& sink,
+// A connection kept open between calls must not reach a program the app starts.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+} // namespace
+
+// What the calls of one client share: their connections (a kept one needs no
+// new handshake, so no new certificate store either), TLS sessions and name
+// lookups. Each call still has an easy handle of its own, whose descriptors
+// end with it.
+struct Client::Handles {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Handles()
+    {
+        globalInit();
+        share = curl_share_init();
+        if (!share) return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+            curl_share_setopt(share, CURLSHOPT_SHARE, data);
+    }
+    ~Handles()
+    {
+        if (share) curl_share_cleanup(share);
+    }
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context)
+    {
+        static_cast<Handles*>(context)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* context)
+    {
+        static_cast<Handles*>(context)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+namespace {
+
+std::expected<void, Failure> perform(Client::Handles& handles, const Trust& trust, std::string_view url,
+                                     const Limits& limits, Sink& sink,
                                      const std::optional<std::pair<std::string_view, std::string_view>>& post)
 {
     if (!httpsUrl(url)) return std::unexpected(Failure{Error::badUrl, 0});
@@ -115,6 +165,7 @@ std::expected<void, Failure> perform(const Trust& trust, std::string_view url, c
     Easy easy(curl_easy_init());
     if (!easy) return std::unexpected(Failure{Error::transfer, 0});
     CURL* handle = easy.get();
+    if (handles.share) curl_easy_setopt(handle, CURLOPT_SHARE, handles.share);
     sink.handle = handle;
     const std::string address(url);
     const long deadline = static_cast<long>(limits.deadline.count()) > 0 ? static_cast<long>(limits.deadline.count()) : 1;
@@ -136,6 +187,7 @@ std::expected<void, Failure> perform(const Trust& trust, std::string_view url, c
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, "MovraDesktop");
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, openSocket);
 
     List connectTo;
     for (const std::string& entry : trust.connectTo) {
@@ -173,13 +225,19 @@ std::expected<void, Failure> perform(const Trust& trust, std::string_view url, c
 
 } // namespace
 
+Client::Client() : handles_(std::make_unique<Handles>()) {}
+
+Client::Client(Trust trust) : trust_(std::move(trust)), handles_(std::make_unique<Handles>()) {}
+
+Client::~Client() = default;
+
 std::expected<std::string, Failure> Client::get(std::string_view url, const Limits& limits)
 {
     std::string body;
     Sink sink;
     sink.maxBytes = limits.maxBytes;
     sink.memory = &body;
-    if (auto done = perform(trust_, url, limits, sink, std::nullopt); !done) return std::unexpected(done.error());
+    if (auto done = perform(*handles_, trust_, url, limits, sink, std::nullopt); !done) return std::unexpected(done.error());
     return body;
 }
 
@@ -190,7 +248,7 @@ std::expected<std::string, Failure> Client::post(std::string_view url, std::stri
     Sink sink;
     sink.maxBytes = limits.maxBytes;
     sink.memory = &answer;
-    if (auto done = perform(trust_, url, limits, sink, std::pair{body, contentType}); !done)
+    if (auto done = perform(*handles_, trust_, url, limits, sink, std::pair{body, contentType}); !done)
         return std::unexpected(done.error());
     return answer;
 }
@@ -204,7 +262,7 @@ std::expected<std::uint64_t, Failure> Client::download(std::string_view url, con
     Sink sink;
     sink.maxBytes = limits.maxBytes;
     sink.fd = fd;
-    auto done = perform(trust_, url, limits, sink, std::nullopt);
+    auto done = perform(*handles_, trust_, url, limits, sink, std::nullopt);
     const bool closed = ::close(fd) == 0;
     if (done && !closed) done = std::unexpected(Failure{Error::io, 0});
     if (!done) {

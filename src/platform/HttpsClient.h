@@ -6,11 +6,14 @@
 // never consults proxy variables or other settings from the environment. The
 // certificate check is never relaxed; a test build hands its own certificate
 // authority and host mapping in through `Trust`, which product code leaves
-// empty (the system's authorities, real name resolution).
+// empty (the system's authorities, real name resolution). A client keeps its
+// connections and TLS sessions between calls, so a repeated read costs
+// neither a new handshake nor a new parse of the authorities' file.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +71,11 @@ public:
 
 class Client final : public Transport {
 public:
-    Client() = default;
-    explicit Client(Trust trust) : trust_(std::move(trust)) {}
+    Client();
+    explicit Client(Trust trust);
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     std::expected<std::string, Failure> get(std::string_view url, const Limits& limits) override;
     std::expected<std::uint64_t, Failure> download(std::string_view url, const std::string& path,
@@ -77,8 +83,12 @@ public:
     std::expected<std::string, Failure> post(std::string_view url, std::string_view body,
                                              std::string_view contentType, const Limits& limits);
 
+    // What its calls share.
+    struct Handles;
+
 private:
     Trust trust_;
+    std::unique_ptr<Handles> handles_;
 };
 
 // "https://" followed by a host: the only URLs the client opens.

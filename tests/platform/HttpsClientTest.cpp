@@ -3,10 +3,15 @@
 #include "UpdateHostStandIn.h"
 #include "support/TempDir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -94,8 +99,12 @@ TEST_F(HttpsClientTest, TrustsOnlyTheAuthorityItWasGiven)
     auto body = untrusting.get(host.url("/feed.xml"), limits);
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().error, Https::Error::tls);
-    // Nor does the right authority make another name acceptable.
-    Https::Client otherName{{host.trust().caFile, {"other.movra.app:443:127.0.0.1:" + host.trust().connectTo[0].substr(host.trust().connectTo[0].rfind(':') + 1)}}};
+    // Nor does the right authority make another name acceptable, even with a
+    // connection to the same address kept from a call under the right name.
+    Https::Trust both = host.trust();
+    both.connectTo.push_back("other.movra.app:443:127.0.0.1:" + both.connectTo[0].substr(both.connectTo[0].rfind(':') + 1));
+    Https::Client otherName{both};
+    ASSERT_TRUE(otherName.get(host.url("/feed.xml"), limits).has_value());
     auto renamed = otherName.get("https://other.movra.app/feed.xml", limits);
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(renamed.error().error, Https::Error::tls);
@@ -123,6 +132,45 @@ TEST_F(HttpsClientTest, DownloadsToANewPrivateFileAndLeavesNoneOnFailure)
         EXPECT_FALSE(client.download(host.url(path), failed, {10'000, 60s}).has_value());
         EXPECT_NE(::access(failed.c_str(), F_OK), 0);
     }
+}
+
+// The sockets of this process by inode: descriptor and whether it is a network one.
+std::map<std::string, std::pair<int, bool>> sockets()
+{
+    std::map<std::string, std::pair<int, bool>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || !target.starts_with("socket:")) continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size);
+        found[target] = {fd, domain == AF_INET || domain == AF_INET6};
+    }
+    return found;
+}
+
+TEST_F(HttpsClientTest, KeepsOneConnectionForTheNextCallsAndFromStartedPrograms)
+{
+    const auto before = sockets();
+    // The network sockets opened since; every socket left is closed on exec.
+    const auto opened = [&] {
+        std::set<std::string> added;
+        for (const auto& [inode, socket] : sockets()) {
+            if (before.contains(inode)) continue;
+            EXPECT_NE(::fcntl(socket.first, F_GETFD) & FD_CLOEXEC, 0) << inode;
+            if (socket.second) added.insert(inode);
+        }
+        return added;
+    };
+    ASSERT_TRUE(client.get(host.url("/feed.xml"), limits).has_value());
+    const auto first = opened();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(client.post(host.url("/echo"), "{}", "application/json", limits).has_value());
+    auto download = client.download(host.url("/big/10"), dir.path() + "/download", limits);
+    ASSERT_TRUE(download.has_value());
+    EXPECT_EQ(opened(), first);
 }
 
 TEST_F(HttpsClientTest, PostsABodyWithItsType)

@@ -49,12 +49,6 @@ std::optional<std::string> canonicalPath(const std::string& path)
     return canonical.string();
 }
 
-bool samePath(const std::string& a, const std::string& b)
-{
-    const auto ra = canonicalPath(a);
-    return ra && ra == canonicalPath(b);
-}
-
 // The parent pid of any live process, also another user's (/proc/PID/stat is readable by all).
 std::optional<std::int32_t> parentOf(std::int32_t pid)
 {
@@ -103,10 +97,47 @@ std::optional<ReceiverConsentOwner::Marks::Bundle> bundleMarks(const std::string
 
 } // namespace
 
+// What the embedded receiver's Info.plist says, read again only when the file
+// changes; its path resolved once.
+struct ReceiverConsentOwner::Embedded {
+    std::string path; // canonical
+    std::optional<FileIdentity> information;
+    std::optional<std::string> identifier;
+    std::optional<std::string> executable; // canonical
+    std::optional<std::int64_t> managementVersion;
+};
+
 struct ReceiverConsentOwner::Reuse {
     std::mutex lock;
     std::optional<Marks> verified;
+    std::optional<Embedded> embedded;
 };
+
+std::optional<ReceiverConsentOwner::Embedded> ReceiverConsentOwner::embedded() const
+{
+    std::lock_guard guard(reuse_->lock);
+    auto& kept = reuse_->embedded;
+    if (!kept) {
+        const auto path = canonicalPath(configuration_.embeddedReceiverPath);
+        if (!path) return std::nullopt;
+        kept = Embedded{*path, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    }
+    const auto information = FileIdentity::read(kept->path + "/Contents/Info.plist");
+    if (!information || !information->isRegular()) return std::nullopt;
+    if (kept->information != *information) {
+        const auto bundle = Bundle::open(kept->path);
+        if (!bundle) return std::nullopt;
+        const auto executable = bundle->executablePath();
+        kept->information.reset();
+        kept->identifier = bundle->identifier();
+        kept->executable = executable ? canonicalPath(*executable) : std::nullopt;
+        kept->managementVersion = bundle->integer("MovraAccountManagementVersion");
+        // Kept only when the file read is the one whose identity was taken.
+        const auto again = FileIdentity::read(kept->path + "/Contents/Info.plist");
+        if (again && *again == *information) kept->information = *information;
+    }
+    return kept;
+}
 
 ReceiverConsentOwner::ReceiverConsentOwner(Configuration configuration, ReceiverPrivateFiles files)
     : configuration_(std::move(configuration)), files_(std::move(files)), reuse_(std::make_shared<Reuse>())
@@ -176,13 +207,11 @@ bool ReceiverConsentOwner::isCurrentConsentProcess(std::int32_t pid) const
     const auto application = RunningApplications::read(pid, false);
     // Code replaced on disk is not the code of the bundle any more.
     if (!application || application->codeChanged || !application->bundlePath) return false;
-    const auto bundle = Bundle::open(*application->bundlePath);
-    if (!bundle || bundle->identifier() != configuration_.receiverIdentifier) return false;
-    if (!samePath(*application->bundlePath, configuration_.embeddedReceiverPath)) return false;
-    const auto embedded = Bundle::open(configuration_.embeddedReceiverPath);
-    if (!embedded) return false;
-    const auto executable = embedded->executablePath();
-    if (!executable || !samePath(application->executablePath, *executable)) return false;
+    // The paths /proc reports are resolved already.
+    const auto embedded = this->embedded();
+    if (!embedded || *application->bundlePath != embedded->path) return false;
+    if (embedded->identifier != configuration_.receiverIdentifier) return false;
+    if (!embedded->executable || application->executablePath != *embedded->executable) return false;
 
     // The same process still, and still the lock holder's parent.
     const auto again = RunningApplications::read(pid, false);
@@ -219,8 +248,8 @@ std::expected<void, OwnerFailure> ReceiverConsentOwner::verifyBootstrapOwner(std
         return std::unexpected(failure);
     };
     if (!isCurrentConsentProcess(pid)) return refuse({OwnerKind::owner, 0});
-    const auto embedded = Bundle::open(configuration_.embeddedReceiverPath);
-    if (!configuration_.enabled || !embedded || embedded->integer("MovraAccountManagementVersion") != 1
+    const auto embedded = this->embedded();
+    if (!configuration_.enabled || !embedded || embedded->managementVersion != 1
         || !supportedDesktopIdentifier(configuration_.desktopIdentifier)) {
         return refuse({OwnerKind::unsupported, 0});
     }

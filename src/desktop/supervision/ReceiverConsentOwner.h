@@ -16,7 +16,9 @@
 // executable file, and each bundle's folder, manifest, Info.plist and seal
 // are the files they were. Anything missing or unreadable among those, or a
 // bundle without a seal (storage or modes the records refuse), gets the full
-// check every time.
+// check every time. The owner question itself comes with every heartbeat: the
+// embedded receiver's path is resolved once and its Info.plist read again only
+// when the file changes.
 
 #include "desktop/supervision/ReceiverPrivateFiles.h"
 #include "platform/CodeSignatureRecords.h"
@@ -75,6 +77,8 @@ public:
     struct Marks;
 
 private:
+    struct Embedded;
+    std::optional<Embedded> embedded() const;
     std::optional<CodeSignature::BundleRecords> records() const;
     std::optional<Marks> marks(std::int32_t pid, const CodeSignature::BundleRecords& records) const;
     std::expected<void, BootstrapOwnerFailure> verifySignatures(std::int32_t pid,

@@ -145,6 +145,22 @@ TEST_F(ConsentOwner, OwnerIsTheEmbeddedReceiverWhoseChildHoldsTheLock)
     EXPECT_FALSE(checks.isCurrentConsentProcess(0));
 }
 
+// The receiver's Info.plist is read again by the same owner once it changes.
+TEST_F(ConsentOwner, OwnerSeesTheReceiverInfoChange)
+{
+    startReceiver(receiverExecutable);
+    const auto checks = owner(configuration());
+    ASSERT_TRUE(checks.isCurrentConsentProcess(app));
+    const std::string plist = receiver + "/Contents/Info.plist";
+    writeFile(plist, info("com.movra.desktop-receiver.other", "MovraDesktopReceiver"));
+    EXPECT_FALSE(checks.isCurrentConsentProcess(app));
+    writeFile(plist, info(receiverId, "MovraDesktopReceiverOther"));
+    EXPECT_FALSE(checks.isCurrentConsentProcess(app));
+    writeFile(plist, info(receiverId, "MovraDesktopReceiver", false));
+    EXPECT_TRUE(checks.isCurrentConsentProcess(app));
+    EXPECT_EQ(checks.verifyBootstrapOwner(app).error(), (ReceiverConsentOwner::BootstrapOwnerFailure{Kind::unsupported, 0}));
+}
+
 TEST_F(ConsentOwner, OtherBundlesIdentifiersAndStaleLocksAreNotTheOwner)
 {
     const std::string copy = temp / "Copy.app";
