@@ -4,7 +4,7 @@
 #   ci-planted.sh PLANTED_PROGRAM_FOLDER
 # a program that leaks by itself; one whose filter selects no test; a skip
 # for want of what the process has, or naming no cause; a leak at exit of a
-# process a test started and ended.
+# process a test started and ended; a leak of ours through QtCore's allocator.
 set -uo pipefail
 planted=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -79,6 +79,11 @@ plant child-leak "$planted/ci_planted_child_leak"
 check "a child's leak at exit fails the program that started it (exit $status)" [ "$status" -ne 0 ]
 check "its output shows the child's leak and where it was made" grep -q "LeakingChild.cpp" "$scratch/child-leak.out"
 check "the child's report is among the reports" bash -c "grep -lq 'LeakingChild.cpp' \$(find '$scratch/child-leak' -type f)"
+
+plant leak-through-qt "$planted/ci_planted_leak_through_qt"
+check "a leak of ours through QtCore's allocator fails (exit $status)" [ "$status" -ne 0 ]
+check "at the frame of ours that called it" grep -q "keepANameThroughQt() .*LeakThroughQt.cpp:" \
+  "$scratch/leak-through-qt.out"
 
 if [ $failed -ne 0 ]; then
   for out in "$scratch"/*.out; do
