@@ -39,7 +39,17 @@ sanitizer_environment() {
   # 11"), now and then, in whichever process loaded such a library. The blocks
   # are ordinary heap blocks reachable from the thread's vector, so the check
   # still sees what they hold.
-  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0:log_path=$reports/sanitizer:log_exe_name=1:suppressions=$(cd "$reports/.." && pwd)/asan-system.supp"
+  # fast_unwind_on_malloc=0: the frame pointers the fast unwinder follows
+  # skip the caller of a library function built without them (qstrdup in
+  # QtCore, say), so a leak of ours through such a function would be charged
+  # to whoever called us, a web engine callback's to the engine, whose own
+  # leaks the leak check at exit excuses (tests/support/ExitLeakCheck.cpp).
+  # The full unwinder takes libgcc's lock of registered frames and allocates
+  # inside it when code made at run time registers its frames, as Mesa's llvmpipe
+  # does for a window drawn with OpenGL on a screen: the allocation's unwind then
+  # waits for that lock for ever. Mesa draws without making code instead.
+  export GALLIUM_DRIVER=softpipe DRAW_USE_LLVM=0
+  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0:fast_unwind_on_malloc=0:log_path=$reports/sanitizer:log_exe_name=1:suppressions=$(cd "$reports/.." && pwd)/asan-system.supp"
   # One report path for both: a process's runtime takes only one, whichever
   # sanitizer reports; sanitizer_reports names each file by its sanitizer.
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/sanitizer:log_exe_name=1"

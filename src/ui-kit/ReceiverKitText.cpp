@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 
 namespace ReceiverKitText {
 
@@ -83,26 +84,48 @@ public:
     }
 };
 
+// The widgets this file was handed, by the address of their object. Qt asks
+// the factory about every object that gets an accessible face, the web
+// engine's own among them, whose type information the engine does not export:
+// casting such an object, even qobject_cast to QWidget*, is a downcast the
+// sanitizer's type check cannot verify and reports. So a foreign object is
+// never cast: only an address found here is answered, with the widget pointer
+// kept when it was still typed. Accessibility runs on the GUI thread alone.
+std::unordered_map<const QObject*, QWidget*>& kitWidgets()
+{
+    static std::unordered_map<const QObject*, QWidget*> widgets;
+    return widgets;
+}
+
+void remember(QWidget* widget)
+{
+    if (!kitWidgets().emplace(widget, widget).second) return;
+    // ~QObject sends `destroyed` before the address can be taken by another object.
+    QObject::connect(widget, &QObject::destroyed, [](QObject* gone) { kitWidgets().erase(gone); });
+}
+
 QAccessibleInterface* kitAccessible(const QString&, QObject* object)
 {
-    auto* widget = qobject_cast<QWidget*>(object);
-    if (!widget) return nullptr;
+    const auto found = kitWidgets().find(object);
+    if (found == kitWidgets().end()) return nullptr;
+    QWidget* widget = found->second;
     if (widget->property(hiddenProperty).toBool()) return new HiddenAccessible(widget);
     if (widget->property(valueProperty).isValid()) return new ValuedAccessible(widget);
     return nullptr;
 }
 
-void installFactory()
+void installFactory(QWidget* widget)
 {
     static std::once_flag factory;
     std::call_once(factory, [] { QAccessible::installFactory(kitAccessible); });
+    remember(widget);
 }
 
 } // namespace
 
 void hideFromAccessibility(QWidget* widget)
 {
-    installFactory();
+    installFactory(widget);
     widget->setProperty(hiddenProperty, true);
 }
 
@@ -113,7 +136,7 @@ bool hiddenFromAccessibility(const QWidget* widget)
 
 void setAccessibleValue(QWidget* widget, const QString& value)
 {
-    installFactory();
+    installFactory(widget);
     if (widget->property(valueProperty).toString() == value) return;
     widget->setProperty(valueProperty, value);
     if (QAccessible::isActive()) {

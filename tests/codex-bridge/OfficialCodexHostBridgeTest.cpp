@@ -3,6 +3,7 @@
 
 #include "codex-bridge/BridgeTestSupport.h"
 #include "platform/CodeSignature.h"
+#include "support/SkipStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -191,7 +192,7 @@ TEST(OfficialCodexHostBridgeTrustedHashes, OfficialPathsDoNotExistOnLinuxSoTheCh
 {
     for (const auto reference : Bridge::references) {
         if (std::filesystem::exists(reference))
-            GTEST_SKIP() << reference << " exists on this machine";
+            MOVRA_SKIP_LACKING(machine) << reference << " exists on this machine";
     }
     EXPECT_EQ(Bridge::trustedHashes(), std::unexpected(HostBridgeError::unsupported));
 }
@@ -311,7 +312,7 @@ TEST(OfficialCodexHostBridgeFlow, RefusesPeersThatDoNotRunAnInstalledOfficialBui
 TEST(OfficialCodexHostBridgeFlow, RefusesAPeerOfAnotherUserRunningTheInstalledBuild)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "a peer of another user needs root to start";
+        MOVRA_SKIP_LACKING(root) << "a peer of another user needs root to start";
     Installation installation;
     installation.install(chatgptSlot, chatgptBuild);
     TempDirectory sockets;
@@ -397,7 +398,7 @@ TEST(OfficialCodexHostBridgeExecutable, FailsClosedWhereNoOfficialBuildIsInstall
 {
     for (const auto reference : Bridge::references) {
         if (std::filesystem::exists(reference))
-            GTEST_SKIP() << reference << " exists on this machine";
+            MOVRA_SKIP_LACKING(machine) << reference << " exists on this machine";
     }
     TempDirectory sockets;
     const std::string path = sockets.file("peer.sock");
@@ -417,7 +418,7 @@ protected:
     {
         roots = privateRootsAvailable();
         if (roots == PrivateRoots::unavailable)
-            GTEST_SKIP() << "no mount namespaces here: the official paths cannot be made to exist";
+            MOVRA_SKIP_LACKING(machine) << "no mount namespaces here: the official paths cannot be made to exist";
     }
     // A root where `installed` builds sit at the official paths (slot, build)
     // and the bridge, the sockets and the fake peers' folders are reachable.
@@ -465,7 +466,7 @@ TEST_F(OfficialCodexHostBridgeInstalled, VerifiesEitherOfficialBuildAtItsOfficia
 TEST_F(OfficialCodexHostBridgeInstalled, RelaysForAPeerOfTheInstalledBuildOnly)
 {
     if (roots != PrivateRoots::asRoot)
-        GTEST_SKIP() << "from inside a user namespace the bridge cannot inspect a peer outside it";
+        MOVRA_SKIP_LACKING(root) << "from inside a user namespace the bridge cannot inspect a peer outside it";
     const PrivateRoot root = rootWith({{chatgptSlot, chatgptBuild}});
     const std::string path = sockets.file("peer.sock");
     {

@@ -1,4 +1,5 @@
 #include "common/PrivateFiles.h"
+#include "support/SkipStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,7 @@ TEST(PrivateFilesStreams, AStreamWithoutAHintIsReadPastItsShortReadsToItsEnd)
 
 TEST_F(PrivateFilesTest, ReadRefusesAnotherUsersFile)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root owns everything it could plant here";
+    if (::geteuid() == 0) MOVRA_SKIP_LACKING(ordinaryUser) << "root owns everything it could plant here";
     UniqueFd etc(::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(etc.valid());
     EXPECT_EQ(PrivateFiles::read(etc.get(), "hostname", 4096), std::unexpected(PrivateFiles::Error::wrongOwner));

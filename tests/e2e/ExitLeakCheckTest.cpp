@@ -37,6 +37,16 @@ TEST(ExitLeakCheck, OnlyWhatAnExcusedLibraryAllocatedItselfIsExcused)
          newFrame + "    #1 0x7f12 in std::__cxx11::basic_string<char>::_M_create(unsigned long&, unsigned long) (/lib/x86_64-linux-gnu/libstdc++.so.6+0x13f9) (BuildId: 28ee)\n"
                     "    #2 0x7f11 in QtWebEngineCore::ProfileAdapter::x (/lib/x86_64-linux-gnu/libQt6WebEngineCore.so.6+0x13f9) (BuildId: 28ee)\n",
          true},
+        {"the engine's, through the string template made in the program",
+         newFrame + "    #1 0x55d2 in std::__new_allocator<char>::allocate(unsigned long, void const*) /usr/bin/../lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/new_allocator.h:137:27\n"
+                    "    #2 0x55d3 in std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> const&) /usr/bin/../lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/basic_string.tcc:290:21\n"
+                    "    #3 0x7f11 (/lib/x86_64-linux-gnu/libQt6WebEngineCore.so.6+0x48c72a7) (BuildId: 28ee)\n",
+         true},
+        {"ours, through the same template",
+         newFrame + "    #1 0x55d2 in std::__cxx11::basic_string<char>::_M_create(unsigned long&, unsigned long) /usr/bin/../lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/basic_string.tcc:141:14\n"
+                    "    #2 0x55d1 in ShellPage::javaScriptConsoleMessage(QString const&) /src/desktop/shell/ShellPage.cpp:120:9\n"
+                    "    #3 0x7f11 in QtWebEngineCore::WebContentsAdapter::x (/lib/x86_64-linux-gnu/libQt6WebEngineCore.so.6+0x13f9) (BuildId: 28ee)\n",
+         false},
         {"ours, through Qt's containers",
          allocator + "    #1 0x7f13 in QArrayData::allocate(QArrayData**, long long, long long, long long, QArrayData::AllocationOption) (/lib/x86_64-linux-gnu/libQt6Core.so.6+0x13f9) (BuildId: 28ee)\n"
                      "    #2 0x55d1 in ShellPage::javaScriptConsoleMessage(QString const&) /src/desktop/shell/ShellPage.cpp:120:9\n"

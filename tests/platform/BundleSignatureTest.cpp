@@ -4,6 +4,7 @@
 #include "platform/SigningTestSupport.h"
 
 #include "common/UniqueFd.h"
+#include "support/SkipStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -992,7 +993,7 @@ TEST_F(BundleRecordsTest, ARecordStandsOnlyForFilesNoneButThePersonAndRootCanWri
 
 TEST_F(BundleRecordsTest, ARecordStandsForNoFileOfAnotherUser)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+    if (::geteuid() != 0) MOVRA_SKIP_LACKING(root) << "handing a file to another user needs root";
     const std::string relative = "Contents/Resources/sub/data.json";
     const std::string data = outer + "/" + relative;
     const auto records = later();
@@ -1164,7 +1165,7 @@ TEST_F(BundleRecordsTest, AFileSomeoneHoldsOpenForWritingIsNeitherRecordedNorSea
             }
         }
     }
-    if (!tmpfs) GTEST_SKIP() << "checked on the build tree's file system only: no tmpfs to write in";
+    if (!tmpfs) MOVRA_SKIP_LACKING(machine) << "checked on the build tree's file system only: no tmpfs to write in";
 }
 
 namespace {
@@ -1211,7 +1212,7 @@ TEST_F(BundleRecordsTest, ABundleOnADiskImageIsCheckedInFullEveryTime)
 {
     // Edited beneath its file system and mounted again on the same loop
     // device, a file keeps every key: device, inode, times.
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a disk image needs root";
+    if (::geteuid() != 0) MOVRA_SKIP_LACKING(root) << "mounting a disk image needs root";
     const std::string marker = "a resource whose bytes the image holds once";
     writeFile(outer + "/Contents/Resources/marker.txt", marker);
     ASSERT_TRUE(signOuter());
@@ -1262,7 +1263,7 @@ TEST_F(BundleRecordsTest, ABundleOnADiskImageIsCheckedInFullEveryTime)
         const auto result = CodeSignature::verify(bundle, nullptr, &records);
         return !result && result.error() == Error::modified ? passed : changeUnseen;
     });
-    if (step == noLoopDevice) GTEST_SKIP() << "no loop device to be had here";
+    if (step == noLoopDevice) MOVRA_SKIP_LACKING(machine) << "no loop device to be had here";
     EXPECT_EQ(step, passed) << "71 not mounted, 72 first check failed, 73 recorded, 74 not unmounted, 75 not edited, "
                                "76 not mounted again, 78 the keys changed after all, 79 the changed bytes passed";
 }

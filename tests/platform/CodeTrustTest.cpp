@@ -1,5 +1,6 @@
 #include "platform/CodeTrust.h"
 #include "platform/SigningTestSupport.h"
+#include "support/SkipStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ TEST_F(CodeTrustTest, PeerThatExitsBeforeTheCheckIsRefused)
 
 TEST_F(CodeTrustTest, PeerOfAnotherUserIsRefusedBeforeAnySignatureWork)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    if (::geteuid() != 0) MOVRA_SKIP_LACKING(root) << "needs root to start a process of another user";
     child = forkRunning([&] {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 1;
         // Connect as the other user; the code it runs does not matter, its user does.

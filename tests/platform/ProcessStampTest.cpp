@@ -1,5 +1,6 @@
 #include "platform/ProcessStamp.h"
 #include "platform/SigningTestSupport.h"
+#include "support/SkipStatus.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -201,7 +202,7 @@ TEST(ProcessStamp, AThreadIdIsNotAProcess)
 
 TEST(ProcessStamp, ProcessOfAnotherUserIsRefused)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    if (::geteuid() != 0) MOVRA_SKIP_LACKING(root) << "needs root to start a process of another user";
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t child = forkRunning([&] {
@@ -249,7 +250,7 @@ TEST(ProcessStamp, AProcessThatCannotBeDumpedKeepsItsUser)
 {
     // Its /proc files turn root's, its folder stays its user's; run as
     // another user, so that root's uid cannot pass for the caller's.
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    if (::geteuid() != 0) MOVRA_SKIP_LACKING(root) << "needs root to start a process of another user";
     const pid_t child = forkRunning([] {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 1;
         if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;

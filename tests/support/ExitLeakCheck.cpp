@@ -30,7 +30,9 @@ constexpr std::string_view excusedAllocators[] = {
 };
 
 // Libraries that only carry a request for memory on to the allocator: a block
-// they allocate is charged to the frame that called them.
+// they allocate is charged to the frame that called them. Built without frame
+// pointers, they hide that frame from a fast unwind: the run unwinds each
+// allocation in full (fast_unwind_on_malloc=0, scripts/lib/trees.sh).
 constexpr std::string_view carriers[] = {"libstdc++.so", "libc.so", "libQt6Core.so", "libglib-2.0.so"};
 
 bool startsWithAny(std::string_view text, std::span<const std::string_view> prefixes)
@@ -69,6 +71,10 @@ bool excusedAllocation(std::string_view stack)
         const auto first = line.find_first_not_of(' ');
         if (first == std::string_view::npos || line[first] != '#') continue;
         if (std::exchange(allocator, false)) continue;
+        // The C++ library's templates, made in whichever program uses them and
+        // called through it by a library too (the engine assigning a string):
+        // carriers as the C++ library itself is.
+        if (line.find("/include/c++/") != std::string_view::npos) continue;
         const std::string_view library = libraryOf(line);
         if (startsWithAny(library, carriers)) continue;
         return startsWithAny(library, excusedAllocators);

@@ -57,5 +57,5 @@ elif [ -S "$runtime/weston" ] && kill -0 "$compositor" 2>/dev/null && [ -n "$dis
     dbus-run-session -- "$@"
 else
   why=$(tail -n 3 "$runtime/log" | tr '\n' ' ')
-  MOVRA_NO_WAYLAND="weston did not start: $why" "$@"
+  env -u WAYLAND_DISPLAY MOVRA_NO_WAYLAND="weston did not start: $why" "$@"
 fi

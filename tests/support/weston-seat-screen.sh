@@ -30,7 +30,7 @@ missing=""
 command -v weston >/dev/null || missing="weston is not installed"
 [ -z "$xwayland" ] || command -v Xwayland >/dev/null || missing="XWayland is not installed"
 if [ -n "$missing" ]; then
-  MOVRA_NO_WAYLAND="$missing" "$@"
+  env -u WAYLAND_DISPLAY MOVRA_NO_WAYLAND="$missing" "$@"
   exit
 fi
 runtime=$(mktemp -d) || exit 1
@@ -69,5 +69,5 @@ if [ -S "$runtime/weston" ] && kill -0 "$compositor" 2>/dev/null && { [ -z "$xwa
   fi
 else
   why=$(tail -n 3 "$runtime/log" | tr '\n' ' ')
-  MOVRA_NO_WAYLAND="weston did not start: $why" "$@"
+  env -u WAYLAND_DISPLAY MOVRA_NO_WAYLAND="weston did not start: $why" "$@"
 fi

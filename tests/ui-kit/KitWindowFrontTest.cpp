@@ -11,6 +11,7 @@
 
 #include "support/QtWaitUntil.h"
 #include "support/SeatKeyboard.h"
+#include "support/SkipStatus.h"
 #include "support/WestonScreenshot.h"
 #include "ui-kit/KitWindowFront.h"
 
@@ -67,7 +68,7 @@ bool onDesktop()
 
 TEST(KitWindowFront, AWindowCoveredMinimisedOrHiddenComesBackInFrontWithTheKeyboard)
 {
-    if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) GTEST_SKIP() << why;
+    if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) MOVRA_SKIP_LACKING(wayland) << why;
     UiKitTest::app();
     ASSERT_TRUE(onDesktop()) << "runs on a desktop (weston-seat-screen.sh, under-icewm.sh), not "
                              << QGuiApplication::platformName().toStdString();

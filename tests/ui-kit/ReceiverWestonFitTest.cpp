@@ -11,6 +11,7 @@
 #include "ui-kit/ReceiverScreenFit.h"
 #include "ui-kit/KitCardWindow.h"
 #include "support/QtWaitUntil.h"
+#include "support/SkipStatus.h"
 #include "support/WestonScreenshot.h"
 
 #include <QEvent>
@@ -49,7 +50,7 @@ bool shown(QWidget& window, QWidget& content, const Paints& paints)
 
 TEST(WindowsOnWeston, ATallWindowFitsUnderTheDesktopsPanel)
 {
-    if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) GTEST_SKIP() << why;
+    if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) MOVRA_SKIP_LACKING(wayland) << why;
     UiKitTest::app();
     ASSERT_TRUE(QGuiApplication::platformName().startsWith("wayland")) << "runs on weston (weston-screen.sh)";
     const int height = QGuiApplication::primaryScreen()->geometry().height();

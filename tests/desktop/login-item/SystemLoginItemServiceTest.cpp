@@ -2,6 +2,7 @@
 #include "desktop/login-item/SystemLoginItemService.h"
 #include "platform/XdgAutostart.h"
 #include "platform/XdgDesktopEntry.h"
+#include "support/SkipStatus.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -172,7 +173,8 @@ TEST_F(ThrowAwayConfig, AFileThePersonWroteIsNeverReplacedNorRemoved)
 
 TEST_F(ThrowAwayConfig, AnAutostartFolderThatCannotBeWrittenIsUnavailable)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere; runs as the unprivileged test user";
+    if (::geteuid() == 0)
+        MOVRA_SKIP_LACKING(ordinaryUser) << "root writes anywhere; runs as the unprivileged test user";
     std::filesystem::create_directories(folder());
     writeFile(entryPath(), autostart().render());
     ASSERT_EQ(::chmod(folder().c_str(), 0500), 0);

@@ -5,6 +5,7 @@
 #include "receiver/core/views/ReceiverVersionInfoWindow.h"
 #include "support/DescriptorsExhausted.h"
 #include "support/OtherSystemNames.h"
+#include "support/SkipStatus.h"
 #include "support/WindowTexts.h"
 
 #include <QFile>
@@ -535,7 +536,7 @@ TEST(ShellSingleInstance, TheListenerOutlivesAnAcceptThatFoundNoDescriptorLeft)
 
 TEST(ShellSingleInstance, RefusesAPeerOfAnotherUser)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "running a peer as another user needs root";
+    if (::geteuid() != 0) MOVRA_SKIP_LACKING(root) << "running a peer as another user needs root";
     QTemporaryDir directory;
     ShellSingleInstance first(directory.path(), QStringLiteral("app"));
     ASSERT_EQ(first.claim(ShellHandOver::Message{}), ShellSingleInstance::Role::primary);
@@ -584,7 +585,8 @@ TEST(ShellSingleInstance, RefusesAPeerOfAnotherUser)
         int status = 0;
         ASSERT_TRUE(TestWait::until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 90000));
         ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this session cannot run a process as uid " << nobody;
+        if (WEXITSTATUS(status) == 3)
+            MOVRA_SKIP_LACKING(machine) << "this session cannot run a process as uid " << nobody;
         ASSERT_EQ(WEXITSTATUS(status), 0);
         if (c.foreign) {
             EXPECT_TRUE(received.empty()) << "a line from another user was taken";

@@ -6,6 +6,7 @@
 #include "ui-kit/screen/ScreenCheck.h"
 #include "support/MaximizeProbe.h"
 #include "support/QtWaitUntil.h"
+#include "support/SkipStatus.h"
 #include "support/TempDir.h"
 #include "support/WestonScreenshot.h"
 
@@ -219,7 +220,8 @@ TEST_F(SettingsWindow, EveryTextIsReadableAndEveryControlOnTheScreen)
 // screen's free area, whatever height the frame has.
 TEST_F(SettingsWindow, UnderAWindowManagerTheRealFrameStaysOnTheScreen)
 {
-    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs a window manager on an X display";
+    if (QGuiApplication::platformName() != "xcb")
+        MOVRA_SKIP_LACKING(xDisplay) << "needs a window manager on an X display";
     settings->show();
     QWidget* window = settings->window();
     const auto framed = [&] {
@@ -254,8 +256,9 @@ TEST_F(SettingsWindow, UnderAWindowManagerTheRealFrameStaysOnTheScreen)
 // settings-window/weston-<height>-<window>.png.
 TEST_F(SettingsWindow, OnAWaylandDesktopItsWindowsFitUnderThePanel)
 {
-    if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) GTEST_SKIP() << why;
-    if (!QGuiApplication::platformName().startsWith("wayland")) GTEST_SKIP() << "runs on weston (weston-screen.sh)";
+    if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) MOVRA_SKIP_LACKING(wayland) << why;
+    if (!QGuiApplication::platformName().startsWith("wayland"))
+        MOVRA_SKIP_LACKING(wayland) << "runs on weston (weston-screen.sh)";
     constexpr int westonPanel = 32;
     const int height = QGuiApplication::primaryScreen()->geometry().height();
     const std::filesystem::path shots = std::filesystem::path(MOVRA_BINARY_DIR) / "tests/desktop/shell/settings-window";
@@ -289,10 +292,10 @@ TEST_F(SettingsWindow, OnAWaylandDesktopItsWindowsFitUnderThePanel)
 // maximized configure at another size; each window lives and keeps its size.
 TEST_F(SettingsWindow, OnAWaylandDesktopMaximizeLeavesEachWindowAtItsSize)
 {
-    if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) GTEST_SKIP() << why;
+    if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) MOVRA_SKIP_LACKING(wayland) << why;
     const QString platform = QGuiApplication::platformName();
     if (!std::getenv("WAYLAND_DISPLAY") || !(platform.startsWith("wayland") || platform == QLatin1String("xcb")))
-        GTEST_SKIP() << "runs on weston (weston-screen.sh)";
+        MOVRA_SKIP_LACKING(wayland) << "runs on weston (weston-screen.sh)";
     static const bool installed = [] {
         KitFixedWindows::install();
         return true;

@@ -9,6 +9,7 @@
 #include "desktop/supervision/ReceiverCoordinator.h"
 #include "platform/RunningApplications.h"
 #include "platform/Workspace.h"
+#include "support/EndProcesses.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -347,20 +348,24 @@ public:
                                            ReceiverLaunchEnvironment::merged(environment(), overrides));
     }
 
-    // Ends, by pid, every process that runs from this folder or was started with it.
+    // Ends, by pid, every process that runs from this folder or was started
+    // with it: asked to end first, so that a receiver app's leak check at exit
+    // runs and its report is seen (TestSupport::endProcesses). A second round
+    // for what the first one's ends started.
     void endLeftovers() const
     {
         for (int round = 0; round < 2; ++round) {
             const auto processes = RunningApplications::scan();
             if (!processes) return;
+            std::vector<pid_t> leftovers;
             for (const auto& process : *processes) {
                 bool ours = process.executablePath.starts_with(temp.path());
                 if (process.arguments) {
                     for (const auto& argument : *process.arguments) ours = ours || argument.find(temp.path()) != std::string::npos;
                 }
-                if (ours && process.pid != ::getpid()) ::kill(process.pid, SIGKILL);
+                if (ours && process.pid != ::getpid() && !TestSupport::ended(process.pid)) leftovers.push_back(process.pid);
             }
-            std::this_thread::sleep_for(50ms);
+            TestSupport::endProcesses(leftovers);
         }
     }
 

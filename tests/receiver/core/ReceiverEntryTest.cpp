@@ -4,6 +4,7 @@
 #include "receiver/core/ReceiverTestBundle.h"
 #include "relay/wire/ClaudeSessionFrames.h"
 #include "support/SanitizerEnvironment.h"
+#include "support/SkipStatus.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -291,7 +292,7 @@ TEST_F(ReceiverEntry, AStateRootOthersCanWriteIsRefusedInOneLineAndItsSocketTold
 
 TEST_F(ReceiverEntry, AStateRootOfAnotherUserIsRefusedInOneLineWhateverItsMode)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    if (::geteuid() != 0) MOVRA_SKIP_LACKING(root) << "handing a folder to another user needs root";
     // Before, such a root ran without the lock: a second launch ran a second
     // receiver on it.
     constexpr uid_t other = 65534;

@@ -1,6 +1,7 @@
 #include "receiver/core/ReceiverOpenChannel.h"
 
 #include "receiver/core/ReceiverTestBundle.h"
+#include "support/SkipStatus.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ TEST(ReceiverOpenChannel, AStaleSocketIsReplacedButAnotherFileIsNot)
 
 TEST(ReceiverOpenChannel, APeerOfAnotherUserIsIgnored)
 {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to post as another user";
+    if (::getuid() != 0) MOVRA_SKIP_LACKING(root) << "needs root to post as another user";
     ReceiverTest::TemporaryDirectory directory;
     ::chmod(directory.path().c_str(), 0755);
     auto channel = ReceiverOpenChannel::listen(directory.path());
@@ -162,7 +163,7 @@ TEST(ReceiverOpenChannel, APostGoesIntoNoRootOthersCanWrite)
 
 TEST(ReceiverOpenChannel, AListenerOfAnotherUserIsToldNothing)
 {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    if (::getuid() != 0) MOVRA_SKIP_LACKING(root) << "needs root to listen as another user";
     // Another user's socket left in the root from a time it was open to
     // them; the root is the user's own and closed again now.
     ReceiverTest::TemporaryDirectory directory;

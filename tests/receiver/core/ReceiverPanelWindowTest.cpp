@@ -13,6 +13,7 @@
 #include "support/QtWaitUntil.h"
 #include "support/RecordingWorkspace.h"
 #include "support/SeatKeyboard.h"
+#include "support/SkipStatus.h"
 #include "ui-kit/KitWindowFront.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ class ReceiverPanelWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) GTEST_SKIP() << why;
+        if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) MOVRA_SKIP_LACKING(wayland) << why;
         application();
         ASSERT_TRUE(QGuiApplication::platformName() == "xcb" || QGuiApplication::platformName().startsWith("wayland"))
             << "runs on a desktop (weston-seat-screen.sh, under-icewm.sh)";

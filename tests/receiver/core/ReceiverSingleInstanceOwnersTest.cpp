@@ -4,6 +4,7 @@
 #include "receiver/core/ReceiverSingleInstance.h"
 
 #include "receiver/core/ReceiverTestBundle.h"
+#include "support/SkipStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ int as(uid_t uid, const std::function<int()>& body)
 
 TEST(ReceiverSingleInstance, ARootOfAnotherUserIsRefusedAsSharedWhateverItsMode)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
+    if (::geteuid() != 0) MOVRA_SKIP_LACKING(root) << "acting as two other users needs root";
     // A folder someone else made in a shared temporary folder, or one another
     // user put in place of the person's own inside a parent anyone can write:
     // its owner can replace the lock file and the socket whatever its mode.

@@ -1,6 +1,7 @@
 #include "receiver/tray/ReceiverNotifications.h"
 #include "receiver/tray/ReceiverNotificationStatusFile.h"
 #include "support/QtWaitUntil.h"
+#include "support/SkipStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -223,7 +224,7 @@ TEST(NotificationStatusFile, RefusesFoldersThatAreMissingLinkedForeignOrLoose)
 
 TEST(NotificationStatusFile, AFolderOfAnotherUserIsRefused)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+    if (::geteuid() != 0) MOVRA_SKIP_LACKING(root) << "needs root to hand the folder to another user";
     Home home;
     const std::string root = home.root();
     makeFolder(root + "/integrated-auth");

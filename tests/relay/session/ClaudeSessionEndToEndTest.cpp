@@ -6,11 +6,13 @@
 #include "SessionHarness.h"
 #include "relay/trust/ClaudeEngineTrust.h"
 #include "relay/wire/ClaudeSessionFrames.h"
+#include "support/SkipStatus.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,7 +76,8 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(missing_.has_value()) << *missing_;
-        if (skip_) GTEST_SKIP() << *skip_;
+        if (skip_ && ::geteuid() != 0) MOVRA_SKIP_LACKING(root) << *skip_;
+        if (skip_) MOVRA_SKIP_LACKING(machine) << *skip_;
         installation_->freshState();
     }
 

@@ -14,6 +14,7 @@
 #include "receiver/wizard/views/WizardStepRecords.h"
 #include "support/MaximizeProbe.h"
 #include "support/QtWaitUntil.h"
+#include "support/SkipStatus.h"
 #include "support/WestonScreenshot.h"
 #include "ui-kit/KitCardWindow.h"
 #include "ui-kit/KitFixedWindows.h"
@@ -54,7 +55,7 @@ protected:
     }
     void SetUp() override
     {
-        if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) GTEST_SKIP() << why;
+        if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) MOVRA_SKIP_LACKING(wayland) << why;
         ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY")) << "runs on weston (weston-screen.sh)";
         probe_ = std::make_unique<TestSupport::MaximizeProbe>();
     }

@@ -8,6 +8,7 @@
 #include "receiver/wizard/views/WizardStepRecords.h"
 #include "ScreenCheck.h"
 #include "support/QtWaitUntil.h"
+#include "support/SkipStatus.h"
 
 #include "handshakes/DesktopUpdateOffer.h"
 #include "receiver/tray/views/ReceiverTrayPanel.h"
@@ -186,7 +187,8 @@ protected:
 
     void SetUp() override
     {
-        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X screen with a window manager";
+        if (QGuiApplication::platformName() != "xcb")
+            MOVRA_SKIP_LACKING(xDisplay) << "needs an X screen with a window manager";
         pointerAway();
     }
 };
