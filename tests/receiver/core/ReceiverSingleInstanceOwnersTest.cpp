@@ -91,7 +91,7 @@ TEST(ReceiverSingleInstance, ARootOfAnotherUserIsRefusedAsSharedWhateverItsMode)
 
 TEST(ReceiverSingleInstance, ARootInAnotherUsersFolderIsRefusedWhateverTheFolderMode)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
+    if (::geteuid() != 0) MOVRA_SKIP_LACKING(root) << "acting as two other users needs root";
     // The folder's owner can move the person's root away whatever its mode
     // and sticky bit.
     for (const mode_t mode : {0755U, 01777U}) {
