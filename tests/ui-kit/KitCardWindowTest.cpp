@@ -263,7 +263,9 @@ TEST_F(WizardWindow, TheWindowButtonsFollowTheDesktopsLayoutAndNoneZooms)
             EXPECT_EQ(accessible->role(), QAccessible::Button);
             EXPECT_EQ(accessible->text(QAccessible::Name), KitWindowButtons::name(type));
         }
-        if (c.expectedX.size() == 1) EXPECT_FALSE(window->standardWindowButton(Button::minimize));
+        if (c.expectedX.size() == 1) {
+            EXPECT_FALSE(window->standardWindowButton(Button::minimize));
+        }
     }
     KitWindowButtons::useLayout(KitWindowButtonLayout::fallback());
 }
