@@ -88,7 +88,7 @@ protected:
         auto window = std::make_unique<KitCardWindow>(content, size, screenOf(screen));
         window->move(100, 150);
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), TestSupport::scaledMs(std::chrono::seconds(5))));
         settle();
         return window;
     }
