@@ -6,8 +6,10 @@
 # engine, the whole apps and the end-to-end road; its coverage
 # instrumentation also serves the fuzz targets. clang compiles the sanitized
 # code about twice as fast as gcc does.
-# build/ (gcc, optimised) builds what ships and what is timed: the product
-# bundle and the benchmarks. Building every test twice would not fit CI's time.
+# build/ (gcc, optimised) builds what ships and what is timed, the product
+# bundle and the benchmarks, and every test, which CI only compiles there (at
+# low priority, in what the sanitized phases leave idle): `scripts/test --fast`
+# runs them, and gcc warns where clang does not.
 sanitizer_tree="$root/build-asan"
 optimised_tree="$root/build"
 configure_sanitizer_tree() {

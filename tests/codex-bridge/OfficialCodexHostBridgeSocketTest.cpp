@@ -1,6 +1,7 @@
 #include "codex-bridge/OfficialCodexHostBridge.h"
 
 #include "codex-bridge/BridgeTestSupport.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -300,7 +301,7 @@ TEST_F(OfficialCodexHostBridgeRelay, PeerClosingFirstEndsTheRelayAtOnceWhileInpu
     Child relay = startRelay();
     ASSERT_TRUE(writeText(sockets.peer.get(), "bye"));
     sockets.peer.reset();
-    EXPECT_EQ(relay.wait(5s), exitedWith(0));
+    EXPECT_EQ(relay.wait(TestSupport::scaled(std::chrono::seconds(5))), exitedWith(0));
     EXPECT_EQ(readToEnd(output.read.get()), std::optional<std::string>("bye"));
     ASSERT_TRUE(input.write.valid());  // never closed
 }
@@ -310,7 +311,7 @@ TEST_F(OfficialCodexHostBridgeRelay, ClosedOutputEndsTheRelayWithoutASignal)
     Child relay = startRelay();
     output.read.reset();
     ASSERT_TRUE(writeText(sockets.peer.get(), "nobody reads this"));
-    EXPECT_EQ(relay.wait(5s), exitedWith(0));
+    EXPECT_EQ(relay.wait(TestSupport::scaled(std::chrono::seconds(5))), exitedWith(0));
     // The relay shut the socket down both ways on its way out.
     EXPECT_EQ(readToEnd(sockets.peer.get()), std::optional<std::string>(""));
 }

@@ -4,6 +4,7 @@
 #include "codex-bridge/BridgeTestSupport.h"
 #include "platform/CodeSignature.h"
 #include "support/SkipStatus.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -371,7 +372,7 @@ TEST(OfficialCodexHostBridgeFlow, PeerClosingFirstEndsTheBridgeWhileInputIsStill
     EXPECT_EQ(readToEnd(session.proof.read.get()), std::optional<std::string>(Bridge::proofLine));
     ASSERT_TRUE(writeText(session.input.write.get(), "?"));
     // The peer greets and closes; the input stays open.
-    EXPECT_EQ(session.child.wait(5s), exitedWith(0));
+    EXPECT_EQ(session.child.wait(TestSupport::scaled(std::chrono::seconds(5))), exitedWith(0));
     EXPECT_EQ(readToEnd(session.output.read.get()), std::optional<std::string>("hello from codex\n"));
     ASSERT_TRUE(session.input.write.valid());
 }
@@ -388,7 +389,7 @@ TEST(OfficialCodexHostBridgeFlow, OutputClosedByItsReaderEndsTheBridgeWithoutASi
     ASSERT_EQ(readToEnd(session.proof.read.get()), std::optional<std::string>(Bridge::proofLine));
     session.output.read.reset();
     ASSERT_TRUE(writeText(session.input.write.get(), "echoed into a closed output\n"));
-    EXPECT_EQ(session.child.wait(5s), exitedWith(0));
+    EXPECT_EQ(session.child.wait(TestSupport::scaled(std::chrono::seconds(5))), exitedWith(0));
     EXPECT_EQ(peer.finish(), exitedWith(0));
 }
 

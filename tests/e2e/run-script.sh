@@ -102,8 +102,9 @@ system_follow >"$scratch/follow" 2>&1 &
 follow=$!
 : >"$scratch/installed"
 # The person quits the new build once the follow has named it (or after two
-# minutes, so that a follow that never names it fails below instead of hanging).
-limit=$((SECONDS + 120))
+# minutes times the run's time scale (tests/support/time-scale.sh), so that a
+# follow that never names it fails below instead of hanging).
+limit=$((SECONDS + 120 * ${MOVRA_TEST_TIME_SCALE:-1}))
 until grep -q "following the desktop app of build 2" "$scratch/follow" 2>/dev/null || [ "$SECONDS" -ge "$limit" ]; do
   sleep 0.1
 done
@@ -117,6 +118,6 @@ check "the follow ended only with the relaunched build" ended "$relaunched"
 check "the follow named the relaunched build" grep -qF "following the desktop app of build 2 (pid $relaunched)" "$scratch/follow"
 check "nothing of the work folder runs any more" test -z "$(system_pids)"
 # With nothing running the follow returns at once.
-check "the follow returns when no app runs" timeout 60 bash -c ". '$root/scripts/lib/system.sh'; system_follow"
+check "the follow returns when no app runs" timeout $((60 * ${MOVRA_TEST_TIME_SCALE:-1})) bash -c ". '$root/scripts/lib/system.sh'; system_follow"
 wait
 exit "$failed"

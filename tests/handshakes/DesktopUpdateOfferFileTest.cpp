@@ -1,6 +1,7 @@
 #include "handshakes/DesktopUpdateOffer.h"
 
 #include "support/TempDir.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(DesktopUpdateOfferFile, ReadLikeEveryOtherSharedFile)
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(DesktopUpdateOffer::read(root), std::nullopt) << "FIFO";
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "a FIFO never blocks the read";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, TestSupport::scaled(std::chrono::seconds(1))) << "a FIFO never blocks the read";
 
     ASSERT_EQ(::unlink(path.c_str()), 0);
     put(path, valid);

@@ -4,6 +4,7 @@
 #include "support/AppSignals.h"
 #include "support/DescriptorsExhausted.h"
 #include "support/ReadyChild.h"
+#include "support/TimeScale.h"
 
 #include <signal.h>
 
@@ -318,7 +319,7 @@ TEST_F(ReceiverLoginItemChannel, AListenerOutOfDescriptorsWaitsInsteadOfSpinning
     const auto closedUnanswered = [](int socket) {
         pollfd closed{socket, POLLIN, 0};
         char byte = 0;
-        return ::poll(&closed, 1, 3000) == 1 && ::read(socket, &byte, 1) == 0;
+        return ::poll(&closed, 1, TestSupport::scaledMs(3s)) == 1 && ::read(socket, &byte, 1) == 0;
     };
     // One connection first, so the listener's thread is up and serving.
     const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,6 +5,7 @@
 
 #include "common/UniqueFd.h"
 #include "support/SkipStatus.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -616,7 +617,7 @@ TEST_F(BundleRecordsTest, AFifoWhereAFileIsReadIsRefusedWithoutWaitingForAWriter
         std::filesystem::remove(item.fifo);
         ASSERT_EQ(::mkfifo(item.fifo.c_str(), 0644), 0);
         auto call = std::async(std::launch::async, item.refused);
-        const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const bool returned = call.wait_for(TestSupport::scaled(std::chrono::seconds(10))) == std::future_status::ready;
         EXPECT_TRUE(returned) << "still waiting on the FIFO";
         // A writer lets a waiting open through, so that the call ends either way.
         const UniqueFd writer(returned ? -1 : ::open(item.fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));

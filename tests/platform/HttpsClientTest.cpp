@@ -2,6 +2,7 @@
 
 #include "UpdateHostStandIn.h"
 #include "support/TempDir.h"
+#include "support/TimeScale.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ TEST_F(HttpsClientTest, EndsASlowAnswerAtTheDeadline)
     EXPECT_EQ(body.error().error, Https::Error::timeout);
     EXPECT_TRUE(body.error().transient());
     // The error says the deadline ended it; the bound is only a safety net.
-    EXPECT_LT(took, 60s);
+    EXPECT_LT(took, TestSupport::scaled(60s));
 }
 
 TEST_F(HttpsClientTest, TrustsOnlyTheAuthorityItWasGiven)

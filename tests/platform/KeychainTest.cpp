@@ -203,7 +203,7 @@ TEST(Keychain, UnansweredPromptEndsAtTheDeadline)
     ASSERT_FALSE(read);
     EXPECT_NE(read.error(), Keychain::Error::interactionRequired);
     // A safety net: a prompt waited for without the deadline never ends here.
-    EXPECT_LT(took, 60s);
+    EXPECT_LT(took, TestSupport::scaled(60s));
     // The abandoned prompt unlocked nothing: the secret still cannot be read
     // without interaction. (After a prompter failed to start the daemon may
     // briefly list no collections, so the item may read as absent too.)
@@ -227,7 +227,7 @@ TEST(Keychain, ServiceThatNeverAnswersEndsAtTheDeadline)
             const auto took = Keychain::Clock::now() - start;
             EXPECT_EQ(error, Keychain::Error::timedOut);
             EXPECT_GE(took, 350ms);
-            EXPECT_LT(took, 60s); // a safety net: a loaded machine schedules late
+            EXPECT_LT(took, TestSupport::scaled(60s)); // a safety net: a loaded machine schedules late
         }
         // A deadline already passed fails at once.
         auto late = keychain->read(item, false, in(0ms));

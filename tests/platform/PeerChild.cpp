@@ -1,13 +1,15 @@
 // Test helper: "--exit" ends at once; otherwise connects to the abstract local
 // socket named by argv[1], sends one byte and waits for the other side to
-// close, at most 30 seconds.
+// close, at most 30 seconds times the run's time scale (tests/support/time-scale.sh).
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -27,7 +29,9 @@ int main(int argc, char** argv)
     const char byte = 'x';
     if (::write(fd, &byte, 1) != 1) return 6;
     pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, 30000) <= 0) return 7;
+    const char* scale = std::getenv("MOVRA_TEST_TIME_SCALE");
+    const int times = std::clamp(scale != nullptr ? std::atoi(scale) : 1, 1, 100);
+    if (::poll(&wait, 1, 30000 * times) <= 0) return 7;
     char buffer[16];
     while (::read(fd, buffer, sizeof buffer) > 0) {
     }

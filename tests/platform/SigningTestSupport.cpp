@@ -1,4 +1,5 @@
 #include "platform/SigningTestSupport.h"
+#include "support/TimeScale.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -121,7 +122,7 @@ Listener::~Listener()
 int Listener::accept() const
 {
     pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, 10000) != 1) return -1;
+    if (::poll(&wait, 1, TestSupport::scaledMs(std::chrono::seconds(10))) != 1) return -1;
     return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 

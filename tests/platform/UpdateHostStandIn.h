@@ -6,6 +6,7 @@
 // own certificate authority.
 
 #include "platform/HttpsClient.h"
+#include "support/TimeScale.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -44,11 +46,18 @@ public:
         ::close(out[1]);
         ::close(in[0]);
         stdin_ = in[1];
+        // Node starts slowly on a loaded machine; the bound only ends a stand-in that never says its port.
+        const auto until = std::chrono::steady_clock::now() + TestSupport::scaled(std::chrono::seconds(10));
         std::string line;
         pollfd ready{out[0], POLLIN, 0};
         char c = 0;
-        while (pid_ > 0 && line.size() < 32 && ::poll(&ready, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n')
+        while (pid_ > 0 && line.size() < 32) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1 || ::read(out[0], &c, 1) != 1 || c == '\n')
+                break;
             line += c;
+        }
         ::close(out[0]);
         if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
     }

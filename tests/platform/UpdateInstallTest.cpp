@@ -149,7 +149,9 @@ TEST(UpdateInstallTest, TheRetiredTreeGoesOnceNothingRunsFromIt)
     };
     const bool ran = TestSupport::waitUntil(runsFromTree);
     EXPECT_TRUE(ran);
-    if (ran) EXPECT_EQ(UpdateInstall::removeRetired(bundle), UpdateInstall::Retirement::inUse);
+    if (ran) {
+        EXPECT_EQ(UpdateInstall::removeRetired(bundle), UpdateInstall::Retirement::inUse);
+    }
     EXPECT_EQ(UpdateTestArchives::readAll(retired + "/marker"), "old");
     ::kill(old, SIGKILL);
     ::waitpid(old, nullptr, 0);

@@ -2,6 +2,7 @@
 #include "platform/SigningTestSupport.h"
 #include "support/AppSignals.h"
 #include "support/RecordingWorkspace.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -301,7 +302,7 @@ TEST(Workspace, RunningApplicationIsALiveProcessNotAThreadOrZombie)
     const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, zombie, 0));
     ASSERT_GE(pidFd, 0);
     pollfd ended{pidFd, POLLIN, 0};
-    ASSERT_EQ(::poll(&ended, 1, 10000), 1);
+    ASSERT_EQ(::poll(&ended, 1, TestSupport::scaledMs(10s)), 1);
     ::close(pidFd);
     EXPECT_FALSE(workspace->isRunningApplication(zombie));
     siginfo_t info{};

@@ -24,15 +24,15 @@ inline void pumpEvents()
 }
 
 // True once `condition` holds; false when it still does not at `within`
-// (times the run's scale).
+// (times the run's scale, which follows the load while it waits).
 template <typename Condition>
 bool waitUntilPumping(Condition&& condition, std::chrono::milliseconds within = std::chrono::seconds(30))
 {
-    const auto until = std::chrono::steady_clock::now() + scaled(within);
+    ScaledDeadline deadline(within);
     while (true) {
         pumpEvents();
         if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (deadline.passed()) return false;
         // Nothing here blocks until a pipe or another thread has news: look again soon.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

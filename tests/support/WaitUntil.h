@@ -14,17 +14,17 @@
 namespace TestSupport {
 
 // True once `condition` holds; false when it still does not at `within`
-// (times the run's scale).
+// (times the run's scale, which follows the load while it waits).
 // The condition is asked once more after the deadline, so a slow last step
 // that did finish is not counted as a failure.
 template <typename Condition>
 bool waitUntil(Condition&& condition, std::chrono::milliseconds within = std::chrono::seconds(30))
 {
     using namespace std::chrono_literals;
-    const auto until = std::chrono::steady_clock::now() + scaled(within);
+    ScaledDeadline deadline(within);
     auto pause = std::chrono::microseconds(200);
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return static_cast<bool>(condition());
+        if (deadline.passed()) return static_cast<bool>(condition());
         // Short at first for what is nearly done, then gentle on a loaded machine.
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, 20ms);

@@ -88,7 +88,7 @@ protected:
         auto window = std::make_unique<KitCardWindow>(content, size, screenOf(screen));
         window->move(100, 150);
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), TestSupport::scaledMs(std::chrono::seconds(5))));
         settle();
         return window;
     }
@@ -263,7 +263,9 @@ TEST_F(WizardWindow, TheWindowButtonsFollowTheDesktopsLayoutAndNoneZooms)
             EXPECT_EQ(accessible->role(), QAccessible::Button);
             EXPECT_EQ(accessible->text(QAccessible::Name), KitWindowButtons::name(type));
         }
-        if (c.expectedX.size() == 1) EXPECT_FALSE(window->standardWindowButton(Button::minimize));
+        if (c.expectedX.size() == 1) {
+            EXPECT_FALSE(window->standardWindowButton(Button::minimize));
+        }
     }
     KitWindowButtons::useLayout(KitWindowButtonLayout::fallback());
 }

@@ -2,6 +2,7 @@
 
 #include "UiKitTestSupport.h"
 #include "ui-kit/ReceiverDesign.h"
+#include "support/TimeScale.h"
 
 #include <QHBoxLayout>
 #include <QProxyStyle>
@@ -49,7 +50,7 @@ protected:
         window->show();
         window->activateWindow();
         QApplication::setActiveWindow(window.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), TestSupport::scaledMs(std::chrono::seconds(5))));
     }
 
     static void hover(QWidget* widget)
@@ -204,10 +205,10 @@ TEST_F(StandardButton, TheHighlightAnimatesOverTheGlowDuration)
     hover(button);
     EXPECT_LT(button->highlightLevel(), 1);
     // 0.28 s from the token file; generous slack for a loaded machine.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return button->highlightLevel() == 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button->highlightLevel() == 1; }, TestSupport::scaledMs(std::chrono::seconds(5))));
     unhover(button);
     EXPECT_GT(button->highlightLevel(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return button->highlightLevel() == 0; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button->highlightLevel() == 0; }, TestSupport::scaledMs(std::chrono::seconds(5))));
 }
 
 TEST_F(StandardButton, WithReducedMotionTheHighlightChangesAtOnce)

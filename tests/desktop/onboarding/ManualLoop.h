@@ -5,6 +5,7 @@
 // come from other threads (the keychain worker, the owner check's worker).
 
 #include "desktop/onboarding/ReceiverOnboardingPorts.h"
+#include "support/TimeScale.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -76,7 +77,7 @@ public:
     {
         std::unique_lock lock(mutex_);
         auto due = [&] { return !queue_.empty() && queue_.begin()->first.first <= nowMs; };
-        if (!due() && expected_ > 0) wake_.wait_for(lock, std::chrono::seconds(10), [&] { return due() || expected_ == 0; });
+        if (!due() && expected_ > 0) wake_.wait_for(lock, TestSupport::scaled(std::chrono::seconds(10)), [&] { return due() || expected_ == 0; });
         if (!due()) {
             if (queue_.empty() || queue_.begin()->first.first > limitMs) return false;
             nowMs = queue_.begin()->first.first;

@@ -1,4 +1,5 @@
 #include "OnboardingFixture.h"
+#include "support/TimeScale.h"
 
 #include <sys/wait.h>
 
@@ -436,14 +437,14 @@ public:
             entered_ = true;
             thread_ = std::this_thread::get_id();
             wake_.notify_all();
-            wake_.wait_for(lock, std::chrono::seconds(30), [&] { return result_.has_value(); });
+            wake_.wait_for(lock, TestSupport::scaled(std::chrono::seconds(30)), [&] { return result_.has_value(); });
             return result_.value_or(std::unexpected(OwnerFailure{}));
         };
     }
     std::optional<std::thread::id> entered()
     {
         std::unique_lock lock(mutex_);
-        if (!wake_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; })) return std::nullopt;
+        if (!wake_.wait_for(lock, TestSupport::scaled(std::chrono::seconds(30)), [&] { return entered_; })) return std::nullopt;
         return thread_;
     }
     void release(std::expected<void, OwnerFailure> result)

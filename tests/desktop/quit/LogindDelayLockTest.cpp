@@ -37,7 +37,7 @@ public:
         ::close(out[1]);
         pollfd p{out[0], POLLIN, 0};
         char buffer[512];
-        while (address_.find('\n') == std::string::npos && ::poll(&p, 1, 5000) == 1) {
+        while (address_.find('\n') == std::string::npos && ::poll(&p, 1, TestSupport::scaledMs(std::chrono::seconds(5))) == 1) {
             const ssize_t got = ::read(out[0], buffer, sizeof buffer);
             if (got <= 0) break;
             address_.append(buffer, static_cast<std::size_t>(got));

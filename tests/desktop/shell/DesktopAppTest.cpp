@@ -7,6 +7,7 @@
 #include "support/OtherSystemNames.h"
 #include "support/SkipStatus.h"
 #include "support/WindowTexts.h"
+#include "support/TimeScale.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -384,7 +385,7 @@ TEST_F(DesktopAppStart, StartWritesTheAppsDesktopEntryForItsSchemeOffTheMainThre
     EXPECT_TRUE(text.contains("\nStartupWMClass=" + QCoreApplication::applicationName().toUtf8() + "\n")) << text.toStdString();
     QProcess validate;
     validate.start(QStringLiteral("desktop-file-validate"), {entry});
-    ASSERT_TRUE(validate.waitForFinished(10000));
+    ASSERT_TRUE(validate.waitForFinished(TestSupport::scaledMs(std::chrono::seconds(10))));
     EXPECT_EQ(validate.exitCode(), 0) << validate.readAllStandardOutput().toStdString();
     QFile list(config + QStringLiteral("/mimeapps.list"));
     ASSERT_TRUE(list.open(QIODevice::ReadOnly));
@@ -461,7 +462,8 @@ TEST(ShellSingleInstance, TheLockIsHeldOnlyWhileItsHolderRunsWhateverItsFileHold
     ::close(ready[1]);
     pollfd held{ready[0], POLLIN, 0};
     char byte = 0;
-    const bool locked = ::poll(&held, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    const int within = TestSupport::scaledMs(std::chrono::seconds(10));
+    const bool locked = ::poll(&held, 1, within) == 1 && ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
     if (!locked) ::kill(holder, SIGKILL);
     ASSERT_TRUE(locked);

@@ -206,7 +206,9 @@ TEST_F(ShellConsentWindowRole, EveryWayOfEndingReportsOneOutcomeAndClosesAtMostO
         EXPECT_EQ(outcomes, c.outcomes);
         EXPECT_EQ(closes, c.closes);
         // Once ended, the window loads nothing more.
-        if (!c.outcomes.empty()) EXPECT_FALSE(consent->navigation(consentAt(authorize), clicked, true));
+        if (!c.outcomes.empty()) {
+            EXPECT_FALSE(consent->navigation(consentAt(authorize), clicked, true));
+        }
     }
 }
 

@@ -48,7 +48,7 @@ protected:
             .identityNeedsRefresh = refresh,
             .receiverOpen = receiverOpen,
             .externalOpen = externalOpen,
-            .returnHome = [this](const QUrl& home) { returnedHome.push_back(home); },
+            .returnHome = [this](const QUrl& url) { returnedHome.push_back(url); },
         });
     }
     // Runs what the role left for after the event that asked.

@@ -3,6 +3,7 @@
 
 #include "desktop/supervision/views/ReceiverMainThreadLoop.h"
 #include "platform/RunningApplications.h"
+#include "support/TimeScale.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -112,7 +113,7 @@ TEST(ReceiverMainThreadLoop, AWorkersAnswerComesBackToTheMainThreadOnlyWhileTheC
     std::atomic<bool> posted{false};
     bool late = false;
     system.work([&, goneAt = gone.get_future().share()] {
-        goneAt.wait_for(10s);
+        goneAt.wait_for(TestSupport::scaled(10s));
         system.post([&late] { late = true; });
         posted = true;
     });

@@ -22,7 +22,8 @@ const std::string requestId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
 class HandOver : public ::testing::Test {
 protected:
-    // Long enough that only an answer, never the deadline, ends a wait that should be answered.
+    // Long enough that only an answer, never the deadline, ends a wait that should be answered
+    // (stretched by the time scale, as the other side is a thread of a loaded machine).
     static constexpr std::chrono::milliseconds answerWait = 60s;
 
     void SetUp() override
@@ -51,7 +52,7 @@ protected:
     // plays the other side; the outcome and how long it took.
     std::pair<std::optional<bool>, std::chrono::milliseconds>
     handOver(const std::function<void(const ReceiverTerminationAttempt&)>& service,
-             std::chrono::milliseconds within = answerWait)
+             std::chrono::milliseconds within = TestSupport::scaled(answerWait))
     {
         ReceiverTerminationAttempt attempt(store, request(), owner, nonce, 7, within);
         const auto started = std::chrono::steady_clock::now();
@@ -97,7 +98,7 @@ TEST_F(HandOver, TheServicesAnswerDecidesAndBothFilesAreRemoved)
             ASSERT_TRUE(store.write("lifecycle-response.json", item.answer.dump()));
         });
         EXPECT_EQ(outcome, item.handedOver);
-        EXPECT_LT(took, answerWait) << "the answer ended the wait";
+        EXPECT_LT(took, TestSupport::scaled(answerWait)) << "the answer ended the wait";
         EXPECT_FALSE(exists("lifecycle-request.json"));
         EXPECT_FALSE(exists("lifecycle-response.json"));
     }
@@ -130,7 +131,7 @@ TEST_F(HandOver, ALeaseThatNamesAnotherOwnerEndsTheWaitAtOnce)
         ASSERT_TRUE(store.write("app.json", Json{{"appInstanceId", owner}, {"nonce", std::string(43, 'M')}}.dump()));
     });
     EXPECT_EQ(outcome, false);
-    EXPECT_LT(took, answerWait) << "the lease ended the wait";
+    EXPECT_LT(took, TestSupport::scaled(answerWait)) << "the lease ended the wait";
     EXPECT_FALSE(exists("lifecycle-request.json"));
 }
 

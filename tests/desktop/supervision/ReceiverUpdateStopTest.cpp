@@ -7,6 +7,7 @@
 #include "desktop/updates/DesktopUpdateQuit.h"
 #include "handshakes/ReceiverUpdateTermination.h"
 #include "platform/ProcessStamp.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -304,7 +305,7 @@ protected:
             const auto gate = heldGate;
             std::unique_lock lock(gate->mutex);
             // Unanswered, the test has failed already: the check then fails too.
-            gate->changed.wait_for(lock, 120s, [&] { return gate->verdict.has_value(); });
+            gate->changed.wait_for(lock, TestSupport::scaled(std::chrono::seconds(120)), [&] { return gate->verdict.has_value(); });
             if (gate->verdict != true) return std::unexpected(ReceiverConsentOwner::BootstrapOwnerFailure{});
             return verify(pid);
         };

@@ -36,10 +36,10 @@ TEST(DesktopUpdatesWorkers, TheEndWaitsForARunningReadOnlyUntilItsDeadline)
     const auto waited = Clock::now() - before;
     EXPECT_GE(waited, 50ms);
     // A safety net: unbounded, the wait would last until the release below.
-    EXPECT_LT(waited, 60s) << "bounded by the deadline";
+    EXPECT_LT(waited, TestSupport::scaled(60s)) << "bounded by the deadline";
 
     release.set_value();
-    ASSERT_TRUE(workers.settle(Clock::now() + 60s));
+    ASSERT_TRUE(workers.settle(Clock::now() + TestSupport::scaled(60s)));
     EXPECT_TRUE(done) << "its completion ran before it counted as ended";
     EXPECT_TRUE(watch.expired()) << "what the read held is let go before it counts as ended";
 }
@@ -80,6 +80,8 @@ TEST(DesktopUpdatesWorkers, TheProcessSkipsTheStaticCleanUpOnlyWhileAWorkerStill
         SCOPED_TRACE(c.label);
         int pipe[2];
         ASSERT_EQ(::pipe(pipe), 0);
+        // The read outlasts any wait for the end, however loaded the machine.
+        const int scale = TestSupport::timeScale();
         const auto started = Clock::now();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -88,7 +90,7 @@ TEST(DesktopUpdatesWorkers, TheProcessSkipsTheStaticCleanUpOnlyWhileAWorkerStill
             cleanupPipe = pipe[1];
             std::atexit(cleanupRan);
             DesktopUpdatesWorkers workers;
-            if (c.readRuns) workers.run([] { std::this_thread::sleep_for(30s); }, {});
+            if (c.readRuns) workers.run([scale] { std::this_thread::sleep_for(30s * scale); }, {});
             workers.exitProcess(7, 100ms, c.othersEnded);
         }
         ::close(pipe[1]);
@@ -100,7 +102,7 @@ TEST(DesktopUpdatesWorkers, TheProcessSkipsTheStaticCleanUpOnlyWhileAWorkerStill
             ::waitpid(child, nullptr, 0);
         }
         ASSERT_EQ(reaped, child) << "the end did not come";
-        EXPECT_LT(Clock::now() - started, 25s) << "waited for the 30-second read";
+        EXPECT_LT(Clock::now() - started, 25s * scale) << "waited for the read";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 7);
         char byte = 0;

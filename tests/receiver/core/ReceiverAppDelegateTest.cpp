@@ -331,7 +331,8 @@ TEST_F(EmbeddedReceiverAppDelegateTest, ADesktopAppThatIgnoresTheRequestKeepsThe
     TestSupport::ReadyChild desktop(desktopExecutable, {desktopExecutable, "--ignore-term"});
     ASSERT_TRUE(desktop.ready());
     // Long enough that a loaded machine still shows the awaited state before the wait ends.
-    startEmbedded(5s);
+    const auto quitWait = TestSupport::scaled(5s);
+    startEmbedded(quitWait);
     delegate->showConnectionWindow();
     QAbstractButton* quit = quitControl();
     ASSERT_NE(quit, nullptr);
@@ -340,7 +341,7 @@ TEST_F(EmbeddedReceiverAppDelegateTest, ADesktopAppThatIgnoresTheRequestKeepsThe
     EXPECT_TRUE(delegate->model().quittingMain());
     EXPECT_TRUE(waitUntilPumping([&] { return quitControl() != nullptr && !quitControl()->isEnabled(); }, 5s))
         << "no second quit while the desktop app is awaited";
-    ASSERT_TRUE(waitUntilPumping([&] { return !delegate->model().quittingMain(); }, 10s));
+    ASSERT_TRUE(waitUntilPumping([&] { return !delegate->model().quittingMain(); }, quitWait + 10s));
     EXPECT_EQ(delegate->model().errorMessage(), std::string(ReceiverModel::outerAppNotEndedText));
     EXPECT_EQ(stops(), 0U) << "the receiver is stopped only once the desktop app has ended";
     EXPECT_FALSE(delegate->gate().finished());

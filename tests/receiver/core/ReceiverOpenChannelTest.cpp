@@ -185,7 +185,7 @@ TEST(ReceiverOpenChannel, AListenerOfAnotherUserIsToldNothing)
         }
         ::close(ready[1]);
         pollfd waiting{listener, POLLIN, 0};
-        if (::poll(&waiting, 1, 60000) != 1) ::_exit(12);
+        if (::poll(&waiting, 1, TestSupport::scaledMs(60s)) != 1) ::_exit(12);
         const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0) ::_exit(13);
         // Whatever comes before the poster hangs up.

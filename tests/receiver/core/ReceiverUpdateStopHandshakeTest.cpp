@@ -6,6 +6,7 @@
 #include "receiver/core/ReceiverTerminationGate.h"
 #include "receiver/core/ReceiverUpdateStopHandshake.h"
 #include "support/ReadyChild.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -361,7 +362,7 @@ TEST_F(ReceiverUpdateStop, ARequestNotFromTheTrustedOwnerIsIgnoredAndNothingIsWr
         test.arrange();
         const auto started = std::chrono::steady_clock::now();
         model->pollUpdateStop();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the poll never waits";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, TestSupport::scaled(1s)) << "the poll never waits";
         settle();
         EXPECT_EQ(stops(), 0U);
         EXPECT_FALSE(model->updateStopState().attempt);

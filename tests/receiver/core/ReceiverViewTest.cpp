@@ -6,6 +6,7 @@
 
 #include "receiver/core/ReceiverModelHarness.h"
 #include "receiver/core/views/ReceiverView.h"
+#include "support/TimeScale.h"
 
 #include <QAbstractButton>
 #include <QTest>
@@ -154,7 +155,7 @@ protected:
 TEST_F(ReceiverViewTest, TicksThatChangeNothingPaintNothing)
 {
     start(Json::object());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), TestSupport::scaledMs(std::chrono::seconds(5))));
     ASSERT_TRUE(view->ticking());
     // The first frame is drawn before counting.
     QCoreApplication::processEvents();

@@ -156,7 +156,9 @@ TEST(StatusSymbolCheck, AFailedWriteKeepsTheFilesWrittenBeforeItInOrder)
     for (std::size_t i = 0; i < expectedNames.size(); ++i) {
         SCOPED_TRACE(expectedNames[i]);
         const fs::path path = fs::path(folder.path()) / expectedNames[i];
-        if (i < 4) EXPECT_TRUE(fs::is_regular_file(path));
+        if (i < 4) {
+            EXPECT_TRUE(fs::is_regular_file(path));
+        }
         else if (i == 4) EXPECT_TRUE(fs::is_directory(path));
         else EXPECT_FALSE(fs::exists(path));
     }

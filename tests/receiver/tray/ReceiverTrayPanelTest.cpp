@@ -264,8 +264,9 @@ TEST_F(ReceiverTrayPanelTest, NoFixedSentenceOfADetailScreenIsCut)
             if (!line->isVisibleTo(panel.get()) || line->text().isEmpty()) continue;
             EXPECT_EQ(line->shownLines(), line->lines()) << line->text().toStdString();
             // Nor is a sentence of several lines pressed into less height than its lines take.
-            if (line->lines() > 1)
+            if (line->lines() > 1) {
                 EXPECT_GE(line->height(), line->heightForWidth(line->width())) << line->text().toStdString();
+            }
         }
         expectInsidePadding();
     }

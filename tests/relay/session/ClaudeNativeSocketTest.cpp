@@ -82,7 +82,7 @@ TEST(ClaudeNativeSocketTest, StopWakesABlockedSendAndLaterSendsWriteNothing)
     auto blocked = std::async(std::launch::async, [&] { return pair.socket->send(std::string(4096, 'x'), 120.0); });
     EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
     pair.socket->stop();
-    ASSERT_EQ(blocked.wait_for(60s), std::future_status::ready) << "the stop did not wake the send";
+    ASSERT_EQ(blocked.wait_for(TestSupport::scaled(60s)), std::future_status::ready) << "the stop did not wake the send";
     EXPECT_EQ(blocked.get().error(), ClaudeNativeFailure::protocolFailure);
     EXPECT_TRUE(pair.socket->closed());
 
@@ -295,7 +295,7 @@ TEST(ClaudeLineReaderTest, AWatchedDescriptorThatBecomesReadableEndsTheStream)
         if (way == Way::waiting) {
             auto line = std::async(std::launch::async, [&] { return reader.line(1024, Seconds{60.0}); });
             ASSERT_EQ(::write(end.get(), "x", 1), 1);
-            ASSERT_EQ(line.wait_for(30s), std::future_status::ready) << "the end did not cut the wait short";
+            ASSERT_EQ(line.wait_for(TestSupport::scaled(30s)), std::future_status::ready) << "the end did not cut the wait short";
             EXPECT_EQ(line.get().error(), ClaudeNativeFailure::proof);
         } else {
             ASSERT_TRUE(ClaudeNativeIO::write(pair.peer.get(), "c\n", Seconds{1.0}));

@@ -1,5 +1,6 @@
 #include "relay/session/ClaudeDeliveredWindow.h"
 #include "relay/session/ClaudePendingRPC.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -134,11 +135,11 @@ TEST(ClaudePendingRPCTest, TheFirstResultWinsAndWakesTheWaiter)
 {
     ClaudePendingRPC pending;
     // A deadline far beyond the wait below: a waiter that ends was woken by the result.
-    auto waiter = std::async(std::launch::async, [&] { return pending.wait(std::chrono::steady_clock::now() + 120s); });
+    auto waiter = std::async(std::launch::async, [&] { return pending.wait(std::chrono::steady_clock::now() + TestSupport::scaled(120s)); });
     std::this_thread::sleep_for(50ms);
     pending.complete({{"status", "success"}});
     pending.complete({{"error", "late"}});
-    ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(TestSupport::scaled(60s)), std::future_status::ready);
     EXPECT_EQ(waiter.get().value().result, (nlohmann::json{{"status", "success"}}));
     EXPECT_EQ(pending.wait(std::chrono::steady_clock::now()).value().result, (nlohmann::json{{"status", "success"}}));
 }

@@ -1,4 +1,5 @@
 #include "relay/session/ClaudeRelayWorkers.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ struct Gate {
     bool reached(int count)
     {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, 30s, [&] { return arrived >= count; });
+        return changed.wait_for(guard, TestSupport::scaled(30s), [&] { return arrived >= count; });
     }
     void release()
     {
@@ -59,7 +60,7 @@ std::thread::id ranOn(ClaudeRelayWorkers& workers)
     auto ran = std::make_shared<std::promise<std::thread::id>>();
     auto future = ran->get_future();
     if (!workers.run([ran] { ran->set_value(std::this_thread::get_id()); })) return {};
-    return future.wait_for(30s) == std::future_status::ready ? future.get() : std::thread::id();
+    return future.wait_for(TestSupport::scaled(30s)) == std::future_status::ready ? future.get() : std::thread::id();
 }
 
 // Opens the gate when the test ends, however it ends, so that no job is left at it.
@@ -161,7 +162,7 @@ TEST(ClaudeRelayWorkersTest, AStuckWorkerIsLeftToEndAfterTheWorkersAreGone)
         EXPECT_EQ(workers.threads(), 0u);
     }
     gate->release();
-    EXPECT_EQ(finished->get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(finished->get_future().wait_for(TestSupport::scaled(30s)), std::future_status::ready);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "relay/wire/ClaudeNativeIO.h"
 #include "relay/wire/ClaudeSessionFrames.h"
 #include "relay/session/ClaudeSessionNative.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST(ClaudeSessionNativeTest, CopyEndsOnAFailedWriteOrAStoppedLifetime)
         });
         std::this_thread::sleep_for(100ms);
         lifetime.stop();
-        ASSERT_EQ(pump.wait_for(5s), std::future_status::ready) << "the pump never noticed the stop";
+        ASSERT_EQ(pump.wait_for(TestSupport::scaled(5s)), std::future_status::ready) << "the pump never noticed the stop";
         EXPECT_FALSE(lifetime.active());
         EXPECT_TRUE(socket->closed());
         lifetime.stop();
@@ -168,17 +169,17 @@ TEST(ClaudeSessionNativeTest, TheRelaysSocketIsReadByWaitingReadsThatKeepEveryDe
         ~Stop() { lifetime.stop(); }
     } stopAtEnd{lifetime};
     ASSERT_TRUE(ClaudeNativeIO::write(peer.get(), "first\n", Seconds{1.0}));
-    ASSERT_EQ(firstCame.get_future().wait_for(5s), std::future_status::ready) << "the first bytes never came";
+    ASSERT_EQ(firstCame.get_future().wait_for(TestSupport::scaled(5s)), std::future_status::ready) << "the first bytes never came";
 
     // The peer reads nothing: a send larger than any socket buffer gives up at its deadline.
     auto send = std::async(std::launch::async, [&] { return socket->send(std::string(16 << 20, 'x'), 0.2); });
-    ASSERT_EQ(send.wait_for(10s), std::future_status::ready) << "a send on the socket outlived its deadline";
+    ASSERT_EQ(send.wait_for(TestSupport::scaled(10s)), std::future_status::ready) << "a send on the socket outlived its deadline";
     EXPECT_FALSE(send.get());
 
     ASSERT_TRUE(ClaudeNativeIO::write(peer.get(), "second\n", Seconds{1.0}));
-    ASSERT_EQ(secondCame.get_future().wait_for(5s), std::future_status::ready) << "later bytes never came";
+    ASSERT_EQ(secondCame.get_future().wait_for(TestSupport::scaled(5s)), std::future_status::ready) << "later bytes never came";
     lifetime.stop();
-    ASSERT_EQ(pump.wait_for(5s), std::future_status::ready) << "the waiting read never noticed the stop";
+    ASSERT_EQ(pump.wait_for(TestSupport::scaled(5s)), std::future_status::ready) << "the waiting read never noticed the stop";
     EXPECT_EQ(copied, "first\nsecond\n");
 }
 

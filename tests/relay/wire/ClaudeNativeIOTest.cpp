@@ -193,7 +193,7 @@ TEST_F(ClaudeNativeIOTest, LineFailsAtTheDeadlineWhenNoLineFeedComes)
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_FALSE(got.has_value());
         EXPECT_GE(elapsed, 200ms);
-        EXPECT_LT(elapsed, 5s) << "failed long after its deadline";
+        EXPECT_LT(elapsed, TestSupport::scaled(5s)) << "failed long after its deadline";
     }
 }
 
@@ -236,7 +236,7 @@ TEST_F(ClaudeNativeIOTest, EofFailsAtTheDeadlineWhileTheWriterStaysOpen)
     writeAll(channel.writer.get(), "some");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ClaudeNativeIO::eof(channel.reader.get(), 100, Seconds{0.2}).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "failed long after its deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, TestSupport::scaled(5s)) << "failed long after its deadline";
 }
 
 TEST_F(ClaudeNativeIOTest, WaitCountsHangUpAsReadyAndTheReadThenSeesEndOfFile)
@@ -273,7 +273,7 @@ TEST_F(ClaudeNativeIOTest, WaitFailsOnAClosedDescriptorAndAtTheDeadline)
     EXPECT_FALSE(ClaudeNativeIO::wait(idle.reader.get(), POLLIN, start + 150ms).has_value());
     const auto elapsed = ClaudeNativeIO::Clock::now() - start;
     EXPECT_GE(elapsed, 150ms);
-    EXPECT_LT(elapsed, 5s) << "failed long after its deadline";
+    EXPECT_LT(elapsed, TestSupport::scaled(5s)) << "failed long after its deadline";
 }
 
 TEST_F(ClaudeNativeIOTest, WriteOfNothingReturnsAtOnceEvenWhenNotWritable)
@@ -341,7 +341,7 @@ TEST_F(ClaudeNativeIOTest, WriteToABlockingDescriptorNeverOutlastsItsDeadline)
             });
             // A write stuck in the kernel never ends while nobody reads: ending
             // at all, within a safety net, shows the deadline ended it.
-            const bool finished = outcome.wait_for(60s) == std::future_status::ready;
+            const bool finished = outcome.wait_for(TestSupport::scaled(60s)) == std::future_status::ready;
             // Unblocks a write stuck in the kernel so the test can end either way.
             channel.reader.reset();
             const auto result = outcome.get();

@@ -84,7 +84,7 @@ QRect clientOnScreen(const QWidget& window)
 {
     QProcess xwininfo;
     xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QStringLiteral("0x") + QString::number(window.winId(), 16)});
-    if (!xwininfo.waitForFinished(30000)) return window.geometry();
+    if (!xwininfo.waitForFinished(TestSupport::scaledMs(30s))) return window.geometry();
     const QString info = QString::fromLatin1(xwininfo.readAllStandardOutput());
     const auto number = [&info](const char* label) {
         const QRegularExpressionMatch found =
@@ -168,7 +168,7 @@ bool managed(const QWidget& window)
 {
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-notype"), QStringLiteral("_NET_CLIENT_LIST")});
-    if (!xprop.waitForFinished(30000)) return true;
+    if (!xprop.waitForFinished(TestSupport::scaledMs(30s))) return true;
     const QString id = QStringLiteral("0x") + QString::number(window.winId(), 16);
     return QString::fromLatin1(xprop.readAllStandardOutput()).split(QRegularExpression(QStringLiteral("[ ,\\n]+"))).contains(id);
 }

@@ -4,6 +4,7 @@
 #include "ui-kit/ReceiverDesign.h"
 #include "ui-kit/ReceiverKitText.h"
 #include "ui-kit/KitTextMeasure.h"
+#include "support/TimeScale.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -82,7 +83,7 @@ TEST_F(QuickCopy, OnlyTheKeyboardFocusedButtonShowsItsOutline)
     panel->show();
     panel->activateWindow();
     QApplication::setActiveWindow(panel.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get(), TestSupport::scaledMs(std::chrono::seconds(5))));
     auto ring = [](QAbstractButton* button) { return static_cast<ReceiverPlainButton*>(button)->showsFocusRing(); };
     panel->nextButton()->setFocus(Qt::TabFocusReason);
     EXPECT_TRUE(ring(panel->nextButton()));

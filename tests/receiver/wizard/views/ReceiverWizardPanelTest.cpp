@@ -9,6 +9,7 @@
 #include "ui-kit/KitTextMeasure.h"
 #include "receiver/wizard/views/ReceiverWizardPanelSections.h"
 #include "ui-kit/KitCardWindow.h"
+#include "support/TimeScale.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -101,7 +102,7 @@ protected:
         panel->show();
         panel->activateWindow();
         QApplication::setActiveWindow(panel.get());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get(), TestSupport::scaledMs(std::chrono::seconds(5))));
         settle();
     }
 
@@ -609,7 +610,7 @@ TEST_F(WizardPanel, TheHostingWindowTakesTheCardsHeight)
                                            [] { return std::optional<double>(1000); });
     KitCardWindow window(hosted, QSize(560, 400), [] { return std::optional<QSize>(QSize(1440, 1000)); });
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, TestSupport::scaledMs(std::chrono::seconds(5))));
     for (int i = 0; i < 10; ++i) QApplication::processEvents();
     EXPECT_EQ(window.height(), hosted->heightForWidth(560));
     EXPECT_EQ(hosted->viewState().chromeHeight, std::ceil(hosted->height() - hosted->body()->height()));
