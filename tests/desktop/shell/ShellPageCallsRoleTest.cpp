@@ -52,14 +52,18 @@ protected:
         reported.push_back(value.state);
     };
     QObject owner;
-    std::unique_ptr<ShellPageCalls> calls = std::make_unique<ShellPageCalls>(ShellPageCalls::Context{
-        .owner = owner,
-        .config = config,
-        .policy = policy,
-        .address = [this] { return page; },
-        .runScript = [this](const QString& script) { scripts.push_back(script); },
-        .webAuthenticationDidChange = changed,
-    });
+    ShellPageCalls::Context context()
+    {
+        return {
+            .owner = owner,
+            .config = config,
+            .policy = policy,
+            .address = [this] { return page; },
+            .runScript = [this](const QString& script) { scripts.push_back(script); },
+            .webAuthenticationDidChange = changed,
+        };
+    }
+    std::unique_ptr<ShellPageCalls> calls = std::make_unique<ShellPageCalls>(context());
 };
 
 TEST_F(ShellPageCallsRole, TheAccountCheckReadsTheAnswerAgainstThePageItArrivesOn)
@@ -255,16 +259,7 @@ TEST_F(ShellPageCallsRole, AnInPageCallsAnswerIsItsBodyOnlyFor2xxTextFromTheHome
 TEST_F(ShellPageCallsRole, ACallThePageNeverAnswersEndsAtItsDeadline)
 {
     using namespace std::chrono_literals;
-    calls = std::make_unique<ShellPageCalls>(
-        ShellPageCalls::Context{
-            .owner = owner,
-            .config = config,
-            .policy = policy,
-            .address = [this] { return page; },
-            .runScript = [this](const QString& script) { scripts.push_back(script); },
-            .webAuthenticationDidChange = changed,
-        },
-        ShellCallDeadlines{.accountCheck = 200ms, .call = 300ms});
+    calls = std::make_unique<ShellPageCalls>(context(), ShellCallDeadlines{.accountCheck = 200ms, .call = 300ms});
     QElapsedTimer elapsed;
     elapsed.start();
     std::optional<ShellAccountCheck> checked;
