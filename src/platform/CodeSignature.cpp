@@ -331,7 +331,7 @@ std::expected<StaticCode, Error> verifyBundleAt(int bundle, const std::string& p
     auto folders = openSignedFolders(bundle);
     if (!folders) return std::unexpected(folders.error());
     // Storage that can change beneath the kernel gets the full check, every time.
-    if (records && !given && !FixedStorage::holds(bundle)) records = nullptr;
+    if (records && !given && !FixedStorage::holdsKept(bundle)) records = nullptr;
     if (records && !given) {
         if (const auto seal = records->seal(folders->bundle)) {
             if (auto code = sealedBundle(bundle, folders->signatureDirectory.get(), path, requirement, folders->bundle, *seal)) {
@@ -417,7 +417,7 @@ std::expected<StaticCode, Error> verifyDescriptor(int fd, const std::string& pat
     code.file = *identity;
     // An earlier check stands for the file only where none but the person and
     // root can write it, on storage only this machine writes (CodeSignatureRecords.h).
-    const bool kept = writableOnlyBy(*identity, static_cast<std::uint32_t>(::geteuid())) && FixedStorage::holds(fd);
+    const bool kept = writableOnlyBy(*identity, static_cast<std::uint32_t>(::geteuid())) && FixedStorage::holdsKept(fd);
     if (!kept) records = nullptr;
     bool vouched = false;
     if (kept) {

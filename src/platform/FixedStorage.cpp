@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +268,40 @@ bool holds(int fd, const Roots& roots)
     if (!mountinfo) return false;
     const auto mount = mountOf(*mountinfo, status.stx_mnt_id);
     return mount && fixed(*mount, roots);
+}
+
+Answers::Answers(Roots roots)
+    : roots_(std::move(roots))
+    // Opened before the first answer, so any change after it is reported.
+    , table_(::open(roots_.mountinfo.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK))
+{
+}
+
+bool Answers::holds(int fd)
+{
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0
+        || (status.stx_mask & STATX_MNT_ID) == 0) {
+        return false;
+    }
+    const std::pair key{static_cast<std::uint64_t>(status.stx_mnt_id),
+                        static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor))};
+    const std::lock_guard lock(mutex_);
+    // A mount id comes again after its mount goes; each poll reports a change once.
+    pollfd watch{.fd = table_.get(), .events = POLLPRI, .revents = 0};
+    if (!table_ || (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0)) kept_.clear();
+    if (const auto found = kept_.find(key); found != kept_.end()) return found->second;
+    const bool answer = FixedStorage::holds(fd, roots_);
+    // Without the table open no change could be seen: nothing is kept.
+    if (table_) kept_.emplace(key, answer);
+    return answer;
+}
+
+bool holdsKept(int fd)
+{
+    // Never destroyed: a check on another thread may still run at the exit.
+    static auto* const answers = new Answers;
+    return answers->holds(fd);
 }
 
 } // namespace FixedStorage

@@ -12,10 +12,15 @@
 // block device beneath it from sysfs; anything it cannot read or does not
 // know is not fixed.
 
+#include "common/UniqueFd.h"
+
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace FixedStorage {
 
@@ -46,5 +51,23 @@ bool fixed(const Mount& mount, const Roots& roots = {});
 
 // The same for the mount that holds the open file `fd`.
 bool holds(int fd, const Roots& roots = {});
+
+// `holds` with its answers kept by the file's mount and device until the
+// mount table changes (the table's file then reports POLLPRI to poll), so a
+// periodic check of the same files reads the table and sysfs once.
+class Answers {
+public:
+    explicit Answers(Roots roots = {});
+    bool holds(int fd);
+
+private:
+    Roots roots_;
+    std::mutex mutex_;
+    UniqueFd table_; // watched for changes only
+    std::map<std::pair<std::uint64_t, std::uint64_t>, bool> kept_;
+};
+
+// The process's answers for the system's own roots.
+bool holdsKept(int fd);
 
 } // namespace FixedStorage

@@ -258,3 +258,38 @@ TEST(FixedStorage, AnOpenFileIsJudgedByTheMountThatHoldsIt)
     roots.mountinfo = (machine.root() / "missing").string();
     EXPECT_FALSE(FixedStorage::holds(folder.get(), roots));
 }
+
+TEST(FixedStorage, AnAnswerIsKeptForItsMountAndDeviceOnly)
+{
+    Machine machine;
+    TestSupport::TempDir directory;
+    const UniqueFd folder(::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd proc(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder && proc);
+    struct statx status {};
+    ASSERT_EQ(::statx(folder.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &status), 0);
+    ASSERT_TRUE(status.stx_mask & STATX_MNT_ID);
+    struct statx procStatus {};
+    ASSERT_EQ(::statx(proc.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &procStatus), 0);
+    ASSERT_NE(procStatus.stx_mnt_id, status.stx_mnt_id);
+    const auto line = [](std::uint64_t id, const char* type) {
+        return std::to_string(id) + " 1 0:99 / /x rw - " + type + " none rw\n";
+    };
+
+    machine.write("mountinfo", line(status.stx_mnt_id, "tmpfs") + line(procStatus.stx_mnt_id, "tmpfs"));
+    FixedStorage::Answers answers(machine.roots());
+    ASSERT_TRUE(answers.holds(folder.get()));
+    // A file's table cannot report a change: what it says now is not read again.
+    machine.write("mountinfo", line(status.stx_mnt_id, "nfs4") + line(procStatus.stx_mnt_id, "nfs4"));
+    EXPECT_TRUE(answers.holds(folder.get())) << "the same mount and device read again";
+    const UniqueFd again(::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(answers.holds(again.get())) << "another descriptor of the same mount read again";
+    EXPECT_FALSE(answers.holds(proc.get())) << "another mount given the first one's answer";
+
+    auto missing = machine.roots();
+    missing.mountinfo = (machine.root() / "missing").string();
+    FixedStorage::Answers unwatched(missing);
+    EXPECT_FALSE(unwatched.holds(folder.get()));
+    machine.write("missing", line(status.stx_mnt_id, "tmpfs"));
+    EXPECT_TRUE(unwatched.holds(folder.get())) << "without a watched table an answer was kept";
+}

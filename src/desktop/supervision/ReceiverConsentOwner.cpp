@@ -202,8 +202,11 @@ bool ReceiverConsentOwner::isCurrentConsentProcess(std::int32_t pid) const
 {
     if (pid < 1) return false;
     const auto lock = files_.liveLockPID();
-    if (!lock || !*lock || parentOf(**lock) != pid) return false;
+    return lock && *lock && parentOf(**lock) == pid && runsEmbeddedReceiver(pid, **lock);
+}
 
+bool ReceiverConsentOwner::runsEmbeddedReceiver(std::int32_t pid, std::int32_t holder) const
+{
     const auto application = RunningApplications::read(pid, false);
     // Code replaced on disk is not the code of the bundle any more.
     if (!application || application->codeChanged || !application->bundlePath) return false;
@@ -215,15 +218,16 @@ bool ReceiverConsentOwner::isCurrentConsentProcess(std::int32_t pid) const
 
     // The same process still, and still the lock holder's parent.
     const auto again = RunningApplications::read(pid, false);
-    return again && again->startTicks == application->startTicks && parentOf(**lock) == pid;
+    return again && again->startTicks == application->startTicks && parentOf(holder) == pid;
 }
 
 std::optional<std::int32_t> ReceiverConsentOwner::currentConsentProcessIdentifier() const
 {
     const auto lock = files_.liveLockPID();
     if (!lock || !*lock) return std::nullopt;
+    // The lock is read once for both the parent and its check.
     const auto parent = parentOf(**lock);
-    if (!parent || !isCurrentConsentProcess(*parent)) return std::nullopt;
+    if (!parent || *parent < 1 || !runsEmbeddedReceiver(*parent, **lock)) return std::nullopt;
     return parent;
 }
 

@@ -79,6 +79,8 @@ public:
 private:
     struct Embedded;
     std::optional<Embedded> embedded() const;
+    // `pid`, the parent of the lock's `holder`, runs the embedded receiver's code.
+    bool runsEmbeddedReceiver(std::int32_t pid, std::int32_t holder) const;
     std::optional<CodeSignature::BundleRecords> records() const;
     std::optional<Marks> marks(std::int32_t pid, const CodeSignature::BundleRecords& records) const;
     std::expected<void, BootstrapOwnerFailure> verifySignatures(std::int32_t pid,

@@ -2,24 +2,73 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
-void DesktopUpdatesWorkers::run(std::function<void()> work, std::function<void()> done)
+DesktopUpdatesWorkers::DesktopUpdatesWorkers(std::chrono::milliseconds idle)
 {
+    state_->idleLife = idle;
+}
+
+DesktopUpdatesWorkers::~DesktopUpdatesWorkers()
+{
+    if (!thread_.joinable()) return;
+    bool waiting = false;
     {
         const std::lock_guard lock(state_->mutex);
-        ++state_->running;
+        state_->ending = true;
+        waiting = state_->running == 0;
     }
-    std::thread([state = state_, work = std::move(work), done = std::move(done)]() mutable {
+    state_->wake.notify_all();
+    // A waiting thread ends at once; a read may last minutes, and nothing
+    // waits for it here (the process's end bounds that wait).
+    if (waiting) {
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
+}
+
+void DesktopUpdatesWorkers::serve(const std::shared_ptr<State>& state)
+{
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        if (!state->wake.wait_for(lock, state->idleLife, [&state] { return state->ending || !state->queue.empty(); })) {
+            state->ended = true;
+            return;
+        }
+        if (state->queue.empty()) return;
+        auto [work, done] = std::move(state->queue.front());
+        state->queue.pop_front();
+        lock.unlock();
         if (work) work();
         if (done) done();
         // What the read held goes before it counts as ended.
         work = nullptr;
         done = nullptr;
-        const std::lock_guard lock(state->mutex);
+        lock.lock();
         --state->running;
         state->idle.notify_all();
-    }).detach();
+    }
+}
+
+void DesktopUpdatesWorkers::run(std::function<void()> work, std::function<void()> done)
+{
+    bool start = !thread_.joinable();
+    {
+        const std::lock_guard lock(state_->mutex);
+        ++state_->running;
+        state_->queue.emplace_back(std::move(work), std::move(done));
+        if (state_->ended) {
+            state_->ended = false;
+            start = true;
+        }
+    }
+    if (start) {
+        // One that ended idle has left its loop: its join is prompt.
+        if (thread_.joinable()) thread_.join();
+        thread_ = std::thread([state = state_] { serve(state); });
+    } else {
+        state_->wake.notify_one();
+    }
 }
 
 bool DesktopUpdatesWorkers::settle(Clock::time_point deadline) const

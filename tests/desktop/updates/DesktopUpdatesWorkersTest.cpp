@@ -1,6 +1,7 @@
 // The update reads' threads and the end of the process while one still runs.
 
 #include "desktop/updates/DesktopUpdatesWorkers.h"
+#include "support/TimeScale.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -55,6 +57,52 @@ TEST(DesktopUpdatesWorkers, TheWorkerOutlivesItsOwnerSafely)
     }
     release.set_value();
     EXPECT_TRUE(TestSupport::waitUntil([&done] { return done.load(); }));
+}
+
+std::size_t threadsOfProcess()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// How many reads the thread that runs this one has run, this one included;
+// a thread's id may come again after it ends, its own count does not.
+int readOn(DesktopUpdatesWorkers& workers)
+{
+    std::promise<int> count;
+    auto counted = count.get_future();
+    workers.run(
+        [&count] {
+            thread_local int reads = 0;
+            count.set_value(++reads);
+        },
+        {});
+    const bool ran = counted.wait_for(TestSupport::scaled(10s)) == std::future_status::ready;
+    EXPECT_TRUE(ran) << "the read did not run";
+    EXPECT_TRUE(workers.settle(Clock::now() + TestSupport::scaled(10s)));
+    return ran ? counted.get() : 0;
+}
+
+TEST(DesktopUpdatesWorkers, ReadsShareOneThreadThatTheOwnersEndJoins)
+{
+    const auto before = threadsOfProcess();
+    {
+        DesktopUpdatesWorkers workers;
+        EXPECT_EQ(threadsOfProcess(), before) << "no thread before the first read";
+        for (int read = 1; read <= 3; ++read) EXPECT_EQ(readOn(workers), read) << "the read ran on a thread of its own";
+        EXPECT_EQ(threadsOfProcess(), before + 1) << "the thread waits for the next read";
+    }
+    EXPECT_EQ(threadsOfProcess(), before) << "the owner's end joined the waiting thread";
+}
+
+TEST(DesktopUpdatesWorkers, AnIdleThreadEndsAndTheNextReadStartsAnother)
+{
+    const auto before = threadsOfProcess();
+    DesktopUpdatesWorkers workers(1ms);
+    EXPECT_EQ(readOn(workers), 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return threadsOfProcess() == before; })) << "the idle thread stayed";
+    EXPECT_EQ(readOn(workers), 1) << "the read after the idle end ran on a new thread";
 }
 
 int cleanupPipe = -1;
