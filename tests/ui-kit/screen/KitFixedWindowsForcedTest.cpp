@@ -32,7 +32,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -143,7 +145,7 @@ public:
     {
         cpu_set_t one;
         CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
+        CPU_SET(static_cast<std::size_t>(std::max(0, sched_getcpu())), &one);
         sched_setaffinity(0, sizeof one, &one);
         busy_ = std::thread([this] {
             while (!stop_.load(std::memory_order_relaxed)) {}
@@ -283,7 +285,9 @@ TEST_F(FixedWindowsForced, EachWindowComesBackToItsOwnSize)
                     }
                 }
                 // weston maximizes whatever the window says; icewm may honour the hints.
-                if (underWeston()) EXPECT_TRUE(waitUntilPumping([&] { return forced.seen; }, 10s)) << "nothing done";
+                if (underWeston()) {
+                    EXPECT_TRUE(waitUntilPumping([&] { return forced.seen; }, 10s)) << "nothing done";
+                }
                 EXPECT_TRUE(back(*window, own)) << window->width() << "x" << window->height() << ", limits "
                                                 << window->minimumWidth() << "x" << window->minimumHeight() << ", states "
                                                 << window->windowHandle()->windowStates().toInt();
