@@ -4,12 +4,20 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
-#include <type_traits>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace KitFixedWindows {
@@ -17,12 +25,39 @@ namespace KitFixedWindows {
 namespace {
 
 constexpr Qt::WindowStates oneSize = Qt::WindowMaximized | Qt::WindowFullScreen;
+const QSize unbounded(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 
 QWidget* widgetOf(const QWindow* window)
 {
     const auto widgets = QApplication::topLevelWidgets();
     const auto found = std::ranges::find_if(widgets, [window](QWidget* widget) { return widget->windowHandle() == window; });
     return found != widgets.end() ? *found : nullptr;
+}
+
+// The size the app fixed, or an invalid size where it fixed none.
+QSize ownSize(const QWindow& window)
+{
+    if (!window.isTopLevel()) return {};
+    if (const QWidget* widget = widgetOf(&window)) {
+        return widget->minimumSize() == widget->maximumSize() ? widget->minimumSize() : QSize();
+    }
+    return window.minimumSize() == window.maximumSize() ? window.minimumSize() : QSize();
+}
+
+xcb_atom_t atom(xcb_connection_t* connection, std::string_view name)
+{
+    const xcb_intern_atom_cookie_t cookie =
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+xcb_window_t rootOf(xcb_connection_t* connection)
+{
+    if (connection == nullptr) return XCB_WINDOW_NONE;
+    const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    return screens.rem > 0 ? screens.data->root : xcb_window_t{XCB_WINDOW_NONE};
 }
 
 // The window manager's hints of a window of one size: no maximize. A plain
@@ -46,155 +81,245 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        // Qt takes a configure from the compositor inside some event (a queued
+        // call, or the end of a picture): by then the limits must take any size.
+        if (wayland_) loosen();
         switch (event->type()) {
         case QEvent::Show:
             if (watched->isWidgetType()) showing(*static_cast<QWidget*>(watched));
             break;
         case QEvent::WindowStateChange:
-            if (watched->isWindowType()) configured(*static_cast<QWindow*>(watched));
+            if (watched->isWindowType()) stateChanged(*static_cast<QWindow*>(watched));
+            break;
+        case QEvent::Resize:
+            if (watched->isWindowType()) resized(*static_cast<QWindow*>(watched), static_cast<QResizeEvent*>(event)->size());
             break;
         case QEvent::Expose:
         case QEvent::UpdateRequest:
             // Each of them ends in a picture sent to the compositor.
-            return held(watched);
+            return wayland_ && picture(watched);
         default: break;
         }
         return false;
     }
 
 private:
-    // A window of one size whose limits are lifted while the compositor has it
-    // maximized or full screen: Qt then takes the size the compositor gives,
-    // as the protocol demands, instead of keeping its own.
-    struct Lift {
+    struct Watch {
         QPointer<QWindow> window;
-        QSize minimum, maximum;
-        bool taken = false; // the compositor put it in the state
+        QPointer<QWidget> widget;
+        QSize own;                // its size while nothing forced another on it
+        QSize forced;             // the last other size it was given
+        bool held = false;        // maximized or full screen, as the desktop says
+        QSize configured;         // ... at this size (Wayland), once known
+        bool restoreAsked = false;
     };
+
+    Watch* find(const QObject* object)
+    {
+        const auto found = std::ranges::find_if(watches_, [object](const Watch& watch) { return watch.window == object; });
+        return found != watches_.end() ? &*found : nullptr;
+    }
+
+    Watch* findTop(QObject* watched)
+    {
+        if (watched->isWindowType()) return find(watched);
+        if (!watched->isWidgetType()) return nullptr;
+        auto* widget = static_cast<QWidget*>(watched);
+        return widget->isWindow() && widget->windowHandle() != nullptr ? find(widget->windowHandle()) : nullptr;
+    }
 
     void showing(QWidget& widget)
     {
         QWindow* window = widget.isWindow() ? widget.windowHandle() : nullptr;
         if (window == nullptr) return;
-        if (!std::ranges::any_of(watched_, [window](const QPointer<QWindow>& known) { return known == window; })) {
-            std::erase_if(watched_, [](const QPointer<QWindow>& known) { return known.isNull(); });
-            watched_.emplace_back(window);
-            // The title bar's maximize button asks through the window itself;
-            // Qt has passed the request on when it says so.
-            connect(window, &QWindow::windowStateChanged, this, [this, window] { asked(*window); });
+        Watch* watch = find(window);
+        if (watch == nullptr) {
+            std::erase_if(watches_, [](const Watch& known) { return known.window.isNull(); });
+            watch = &watches_.emplace_back(Watch{window, &widget, {}, {}, false, {}, false});
         }
         if (!fixed(*window)) return;
+        watch->own = ownSize(*window);
         // Qt's Wayland decoration reads no hints: it draws its buttons whatever they say.
         if (!wayland_) offerNoZoom(*window);
         // Shown maximized, it would ask the compositor for it in its first request.
         if (widget.windowState() & oneSize) widget.setWindowState(widget.windowState() & ~oneSize);
     }
 
-    // The app itself (a title bar's button) asked for a state the window cannot take.
-    void asked(QWindow& window)
+    // On Wayland the limits a window of one size tells the compositor are
+    // none: Qt keeps a window within them, and a maximized configure not
+    // taken at its size ends the app, however late or unasked it comes. The
+    // app's own size stays with the widget (its minimum and maximum), which
+    // Qt copies onto the window whenever it changes them.
+    void loosen()
     {
-        const Qt::WindowStates states = window.windowStates();
-        if (!(states & oneSize) || !fixed(window)) return;
-        if (!wayland_) {
-            window.setWindowStates(states & ~oneSize);
-            return;
+        for (const Watch& watch : watches_) {
+            QWindow* window = watch.window;
+            const QWidget* widget = watch.widget;
+            if (window == nullptr || widget == nullptr || widget->minimumSize() != widget->maximumSize()) continue;
+            if (window->minimumSize() != QSize(0, 0)) window->setMinimumSize(QSize(0, 0));
+            if (window->maximumSize() != unbounded) window->setMaximumSize(unbounded);
         }
-        // The compositor's answer must be taken at its size; the window asks
-        // to be restored once it has been (configured). The limits stay lifted
-        // until that answer, however late it comes: the protocol promises one,
-        // maximized or not, and limits back before a maximized one would end
-        // the app.
-        if (find(lifts_, &window) != nullptr) return;
-        lifts_.push_back({&window, window.minimumSize(), window.maximumSize(), false});
-        window.setMinimumSize(QSize(0, 0));
-        window.setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
     }
 
     // The compositor (or the X window manager) changed the window's state.
-    void configured(QWindow& window)
+    // The window's watch where the app fixes its size. A window may fix its
+    // size only as it is first shown (a message box does).
+    Watch* fixedWatch(QWindow& window)
     {
+        Watch* watch = find(&window);
+        if (watch != nullptr && !watch->own.isValid()) watch->own = ownSize(window);
+        return watch != nullptr && watch->own.isValid() ? watch : nullptr;
+    }
+
+    void stateChanged(QWindow& window)
+    {
+        Watch* watch = fixedWatch(window);
+        if (watch == nullptr) return;
         const Qt::WindowStates states = window.windowStates();
-        Lift* lift = find(lifts_, &window);
         if (!(states & oneSize)) {
-            // Restored after it took the state, or refused it.
-            if (lift != nullptr) restore(window);
-            if (find(holds_, &window) != nullptr) release(window);
+            watch->held = false;
+            comeBackLater(window);
             return;
         }
-        if (lift != nullptr) {
-            lift->taken = true;
-            // Once its picture at that size is sent: before it, the compositor
-            // still has the window in its old state and drops the request.
-            QTimer::singleShot(0, this, [target = QPointer<QWindow>(&window)] {
-                if (target && (target->windowStates() & oneSize)) target->setWindowStates(target->windowStates() & ~oneSize);
-            });
+        if (wayland_) {
+            // It takes the state at the size configured, shows one picture
+            // at it and then asks to be restored: weston drops the request
+            // while it waits for that picture.
+            if (!watch->held) {
+                watch->held = true;
+                watch->configured = {};
+                watch->restoreAsked = false;
+            }
             return;
         }
-        if (!fixed(window)) return;
-        // Put there by the desktop itself, Qt has kept the window's size. On
-        // Wayland no picture may follow until the compositor restores it.
-        if (wayland_ && find(holds_, &window) == nullptr) holds_.emplace_back(&window);
         // Qt's X11 window remembers the state last asked, not the one the
         // window manager reports: after an earlier restore it would take this
         // one as asked already and send nothing, leaving the window maximized.
-        if (!wayland_) window.setWindowStates(states);
+        window.setWindowStates(states);
         window.setWindowStates(states & ~oneSize);
     }
 
-    template <typename Entry>
-    static Entry* find(std::vector<Entry>& entries, const QObject* object)
+    void resized(QWindow& window, QSize size)
     {
-        const auto found = std::ranges::find_if(entries, [object](const Entry& entry) {
-            if constexpr (std::is_same_v<Entry, Lift>) return entry.window == object;
-            else return entry == object;
-        });
-        return found != entries.end() ? &*found : nullptr;
-    }
-
-    void restore(QWindow& window)
-    {
-        const auto found = std::ranges::find_if(lifts_, [&window](const Lift& lift) { return lift.window == &window; });
-        if (found == lifts_.end()) return;
-        const QSize minimum = found->minimum, maximum = found->maximum;
-        lifts_.erase(found);
-        std::erase_if(lifts_, [](const Lift& lift) { return lift.window.isNull(); });
-        window.setMinimumSize(minimum);
-        window.setMaximumSize(maximum);
-    }
-
-    bool held(QObject* watched)
-    {
-        if (holds_.empty()) return false;
-        if (watched->isWindowType()) return find(holds_, watched) != nullptr;
-        if (!watched->isWidgetType()) return false;
-        auto* widget = static_cast<QWidget*>(watched);
-        return widget->isWindow() && widget->windowHandle() != nullptr && find(holds_, widget->windowHandle()) != nullptr;
-    }
-
-    void release(QWindow& window)
-    {
-        std::erase_if(holds_, [&window](const QPointer<QWindow>& held) { return held.isNull() || held == &window; });
-        // What was asked to be drawn meanwhile is drawn now, the whole window,
-        // even where an update request of its own went unanswered.
-        if (QWidget* widget = widgetOf(&window)) {
-            widget->update();
-            QCoreApplication::postEvent(widget, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
-        } else {
-            window.requestUpdate();
+        Watch* watch = fixedWatch(window);
+        if (watch == nullptr) return;
+        if (watch->held) {
+            if (!watch->configured.isValid()) watch->configured = size;
+            if (size != watch->own) watch->forced = size;
+            return;
         }
+        const QSize own = ownSize(window);
+        if (own.isValid() && size == own && size != watch->forced) {
+            // The app itself fixed another size: that is its size now.
+            watch->own = own;
+            return;
+        }
+        if (size == watch->own) return;
+        // A window manager gave it another size with no state said (weston's
+        // X window manager, which publishes none), or the compositor a size in
+        // the normal state: it comes back.
+        watch->forced = size;
+        comeBackLater(window);
+    }
+
+    void comeBackLater(QWindow& window)
+    {
+        QTimer::singleShot(0, this, [this, target = QPointer<QWindow>(&window)] {
+            if (target) comeBack(*target);
+        });
+    }
+
+    void comeBack(QWindow& window)
+    {
+        Watch* watch = find(&window);
+        if (watch == nullptr || watch->held || (window.windowStates() & oneSize)) return;
+        QWidget* widget = widgetOf(&window);
+        const QSize own = watch->own;
+        if (widget != nullptr) {
+            // Never fixed at a size it was forced into (its contents fitted to it meanwhile).
+            if (widget->minimumSize() == widget->maximumSize() && widget->minimumSize() == watch->forced &&
+                watch->forced != own) {
+                widget->setFixedSize(own);
+            }
+            const QSize fixedNow = ownSize(window);
+            if (fixedNow.isValid() && widget->size() != fixedNow) widget->resize(fixedNow);
+        } else if (window.size() != own) {
+            window.resize(own);
+        }
+        if (!wayland_ && watch->forced.isValid()) askNoState(window);
+        watch->forced = {};
+    }
+
+    // weston's X window manager maximizes an X window whose title bar is
+    // double-clicked without saying so (no _NET_WM_STATE), and keeps it placed
+    // as maximized whatever size the window takes, until it is asked to drop
+    // the state. Qt asks only for a state it believes the window has, so the
+    // request goes out here; a manager that never put the window in either
+    // state has nothing to drop.
+    static void askNoState(QWindow& window)
+    {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+        const xcb_window_t root = rootOf(connection);
+        if (connection == nullptr || root == XCB_WINDOW_NONE) return;
+        static const std::array<xcb_atom_t, 4> atoms{atom(connection, "_NET_WM_STATE"),
+                                                     atom(connection, "_NET_WM_STATE_MAXIMIZED_HORZ"),
+                                                     atom(connection, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                                                     atom(connection, "_NET_WM_STATE_FULLSCREEN")};
+        if (std::ranges::find(atoms, xcb_atom_t{XCB_ATOM_NONE}) != atoms.end()) return;
+        constexpr std::uint32_t remove = 0, fromApplication = 1;
+        for (const auto& [first, second] : {std::pair{atoms[1], atoms[2]}, std::pair{atoms[3], xcb_atom_t{XCB_ATOM_NONE}}}) {
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = static_cast<xcb_window_t>(window.winId());
+            message.type = atoms[0];
+            message.data.data32[0] = remove;
+            message.data.data32[1] = first;
+            message.data.data32[2] = second;
+            message.data.data32[3] = fromApplication;
+            xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                           reinterpret_cast<const char*>(&message));
+        }
+        xcb_flush(connection);
+    }
+
+    // Wayland: while the window is maximized or full screen only pictures of
+    // the configured size are sent, and after the first the window asks to be
+    // restored.
+    bool picture(QObject* watched)
+    {
+        Watch* watch = findTop(watched);
+        if (watch == nullptr || !watch->held || watch->window == nullptr) return false;
+        QWindow& window = *watch->window;
+        if (!(window.windowStates() & oneSize)) return false;
+        if (!watch->configured.isValid()) watch->configured = window.size();
+        if (window.size() != watch->configured) {
+            // The app refitted it meanwhile: back to the configured size
+            // before anything is drawn; that brings a picture of its own.
+            window.resize(watch->configured);
+            return true;
+        }
+        if (!watch->restoreAsked) {
+            watch->restoreAsked = true;
+            // Once this picture is sent: before it, the compositor still has
+            // the window in its old state and drops the request.
+            QTimer::singleShot(0, this, [target = QPointer<QWindow>(&window)] {
+                if (target && (target->windowStates() & oneSize)) target->setWindowStates(target->windowStates() & ~oneSize);
+            });
+        }
+        return false;
     }
 
     const bool wayland_;
-    std::vector<Lift> lifts_;
-    std::vector<QPointer<QWindow>> holds_;
-    std::vector<QPointer<QWindow>> watched_;
+    std::vector<Watch> watches_;
 };
 
 } // namespace
 
 bool fixed(const QWindow& window)
 {
-    return window.isTopLevel() && window.minimumSize() == window.maximumSize();
+    return ownSize(window).isValid();
 }
 
 void install()

@@ -2,20 +2,22 @@
 
 // Windows whose size the app fixes (their minimum is their maximum: the kit's
 // card windows, the fitted scrolling windows, the settings window, message
-// boxes) are never left maximized nor full screen.
+// boxes) come back to their own size whatever the desktop did to them.
 //
-// They offer neither: on X11 their window-manager hints have no maximize.
-// Where a title bar asks all the same (Qt's Wayland decoration always draws a
-// maximize button) or the desktop puts one there, the window asks to be
-// restored at once. On Wayland that takes care: once Qt has acknowledged a
-// maximized configure, the compositor ends the client (xdg_wm_base error
-// "invalid_surface_state") for any picture of another size, and Qt keeps a
-// window of one size at its own size; weston moreover sends no further
-// configure until a picture of the maximized size has come. So a window whose
-// own title bar asked has its limits lifted until the compositor's answer is
-// taken: it shows that size for a moment, asks to be restored and gets its
-// limits back. One the desktop maximized unasked draws nothing until the
-// compositor restores it.
+// On X11 their hints offer no maximize. A window manager that maximizes them
+// all the same, with a state said (icewm) or none (weston's, through
+// XWayland: a resize, and a state it keeps to itself), sees the window ask to
+// leave the state and take its own size again; a size it was forced into
+// never becomes its own.
+//
+// On Wayland a compositor ends a client whose picture does not match a
+// maximized configure it has acknowledged, and Qt keeps a window within the
+// limits it tells the compositor. So there a window of one size tells the
+// compositor no limits (its own size stays with the widget): any configure is
+// taken at its size, however late or unasked it comes, with nothing to lift
+// or restore in between. Maximized or full screen, it sends pictures only of
+// the size configured (a refit meanwhile is undone first), and after the
+// first asks to be restored; in the normal state it takes its own size again.
 
 class QWindow;
 

@@ -1,0 +1,301 @@
+// Windows of one size maximized by the desktop whatever they say: on a weston
+// with a seat (weston-seat-screen.sh), natively and as X clients through
+// XWayland, whose X window manager ignores the size hints and says no state,
+// and framed by icewm (under-icewm.sh). The desktop's maximize and full-screen
+// keys, twice each, and a double-click on the title bar where the window has
+// one: each window comes back to its own size, with its own limits, and the
+// app lives. With MOVRA_SLOW_LOOP set the app's loop is slowed on purpose (a
+// busy thread on its core, a delay between each configure and its picture,
+// the windows refitting themselves all along) and each kind is maximized 20
+// times. weston ends a client that answers a maximized configure with another
+// size, so a fault ends this program.
+
+#include "../UiKitTestSupport.h"
+#include "receiver/tray/views/ReceiverTrayPanel.h"
+#include "receiver/wizard/views/ReceiverWizardPanel.h"
+#include "receiver/wizard/views/WizardStepRecords.h"
+#include "support/MaximizeProbe.h"
+#include "support/QtWaitUntil.h"
+#include "support/SeatKeyboard.h"
+#include "ui-kit/KitCardWindow.h"
+#include "ui-kit/KitFixedWindows.h"
+#include "ui-kit/ReceiverScreenFit.h"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QResizeEvent>
+#include <QTimer>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Host = ReceiverConnectionWizard::Host;
+using State = ReceiverHostPresentation::State;
+using TestSupport::waitUntilPumping;
+
+namespace {
+
+constexpr Qt::WindowStates oneSize = Qt::WindowMaximized | Qt::WindowFullScreen;
+
+bool wayland()
+{
+    return QGuiApplication::platformName().startsWith("wayland");
+}
+bool underWeston()
+{
+    return std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+// A window of each kind, with the way it refits itself when its contents change.
+struct Kind {
+    const char* name;
+    bool titleBar;
+    std::function<std::unique_ptr<QWidget>()> make;
+    std::function<void(QWidget&)> refit;
+};
+
+std::vector<Kind> kinds()
+{
+    return {
+        {"wizard card", false,
+         [] {
+             const auto records = WizardStepRecords::all();
+             auto* panel =
+                 new ReceiverWizardPanel(records.front().panel, false, [](const ReceiverConnectionWizard::Action&) {});
+             auto window = std::make_unique<KitCardWindow>(
+                 panel, QSize(560, static_cast<int>(ReceiverConnectionWizard::Panel::preferredHeight)));
+             window->setWindowTitle(QStringLiteral("wizard"));
+             return std::unique_ptr<QWidget>(std::move(window));
+         },
+         [](QWidget& window) {
+             // As the card applies a size it was asked for.
+             window.setFixedSize(static_cast<KitCardWindow&>(window).lastPreferredSize());
+         }},
+        {"tray panel window", true,
+         [] {
+             ReceiverTrayPanel::Values values;
+             values.snapshot.codex = {Host::codex, State::ready, "메시지를 자동으로 받을 수 있습니다."};
+             values.snapshot.claude = {Host::claude, State::ready, "메시지를 자동으로 받을 수 있습니다."};
+             values.snapshot.login = "현재 웹 계정 로그인됨";
+             values.showSettings = true;
+             auto* panel = new ReceiverTrayPanel({});
+             panel->setValues(values);
+             std::unique_ptr<QWidget> window(ReceiverScreenFit::scrollingWindow(Qt::Window));
+             window->setWindowTitle(QStringLiteral("모브라"));
+             ReceiverScreenFit::setScrolledContent(*window, panel);
+             ReceiverScreenFit::fitScrollingWindow(*window);
+             return window;
+         },
+         [](QWidget& window) { ReceiverScreenFit::fitScrollingWindow(window); }},
+        {"message box", true,
+         [] {
+             auto box = std::make_unique<QMessageBox>();
+             box->setWindowTitle(QStringLiteral("모브라"));
+             box->setText(QStringLiteral("모브라 업데이트"));
+             box->setInformativeText(QStringLiteral("새 버전을 설치할 수 있습니다."));
+             box->addButton(QStringLiteral("닫기"), QMessageBox::RejectRole);
+             return std::unique_ptr<QWidget>(std::move(box));
+         },
+         [](QWidget& window) {
+             // Text set again fits the box again (QMessageBox fixes its size each time).
+             auto& box = static_cast<QMessageBox&>(window);
+             box.setInformativeText(box.informativeText());
+         }},
+    };
+}
+
+// What the desktop did to a window: any other size or a one-size state seen.
+class Forced final : public QObject {
+public:
+    Forced(QWindow& window, QSize own) : window_(&window), own_(own) { window.installEventFilter(this); }
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize && static_cast<QResizeEvent*>(event)->size() != own_) seen = true;
+        if (event->type() == QEvent::WindowStateChange && (window_->windowStates() & oneSize)) seen = true;
+        return false;
+    }
+
+private:
+    QWindow* window_;
+    QSize own_;
+};
+
+// The app's loop slowed on purpose: everything on one core shared with a busy
+// thread, and a delay between each configure the compositor sends and the
+// picture that answers it.
+class SlowLoop final : public QObject {
+public:
+    SlowLoop()
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<std::size_t>(std::max(0, sched_getcpu())), &one);
+        sched_setaffinity(0, sizeof one, &one);
+        busy_ = std::thread([this] {
+            while (!stop_.load(std::memory_order_relaxed)) {}
+        });
+        qApp->installEventFilter(this);
+    }
+    ~SlowLoop() override
+    {
+        stop_ = true;
+        busy_.join();
+    }
+    SlowLoop(const SlowLoop&) = delete;
+    SlowLoop& operator=(const SlowLoop&) = delete;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const bool configure = event->type() == QEvent::MetaCall && watched->inherits("QtWaylandClient::QWaylandWindow");
+        const bool picture = event->type() == QEvent::Expose || event->type() == QEvent::UpdateRequest;
+        if (configure || picture) std::this_thread::sleep_for(std::chrono::milliseconds(delay_(random_)));
+        return false;
+    }
+
+private:
+    std::atomic<bool> stop_ = false;
+    std::thread busy_;
+    std::minstd_rand random_{67};
+    std::uniform_int_distribution<int> delay_{0, 60};
+};
+
+class FixedWindowsForced : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        UiKitTest::app();
+        KitFixedWindows::install();
+    }
+    void SetUp() override
+    {
+        if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) GTEST_SKIP() << why;
+        if (std::getenv("MOVRA_SLOW_LOOP")) slow_ = std::make_unique<SlowLoop>();
+    }
+
+    // Shows the window active, with the desktop's keyboard.
+    static void showActive(QWidget& window)
+    {
+        window.show();
+        ASSERT_TRUE(waitUntilPumping([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, 60s));
+        ASSERT_TRUE(TestSupport::MaximizeProbe::roundTrip());
+        window.activateWindow();
+        window.raise();
+        ASSERT_TRUE(TestSupport::keyboardReaches(window, 60s)) << "the window never got the keyboard";
+    }
+
+    // Back at its own size and limits, in no one-size state, and it stays so
+    // once the desktop has handled everything asked of it.
+    static bool back(QWidget& window, QSize own)
+    {
+        const auto whole = [&] {
+            QWindow* handle = window.windowHandle();
+            return handle != nullptr && handle->isExposed() && !(handle->windowStates() & oneSize) &&
+                   window.size() == own && handle->size() == own && window.minimumSize() == own &&
+                   window.maximumSize() == own;
+        };
+        return waitUntilPumping(whole, 60s) && TestSupport::MaximizeProbe::roundTrip() && whole();
+    }
+
+    static QString key(const char* action)
+    {
+        const bool icewm = !underWeston();
+        if (std::string_view(action) == "maximize key") return icewm ? "alt+F10" : "super+shift+m";
+        return icewm ? "alt+F11" : "super+shift+f";
+    }
+
+    static bool doubleClickTitle(QWidget& window)
+    {
+        // Just above the window's own top: the title bar (a frame may also
+        // hold a shadow, further out).
+        const QPoint title(window.geometry().center().x(), window.geometry().top() - 8);
+        QProcess xdotool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), TestSupport::seatDisplay());
+        xdotool.setProcessEnvironment(environment);
+        xdotool.start(QStringLiteral("xdotool"),
+                      {"mousemove", QString::number(title.x()), QString::number(title.y()), "click", "--repeat", "2",
+                       "--delay", "80", "1"});
+        return waitUntilPumping([&] { return xdotool.state() == QProcess::NotRunning; }, 20s) &&
+               xdotool.exitCode() == 0;
+    }
+
+    std::unique_ptr<SlowLoop> slow_;
+};
+
+// Each desktop's ways to maximize a window that says it has one size.
+TEST_F(FixedWindowsForced, EachWindowComesBackToItsOwnSize)
+{
+    const bool slow = slow_ != nullptr;
+    // Qt learns where weston's X window manager placed a window only from
+    // its first maximize, and the double-click is aimed from there; the
+    // maximizes after it find what it left. Natively only weston knows where
+    // the window is, and the title bar is Qt's.
+    std::vector<const char*> actions{"maximize key", "full-screen key"};
+    if (!wayland()) actions = {"maximize key", "title-bar double-click", "full-screen key", "maximize key"};
+    if (slow) actions = {"asked", "maximize key"};
+    const int repeats = slow ? 20 : 2;
+    for (const Kind& kind : kinds()) {
+        const auto window = kind.make();
+        ASSERT_NO_FATAL_FAILURE(showActive(*window));
+        const QSize own = window->size();
+        ASSERT_TRUE(KitFixedWindows::fixed(*window->windowHandle())) << kind.name;
+        // The window refits itself all along, as one whose contents change does.
+        QTimer refits;
+        if (slow) {
+            QObject::connect(&refits, &QTimer::timeout, [&] { kind.refit(*window); });
+            refits.start(3);
+        }
+        for (const char* action : actions) {
+            const bool doubleClick = std::string_view(action) == "title-bar double-click";
+            if (doubleClick && !kind.titleBar) continue;
+            for (int round = 1; round <= (doubleClick ? 1 : repeats); ++round) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + action + ", " + std::to_string(round));
+                Forced forced(*window->windowHandle(), own);
+                if (std::string_view(action) == "asked") {
+                    window->windowHandle()->setWindowStates(window->windowHandle()->windowStates() | Qt::WindowMaximized);
+                } else if (std::string_view(action) == "title-bar double-click") {
+                    ASSERT_TRUE(doubleClickTitle(*window));
+                } else {
+                    // Typed again where a loaded desktop seems to have lost it, as
+                    // keyboardReaches does: weston maximizes a window of one size
+                    // whatever it says, and the window's answer is the same however
+                    // many times it is asked.
+                    for (int tries = 0; tries < 3 && !forced.seen; ++tries) {
+                        ASSERT_TRUE(TestSupport::keyboardReaches(*window, 60s));
+                        ASSERT_TRUE(TestSupport::typeOnSeat(key(action)));
+                        if (!underWeston()) break;
+                        waitUntilPumping([&] { return forced.seen; }, 10s);
+                    }
+                }
+                // weston maximizes whatever the window says; icewm may honour the hints.
+                if (underWeston()) {
+                    EXPECT_TRUE(waitUntilPumping([&] { return forced.seen; }, 10s)) << "nothing done";
+                }
+                EXPECT_TRUE(back(*window, own)) << window->width() << "x" << window->height() << ", limits "
+                                                << window->minimumWidth() << "x" << window->minimumHeight() << ", states "
+                                                << window->windowHandle()->windowStates().toInt();
+                if (HasFailure()) return;
+            }
+        }
+        window->hide();
+    }
+}
+
+} // namespace
