@@ -17,6 +17,7 @@
 #include "support/MaximizeProbe.h"
 #include "support/QtWaitUntil.h"
 #include "support/SeatKeyboard.h"
+#include "support/SkipStatus.h"
 #include "ui-kit/KitCardWindow.h"
 #include "ui-kit/KitFixedWindows.h"
 #include "ui-kit/ReceiverScreenFit.h"
@@ -185,7 +186,7 @@ protected:
     }
     void SetUp() override
     {
-        if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) GTEST_SKIP() << why;
+        if (const char* why = std::getenv("MOVRA_NO_WAYLAND")) MOVRA_SKIP_LACKING(wayland) << why;
         if (std::getenv("MOVRA_SLOW_LOOP")) slow_ = std::make_unique<SlowLoop>();
     }
 
