@@ -124,18 +124,18 @@ TEST(XdgApplications, AHelpersEntryIsKeptOutOfMenus)
     const std::string carried = "[Desktop Entry]\nType=Application\nName=Movra Desktop Receiver\n"
                                 "Exec=MovraDesktopReceiver %u\nNoDisplay=true\nStartupWMClass=Movra Desktop Receiver\n"
                                 "MimeType=x-scheme-handler/movra-desktop-receiver;text/plain;\n";
-    const std::string executable =
+    const std::string helperExecutable =
         "/opt/Movra Desktop.app/Contents/Helpers/Movra Desktop Receiver.app/Contents/MacOS/MovraDesktopReceiver";
-    const auto made = bundled(carried, "com.movra.desktop-receiver", "Movra Desktop Receiver", executable);
+    const auto made = bundled(carried, "com.movra.desktop-receiver", "Movra Desktop Receiver", helperExecutable);
     ASSERT_TRUE(made);
     const auto& helper = *made;
     EXPECT_EQ(helper.schemes, std::vector<std::string>{"movra-desktop-receiver"});
     EXPECT_EQ(helper.windowClass, "Movra Desktop Receiver");
-    EXPECT_EQ(helper.executable, executable);
+    EXPECT_EQ(helper.executable, helperExecutable);
     EXPECT_TRUE(helper.noDisplay);
     for (const std::string& bad : {std::string("[Desktop Entry]\nType=Link\n"), std::string("no entry"),
                                   carried + "Hidden=true\n"}) {
-        EXPECT_FALSE(bundled(bad, "com.movra.desktop-receiver", "Movra Desktop Receiver", executable)) << bad;
+        EXPECT_FALSE(bundled(bad, "com.movra.desktop-receiver", "Movra Desktop Receiver", helperExecutable)) << bad;
     }
     const std::string text = render(helper);
     EXPECT_NE(text.find("\nNoDisplay=true\n"), std::string::npos) << text;
