@@ -8,11 +8,20 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QVariant>
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 namespace ReceiverScreenFit {
 
@@ -21,6 +30,50 @@ namespace {
 // Before the window manager has framed a window its frame is unknown; a title
 // bar of this height and thin borders cover the usual ones.
 constexpr QMargins assumedFrame{4, 32, 4, 4};
+
+// The frame an X window manager states it draws (_NET_FRAME_EXTENTS): its
+// borders and title bar, without the shadow some draw around them.
+std::optional<QMargins> statedFrame(const QWindow& window)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr) return std::nullopt;
+    static const xcb_atom_t extents = [connection] {
+        constexpr std::string_view name = "_NET_FRAME_EXTENTS";
+        const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(connection,
+                                  xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                                  nullptr),
+            &std::free);
+        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }();
+    if (extents == XCB_ATOM_NONE) return std::nullopt;
+    const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, static_cast<xcb_window_t>(window.winId()), extents,
+                                                XCB_ATOM_CARDINAL, 0, 4),
+                               nullptr),
+        &std::free);
+    if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32 ||
+        xcb_get_property_value_length(reply.get()) != 4 * sizeof(std::uint32_t))
+        return std::nullopt;
+    std::array<std::uint32_t, 4> sides{}; // left, right, top, bottom
+    std::memcpy(sides.data(), xcb_get_property_value(reply.get()), sizeof sides);
+    return QMargins(static_cast<int>(sides[0]), static_cast<int>(sides[2]), static_cast<int>(sides[1]),
+                    static_cast<int>(sides[3]));
+}
+
+// Whether the desktop holds the window at a size of its own choosing: a
+// maximized or full-screen state, or a window of one size at another size
+// (weston's X window manager maximizes one without saying so).
+bool forced(const QWidget& window, const QWindow& handle)
+{
+    if (handle.windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen)) return true;
+    return window.minimumSize() == window.maximumSize() && window.size() != window.minimumSize();
+}
+
+// Where the last frame seen in the window's normal state is kept.
+constexpr char normalFrameKey[] = "movra-normal-frame";
 
 } // namespace
 
@@ -80,11 +133,30 @@ QMargins frame(const QWidget& window)
     const Qt::WindowType type = window.windowType();
     if (window.windowFlags().testFlag(Qt::FramelessWindowHint) || type == Qt::Popup || type == Qt::ToolTip)
         return {};
-    if (const QWindow* handle = window.windowHandle(); handle != nullptr && handle->isVisible()) {
-        const QMargins reported = handle->frameMargins();
-        if (!reported.isNull()) return reported;
+    QWindow* handle = window.windowHandle();
+    if (handle == nullptr || !handle->isVisible()) return assumedFrame;
+    // A frame seen while the desktop forces the window's size (a maximized
+    // title bar, no frame at all) is not the one it comes back to: the last
+    // one seen in the normal state stands for it meanwhile.
+    if (forced(window, *handle)) {
+        const QVariant normal = handle->property(normalFrameKey);
+        return normal.canConvert<QMargins>() ? normal.value<QMargins>() : assumedFrame;
     }
-    return assumedFrame;
+    QMargins seen = assumedFrame;
+    const bool x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>() != nullptr;
+    if (const std::optional<QMargins> stated = statedFrame(*handle)) {
+        seen = *stated;
+    } else if (!x11 || !waylandSession()) {
+        // Qt measures the manager's frame window around the client (on
+        // Wayland, its own decoration).
+        if (const QMargins reported = handle->frameMargins(); !reported.isNull()) seen = reported;
+    }
+    // Else an X window manager inside a Wayland session, the compositor's:
+    // weston's states no frame, and its frame window holds a shadow 32 px
+    // wide on every side that takes no room on the screen. The assumed title
+    // bar stands for its frame.
+    handle->setProperty(normalFrameKey, QVariant::fromValue(seen));
+    return seen;
 }
 
 QRect available(const QWidget& window)

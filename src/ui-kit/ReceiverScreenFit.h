@@ -40,8 +40,11 @@ QRect kept(QPoint topLeft, QSize client, QMargins frame, QRect available);
 // An invalid `icon` places it at `cursor`.
 QRect atIcon(QRect icon, QPoint cursor, QSize size, QRect available);
 
-// The window's frame: what the window manager reported once it is shown,
-// none for frameless windows and popups, else a title bar's allowance.
+// The window's frame: what the window manager states or Qt measured once it
+// is shown (under XWayland, where the compositor's frame window holds a
+// shadow, a title bar's allowance), none for frameless windows and popups,
+// else a title bar's allowance. While the desktop holds the window at a size
+// not its own, the frame last seen in its normal state.
 QMargins frame(const QWidget& window);
 // The usable area of the window's screen (the primary one before it has one).
 QRect available(const QWidget& window);
