@@ -12,7 +12,9 @@ int main(int argc, char** argv)
 {
     SanitizerReports::install();
     Crypto::keepOpenSslUntilExit(); // as the app's own main does
+#ifndef MOVRA_TEST_ON_SCREEN
     qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
 #ifdef MOVRA_TEST_CHROMIUM_FLAGS
     // Engine switches for this test program only (a fake capture device, say);
     // the engine reads them once, before its first page.

@@ -93,14 +93,3 @@ TEST(WebViewKeyboard, TheWebViewTakesTheKeyboardBesideTheKitsAccessibleWidgets)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    SanitizerReports::install();
-    Crypto::keepOpenSslUntilExit(); // as the app's own main does
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    return SanitizerReports::printStartedProcesses() ? 1 : TestSupport::exitStatus(result);
-}
