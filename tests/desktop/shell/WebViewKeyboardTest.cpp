@@ -3,9 +3,7 @@
 // desktop app on a person's desktop: Qt then asks the factory about the web
 // engine's own objects, which the sanitized build must survive. Run by
 // keyboard-screen.sh (an Xvfb screen, a session bus, the bridge on).
-#include "common/Crypto.h"
 #include "support/QtWaitUntil.h"
-#include "support/SanitizerReports.h"
 #include "support/SkipStatus.h"
 #include "ui-kit/ReceiverKitText.h"
 
