@@ -79,13 +79,20 @@ std::string retiredPath(const std::string& bundle) { return bundle + std::string
 Retirement removeRetired(const std::string& bundle, const std::string& proc)
 {
     const std::string retired = retiredPath(bundle);
+    // A tree that went while it was looked at (another instance of the app
+    // removed it) is no failed removal.
+    const auto gone = [&retired] {
+        struct stat status{};
+        return ::lstat(retired.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    };
     struct stat status{};
-    if (::lstat(retired.c_str(), &status) != 0) return errno == ENOENT ? Retirement::absent : Retirement::failed;
-    if (!S_ISDIR(status.st_mode)) return Retirement::failed;
+    if (::lstat(retired.c_str(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Retirement::absent : Retirement::failed;
+    if (!S_ISDIR(status.st_mode)) return Retirement::foreign;
     // /proc names executables by their resolved path.
     std::error_code error;
     const std::string prefix = std::filesystem::canonical(retired, error).string() + "/";
-    if (error) return Retirement::failed;
+    if (error) return gone() ? Retirement::absent : Retirement::failed;
     DIR* processes = ::opendir(proc.c_str());
     if (!processes) return Retirement::failed;
     bool inUse = false;
@@ -107,7 +114,7 @@ Retirement removeRetired(const std::string& bundle, const std::string& proc)
     if (!listed) return Retirement::failed;
     if (inUse) return Retirement::inUse;
     std::filesystem::remove_all(retired, error);
-    return error ? Retirement::failed : Retirement::removed;
+    return error && !gone() ? Retirement::failed : Retirement::removed;
 }
 
 std::optional<std::uint64_t> readBuild(const std::string& bundle)

@@ -53,18 +53,20 @@ std::string retiredPath(const std::string& bundle);
 
 // What became of the retired tree (`removeRetired`).
 enum class Retirement {
-    absent,  // there is none
+    absent,  // there is none, or it went while it was looked at
     removed,
     inUse,   // a process still runs an executable from it: it stays
-    failed,  // not a folder, /proc could not be read, or the removal failed
+    foreign, // a link (dangling or not), a file, anything but a folder: no install left it
+    failed,  // a retired tree that stays: /proc could not be read, or the removal failed
 };
 
 // Removes `bundle`'s retired tree once no process runs from it. The tree is
 // kept after an install only so that the old build's processes (a receiver,
 // its service, a relay watcher) are still known as this installation's by
 // their executable's path; a process whose executable /proc does not show
-// (another user's) is not looked at. Never follows a link: a link or file of
-// that name is left alone. `proc` is where the processes are listed.
+// (another user's) is not looked at. An install only ever leaves a folder
+// there, so anything else of that name is someone else's: neither it nor
+// what a link names is touched. `proc` is where the processes are listed.
 Retirement removeRetired(const std::string& bundle, const std::string& proc = "/proc");
 
 // The build of a bundle's Contents/Info.plist as the build writes it:

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -163,13 +164,60 @@ TEST(UpdateInstallTest, TheRetiredTreeGoesOnceNothingRunsFromIt)
     EXPECT_EQ(UpdateInstall::removeRetired(bundle), UpdateInstall::Retirement::removed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(retired)));
     EXPECT_EQ(UpdateTestArchives::readAll(bundle + "/marker"), "new");
+}
 
-    // A link of that name is nobody's retired tree: neither it nor what it names goes.
+// An install leaves only a folder at the retired name. Anything else there is
+// someone else's: it stays as it is, what a link names is never reached, and
+// it is told apart from a tree that could not be removed.
+TEST(UpdateInstallTest, WhatNoInstallLeftAtTheRetiredNameIsLeftAloneAndNoFailure)
+{
+    using UpdateInstall::Retirement;
+    TestSupport::TempDir dir;
     makeBundle(dir / "elsewhere.app", "1", "elsewhere");
-    fs::create_directory_symlink(dir / "elsewhere.app", retired);
-    EXPECT_EQ(UpdateInstall::removeRetired(bundle), UpdateInstall::Retirement::failed);
-    EXPECT_TRUE(fs::is_symlink(retired));
-    EXPECT_EQ(UpdateTestArchives::readAll(dir / "elsewhere.app/marker"), "elsewhere");
+    UpdateTestArchives::writeText(dir / "plain", "plain");
+    const struct {
+        const char* name;
+        std::string bundle;
+        std::function<void(const std::string& retired)> place;
+        Retirement outcome;
+    } cases[] = {
+        {"a link to a bundle", dir / "a/B.app",
+         [&](const std::string& retired) { fs::create_directory_symlink(dir / "elsewhere.app", retired); },
+         Retirement::foreign},
+        {"a link to nothing", dir / "b/B.app",
+         [&](const std::string& retired) { fs::create_symlink(dir / "nothing.app", retired); }, Retirement::foreign},
+        {"a link to a file", dir / "c/B.app",
+         [&](const std::string& retired) { fs::create_symlink(dir / "plain", retired); }, Retirement::foreign},
+        {"a file", dir / "d/B.app",
+         [](const std::string& retired) { UpdateTestArchives::writeText(retired, "a file"); }, Retirement::foreign},
+        {"a pipe", dir / "e/B.app", [](const std::string& retired) { ::mkfifo(retired.c_str(), 0600); },
+         Retirement::foreign},
+        // The bundle's folder is a file: nothing can stand beside the bundle.
+        {"a bundle path through a file", dir / "plain/B.app", [](const std::string&) {}, Retirement::absent},
+        {"an empty folder", dir / "f/B.app", [](const std::string& retired) { fs::create_directory(retired); },
+         Retirement::removed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string retired = UpdateInstall::retiredPath(c.bundle);
+        struct stat before{};
+        if (c.outcome != Retirement::absent) {
+            makeBundle(c.bundle, "2", "new");
+            c.place(retired);
+            ASSERT_EQ(::lstat(retired.c_str(), &before), 0);
+        }
+        EXPECT_EQ(UpdateInstall::removeRetired(c.bundle), c.outcome);
+        struct stat after{};
+        if (c.outcome == Retirement::removed || c.outcome == Retirement::absent) {
+            EXPECT_NE(::lstat(retired.c_str(), &after), 0);
+        } else {
+            ASSERT_EQ(::lstat(retired.c_str(), &after), 0) << "it was removed";
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        EXPECT_EQ(UpdateTestArchives::readAll(dir / "elsewhere.app/marker"), "elsewhere");
+        EXPECT_EQ(UpdateTestArchives::readAll(dir / "plain"), "plain");
+    }
 }
 
 // Forks an "app" that spawns the helper and ends once the test closes the

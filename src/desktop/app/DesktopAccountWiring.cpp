@@ -23,8 +23,6 @@
 #include "platform/DesktopSettings.h"
 #include "platform/Keychain.h"
 #include "platform/XdgAutostart.h"
-#include "ui-kit/KitCardWindow.h"
-#include "ui-kit/KitWindowFront.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -458,19 +456,9 @@ void DesktopAccountWiring::connectOnboarding()
     };
     onboarding_->didPrepare = [settings] { settings->preparedConnection(); };
     ReceiverOnboardingHooks::connect(*bridge_, *onboarding_);
-    // The consent window is a sheet of the main window, which came forward
-    // with it: the connection start window that led to it comes back in
-    // front once the sheet has gone.
-    bridge_->consentDidEnd = [this, resume = std::move(bridge_->consentDidEnd)] {
+    bridge_->consentDidEnd = [settings, resume = std::move(bridge_->consentDidEnd)] {
         if (resume) resume();
-        QPointer<DesktopAccountWiring> self(this);
-        QTimer::singleShot(0, this, [self] {
-            DesktopAccountWiring* wiring = self.data();
-            if (wiring == nullptr || !wiring->settings_) return;
-            if (QWidget* start = wiring->settings_->wizardWindow(); start != nullptr && start->isVisible()) {
-                KitWindowFront::bringToFront(*start);
-            }
-        });
+        settings->consentEnded();
     };
 }
 

@@ -67,15 +67,19 @@ void DesktopUpdates::removeRetired()
     const auto tree = UpdateInstall::retiredPath(updater_->bundlePath());
     if (!std::filesystem::exists(std::filesystem::symlink_status(tree, error))) return;
     auto updater = updater_;
-    auto outcome = std::make_shared<UpdateInstall::Retirement>(UpdateInstall::Retirement::failed);
+    // Empty until the work ran: a job that never ran found nothing to report.
+    auto outcome = std::make_shared<std::optional<UpdateInstall::Retirement>>();
     std::weak_ptr<bool> alive = alive_;
     system_.background([updater, outcome] { *outcome = updater->removeRetired(); },
                        [this, alive, outcome, tree] {
-                           if (!alive.lock()) return;
+                           if (!alive.lock() || !*outcome) return;
                            using UpdateInstall::Retirement;
-                           switch (*outcome) {
+                           switch (**outcome) {
                            case Retirement::absent: return;
                            case Retirement::removed: log("removed the build the last update replaced: " + tree); return;
+                           case Retirement::foreign:
+                               log("left alone: " + tree + " is no build an update replaced (not a folder)");
+                               return;
                            case Retirement::failed: log("could not remove the build the last update replaced: " + tree); return;
                            case Retirement::inUse:
                                retired_ = system_.schedule(retiredRetry, [this, alive] {

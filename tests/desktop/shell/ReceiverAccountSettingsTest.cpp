@@ -2,6 +2,7 @@
 #include "desktop/shell/views/LoginItemController.h"
 #include "ui-kit/KitCardWindow.h"
 #include "ui-kit/KitFixedWindows.h"
+#include "ui-kit/KitWindowFront.h"
 #include "ui-kit/ReceiverScreenFit.h"
 #include "ui-kit/screen/ScreenCheck.h"
 #include "support/MaximizeProbe.h"
@@ -17,7 +18,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QWindow>
 
@@ -25,6 +28,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -246,6 +251,71 @@ TEST_F(SettingsWindow, UnderAWindowManagerTheRealFrameStaysOnTheScreen)
                                       << frame.height() << " on the free area " << area.x() << "," << area.y() << " "
                                       << area.width() << "x" << area.height();
     EXPECT_EQ(window->height(), wanted());
+}
+
+// The client windows from bottom to top, as the X window manager stacks them.
+QStringList stackingOrder()
+{
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"),
+                {QStringLiteral("-root"), QStringLiteral("-notype"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+    if (!TestSupport::waitUntilPumping([&] { return xprop.state() == QProcess::NotRunning; }) || xprop.exitCode() != 0)
+        return {};
+    return QString::fromLatin1(xprop.readAllStandardOutput()).split(QRegularExpression(QStringLiteral("[ ,\\n]+")));
+}
+
+bool stackedAbove(const QWidget& upper, const QWidget& lower)
+{
+    const QStringList order = stackingOrder();
+    const auto at = [&order](const QWidget& window) {
+        return order.indexOf(QStringLiteral("0x") + QString::number(window.winId(), 16));
+    };
+    return at(lower) >= 0 && at(upper) > at(lower);
+}
+
+// Under a window manager: the consent window is a window-modal dialog of the
+// main window, which the shell brings forward with it, over the
+// connection-start window that led there. Once the consent window has gone,
+// the connection-start window is the active one again and stacked above the
+// main window, not left behind it.
+TEST_F(SettingsWindow, UnderAWindowManagerTheConnectionStartIsInFrontAgainAfterTheConsent)
+{
+    if (QGuiApplication::platformName() != "xcb")
+        MOVRA_SKIP_LACKING(xDisplay) << "needs a window manager on an X display";
+    using namespace std::chrono_literals;
+    using TestSupport::waitUntilPumping;
+    QWidget main;
+    main.setWindowTitle(QStringLiteral("main window"));
+    main.resize(900, 640);
+    settings->mainWindow = [&main] { return &main; };
+    KitWindowFront::bringToFront(main);
+    ASSERT_TRUE(waitUntilPumping([&] { return KitWindowFront::inFront(main); }, 120s)) << "the main window never showed";
+
+    settings->showConnectionStart();
+    KitCardWindow* start = settings->wizardWindow();
+    ASSERT_NE(start, nullptr);
+    ASSERT_TRUE(waitUntilPumping([&] { return KitWindowFront::inFront(*start) && stackedAbove(*start, main); }, 120s))
+        << "the connection-start window never came in front";
+
+    // As the shell presents it (Shell::presentReceiverConsent).
+    auto consent = std::make_unique<QWidget>(&main, Qt::Dialog);
+    consent->setWindowModality(Qt::WindowModal);
+    consent->setWindowTitle(QStringLiteral("현재 모브라 계정으로 연결 동의"));
+    consent->resize(650, 560);
+    KitWindowFront::bringToFront(main);
+    consent->show();
+    ASSERT_TRUE(waitUntilPumping([&] { return consent->isActiveWindow() && stackedAbove(main, *start); }, 120s))
+        << "the consent window never came in front with the main window";
+
+    consent->close();
+    consent.reset();
+    settings->consentEnded();
+    EXPECT_TRUE(waitUntilPumping([&] { return KitWindowFront::inFront(*start) && stackedAbove(*start, main); }, 30s))
+        << "active " << start->isActiveWindow() << ", stacked above the main window " << stackedAbove(*start, main)
+        << "; the active window is " << (QApplication::activeWindow() != nullptr
+                                             ? QApplication::activeWindow()->windowTitle().toStdString()
+                                             : std::string("none"));
+    settings->mainWindow = nullptr;
 }
 
 // On a Wayland desktop (weston-screen.sh: weston keeps a 32-pixel panel along

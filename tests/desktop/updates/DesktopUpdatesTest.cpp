@@ -20,8 +20,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -301,6 +303,61 @@ TEST_F(DesktopUpdatesTest, TheOldBuildAnInstallLeftGoesOnceNothingRunsFromIt)
     EXPECT_EQ(loggedWith("removed the build the last update replaced").size(), 1u);
     advance(DesktopUpdates::retiredRetry);
     EXPECT_EQ(loggedWith("the build the last update replaced").size(), 1u) << "no try after the removal";
+}
+
+// No install took place: what stands at the retired name is no build of ours,
+// or the removal never ran. Nothing is removed through a link, nothing is
+// tried again, and no line says a removal failed.
+TEST_F(DesktopUpdatesTest, WithNoRetiredBuildNoRemovalIsSaidToHaveFailed)
+{
+    const std::string retired = dir / "Movra Desktop.app.retired";
+    const std::string elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere + "/Contents/MacOS");
+    std::ofstream(elsewhere + "/marker") << "elsewhere";
+    const struct {
+        const char* name;
+        std::function<void()> place;
+        bool workRuns;
+        const char* line; // the one line logged, if any
+    } cases[] = {
+        {"a link to a folder", [&] { std::filesystem::create_directory_symlink(elsewhere, retired); }, true,
+         "left alone"},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(dir / "nothing", retired); }, true, "left alone"},
+        {"a file", [&] { std::ofstream(retired) << "a file"; }, true, "left alone"},
+        {"a retired tree whose removal never ran", [&] { std::filesystem::create_directory(retired); }, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        c.place();
+        holdBackground = !c.workRuns;
+        {
+            auto updates = make();
+            updates->start();
+            if (!c.workRuns) {
+                // The feed read at start, then the removal, whose worker went
+                // before it started: only its answer arrives.
+                ASSERT_EQ(held.size(), 2u);
+                auto jobs = std::exchange(held, {});
+                jobs[0].first();
+                jobs[0].second();
+                jobs[1].second();
+            }
+            advance(DesktopUpdates::retiredRetry);
+        }
+        holdBackground = false;
+        const auto lines = loggedWith(retired);
+        if (c.line != nullptr) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines.front().find(c.line), std::string::npos) << lines.front();
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        }
+        EXPECT_TRUE(loggedWith("could not remove").empty());
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(retired))) << "it was removed";
+        EXPECT_TRUE(std::filesystem::exists(elsewhere + "/marker"));
+        std::filesystem::remove(retired);
+    }
 }
 
 } // namespace

@@ -563,6 +563,13 @@ void ReceiverAccountSettings::showConnectionStart()
     KitWindowFront::bringToFront(*wizardWindow_);
 }
 
+void ReceiverAccountSettings::consentEnded()
+{
+    QTimer::singleShot(0, this, [this] {
+        if (wizardWindow_ && wizardWindow_->isVisible()) KitWindowFront::bringToFront(*wizardWindow_);
+    });
+}
+
 void ReceiverAccountSettings::closeConnectionStart()
 {
     if (wizardWindow_) wizardWindow_->close();

@@ -99,6 +99,10 @@ public:
     // The receiver app started, was taken over or ended: the rows may no longer say what runs.
     void receiverChanged();
     void preparedConnection();
+    // The consent window, a sheet of the main window, has gone. The main
+    // window came forward with it; the connection-start window that led to
+    // it comes back in front once the sheet's close has been handled.
+    void consentEnded();
 
     // Window delegate.
     void windowDidBecomeKey(QWidget* window);
