@@ -25,7 +25,13 @@ void ClaudeDeliveryBatch::clear(ClaudeLineReader& reader)
     acks.clear();
     for (const auto region : held) reader.release(region);
     held.clear();
-    index.fill(0);
+    // Only the places taken: a batch is most often a frame or two, and the
+    // table is 2 KB.
+    for (std::size_t i = 0; i < recorded; ++i) {
+        std::size_t at = records[i].hash % indexSize;
+        while (static_cast<std::size_t>(index[at]) != i + 1) at = (at + 1) % indexSize;
+        index[at] = 0;
+    }
     recorded = 0;
     count = 0;
 }
