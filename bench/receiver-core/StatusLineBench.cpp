@@ -101,9 +101,9 @@ void readAndDispatch(benchmark::State& state, const std::string& line, bool acce
         for (std::size_t at = 0; at < line.size(); at += 65536) {
             ReceiverServiceLink::feed(buffer, std::string_view(line).substr(at, 65536), [&](std::string_view text) {
                 auto classified = ReceiverServiceLink::classify(
-                    text, [](std::int64_t) { return false; }, &ReceiverModel::longConnectionList);
+                    text, [](std::int64_t) { return false; }, ReceiverModel::chatConnectionsAside);
                 if (auto* event = std::get_if<ReceiverServiceLink::Event>(&classified)) {
-                    model.handle(event->name, event->params);
+                    model.handle(event->name, event->params, std::move(event->aside));
                 }
             });
         }

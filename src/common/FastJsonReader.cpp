@@ -1,6 +1,7 @@
 #include "common/FastJsonReader.h"
 
 #include "common/ByteScan.h"
+#include "common/FastJsonView.h"
 
 #include <simdjson.h>
 
@@ -23,12 +24,22 @@ constexpr std::size_t offPath = static_cast<std::size_t>(-1);
 // past the bound fails, so the strict reader gives the refusal.
 class Builder final {
 public:
-    Builder(std::string_view bytes, const FastJsonReader::LongList* list) : bytes_(bytes), list_(list) {}
+    Builder(std::string_view bytes, const FastJsonReader::LongList* list, const FastJsonReader::Aside* aside)
+        : bytes_(bytes), list_(list), aside_(aside)
+    {
+    }
 
     bool cut() const { return cut_; }
 
-    bool build(const dom::element& element, Json& into, std::size_t depth, std::size_t step)
+    // `asideStep` counts the aside path's names matched, as `step` the list's.
+    bool build(const dom::element& element, Json& into, std::size_t depth, std::size_t step, std::size_t asideStep)
     {
+        if (asideStep != offPath && asideStep == aside_->path.size()) {
+            // Left to the caller, whose reading the bound must still hold.
+            if (!withinDepth(element, depth)) return false;
+            into = nullptr;
+            return true;
+        }
         switch (element.type()) {
         case dom::element_type::OBJECT: {
             dom::object object;
@@ -36,12 +47,15 @@ public:
             into = Json::object();
             auto& members = into.get_ref<Json::object_t&>();
             const bool below = step != offPath && step < list_->path.size();
+            const bool asideBelow = asideStep != offPath && asideStep < aside_->path.size();
             for (const dom::key_value_pair field : object) {
                 // Keys often come sorted, and then the hint saves the search.
                 // A key met again keeps its place and takes the new value.
                 auto member = members.emplace_hint(members.end(), field.key, nullptr);
                 const std::size_t next = below && field.key == list_->path[step] ? step + 1 : offPath;
-                if (!build(field.value, member->second, depth + 1, next)) return false;
+                const std::size_t asideNext =
+                    asideBelow && field.key == aside_->path[asideStep] ? asideStep + 1 : offPath;
+                if (!build(field.value, member->second, depth + 1, next, asideNext)) return false;
             }
             return true;
         }
@@ -64,7 +78,7 @@ public:
             auto& items = into.get_ref<Json::array_t&>();
             items.reserve(count);
             for (const dom::element item : array) {
-                if (!build(item, items.emplace_back(), depth + 1, offPath)) return false;
+                if (!build(item, items.emplace_back(), depth + 1, offPath, offPath)) return false;
             }
             return true;
         }
@@ -153,6 +167,7 @@ private:
 
     std::string_view bytes_;
     const FastJsonReader::LongList* list_;
+    const FastJsonReader::Aside* aside_;
     bool cut_ = false;
     std::optional<bool> negativeZero_;
 };
@@ -178,17 +193,23 @@ FastJsonReader::~FastJsonReader() = default;
 
 StrictJson::Parsed FastJsonReader::read(std::string_view bytes)
 {
-    return quick(bytes, nullptr).value;
+    return quick(bytes, {}).value;
 }
 
 FastJsonReader::Shortened FastJsonReader::read(std::string_view bytes, const LongList& list)
 {
     // Left-out elements must have met the depth bound in the parser; a parser
     // with a looser limit builds everything instead.
-    return quick(bytes, state_->parser.max_depth() == StrictJson::maxDepth + 1 ? &list : nullptr);
+    return quick(bytes, {state_->parser.max_depth() == StrictJson::maxDepth + 1 ? &list : nullptr, nullptr});
 }
 
-FastJsonReader::Shortened FastJsonReader::quick(std::string_view bytes, const LongList* list)
+FastJsonReader::Parted FastJsonReader::read(std::string_view bytes, const Aside& aside)
+{
+    auto read = quick(bytes, {nullptr, &aside});
+    return {std::move(read.value), read.cut};
+}
+
+FastJsonReader::Shortened FastJsonReader::quick(std::string_view bytes, Skip skip)
 {
     // Bytes below 0x20 (white space other than a space, or a control character
     // the strict reader refuses in its own words) take the strict path. The
@@ -200,10 +221,18 @@ FastJsonReader::Shortened FastJsonReader::quick(std::string_view bytes, const Lo
         if (!bytes.empty()) std::memcpy(padded.data(), bytes.data(), bytes.size());
         dom::element document;
         Json root;
-        Builder builder(bytes, list);
+        Builder builder(bytes, skip.list, skip.aside);
         if (state_->parser.parse(padded.data(), bytes.size(), false).get(document) == simdjson::SUCCESS
-            && builder.build(document, root, 1, list != nullptr ? 0 : offPath)) {
-            return {std::move(root), builder.cut()};
+            && builder.build(document, root, 1, skip.list != nullptr ? 0 : offPath, skip.aside != nullptr ? 0 : offPath)) {
+            if (skip.aside == nullptr) return {std::move(root), builder.cut()};
+            // The value the tree would hold at the path: each name's last.
+            std::optional<FastJsonView> at{document};
+            for (const std::string_view name : skip.aside->path) {
+                if (!at) break;
+                at = at->member(name);
+            }
+            skip.aside->take(at ? &*at : nullptr);
+            return {std::move(root), true};
         }
     }
     return {StrictJson::read(bytes), false};

@@ -10,9 +10,12 @@
 #include "common/StrictJson.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
+
+class FastJsonView;
 
 class FastJsonReader final {
 public:
@@ -41,8 +44,30 @@ public:
     };
     Shortened read(std::string_view bytes, const LongList& list);
 
+    // A value its caller reads from the parsed text itself, never built as a
+    // tree: a megabyte of small objects costs far more to build and free
+    // than to read in place. `path` names members from the top, through
+    // objects only; each value there comes as null in the tree, and `take`
+    // gets the one the tree would hold (none when it holds none).
+    struct Aside {
+        std::span<const std::string_view> path;
+        std::function<void(const FastJsonView*)> take;
+    };
+    struct Parted {
+        StrictJson::Parsed value;
+        // Whether `take` was called; if not, the text went to the strict
+        // reader and the value at the path is in the tree. Either way a text
+        // is refused, with the same error, exactly when read(bytes) refuses it.
+        bool taken = false;
+    };
+    Parted read(std::string_view bytes, const Aside& aside);
+
 private:
-    Shortened quick(std::string_view bytes, const LongList* list);
+    struct Skip {
+        const LongList* list = nullptr;
+        const Aside* aside = nullptr;
+    };
+    Shortened quick(std::string_view bytes, Skip skip);
 
     struct State;
     std::unique_ptr<State> state_;

@@ -3,9 +3,13 @@
 
 #include "FuzzSupport.h"
 
+#include "common/FastJsonReader.h"
 #include "common/StrictJson.h"
 #include "common/TextRules.h"
 #include "receiver/vocabulary/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnectionsParsed.h"
+
+#include <optional>
 
 #include <string_view>
 
@@ -27,11 +31,28 @@ void compareTextChecks(std::string_view bytes)
                   "a trimmed text is its own trimming");
 }
 
+// The record read where it lies in the quick parser's text is the record
+// read from the strict reader's tree, or the text is refused by both.
+void compareParsedReading(std::string_view bytes)
+{
+    static FastJsonReader reader;
+    std::optional<ChatConnections> parsed;
+    const auto read = reader.read(bytes, {{}, [&](const FastJsonView* value) {
+                                              parsed = ReceiverConnectionWizard::readParsedChatConnections(value);
+                                          }});
+    const auto tree = StrictJson::read(bytes);
+    Fuzz::require(read.value.has_value() == tree.has_value(), "both readers refuse the same texts");
+    if (!read.taken) return;
+    Fuzz::require(tree.has_value() && parsed.has_value(), "a text read aside is a text the strict reader takes");
+    Fuzz::require(*parsed == ChatConnections::read(*tree), "the parsed text reads as the tree");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     compareTextChecks(Fuzz::text(data, size));
+    compareParsedReading(Fuzz::text(data, size));
     const auto record = StrictJson::parseObject(Fuzz::text(data, size));
     if (!record) return 0;
     const auto connections = ChatConnections::read(*record);

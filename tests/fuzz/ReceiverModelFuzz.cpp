@@ -35,7 +35,7 @@ ReceiverModel::System previewSystem()
 void receive(ReceiverModel& model, std::string_view line)
 {
     auto classified = ReceiverServiceLink::classify(
-        line, [](std::int64_t id) { return id >= autoStart && id <= statusRefresh; }, &ReceiverModel::longConnectionList);
+        line, [](std::int64_t id) { return id >= autoStart && id <= statusRefresh; }, ReceiverModel::chatConnectionsAside);
     if (const auto* reply = std::get_if<ReceiverServiceLink::Reply>(&classified)) {
         const auto* result = std::get_if<nlohmann::json>(&reply->outcome);
         if (result == nullptr) return;
@@ -44,8 +44,8 @@ void receive(ReceiverModel& model, std::string_view line)
         } else {
             model.apply(*result, nowMs);
         }
-    } else if (const auto* event = std::get_if<ReceiverServiceLink::Event>(&classified)) {
-        model.handle(event->name, event->params);
+    } else if (auto* event = std::get_if<ReceiverServiceLink::Event>(&classified)) {
+        model.handle(event->name, event->params, std::move(event->aside));
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include "FuzzSupport.h"
 
+#include "common/StrictJson.h"
 #include "receiver/core/ReceiverServiceLink.h"
+#include "receiver/vocabulary/ReceiverChatConnectionsParsed.h"
 
 #include <algorithm>
 #include <string>
@@ -36,11 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A "profiles" list longer than two comes as three nulls; nothing else differs.
     constexpr std::string_view path[] = {"params", "list"};
     const Link::LongList longList{"profiles", path, 2};
+    // The chat connections of a "profiles" line read aside come out as the
+    // tree's reading; the params keep the rest, and every other line is whole.
+    using ReceiverConnectionWizard::ChatConnections;
+    constexpr std::string_view asidePath[] = {"params", "chatConnections"};
+    const Link::ReadAside aside{"profiles", asidePath, [](const FastJsonView* value) -> std::any {
+                                    return ReceiverConnectionWizard::readParsedChatConnections(value);
+                                }};
     for (const auto& line : lines) {
         Fuzz::require(line.find('\n') == std::string::npos, "a line holds no line feed");
         const auto classified = Link::classify(line, [](std::int64_t id) { return id % 2 == 1; });
         auto shortened = Link::classify(line, [](std::int64_t id) { return id % 2 == 1; }, &longList);
         Fuzz::require(shortened.index() == classified.index(), "a long list changes no line's kind");
+        auto parted = Link::classify(line, [](std::int64_t id) { return id % 2 == 1; }, aside);
+        Fuzz::require(parted.index() == classified.index(), "reading aside changes no line's kind");
+        if (auto* event = std::get_if<Link::Event>(&parted)) {
+            const auto& whole = std::get<Link::Event>(classified).params;
+            const auto* record = StrictJson::member(whole, "chatConnections");
+            if (const auto* read = std::any_cast<ChatConnections>(&event->aside)) {
+                Fuzz::require(event->name == "profiles", "only its event is read aside");
+                Fuzz::require(*read == ChatConnections::read(record), "the record reads as the tree's");
+                if (record != nullptr) event->params["chatConnections"] = *record;
+            }
+            Fuzz::require(event->params == whole, "the rest of the params is whole");
+        }
         if (auto* event = std::get_if<Link::Event>(&shortened)) {
             const auto list = event->params.find("list");
             if (event->name == "profiles" && list != event->params.end() && list->is_array() && list->size() == 3

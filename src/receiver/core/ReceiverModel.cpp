@@ -8,6 +8,7 @@
 #include "receiver/core/ReceiverIntegration.h"
 #include "receiver/core/ReceiverServiceLaunch.h"
 #include "receiver/core/ReceiverSingleInstance.h"
+#include "receiver/vocabulary/ReceiverChatConnectionsParsed.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -303,7 +304,7 @@ void ReceiverModel::drainErrors()
 void ReceiverModel::onLine(std::string_view line)
 {
     auto classified = ReceiverServiceLink::classify(
-        line, [this](std::int64_t id) { return callbacks_.contains(id); }, &longConnectionList);
+        line, [this](std::int64_t id) { return callbacks_.contains(id); }, chatConnectionsAside);
     if (auto* reply = std::get_if<ReceiverServiceLink::Reply>(&classified)) {
         const auto waiting = callbacks_.find(reply->id);
         if (waiting == callbacks_.end()) return;
@@ -318,11 +319,16 @@ void ReceiverModel::onLine(std::string_view line)
             handler(std::move(std::get<Json>(reply->outcome)));
         }
     } else if (auto* event = std::get_if<ReceiverServiceLink::Event>(&classified)) {
-        handle(event->name, event->params);
+        handle(event->name, event->params, std::move(event->aside));
     }
 }
 
-void ReceiverModel::handle(const std::string& event, const Json& params)
+std::any ReceiverModel::readChatConnections(const FastJsonView* value)
+{
+    return ReceiverConnectionWizard::readParsedChatConnections(value);
+}
+
+void ReceiverModel::handle(const std::string& event, const Json& params, std::any aside)
 {
     if (event == "hostPrerequisites") {
         wizard_.receivePreparation(params);
@@ -345,7 +351,7 @@ void ReceiverModel::handle(const std::string& event, const Json& params)
             system_.workspace->openURL(url->get<std::string>());
         }
     } else if (event == "profiles") {
-        apply(params, now());
+        apply(params, now(), std::any_cast<ReceiverConnectionWizard::ChatConnections>(&aside));
     }
     // "status", "delivery" and unknown events change nothing here.
 }
@@ -599,7 +605,8 @@ bool ReceiverModel::canFinishTermination() const
 
 // State from the service.
 
-void ReceiverModel::apply(const Json& snapshot, std::int64_t observedAtMs)
+void ReceiverModel::apply(const Json& snapshot, std::int64_t observedAtMs,
+                          ReceiverConnectionWizard::ChatConnections* chatConnections)
 {
     const auto* management = StrictJson::object(StrictJson::member(snapshot, "management"));
     const auto* generation = StrictJson::member(management, "accountGeneration");
@@ -622,7 +629,9 @@ void ReceiverModel::apply(const Json& snapshot, std::int64_t observedAtMs)
 
     account_.foldSignIn(snapshot);
     set(Property::chatConnections, chatConnections_,
-        ReceiverConnectionWizard::ChatConnections::read(StrictJson::member(snapshot, "chatConnections")));
+        chatConnections != nullptr
+            ? std::move(*chatConnections)
+            : ReceiverConnectionWizard::ChatConnections::read(StrictJson::member(snapshot, "chatConnections")));
 
     // An invocation may stay chosen only while it is still offered.
     const std::vector<std::string> offered =

@@ -32,6 +32,7 @@
 #include <QObject>
 #include <QString>
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -135,7 +136,8 @@ public:
     // "error" is there but no object is a failure here, not an empty result.
     // The request's id while its answer is awaited.
     std::optional<std::int64_t> requestAction(std::string_view method, Json params, ReplyHandler done);
-    void handle(const std::string& event, const Json& params);
+    // `aside`: what chatConnectionsAside read of the event's params, if anything.
+    void handle(const std::string& event, const Json& params, std::any aside = {});
     void refresh();
 
     // The service child.
@@ -186,13 +188,16 @@ public:
     // stays fresh whether the tray is shown or not.
     void askLoginItemIn(std::int64_t delayMs) { loginItem_.askIn(delayMs); }
 
-    // The status snapshot and the Claude plugin status.
-    void apply(const Json& snapshot, std::int64_t observedAtMs);
-    // The chat connections of a "profiles" event, which apply() refuses whole
-    // past their bound: the link leaves such a list unbuilt.
-    static constexpr std::string_view connectionListPath[] = {"params", "chatConnections", "connections"};
-    static constexpr ReceiverServiceLink::LongList longConnectionList{
-        "profiles", connectionListPath, ReceiverConnectionWizard::ChatConnections::maxConnections};
+    // The status snapshot and the Claude plugin status; `chatConnections`, when
+    // given, is the snapshot's record already read (and is taken).
+    void apply(const Json& snapshot, std::int64_t observedAtMs,
+               ReceiverConnectionWizard::ChatConnections* chatConnections = nullptr);
+    // The chat connections of a "profiles" event, read where they lie in the
+    // line: the event can carry a megabyte of them.
+    static constexpr std::string_view chatConnectionsPath[] = {"params", "chatConnections"};
+    static std::any readChatConnections(const FastJsonView* value);
+    static constexpr ReceiverServiceLink::ReadAside chatConnectionsAside{"profiles", chatConnectionsPath,
+                                                                        &readChatConnections};
     void applyWizardPlugin(const Json& status);
     // What the tray and the wizard draw at `nowMs`.
     ReceiverHostPresentation::Snapshot displaySnapshot(std::int64_t nowMs) const;

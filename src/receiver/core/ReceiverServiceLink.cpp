@@ -67,6 +67,21 @@ Line classify(std::string_view line, const std::function<bool(std::int64_t)>& wa
     return classified;
 }
 
+Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting, const ReadAside& aside)
+{
+    std::any taken;
+    auto read = reader().read(line, {aside.path, [&](const FastJsonView* value) { taken = aside.read(value); }});
+    Line classified = classifyValue(std::move(read.value), waiting);
+    if (!read.taken) return classified;
+    // A reply or a dropped line never looks at "params"; another event gets
+    // them whole.
+    if (auto* event = std::get_if<Event>(&classified); event != nullptr) {
+        if (event->name != aside.event) return classifyValue(reader().read(line), waiting);
+        event->aside = std::move(taken);
+    }
+    return classified;
+}
+
 void feed(std::string& buffer, std::string_view chunk, const std::function<void(std::string_view)>& onLine)
 {
     // Earlier calls left no line feed in `buffer`, so only the new chunk needs

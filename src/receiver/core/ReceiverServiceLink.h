@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+class FastJsonView;
 
 namespace ReceiverServiceLink {
 
@@ -46,6 +49,8 @@ struct Reply {
 struct Event {
     std::string name;
     nlohmann::json params;
+    // What a ReadAside's reader made of its part of the params, when it did.
+    std::any aside{};
 };
 struct Dropped {};
 using Line = std::variant<Reply, Event, Dropped>;
@@ -68,6 +73,19 @@ struct LongList {
 // elements; every other line classifies as without it.
 Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting,
               const LongList* longList = nullptr);
+
+// A part of one event's params that the event's handler reads straight from
+// the parsed line, never built as a tree; `path` names the members from the
+// top of the line, "params" first. `read` gets that value, or null when the
+// params have none; what it returns comes in the event's `aside`, and the
+// value at the path as null. A line the quick reader leaves to the strict
+// one comes whole, with no `aside`; so does every other line.
+struct ReadAside {
+    std::string_view event;
+    std::span<const std::string_view> path;
+    std::any (*read)(const FastJsonView* value) = nullptr;
+};
+Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting, const ReadAside& aside);
 
 // Appends `chunk` to `buffer` and hands every whole line to `onLine`, in order;
 // then empties `buffer` when the unterminated rest exceeds the limit.

@@ -1,5 +1,6 @@
 #include "receiver/vocabulary/ReceiverChatConnections.h"
 
+#include "receiver/vocabulary/ReceiverChatConnectionsReading.h"
 #include "receiver/vocabulary/ReceiverDateText.h"
 
 #include "common/StrictJson.h"
@@ -89,81 +90,35 @@ std::string_view detailAction(Detail detail)
     return "";
 }
 
-// The text rule with a required value: absent and null fail alike.
-std::optional<std::string> requiredText(const Json* value, std::size_t max)
-{
-    return ChatConnections::text(value, max);
-}
+// The built tree, as the record's reading asks it.
+class TreeValue final {
+public:
+    explicit TreeValue(const Json* value) : value_(value) {}
 
-// "accountName" and "title": absent or null is none, anything else must pass.
-bool optionalStrictText(const Json* value, std::size_t max, std::optional<std::string>& out)
-{
-    if (!value || value->is_null()) {
-        out.reset();
+    explicit operator bool() const { return value_ != nullptr; }
+    bool isNull() const { return value_->is_null(); }
+    bool isObject() const { return value_->is_object(); }
+    bool emptyObject() const { return value_->is_object() && value_->empty(); }
+    TreeValue member(std::string_view key) const { return TreeValue(StrictJson::member(value_, key)); }
+    std::optional<std::string_view> string() const
+    {
+        if (!value_->is_string()) return std::nullopt;
+        return std::string_view(value_->get_ref<const std::string&>());
+    }
+    std::optional<bool> boolean() const { return StrictJson::boolean(value_); }
+    std::optional<std::int64_t> integral() const { return StrictJson::integral(value_); }
+    bool list(std::size_t max, std::vector<TreeValue>& items) const
+    {
+        const auto* array = StrictJson::list(value_, max);
+        if (array == nullptr) return false;
+        items.reserve(array->size());
+        for (const Json& item : *array) items.emplace_back(&item);
         return true;
     }
-    out = ChatConnections::text(value, max);
-    return out.has_value();
-}
 
-std::optional<ChatConnections::Responsibility> readResponsibility(const Json& value)
-{
-    if (!value.is_object()) return std::nullopt;
-    auto channelName = requiredText(StrictJson::member(value, "channelName"), ChatConnections::TextLimit::channelName);
-    auto role = requiredText(StrictJson::member(value, "role"), ChatConnections::TextLimit::role);
-    auto description = requiredText(StrictJson::member(value, "description"), ChatConnections::TextLimit::description);
-    auto acceptsRequests = StrictJson::boolean(StrictJson::member(value, "acceptsRequests"));
-    if (!channelName || !role || !description || !acceptsRequests) return std::nullopt;
-    return ChatConnections::Responsibility{std::move(*channelName), std::move(*role),
-                                           std::move(*description), *acceptsRequests};
-}
-
-std::optional<ChatConnections::Connection> readConnection(const Json& value, std::int64_t index, double asOf)
-{
-    if (!value.is_object() || value.empty()) return std::nullopt;
-
-    const Json* hostValue = StrictJson::member(value, "host");
-    if (!hostValue || !hostValue->is_string()) return std::nullopt;
-    auto host = hostFromRawValue(hostValue->get_ref<const std::string&>());
-    if (!host) return std::nullopt;
-
-    auto receiving = StrictJson::boolean(StrictJson::member(value, "receiving"));
-    if (!receiving) return std::nullopt;
-
-    const auto* responsibilityList =
-        StrictJson::list(StrictJson::member(value, "responsibilities"), ChatConnections::maxResponsibilities);
-    if (!responsibilityList) return std::nullopt;
-    std::vector<ChatConnections::Responsibility> responsibilities;
-    responsibilities.reserve(responsibilityList->size());
-    for (const Json& element : *responsibilityList) {
-        auto responsibility = readResponsibility(element);
-        if (!responsibility) return std::nullopt;
-        responsibilities.push_back(std::move(*responsibility));
-    }
-
-    ChatConnections::Connection connection;
-    connection.id = index;
-    connection.host = *host;
-    connection.receiving = *receiving;
-    connection.responsibilities = std::move(responsibilities);
-    if (!optionalStrictText(StrictJson::member(value, "accountName"), ChatConnections::TextLimit::accountName, connection.accountName))
-        return std::nullopt;
-    if (!optionalStrictText(StrictJson::member(value, "title"), ChatConnections::TextLimit::title, connection.title))
-        return std::nullopt;
-
-    connection.routeCheck = ChatConnections::RouteCheck::read(StrictJson::member(value, "routeCheck"), asOf);
-    connection.originalRead =
-        ChatConnections::OriginalRead::read(StrictJson::member(value, "lastOriginalReadAtMs"), asOf);
-    connection.chatKey = ChatConnections::text(StrictJson::member(value, "chatKey"), ChatConnections::TextLimit::chatKey);
-    connection.lastWoken =
-        ChatConnections::OriginalRead::read(StrictJson::member(value, "lastWokenAtMs"), asOf).time();
-    connection.lastReplied =
-        ChatConnections::OriginalRead::read(StrictJson::member(value, "lastRepliedAtMs"), asOf).time();
-    connection.roundTripConfirmed = exactBool(StrictJson::member(value, "roundTripConfirmed"));
-    connection.attention = Attention::read(StrictJson::member(value, "attention"), asOf);
-    connection.inbox = ChatConnections::inbox(StrictJson::member(value, "inbox"));
-    return connection;
-}
+private:
+    const Json* value_;
+};
 
 } // namespace
 
@@ -221,11 +176,7 @@ std::optional<Detail> attentionDetailFromRawValue(std::string_view raw)
 
 ChatConnections::OriginalRead ChatConnections::OriginalRead::read(const Json* value, double asOf)
 {
-    if (!value) return unobserved();
-    if (value->is_null()) return noRecord();
-    auto ms = StrictJson::integral(value);
-    if (!ms || *ms <= 0 || static_cast<double>(*ms) > asOf) return unobserved();
-    return recorded(*ms);
+    return Reading::originalRead(TreeValue(value), asOf);
 }
 
 std::string ChatConnections::OriginalRead::label() const
@@ -240,42 +191,12 @@ std::string ChatConnections::OriginalRead::label() const
 
 std::optional<ChatConnections::RouteCheck> ChatConnections::RouteCheck::read(const Json* value, double asOf)
 {
-    if (!StrictJson::object(value)) return std::nullopt;
-    const Json* state = StrictJson::member(value, "state");
-    if (!state || !state->is_string()) return std::nullopt;
-    const auto& name = state->get_ref<const std::string&>();
-    std::string label;
-    if (name == "ready")
-        label = "수신 가능";
-    else if (name == "stopped")
-        label = "구독 중지";
-    else if (name == "unconfirmed")
-        label = "미확인";
-    else
-        return std::nullopt;
-    auto time = OriginalRead::read(StrictJson::member(value, "checkedAtMs"), asOf).time();
-    if (!time) return std::nullopt;
-    return RouteCheck{std::move(label), *time, name == "ready"};
+    return Reading::routeCheck(TreeValue(value), asOf);
 }
 
 std::optional<Attention> Attention::read(const Json* value, double asOf)
 {
-    if (!StrictJson::object(value)) return std::nullopt;
-    auto count = StrictJson::integral(StrictJson::member(value, "count"), 1, maxCount);
-    if (!count) return std::nullopt;
-    const Json* reasonValue = StrictJson::member(value, "reason");
-    if (!reasonValue || !reasonValue->is_string()) return std::nullopt;
-    auto reason = attentionReasonFromRawValue(reasonValue->get_ref<const std::string&>());
-    if (!reason) return std::nullopt;
-
-    Attention attention{*count, *reason, std::nullopt};
-    const Json* detailValue = StrictJson::member(value, "detail");
-    if (detailValue && detailValue->is_string())
-        attention.detail = attentionDetailFromRawValue(detailValue->get_ref<const std::string&>());
-    if (attention.detail == Detail::deliveryRetrying)
-        attention.retries = StrictJson::integral(StrictJson::member(value, "retries"), 0, maxRetries);
-    attention.since = OriginalRead::read(StrictJson::member(value, "sinceMs"), asOf).time();
-    return attention;
+    return Reading::attention(TreeValue(value), asOf);
 }
 
 std::string Attention::label() const
@@ -319,67 +240,17 @@ std::optional<std::int64_t> ChatConnections::Connection::lastReceipt() const
 
 std::optional<std::string> ChatConnections::text(const Json* value, std::size_t max)
 {
-    if (!value || !value->is_string()) return std::nullopt;
-    const auto& text = value->get_ref<const std::string&>();
-    if (!validText(text, max)) return std::nullopt;
-    return text;
+    return Reading::text(TreeValue(value), max);
 }
 
 std::optional<ChatConnections::Inbox> ChatConnections::inbox(const Json* value)
 {
-    if (!StrictJson::object(value)) return std::nullopt;
-    auto id = text(StrictJson::member(value, "id"), TextLimit::inboxId);
-    auto name = text(StrictJson::member(value, "name"), TextLimit::inboxName);
-    if (!id || !name) return std::nullopt;
-    // The leading "#" must be a character of its own, not the base of a combined one.
-    if (name->size() < 2 || (*name)[0] != '#' || (*name)[1] == '#') return std::nullopt;
-    auto whole = TextRules::graphemeCount(*name);
-    auto rest = TextRules::graphemeCount(std::string_view(*name).substr(1));
-    if (!whole || !rest || *rest + 1 != *whole) return std::nullopt;
-    return Inbox{std::move(*id), std::move(*name), text(StrictJson::member(value, "label"), TextLimit::inboxLabel)};
+    return Reading::inbox(TreeValue(value));
 }
 
 ChatConnections ChatConnections::read(const Json* value)
 {
-    if (!value || !value->is_object() || value->empty()) return unavailable();
-
-    const Json* scope = StrictJson::member(value, "scope");
-    const Json* state = StrictJson::member(value, "state");
-    if (!scope || !scope->is_string() || scope->get_ref<const std::string&>() != "currentDevice")
-        return unavailable();
-    if (!state || !state->is_string() || state->get_ref<const std::string&>() != "available")
-        return unavailable();
-
-    auto observed = StrictJson::integral(StrictJson::member(value, "observedAtMs"), 1, StrictJson::maxSafeInteger);
-    if (!observed) return unavailable();
-    const double asOf = static_cast<double>(*observed);
-
-    const auto* list = StrictJson::list(StrictJson::member(value, "connections"), maxConnections);
-    if (!list) return unavailable();
-    for (const Json& element : *list) {
-        if (!element.is_object()) return unavailable();
-    }
-
-    std::int64_t offline = 0;
-    if (const Json* offlineValue = StrictJson::member(value, "offlineClaude")) {
-        auto count = StrictJson::integral(offlineValue, 0, maxOfflineClaude);
-        if (!count) return unavailable();
-        offline = *count;
-    }
-
-    ChatConnections result;
-    result.connections.reserve(list->size());
-    std::int64_t index = 0;
-    for (const Json& element : *list) {
-        auto connection = readConnection(element, index, asOf);
-        if (!connection) return unavailable();
-        result.connections.push_back(std::move(*connection));
-        ++index;
-    }
-    result.available = true;
-    result.observedAtMs = asOf;
-    result.offlineClaude = offline;
-    return result;
+    return Reading::record(TreeValue(value));
 }
 
 bool ChatConnections::fresh(std::int64_t nowMs) const

@@ -165,6 +165,8 @@ struct ChatConnections {
 
     static ChatConnections unavailable() { return {}; }
 
+    bool operator==(const ChatConnections&) const = default;
+
     // Never fails: anything malformed in a required place reads as unavailable().
     static ChatConnections read(const Json* value);
     static ChatConnections read(const Json& value) { return read(&value); }

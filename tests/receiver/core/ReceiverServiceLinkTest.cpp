@@ -1,6 +1,7 @@
 #include "receiver/core/ReceiverServiceLink.h"
 
 #include "common/StrictJson.h"
+#include "receiver/vocabulary/ReceiverChatConnectionsParsed.h"
 
 #include <gtest/gtest.h>
 
@@ -210,5 +211,94 @@ TEST(ReceiverServiceLink, OnlyHttpsOrLoopbackHttpInReviewIsOpened)
     for (const auto& test : cases) {
         SCOPED_TRACE(test.url);
         EXPECT_EQ(openable(test.url, test.review), test.opened);
+    }
+}
+
+// The chat connections read where they lie in the line come out as the tree
+// gives them, in the event named for them only; a line the quick reader
+// leaves to the strict one comes whole, and every refusal stays one.
+TEST(ReceiverServiceLink, ChatConnectionsReadAsideAsFromTheTree)
+{
+    using ReceiverConnectionWizard::ChatConnections;
+    constexpr std::string_view path[] = {"params", "chatConnections"};
+    const ReadAside aside{"profiles", path, [](const FastJsonView* value) -> std::any {
+                              return ReceiverConnectionWizard::readParsedChatConnections(value);
+                          }};
+    const std::string chat =
+        R"({"host":"claude","receiving":true,"responsibilities":[{"channelName":"#help","role":"배포",)"
+        R"("description":"배포 질문에 답합니다","acceptsRequests":true}]})";
+    const auto record = [](const std::string& connections, const std::string& more = "") {
+        return R"({"scope":"currentDevice","state":"available","observedAtMs":1800000000000)" + more
+            + R"(,"connections":[)" + connections + "]}";
+    };
+    const auto profiles = [](const std::string& params) { return R"({"event":"profiles","params":)" + params + "}"; };
+    const auto nested = [&](std::size_t arrays) {
+        const std::string deep = std::string(arrays, '[') + std::string(arrays, ']');
+        return R"({"host":"claude","receiving":true,"responsibilities":[],"extra":)" + deep + "}";
+    };
+    const std::string good = record(chat);
+    const struct {
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {profiles(R"({"signedIn":true,"chatConnections":)" + good + "}"), "aside available"},
+        {profiles(R"({"chatConnections":)" + good + R"(,"chatConnections":{"scope":"other"}})"), "aside unavailable"},
+        {profiles(R"({"chatConnections":{"scope":"other"},"chatConnections":)" + good + "}"), "aside available"},
+        {R"({"event":"profiles","params":{"chatConnections":)" + good + R"(},"params":{"signedIn":true}})",
+         "aside unavailable"},
+        {profiles(R"({"signedIn":true})"), "aside unavailable"},
+        {profiles(R"({"chatConnections":)" + record(R"({"host":"nope","host":"codex","receiving":false,)"
+                                                    R"("responsibilities":[],"title":"채팅","title":null})")
+                  + "}"),
+         "aside available"},
+        {profiles(R"({"chatConnections":)" + record(chat, R"(,"offlineClaude":-0,"observedAtMs":1.8e12)") + "}"),
+         "aside available"},
+        {profiles(R"({"chatConnections":)" + record(chat, R"(,"observedAtMs":1800000000000.5)") + "}"),
+         "aside unavailable"},
+        {profiles(R"({"chatConnections":)" + record(chat, R"(,"offlineClaude":1001)") + "}"), "aside unavailable"},
+        {profiles(R"({"chatConnections":)" + record(R"({"host":"codex","receiving":true,"responsibilities":[],)"
+                                                    R"("accountName":"\ud55c\uae00"})")
+                  + "}"),
+         "aside available"},
+        {profiles(R"({"chatConnections":)" + record(R"({"host":"codex","receiving":true,"responsibilities":[],)"
+                                                    R"("accountName":"a\u0000"})")
+                  + "}"),
+         "aside unavailable"},
+        {profiles(R"({"chatConnections":)" + record(nested(StrictJson::maxDepth - 5)) + "}"), "aside available"},
+        {profiles(R"({"chatConnections":)" + record(nested(StrictJson::maxDepth - 4)) + "}"), "dropped"},
+        {profiles(R"({"chatConnections":)" + record("\"\xC3\x28\"") + "}"), "dropped"},
+        {profiles(R"({"chatConnections":)" + good + "}") + " x", "dropped"},
+        {profiles("{\t\"chatConnections\":" + good + "}"), "whole available"},
+        {R"({"event":"status","params":{"chatConnections":)" + good + "}}", "event status"},
+        {R"({"id":1,"event":"profiles","params":{"chatConnections":)" + good + "}}", "reply"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.line);
+        const Line whole = classifyWaiting(test.line);
+        Line line = classify(test.line, [](std::int64_t id) { return id == 1; }, aside);
+        ASSERT_EQ(line.index(), whole.index());
+        std::string got = "dropped";
+        if (std::holds_alternative<Reply>(line)) {
+            got = "reply";
+        } else if (auto* event = std::get_if<Event>(&line)) {
+            const auto& wholeParams = std::get<Event>(whole).params;
+            const auto* wholeRecord = StrictJson::member(wholeParams, "chatConnections");
+            if (event->name != "profiles") {
+                EXPECT_FALSE(event->aside.has_value());
+                EXPECT_EQ(event->params, wholeParams);
+                got = "event " + event->name;
+            } else if (const auto* read = std::any_cast<ChatConnections>(&event->aside)) {
+                EXPECT_EQ(*read, ChatConnections::read(wholeRecord));
+                Json nulled = wholeParams;
+                if (wholeRecord != nullptr) nulled["chatConnections"] = nullptr;
+                EXPECT_EQ(event->params, nulled);
+                got = std::string("aside ") + (read->available ? "available" : "unavailable");
+            } else {
+                EXPECT_FALSE(event->aside.has_value());
+                EXPECT_EQ(event->params, wholeParams);
+                got = std::string("whole ") + (ChatConnections::read(wholeRecord).available ? "available" : "unavailable");
+            }
+        }
+        EXPECT_EQ(got, test.expected);
     }
 }

@@ -1,4 +1,7 @@
 #include "receiver/vocabulary/ReceiverChatConnections.h"
+#include "receiver/vocabulary/ReceiverChatConnectionsParsed.h"
+#include "common/FastJsonReader.h"
+#include "common/StrictJson.h"
 #include "receiver/vocabulary/ReceiverDateText.h"
 #include "receiver/vocabulary/ReceiverHostStatistics.h"
 
@@ -644,4 +647,67 @@ TEST(DateText, RelativeKoreanPicksTheLargestUnit)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(ReceiverDateText::relativeKorean(now + c.offsetSeconds * 1000, now), c.text);
     }
+}
+
+// The record read where it lies in the quick parser's text holds what the
+// tree's reading holds, member by member, well-formed or not.
+TEST(ChatConnectionsReader, TheParsedTextReadsAsTheTree)
+{
+    const Json full = {
+        {"host", "codex"},
+        {"receiving", true},
+        {"responsibilities", Json::array({responsibility(), responsibility("#ops", false)})},
+        {"accountName", "상담 도우미"},
+        {"title", "채팅"},
+        {"routeCheck", {{"state", "ready"}, {"checkedAtMs", observed - 5}}},
+        {"lastOriginalReadAtMs", observed - 1},
+        {"chatKey", "k-1"},
+        {"lastWokenAtMs", 1.0e3},
+        {"lastRepliedAtMs", observed},
+        {"roundTripConfirmed", true},
+        {"attention", {{"count", 2}, {"reason", "delivery_held"}, {"detail", "delivery_retrying"}, {"retries", 3},
+                       {"sinceMs", observed - 9}}},
+        {"inbox", {{"id", "inbox-1"}, {"name", "#받은편지함"}, {"label", "팀"}}},
+    };
+    const struct {
+        const char* name;
+        std::function<void(Json&)> edit;
+        bool available;
+    } cases[] = {
+        {"every member", [](Json&) {}, true},
+        {"an unknown member", [](Json& c) { c["more"] = Json::array({Json::object(), -0.0, 1e300}); }, true},
+        {"a float time past the record", [](Json& c) { c["lastRepliedAtMs"] = 1.0e13; }, true},
+        {"a time that is no integer", [](Json& c) { c["lastOriginalReadAtMs"] = 12.5; }, true},
+        {"no record of a read", [](Json& c) { c["lastOriginalReadAtMs"] = nullptr; }, true},
+        {"a time past the safe integers", [](Json& c) { c["lastWokenAtMs"] = 9007199254740992ULL; }, true},
+        {"an unknown route state", [](Json& c) { c["routeCheck"]["state"] = "gone"; }, true},
+        {"a count of attention out of range", [](Json& c) { c["attention"]["count"] = 10001; }, true},
+        {"an inbox name without its mark", [](Json& c) { c["inbox"]["name"] = "받은편지함"; }, true},
+        {"an untrimmed chat key", [](Json& c) { c["chatKey"] = " k"; }, true},
+        {"a Boolean as a number", [](Json& c) { c["roundTripConfirmed"] = 1; }, true},
+        {"an untrimmed account name", [](Json& c) { c["accountName"] = "도우미 "; }, false},
+        {"a title of a number", [](Json& c) { c["title"] = 3; }, false},
+        {"a role without a description", [](Json& c) { c["responsibilities"][0].erase("description"); }, false},
+        {"a host unknown", [](Json& c) { c["host"] = "gemini"; }, false},
+        {"receiving a text", [](Json& c) { c["receiving"] = "true"; }, false},
+        {"too many roles", [](Json& c) { c["responsibilities"] = Json::array(); for (int i = 0; i < 33; ++i) c["responsibilities"].push_back(responsibility()); }, false},
+    };
+    FastJsonReader reader;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json connection = full;
+        c.edit(connection);
+        for (const Json& value : {record(Json::array({connection, connection})), Json::array({record()})}) {
+            const std::string text = value.dump();
+            std::optional<ChatConnections> parsed;
+            const auto read = reader.read(text, {{}, [&](const FastJsonView* at) {
+                                                     parsed = readParsedChatConnections(at);
+                                                 }});
+            ASSERT_TRUE(read.taken && parsed);
+            EXPECT_EQ(*parsed, ChatConnections::read(StrictJson::parse(text).value()));
+            EXPECT_EQ(parsed->available, value.is_object() && c.available);
+        }
+    }
+    // Nothing to read reads as absent.
+    EXPECT_EQ(readParsedChatConnections(nullptr), ChatConnections::unavailable());
 }
