@@ -52,6 +52,16 @@ function files(start, keep, found = []) {
     const full = path.join(start, entry.name);
     if (entry.isDirectory()) {
       if (!skipFolders.has(entry.name) && !/^build/.test(path.relative(root, full))) files(full, keep, found);
+    } else if (entry.isSymbolicLink()) {
+      // A link's target is read where it lies; a link to a folder or to
+      // nothing holds no text of its own.
+      let target;
+      try {
+        target = fs.statSync(full);
+      } catch {
+        continue;
+      }
+      if (target.isFile() && keep(full)) found.push(full);
     } else if (keep(full)) found.push(full);
   }
   return found;
