@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +27,10 @@ namespace {
 
 constexpr Qt::WindowStates oneSize = Qt::WindowMaximized | Qt::WindowFullScreen;
 const QSize unbounded(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+
+// An X window manager that forces the window again before it was seen back
+// from its last answer, or this soon after, insists.
+constexpr auto soon = std::chrono::seconds(3);
 
 QWidget* widgetOf(const QWindow* window)
 {
@@ -112,7 +117,32 @@ private:
         bool held = false;        // maximized or full screen, as the desktop says
         QSize configured;         // ... at this size (Wayland), once known
         bool restoreAsked = false;
+        bool comingBack = false;  // a come-back is queued
+        bool answered = false;    // it answered a forcing, and was not seen back since
+        std::chrono::steady_clock::time_point backAt; // when it was last seen back from an answer
+        int insisted = 0;         // forcings in a row that came before or soon after it was back
     };
+
+    // Whether the window answers an X window manager's forcing. One that
+    // insists gets its way after `insistence` answers: the window keeps what
+    // it is given, asking nothing, until the manager or a person lets it go,
+    // and answers again once it has been back a while before the next forcing.
+    static bool answering(Watch& watch)
+    {
+        const bool insisting = watch.answered || std::chrono::steady_clock::now() - watch.backAt < soon;
+        watch.insisted = insisting ? watch.insisted + 1 : 0;
+        if (watch.insisted >= insistence) return false;
+        watch.answered = true;
+        return true;
+    }
+
+    // The desktop shows the window at its own size in the normal state.
+    static void seenBack(Watch& watch, const QWindow& window)
+    {
+        if (!watch.own.isValid() || (window.windowStates() & oneSize) || window.size() != watch.own) return;
+        if (watch.answered) watch.backAt = std::chrono::steady_clock::now();
+        watch.answered = false;
+    }
 
     Watch* find(const QObject* object)
     {
@@ -135,7 +165,9 @@ private:
         Watch* watch = find(window);
         if (watch == nullptr) {
             std::erase_if(watches_, [](const Watch& known) { return known.window.isNull(); });
-            watch = &watches_.emplace_back(Watch{window, &widget, {}, {}, false, {}, false});
+            watch = &watches_.emplace_back();
+            watch->window = window;
+            watch->widget = &widget;
         }
         if (!fixed(*window)) return;
         watch->own = ownSize(*window);
@@ -175,6 +207,7 @@ private:
     {
         Watch* watch = fixedWatch(window);
         if (watch == nullptr) return;
+        seenBack(*watch, window);
         const Qt::WindowStates states = window.windowStates();
         if (!(states & oneSize)) {
             watch->held = false;
@@ -192,11 +225,9 @@ private:
             }
             return;
         }
-        // Qt's X11 window remembers the state last asked, not the one the
-        // window manager reports: after an earlier restore it would take this
-        // one as asked already and send nothing, leaving the window maximized.
-        window.setWindowStates(states);
-        window.setWindowStates(states & ~oneSize);
+        // However late the window manager (re-)applies it: asked to drop it
+        // on the next turn, with the resize the manager makes beside it.
+        comeBackLater(window);
     }
 
     void resized(QWindow& window, QSize size)
@@ -212,9 +243,11 @@ private:
         if (own.isValid() && size == own && size != watch->forced) {
             // The app itself fixed another size: that is its size now.
             watch->own = own;
+        }
+        if (size == watch->own) {
+            seenBack(*watch, window);
             return;
         }
-        if (size == watch->own) return;
         // A window manager gave it another size with no state said (weston's
         // X window manager, which publishes none), or the compositor a size in
         // the normal state: it comes back.
@@ -224,6 +257,9 @@ private:
 
     void comeBackLater(QWindow& window)
     {
+        Watch* watch = find(&window);
+        if (watch == nullptr || watch->comingBack) return;
+        watch->comingBack = true;
         QTimer::singleShot(0, this, [this, target = QPointer<QWindow>(&window)] {
             if (target) comeBack(*target);
         });
@@ -232,17 +268,36 @@ private:
     void comeBack(QWindow& window)
     {
         Watch* watch = find(&window);
-        if (watch == nullptr || watch->held || (window.windowStates() & oneSize)) return;
+        if (watch == nullptr) return;
+        watch->comingBack = false;
+        if (watch->held) return;
         QWidget* widget = widgetOf(&window);
         const QSize own = watch->own;
+        const bool stated = window.windowStates() & oneSize;
+        if (wayland_ && stated) return;
+        const QSize fixedNow = ownSize(window);
+        const bool away = stated || watch->forced.isValid() ||
+                          (widget != nullptr ? widget->size() : window.size()) != (fixedNow.isValid() ? fixedNow : own);
+        // On Wayland the normal state is already back (the window asked for it
+        // once per maximize): only the size follows.
+        if (!wayland_ && away && !answering(*watch)) {
+            watch->forced = {};
+            return;
+        }
+        if (stated) {
+            // Qt's request goes out only for a state its X11 window believes
+            // it asked for; the raw request below reaches the manager either way.
+            window.setWindowStates(window.windowStates() & ~oneSize);
+            if (!watch->forced.isValid()) watch->forced = window.size();
+        }
         if (widget != nullptr) {
             // Never fixed at a size it was forced into (its contents fitted to it meanwhile).
             if (widget->minimumSize() == widget->maximumSize() && widget->minimumSize() == watch->forced &&
                 watch->forced != own) {
                 widget->setFixedSize(own);
             }
-            const QSize fixedNow = ownSize(window);
-            if (fixedNow.isValid() && widget->size() != fixedNow) widget->resize(fixedNow);
+            const QSize fixedAgain = ownSize(window);
+            if (fixedAgain.isValid() && widget->size() != fixedAgain) widget->resize(fixedAgain);
         } else if (window.size() != own) {
             window.resize(own);
         }

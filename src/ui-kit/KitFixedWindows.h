@@ -23,6 +23,13 @@ class QWindow;
 
 namespace KitFixedWindows {
 
+// An X window manager that forces a window of one size again before it is
+// back, or within seconds of its coming back, this many times in a row is let
+// be: the window keeps what it is given, asking nothing, until the manager or
+// a person lets it go, and answers the next forcing that comes once it has
+// been back a few seconds.
+inline constexpr int insistence = 10;
+
 // Whether the app fixes the window's size.
 bool fixed(const QWindow& window);
 

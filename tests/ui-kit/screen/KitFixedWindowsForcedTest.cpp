@@ -4,7 +4,8 @@
 // and framed by icewm (under-icewm.sh). The desktop's maximize and full-screen
 // keys, twice each, and a double-click on the title bar where the window has
 // one: each window comes back to its own size, with its own limits, and the
-// app lives. With MOVRA_SLOW_LOOP set the app's loop is slowed on purpose (a
+// app lives. Under icewm a desktop that full-screens a window again each time
+// it is back gets its way after a bounded number of answers. With MOVRA_SLOW_LOOP set the app's loop is slowed on purpose (a
 // busy thread on its core, a delay between each configure and its picture,
 // the windows refitting themselves all along) and each kind is maximized 20
 // times. weston ends a client that answers a maximized configure with another
@@ -31,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <sched.h>
 
 #include <algorithm>
@@ -40,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -116,6 +120,34 @@ std::vector<Kind> kinds()
              box.setInformativeText(box.informativeText());
          }},
     };
+}
+
+// Asks the X window manager to put the window full screen, as a pager or a
+// person's tool asks.
+void askFullScreen(QWindow& window)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11->connection();
+    const auto atom = [&](std::string_view name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(connection,
+                                  xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                                  nullptr),
+            &std::free);
+        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(window.winId());
+    message.type = atom("_NET_WM_STATE");
+    message.data.data32[0] = 1; // add
+    message.data.data32[1] = atom("_NET_WM_STATE_FULLSCREEN");
+    message.data.data32[3] = 2; // from a pager
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
 }
 
 // What the desktop did to a window: any other size or a one-size state seen.
@@ -221,6 +253,12 @@ protected:
         return icewm ? "alt+F11" : "super+shift+f";
     }
 
+    // weston forces a window of one size every way; icewm only full screen.
+    static bool forcedByKey(const char* action)
+    {
+        return underWeston() || std::string_view(action) == "full-screen key";
+    }
+
     static bool doubleClickTitle(QWidget& window)
     {
         // Just above the window's own top: the title bar (a frame may also
@@ -281,12 +319,14 @@ TEST_F(FixedWindowsForced, EachWindowComesBackToItsOwnSize)
                     for (int tries = 0; tries < 3 && !forced.seen; ++tries) {
                         ASSERT_TRUE(TestSupport::keyboardReaches(*window, 60s));
                         ASSERT_TRUE(TestSupport::typeOnSeat(key(action)));
-                        if (!underWeston()) break;
+                        if (!forcedByKey(action)) break;
                         waitUntilPumping([&] { return forced.seen; }, 10s);
                     }
                 }
-                // weston maximizes whatever the window says; icewm may honour the hints.
-                if (underWeston()) {
+                // weston maximizes whatever the window says; icewm honours the
+                // hints' missing maximize, and full-screens it anyway. Until
+                // the desktop has done it, the window is trivially back.
+                if (forcedByKey(action)) {
                     EXPECT_TRUE(waitUntilPumping([&] { return forced.seen; }, 10s)) << "nothing done";
                 }
                 EXPECT_TRUE(back(*window, own)) << window->width() << "x" << window->height() << ", limits "
@@ -297,6 +337,76 @@ TEST_F(FixedWindowsForced, EachWindowComesBackToItsOwnSize)
         }
         window->hide();
     }
+}
+
+// A window manager that full-screens the window again each time it is back,
+// however often: the window answers it a bounded number of times, then is
+// left full screen, asking nothing more, and the app lives. Played through
+// icewm (its form alone runs this): the test asks it again the moment the
+// window is back.
+TEST_F(FixedWindowsForced, AManagerThatInsistsGetsItsWayAfterBoundedAnswers)
+{
+    const Kind kind = kinds()[1];
+    const auto window = kind.make();
+    ASSERT_NO_FATAL_FAILURE(showActive(*window));
+    const QSize own = window->size();
+    QWindow& handle = *window->windowHandle();
+
+    // Counts the window's returns to its own size, and asks again at each.
+    class Insisting final : public QObject {
+    public:
+        Insisting(QWindow& window, QSize own) : window_(window), own_(own) { window.installEventFilter(this); }
+        int returns = 0;
+        bool asking = true;
+
+    protected:
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            const bool back = (event->type() == QEvent::Resize || event->type() == QEvent::WindowStateChange) &&
+                              !(window_.windowStates() & oneSize) && window_.size() == own_;
+            if (back && away_) {
+                away_ = false;
+                ++returns;
+                if (asking) askFullScreen(window_);
+            } else if (window_.size() != own_ || (window_.windowStates() & oneSize)) {
+                away_ = true;
+            }
+            return false;
+        }
+
+    private:
+        QWindow& window_;
+        QSize own_;
+        bool away_ = false;
+    } insisting(handle, own);
+
+    const auto held = [&] { return handle.size() != own; };
+    askFullScreen(handle);
+    // The answers stop: the window stays full screen, with no return, once
+    // every request the app made has reached the manager and the manager's
+    // answers the app. Ended also by answers without end.
+    ASSERT_TRUE(waitUntilPumping(
+        [&] {
+            const int returns = insisting.returns;
+            return (returns >= 1 && held() && TestSupport::MaximizeProbe::roundTrip() &&
+                    TestSupport::MaximizeProbe::roundTrip() && held() && insisting.returns == returns) ||
+                   insisting.returns > 20 * KitFixedWindows::insistence;
+        },
+        120s));
+    // Each forcing after the first comes as the window is back: all but the
+    // last are answered (a forcing seen twice, by its state and its size,
+    // counts twice).
+    EXPECT_GE(insisting.returns, 2) << "a manager's second forcing went unanswered";
+    EXPECT_LE(insisting.returns, KitFixedWindows::insistence) << "answered past the bound";
+    EXPECT_TRUE(held()) << window->width() << "x" << window->height();
+
+    // A person who takes it out of full screen later has it back, and the
+    // next forcing after a quiet spell is answered again.
+    insisting.asking = false;
+    ASSERT_TRUE(TestSupport::keyboardReaches(*window, 60s));
+    ASSERT_TRUE(TestSupport::typeOnSeat(QStringLiteral("alt+F11")));
+    ASSERT_TRUE(waitUntilPumping([&] { return !held(); }, 60s)) << "the manager never let go";
+    EXPECT_TRUE(back(*window, own));
 }
 
 } // namespace
