@@ -66,7 +66,8 @@ endfunction()
 # of them (with and without Qt's widgets). A precompiled copy serves only code
 # built with the same position independence and thread flags, so there every
 # library is built position-independent and with -pthread. The optimised
-# tree keeps none.
+# tree keeps none. The trees of scripts/test turn precompiled headers off
+# (scripts/lib/trees.sh): the compiler cache serves them better.
 if(MOVRA_FUZZ)
   set(movra_shared_headers_default ON)
 else()

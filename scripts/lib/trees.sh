@@ -10,15 +10,21 @@
 # bundle and the benchmarks, and every test, which CI only compiles there (at
 # low priority, in what the sanitized phases leave idle): `scripts/test --fast`
 # runs them, and gcc warns where clang does not.
+# Neither tree precompiles headers: a precompiled header records the path of
+# the tree it was made in, so every file compiled with it misses the compiler
+# cache in a clone anywhere else, and CI builds a fresh clone. Without them a
+# cold build takes about 1.5 times the CPU; a clone of code built before, at
+# any path, comes from the cache.
 sanitizer_tree="$root/build-asan"
 optimised_tree="$root/build"
 configure_sanitizer_tree() {
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$sanitizer_tree" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-    -DMOVRA_FUZZ=ON -DMOVRA_BENCHMARKS=OFF >/dev/null
+    -DMOVRA_FUZZ=ON -DMOVRA_BENCHMARKS=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 }
 configure_optimised_tree() {
-  cmake -S "$root" -B "$optimised_tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$optimised_tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 }
 
 # The sanitizers' settings for everything a run starts. A report ends the
