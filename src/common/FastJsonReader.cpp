@@ -15,8 +15,8 @@ namespace {
 using Json = StrictJson::Json;
 namespace dom = simdjson::dom;
 
-// With a long list to cut, `step` counts the path's names matched so far;
-// offPath marks a value outside the path.
+// `step` counts the aside path's names matched so far; offPath marks a value
+// outside the path.
 constexpr std::size_t offPath = static_cast<std::size_t>(-1);
 
 // Builds the value as the strict reader would: a repeated key keeps its last
@@ -24,17 +24,11 @@ constexpr std::size_t offPath = static_cast<std::size_t>(-1);
 // past the bound fails, so the strict reader gives the refusal.
 class Builder final {
 public:
-    Builder(std::string_view bytes, const FastJsonReader::LongList* list, const FastJsonReader::Aside* aside)
-        : bytes_(bytes), list_(list), aside_(aside)
-    {
-    }
+    Builder(std::string_view bytes, const FastJsonReader::Aside* aside) : bytes_(bytes), aside_(aside) {}
 
-    bool cut() const { return cut_; }
-
-    // `asideStep` counts the aside path's names matched, as `step` the list's.
-    bool build(const dom::element& element, Json& into, std::size_t depth, std::size_t step, std::size_t asideStep)
+    bool build(const dom::element& element, Json& into, std::size_t depth, std::size_t step)
     {
-        if (asideStep != offPath && asideStep == aside_->path.size()) {
+        if (step != offPath && step == aside_->path.size()) {
             // Left to the caller, whose reading the bound must still hold.
             if (!withinDepth(element, depth)) return false;
             into = nullptr;
@@ -46,39 +40,24 @@ public:
             if (depth > StrictJson::maxDepth || element.get_object().get(object) != simdjson::SUCCESS) return false;
             into = Json::object();
             auto& members = into.get_ref<Json::object_t&>();
-            const bool below = step != offPath && step < list_->path.size();
-            const bool asideBelow = asideStep != offPath && asideStep < aside_->path.size();
+            const bool below = step != offPath && step < aside_->path.size();
             for (const dom::key_value_pair field : object) {
                 // Keys often come sorted, and then the hint saves the search.
                 // A key met again keeps its place and takes the new value.
                 auto member = members.emplace_hint(members.end(), field.key, nullptr);
-                const std::size_t next = below && field.key == list_->path[step] ? step + 1 : offPath;
-                const std::size_t asideNext =
-                    asideBelow && field.key == aside_->path[asideStep] ? asideStep + 1 : offPath;
-                if (!build(field.value, member->second, depth + 1, next, asideNext)) return false;
+                const std::size_t next = below && field.key == aside_->path[step] ? step + 1 : offPath;
+                if (!build(field.value, member->second, depth + 1, next)) return false;
             }
             return true;
         }
         case dom::element_type::ARRAY: {
             dom::array array;
             if (depth > StrictJson::maxDepth || element.get_array().get(array) != simdjson::SUCCESS) return false;
-            const std::size_t count = array.size();
-            if (step != offPath && step == list_->path.size() && count > list_->maxItems) {
-                // The parser has checked every element, but lets an empty
-                // container through at its depth limit: their depth is
-                // checked here, and only their values are left out.
-                for (const dom::element item : array) {
-                    if (!withinDepth(item, depth + 1)) return false;
-                }
-                into = Json::array_t(list_->maxItems + 1);
-                cut_ = true;
-                return true;
-            }
             into = Json::array();
             auto& items = into.get_ref<Json::array_t&>();
-            items.reserve(count);
+            items.reserve(array.size());
             for (const dom::element item : array) {
-                if (!build(item, items.emplace_back(), depth + 1, offPath, offPath)) return false;
+                if (!build(item, items.emplace_back(), depth + 1, offPath)) return false;
             }
             return true;
         }
@@ -166,9 +145,7 @@ private:
     }
 
     std::string_view bytes_;
-    const FastJsonReader::LongList* list_;
     const FastJsonReader::Aside* aside_;
-    bool cut_ = false;
     std::optional<bool> negativeZero_;
 };
 
@@ -193,23 +170,15 @@ FastJsonReader::~FastJsonReader() = default;
 
 StrictJson::Parsed FastJsonReader::read(std::string_view bytes)
 {
-    return quick(bytes, {}).value;
-}
-
-FastJsonReader::Shortened FastJsonReader::read(std::string_view bytes, const LongList& list)
-{
-    // Left-out elements must have met the depth bound in the parser; a parser
-    // with a looser limit builds everything instead.
-    return quick(bytes, {state_->parser.max_depth() == StrictJson::maxDepth + 1 ? &list : nullptr, nullptr});
+    return quick(bytes, nullptr).value;
 }
 
 FastJsonReader::Parted FastJsonReader::read(std::string_view bytes, const Aside& aside)
 {
-    auto read = quick(bytes, {nullptr, &aside});
-    return {std::move(read.value), read.cut};
+    return quick(bytes, &aside);
 }
 
-FastJsonReader::Shortened FastJsonReader::quick(std::string_view bytes, Skip skip)
+FastJsonReader::Parted FastJsonReader::quick(std::string_view bytes, const Aside* aside)
 {
     // Bytes below 0x20 (white space other than a space, or a control character
     // the strict reader refuses in its own words) take the strict path. The
@@ -221,17 +190,17 @@ FastJsonReader::Shortened FastJsonReader::quick(std::string_view bytes, Skip ski
         if (!bytes.empty()) std::memcpy(padded.data(), bytes.data(), bytes.size());
         dom::element document;
         Json root;
-        Builder builder(bytes, skip.list, skip.aside);
+        Builder builder(bytes, aside);
         if (state_->parser.parse(padded.data(), bytes.size(), false).get(document) == simdjson::SUCCESS
-            && builder.build(document, root, 1, skip.list != nullptr ? 0 : offPath, skip.aside != nullptr ? 0 : offPath)) {
-            if (skip.aside == nullptr) return {std::move(root), builder.cut()};
+            && builder.build(document, root, 1, aside != nullptr ? 0 : offPath)) {
+            if (aside == nullptr) return {std::move(root), false};
             // The value the tree would hold at the path: each name's last.
             std::optional<FastJsonView> at{document};
-            for (const std::string_view name : skip.aside->path) {
+            for (const std::string_view name : aside->path) {
                 if (!at) break;
                 at = at->member(name);
             }
-            skip.aside->take(at ? &*at : nullptr);
+            aside->take(at ? &*at : nullptr);
             return {std::move(root), true};
         }
     }

@@ -26,24 +26,6 @@ public:
 
     StrictJson::Parsed read(std::string_view bytes);
 
-    // A list that its caller refuses by its length alone: the array at `path`
-    // (member names from the top, through objects only) with more than
-    // `maxItems` elements. Building a megabyte of elements only to refuse them
-    // costs more than reading the text.
-    struct LongList {
-        std::span<const std::string_view> path;
-        std::size_t maxItems = 0;
-    };
-    struct Shortened {
-        StrictJson::Parsed value;
-        // Whether a list at the path was longer than its bound and was built
-        // as maxItems + 1 nulls (a later member of the same name may have
-        // replaced it since). The whole text was still checked: a text is
-        // refused, with the same error, exactly when read(bytes) refuses it.
-        bool cut = false;
-    };
-    Shortened read(std::string_view bytes, const LongList& list);
-
     // A value its caller reads from the parsed text itself, never built as a
     // tree: a megabyte of small objects costs far more to build and free
     // than to read in place. `path` names members from the top, through
@@ -63,11 +45,7 @@ public:
     Parted read(std::string_view bytes, const Aside& aside);
 
 private:
-    struct Skip {
-        const LongList* list = nullptr;
-        const Aside* aside = nullptr;
-    };
-    Shortened quick(std::string_view bytes, Skip skip);
+    Parted quick(std::string_view bytes, const Aside* aside);
 
     struct State;
     std::unique_ptr<State> state_;

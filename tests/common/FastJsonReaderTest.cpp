@@ -1,7 +1,9 @@
 #include "common/FastJsonReader.h"
+#include "common/FastJsonView.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,13 +159,20 @@ TEST(FastJsonReader, LongTextsAndShorterOnesAfterThem)
     }
 }
 
-// A list its caller refuses by length is left unbuilt, and only that list:
-// every text is still accepted or refused as the strict reader does, with the
-// same words, whatever the left-out elements hold.
-TEST(FastJsonReader, ALongListIsLeftUnbuiltAndEverythingElseReadsAsStrictly)
+// A value read aside is left out of the tree, and only that value: every
+// text is still accepted or refused as the strict reader does, with the same
+// words, whatever the left-out value holds, and the caller gets the value the
+// tree would hold at the path.
+TEST(FastJsonReader, AValueReadAsideIsLeftOutAndEverythingElseReadsAsStrictly)
 {
     constexpr std::string_view path[] = {"params", "list"};
-    const FastJsonReader::LongList list{path, 3};
+    std::optional<std::string> given;
+    const FastJsonReader::Aside aside{path, [&](const FastJsonView* value) {
+                                          given = value == nullptr ? "none"
+                                                  : value->isArray() ? "array"
+                                                  : value->isObject() ? "object"
+                                                                       : "other";
+                                      }};
     const auto items = [](std::size_t count, const std::string& last = "{\"k\":1}") {
         std::string text = "[";
         for (std::size_t i = 1; i < count; ++i) text += "{\"k\":" + std::to_string(i) + "},";
@@ -172,45 +181,47 @@ TEST(FastJsonReader, ALongListIsLeftUnbuiltAndEverythingElseReadsAsStrictly)
     const auto line = [](const std::string& value) { return R"({"event":"e","params":{"a":[1,2,3,4,5],"list":)" + value + "}}"; };
     const struct {
         std::string text;
-        bool cut;
+        std::optional<std::string> given;
     } cases[] = {
-        {line(items(0)), false},
-        {line(items(3)), false},
-        {line(items(4)), true},
-        {line(items(400)), true},
-        // the path leads through objects only, to an array
-        {R"({"params":[{"list":[1,2,3,4,5]}]})", false},
-        {R"({"params":{"list":{"a":1,"b":2,"c":3,"d":4}}})", false},
-        {R"({"list":[1,2,3,4,5],"params":{"other":[1,2,3,4,5]}})", false},
-        {R"([{"params":{"list":[1,2,3,4,5]}}])", false},
-        // a key met again takes its last value, cut or not (the cut is still told)
-        {R"({"params":{"list":[1,2,3,4,5],"list":[1]}})", true},
-        {R"({"params":{"list":[1],"list":[1,2,3,4,5]}})", true},
-        // the left-out elements: deepest allowed, too deep (an empty container too), bad UTF-8, bad syntax, a control byte
-        {line(items(5, nested(StrictJson::maxDepth - 3))), true},
-        {line(items(5, nested(StrictJson::maxDepth - 2))), false},
-        {line(items(5, nested(StrictJson::maxDepth - 3, "[]"))), false},
-        {line(items(5, nested(StrictJson::maxDepth - 3, "{}"))), false},
-        {line(items(5, nested(StrictJson::maxDepth - 4, "{}"))), true},
-        {line(items(5, nested(100000))), false},
-        {line(items(5, "\"\xff\"")), false},
-        {line(items(5, "{\"k\":}")), false},
-        {line(items(5, "\"tab\t\"")), false},
-        {line(items(5)) + "x", false},
+        {line(items(0)), "array"},
+        {line(items(400)), "array"},
+        // the path leads through objects only
+        {R"({"params":[{"list":[1,2,3,4,5]}]})", "none"},
+        {R"({"params":{"list":{"a":1,"b":2,"c":3,"d":4}}})", "object"},
+        {R"({"list":[1,2,3,4,5],"params":{"other":[1,2,3,4,5]}})", "none"},
+        {R"([{"params":{"list":[1,2,3,4,5]}}])", "none"},
+        // a key met again gives its last value
+        {R"({"params":{"list":[1,2,3,4,5],"list":7}})", "other"},
+        {R"({"params":{"list":7,"list":[1,2,3,4,5]}})", "array"},
+        // the left-out value: deepest allowed, too deep (an empty container too), bad UTF-8, bad syntax, a control byte
+        {line(items(5, nested(StrictJson::maxDepth - 3))), "array"},
+        {line(items(5, nested(StrictJson::maxDepth - 2))), std::nullopt},
+        {line(items(5, nested(StrictJson::maxDepth - 3, "[]"))), std::nullopt},
+        {line(items(5, nested(StrictJson::maxDepth - 3, "{}"))), std::nullopt},
+        {line(items(5, nested(StrictJson::maxDepth - 4, "{}"))), "array"},
+        {line(items(5, nested(100000))), std::nullopt},
+        {line(items(5, "\"\xff\"")), std::nullopt},
+        {line(items(5, "{\"k\":}")), std::nullopt},
+        {line(items(5, "\"tab\t\"")), std::nullopt},
+        {line(items(5)) + "x", std::nullopt},
     };
     FastJsonReader reader;
     for (const auto& each : cases) {
         SCOPED_TRACE(each.text.size() > 200 ? each.text.substr(0, 200) : each.text);
+        given.reset();
         const auto expected = StrictJson::read(each.text);
-        const auto actual = reader.read(each.text, list);
-        EXPECT_EQ(actual.cut, each.cut);
+        const auto actual = reader.read(each.text, aside);
+        EXPECT_EQ(actual.taken, each.given.has_value());
+        EXPECT_EQ(given, each.given);
         ASSERT_EQ(actual.value.has_value(), expected.has_value());
         if (!expected) {
             EXPECT_EQ(actual.value.error(), expected.error());
             continue;
         }
         Json wanted = *expected;
-        if (each.cut && wanted["params"]["list"].size() > 3) wanted["params"]["list"] = Json::array_t(4);
+        if (actual.taken && wanted.is_object() && wanted["params"].is_object() && wanted["params"].contains("list")) {
+            wanted["params"]["list"] = nullptr;
+        }
         EXPECT_EQ(described(*actual.value), described(wanted));
     }
 }

@@ -8,7 +8,6 @@
 #include "receiver/core/ReceiverServiceLink.h"
 #include "receiver/vocabulary/ReceiverChatConnectionsParsed.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,9 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fuzz::require(joined + buffer == output, "every byte is in a line or in the rest, in order");
     }
 
-    // A "profiles" list longer than two comes as three nulls; nothing else differs.
-    constexpr std::string_view path[] = {"params", "list"};
-    const Link::LongList longList{"profiles", path, 2};
     // The chat connections of a "profiles" line read aside come out as the
     // tree's reading; the params keep the rest, and every other line is whole.
     using ReceiverConnectionWizard::ChatConnections;
@@ -48,8 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& line : lines) {
         Fuzz::require(line.find('\n') == std::string::npos, "a line holds no line feed");
         const auto classified = Link::classify(line, [](std::int64_t id) { return id % 2 == 1; });
-        auto shortened = Link::classify(line, [](std::int64_t id) { return id % 2 == 1; }, &longList);
-        Fuzz::require(shortened.index() == classified.index(), "a long list changes no line's kind");
         auto parted = Link::classify(line, [](std::int64_t id) { return id % 2 == 1; }, aside);
         Fuzz::require(parted.index() == classified.index(), "reading aside changes no line's kind");
         if (auto* event = std::get_if<Link::Event>(&parted)) {
@@ -61,17 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (record != nullptr) event->params["chatConnections"] = *record;
             }
             Fuzz::require(event->params == whole, "the rest of the params is whole");
-        }
-        if (auto* event = std::get_if<Link::Event>(&shortened)) {
-            const auto list = event->params.find("list");
-            if (event->name == "profiles" && list != event->params.end() && list->is_array() && list->size() == 3
-                && std::all_of(list->begin(), list->end(), [](const nlohmann::json& item) { return item.is_null(); })) {
-                *list = std::get<Link::Event>(classified).params["list"];
-                Fuzz::require(list->is_array() && list->size() >= 3, "only a long list is shortened");
-            }
-            Fuzz::require(event->params == std::get<Link::Event>(classified).params, "the rest of the params is whole");
-        } else if (const auto* reply = std::get_if<Link::Reply>(&shortened)) {
-            Fuzz::require(reply->outcome == std::get<Link::Reply>(classified).outcome, "a reply is whole");
         }
         if (const auto* reply = std::get_if<Link::Reply>(&classified)) {
             Fuzz::require(reply->id % 2 == 1, "only a waiting identifier gets a reply");

@@ -53,18 +53,9 @@ Line classifyValue(StrictJson::Parsed object, const std::function<bool(std::int6
 
 } // namespace
 
-Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting, const LongList* longList)
+Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting)
 {
-    if (longList == nullptr) return classifyValue(reader().read(line), waiting);
-    auto read = reader().read(line, {longList->path, longList->maxItems});
-    if (!read.cut) return classifyValue(std::move(read.value), waiting);
-    // A reply or a dropped line never looks at "params"; another event gets
-    // its list whole.
-    Line classified = classifyValue(std::move(read.value), waiting);
-    if (const auto* event = std::get_if<Event>(&classified); event != nullptr && event->name != longList->event) {
-        return classifyValue(reader().read(line), waiting);
-    }
-    return classified;
+    return classifyValue(reader().read(line), waiting);
 }
 
 Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting, const ReadAside& aside)

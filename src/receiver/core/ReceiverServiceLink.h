@@ -58,21 +58,9 @@ using Line = std::variant<Reply, Event, Dropped>;
 // One request line, compact and ended by a line feed.
 std::string requestLine(std::int64_t id, std::string_view method, const nlohmann::json& params);
 
-// A list in one event's params that the event's handler refuses whole when it
-// holds more than `maxItems` elements; `path` names the members from the top
-// of the line, "params" first.
-struct LongList {
-    std::string_view event;
-    std::span<const std::string_view> path;
-    std::size_t maxItems = 0;
-};
-
 // Classifies one line (without its line feed); `waiting` tells whether a reply
-// handler waits under an identifier. With `longList`, that list, when longer
-// than its bound in that event, comes as maxItems + 1 nulls instead of its
-// elements; every other line classifies as without it.
-Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting,
-              const LongList* longList = nullptr);
+// handler waits under an identifier.
+Line classify(std::string_view line, const std::function<bool(std::int64_t)>& waiting);
 
 // A part of one event's params that the event's handler reads straight from
 // the parsed line, never built as a tree; `path` names the members from the

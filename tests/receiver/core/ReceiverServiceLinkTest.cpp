@@ -111,41 +111,6 @@ TEST(ReceiverServiceLink, LinesNestedPastTheBoundAreDropped)
     }
 }
 
-// A long list is left unbuilt only in the event named for it; replies, other
-// events and lists within the bound come whole.
-TEST(ReceiverServiceLink, ALongListIsLeftUnbuiltOnlyInItsEvent)
-{
-    constexpr std::string_view path[] = {"params", "chats", "list"};
-    const LongList longList{"profiles", path, 2};
-    const Json longChats = {{"list", {1, 2, 3}}, {"more", true}};
-    const Json cutChats = {{"list", {nullptr, nullptr, nullptr}}, {"more", true}};
-    const Json shortChats = {{"list", {1, 2}}};
-    const struct {
-        Json line;
-        std::string expected;
-    } cases[] = {
-        {{{"event", "profiles"}, {"params", {{"chats", longChats}}}}, "event profiles " + Json{{"chats", cutChats}}.dump()},
-        {{{"event", "profiles"}, {"params", {{"chats", shortChats}}}}, "event profiles " + Json{{"chats", shortChats}}.dump()},
-        {{{"event", "status"}, {"params", {{"chats", longChats}}}}, "event status " + Json{{"chats", longChats}}.dump()},
-        {{{"id", 1}, {"event", "profiles"}, {"params", {{"chats", longChats}}}, {"result", {{"chats", longChats}}}},
-         "result " + Json{{"chats", longChats}}.dump()},
-        {{{"id", 9}, {"event", "profiles"}, {"params", {{"chats", longChats}}}},
-         "event profiles " + Json{{"chats", cutChats}}.dump()},
-        {{{"event", 5}, {"params", {{"chats", longChats}}}}, "dropped"},
-    };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.line.dump());
-        const Line line = classify(test.line.dump(), [](std::int64_t id) { return id == 1; }, &longList);
-        std::string got = "dropped";
-        if (const auto* reply = std::get_if<Reply>(&line)) {
-            got = "result " + std::get<Json>(reply->outcome).dump();
-        } else if (const auto* event = std::get_if<Event>(&line)) {
-            got = "event " + event->name + " " + event->params.dump();
-        }
-        EXPECT_EQ(got, test.expected);
-    }
-}
-
 TEST(ReceiverServiceLink, LinesAreCutAcrossChunksInOrder)
 {
     std::string buffer;
