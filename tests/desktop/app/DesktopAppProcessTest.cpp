@@ -308,7 +308,9 @@ TEST_F(DesktopAppProcess, SignedInTheReceiverIsPreparedAndTheSettingsWindowOpens
             if (stage != "idle" && (seen.empty() || seen.back() != stage)) seen.push_back(stage);
             return record.value("outcome", "") == "prepared";
         },
-        240s);
+        // Within CTest's limit of this test (300 s, stretched by the same
+        // scale), so a preparation that never ends still says where it stood.
+        150s);
     ASSERT_TRUE(prepared) << "stages " << testing::PrintToString(seen) << "\n" << readText(status) << "\nservice:\n"
                           << readText(serviceLog) << "\napp:\n" << log() << "\napp's threads:\n" << threadsOf(executable);
 
