@@ -720,7 +720,8 @@ stage_receiver-reopened() {
     "$shared/preparation-status.json" >/dev/null \
     || fail "the new build did not take the preparation up: $(cat "$shared/preparation-status.json" 2>/dev/null)"
   # Build 1 stays beside build 2 only while something of it still runs.
-  retired_gone() { [ ! -e "$(system_app).retired" ]; }
+  # A link left there counts as something left: -e alone follows it.
+  retired_gone() { [ ! -e "$(system_app).retired" ] && [ ! -L "$(system_app).retired" ]; }
   until_true 90 retired_gone || fail "the tree of build 1 is still beside the new build"
   grep -q "removed the build the last update replaced" "$logs/desktop.log" \
     || fail "desktop.log does not say that build 1 was removed"
