@@ -302,12 +302,16 @@ Pings deliveryPings(int count)
 }
 
 // The acknowledgement: the service stand-in's write of an event until its
-// ack, timed by the stand-in, which sends each event when asked.
+// ack, timed by the stand-in, which sends each event when asked. The engine
+// stand-in reads every line the relay writes, as Claude Code does, and says
+// once that all came; left reporting each, with its output unread, it would
+// stop reading the relay's after a few dozen events.
 Pings ackPings(int count)
 {
     Pings pings;
     SessionHarness::Installation stage(programs());
-    SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump()});
+    SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump(),
+                                    "--count", std::to_string(count + 1)});
     const auto socket = stage.socket();
     if (!socket) return pings;
     SessionHarness::Process service({stage.launcher, stage.bridge, *socket, std::string(64, 'a'), "--ping",
@@ -325,6 +329,12 @@ Pings ackPings(int count)
         pings.relay.push_back((*ping)["ping"].get<double>());
     }
     chain.closeInput();
+    // The ready frame and every acknowledged event reached Claude Code.
+    if (pings.relay.size() != static_cast<std::size_t>(count) || !engine.next("counted", 30s)) {
+        std::fprintf(stderr, "acknowledgement: %zu of %d events acknowledged, or Claude Code did not read them all\n",
+                     pings.relay.size(), count);
+        pings.relay.clear();
+    }
     return pings;
 }
 
@@ -416,6 +426,17 @@ int main(int argc, char** argv)
             const auto acked = ackPings(200);
             append(ackAnchor, acked.anchor);
             append(ack, acked.relay);
+            // Each round's own figures, for the spread that the medians over all hide.
+            double now[1] = {-1};
+            (void)::getloadavg(now, 1);
+            const auto ratio = [](const std::vector<double>& path, const std::vector<double>& anchor) {
+                return path.empty() || anchor.empty() ? -1.0 : median(path) / median(anchor);
+            };
+            std::printf("round %d (load %.1f): single frame p50 %.1f / %.1f us %.2fx, acknowledgement p50 %.1f / %.1f us %.2fx\n",
+                        round + 1, now[0], median(delivered.relay), median(delivered.anchor),
+                        ratio(delivered.relay, delivered.anchor), median(acked.relay), median(acked.anchor),
+                        ratio(acked.relay, acked.anchor));
+            std::fflush(stdout);
         }
         if (runs("rpc")) {
             const auto trips = socketRoundTrips(50);
