@@ -53,6 +53,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,6 +134,7 @@ struct Chain {
     int input = -1;
     int output = -1;
     std::vector<pid_t> copiers;
+    pid_t reader = -1;
 
     explicit Chain(const std::vector<Hop>& hops, std::optional<std::size_t> teeAt = std::nullopt)
     {
@@ -155,7 +158,7 @@ struct Chain {
                 const int end = ::fcntl(aside[1], F_DUPFD_CLOEXEC, 10);
                 ::close(aside[1]);
                 if (end < 0) return;
-                copiers.push_back(spawnCopier(aside[0], STDERR_FILENO, Copy::drain));
+                reader = spawnCopier(aside[0], STDERR_FILENO, Copy::drain);
                 copiers.push_back(spawnCopier(reading, writing, Copy::tee, end));
                 ::close(aside[0]);
                 ::close(end);
@@ -175,6 +178,7 @@ struct Chain {
         for (const pid_t pid : copiers) {
             if (pid > 0) ::waitpid(pid, nullptr, 0);
         }
+        if (reader > 0) ::waitpid(reader, nullptr, 0);
     }
     void closeInput()
     {
@@ -300,7 +304,32 @@ struct Pings {
     // The acknowledgement's anchor with a Claude Code: the middle copier
     // writes each frame to a reading process before passing it on.
     std::vector<double> teeAnchor;
+    // CPU time per event, in microseconds, of the bridge and the relay
+    // together and of the copiers each anchor has in their place.
+    double pathCPU = -1;
+    double copiersCPU = -1;
+    double teeingCPU = -1;
 };
+
+// Nanoseconds that every thread of `pid` has run so far.
+std::uint64_t cpuNanos(pid_t pid)
+{
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        std::uint64_t nanos = 0;
+        if (stat >> nanos) total += nanos;
+    }
+    return total;
+}
+
+std::uint64_t cpuNanos(const std::vector<pid_t>& pids)
+{
+    std::uint64_t total = 0;
+    for (const pid_t pid : pids) total += cpuNanos(pid);
+    return total;
+}
 
 double microsSince(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
 
@@ -350,9 +379,21 @@ Pings ackPings(int count)
                                      std::to_string(count), std::to_string(frameSize), ready().dump()});
     Chain chain(ackHops);
     Chain teeing(ackHops, 1);
+    const auto relayPid = engine.next("relay-pid", 30s);
+    const auto bridgePid = service.next("bridge-pid", 30s);
+    if (!relayPid || !bridgePid) return pings;
+    const std::vector<pid_t> path{(*relayPid)["relay-pid"].get<pid_t>(), (*bridgePid)["bridge-pid"].get<pid_t>()};
     std::string frame;
     EventFrames(1, frameSize).append(frame, 1);
+    // Counted from the second event on: every process has started and had
+    // its first frame by then.
+    std::uint64_t pathBefore = 0, copiersBefore = 0, teeingBefore = 0;
     for (int n = 0; n < count; ++n) {
+        if (n == 1) {
+            pathBefore = cpuNanos(path);
+            copiersBefore = cpuNanos(chain.copiers);
+            teeingBefore = cpuNanos(teeing.copiers);
+        }
         auto sent = Clock::now();
         if (!writeAll(chain.input, frame) || !awaitLines(chain.output, 1)) break;
         pings.anchor.push_back(microsSince(sent));
@@ -363,6 +404,14 @@ Pings ackPings(int count)
         sent = Clock::now();
         if (!writeAll(teeing.input, frame) || !awaitLines(teeing.output, 1)) break;
         pings.teeAnchor.push_back(microsSince(sent));
+    }
+    if (pings.relay.size() == static_cast<std::size_t>(count) && count > 1) {
+        const auto perEvent = [](std::uint64_t after, std::uint64_t before, int events) {
+            return static_cast<double>(after - before) / 1e3 / events;
+        };
+        pings.pathCPU = perEvent(cpuNanos(path), pathBefore, count - 1);
+        pings.copiersCPU = perEvent(cpuNanos(chain.copiers), copiersBefore, count - 1);
+        pings.teeingCPU = perEvent(cpuNanos(teeing.copiers), teeingBefore, count - 1);
     }
     chain.closeInput();
     teeing.closeInput();
@@ -473,10 +522,12 @@ int main(int argc, char** argv)
                 return path.empty() || anchor.empty() ? -1.0 : median(path) / median(anchor);
             };
             std::printf("round %d (load %.1f): single frame p50 %.1f / %.1f us %.2fx, acknowledgement p50 %.1f / %.1f us %.2fx"
-                        " (teeing copiers %.1f us %.2fx)\n",
+                        " (teeing copiers %.1f us %.2fx); CPU per event: bridge and relay %.1f us, copiers %.1f us,"
+                        " teeing copiers %.1f us\n",
                         round + 1, now[0], median(delivered.relay), median(delivered.anchor),
                         ratio(delivered.relay, delivered.anchor), median(acked.relay), median(acked.anchor),
-                        ratio(acked.relay, acked.anchor), median(acked.teeAnchor), ratio(acked.relay, acked.teeAnchor));
+                        ratio(acked.relay, acked.anchor), median(acked.teeAnchor), ratio(acked.relay, acked.teeAnchor),
+                        acked.pathCPU, acked.copiersCPU, acked.teeingCPU);
             std::fflush(stdout);
         }
         if (runs("rpc")) {
