@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,52 +58,6 @@ std::unexpected<ClaudeNativeError> reported(Diagnostics::Stage stage, std::unexp
 {
     Diagnostics::emit(Diagnostics::Role::bridge, stage, Diagnostics::Outcome::failed);
     return failure;
-}
-
-// One direction's reads from a non-blocking descriptor into a buffer that
-// lives as long as the pump.
-class Pump final {
-public:
-    explicit Pump(int fd) : fd_(fd) {}
-
-    // Waits up to one tick for `fd` to be readable and reads what is there.
-    // Returns the bytes (valid until the next call), an empty view to go
-    // round again, or nothing at the end. After a read that filled the buffer
-    // more is likely waiting, so the next read goes first and the wait only
-    // when it finds nothing.
-    std::optional<std::string_view> once()
-    {
-        if (!full_) {
-            pollfd entry{fd_, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, static_cast<int>(tick.count()));
-            if (ready < 0) return errno == EINTR ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
-            if (ready == 0) return std::string_view();
-        }
-        const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
-        full_ = got == static_cast<ssize_t>(buffer_.size());
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::string_view();
-            return std::nullopt;
-        }
-        if (got == 0) return std::nullopt;
-        return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
-    }
-
-private:
-    int fd_;
-    bool full_ = false;
-    std::array<char, chunk> buffer_{};
-};
-
-// Carries `pump`'s bytes to `write` until the end, a failed write or the end of `lifetime`.
-void pumpAll(Pump& pump, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
-{
-    for (;;) {
-        const auto bytes = pump.once();
-        if (!bytes) return;
-        if (!bytes->empty() && !write(*bytes)) return;
-        if (!lifetime.active()) return;
-    }
 }
 
 // A repeating check on its own thread until cancelled.
@@ -189,12 +142,6 @@ std::expected<int, ClaudeNativeError> relay(std::span<const std::string> argumen
     if (!server) return failed(server.error());
     if (auto ran = (*server)->run(); !ran) return failed(ran.error());
     return 0;
-}
-
-void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
-{
-    Pump pump(fd);
-    pumpAll(pump, lifetime, write);
 }
 
 void shuttle(int input, int output, ClaudeNativeSocket& socket, ClaudeBridgeLifetime& lifetime, Seconds timeout)

@@ -65,10 +65,6 @@ std::expected<Start, ClaudeNativeError> start(std::span<const std::string> argum
 // The Claude host bridge; returns when the stream has ended.
 std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> arguments);
 
-// The bridge's pump from `fd` to `write`, in chunks of up to 32768 bytes,
-// until end of file, an error, a failed write or the end of `lifetime`.
-void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write);
-
 // The bridge's stream on one thread: the receiver service's bytes from
 // `input` to the relay's `socket` (the lifetime's) and the relay's to
 // `output`, each way's next chunk read only once the last is out, and each
