@@ -14,8 +14,10 @@
 //    program: 5 hops, the two stand-ins copying as copiers do); anchor: one
 //    frame of the same size around 4 copier processes over the same 5 hops;
 //  - its acknowledgement: one event at a time, from the service's write to
-//    its ack (service, bridge, relay, bridge, service: 4 hops); anchor: 3
-//    copier processes over the same 4 hops;
+//    its ack (service, bridge, relay, bridge, service: 4 hops), Claude Code
+//    reading every line; anchor: 3 copier processes over the same 4 hops;
+//    beside it, the same copiers with the middle one writing each frame to a
+//    reading process first, as the relay writes to Claude Code;
 //    each single frame alternates with one around its anchor, so that both
 //    meet the same moment's load;
 //  - RPC round trip: the rpc mode started by the engine and given its input
@@ -51,6 +53,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,25 +87,36 @@ Json ready()
 using StandInIO::writeAll;
 
 // The copier process: standard input to standard output, 32 KB at a time.
-int copier()
+// A teeing copier writes what it reads to descriptor 3 first, as the relay
+// writes a frame to Claude Code before it answers; a draining one only reads.
+enum class Copy { plain, tee, drain };
+
+int copier(Copy copy)
 {
+    constexpr int aside = 3;
     std::array<char, 32768> buffer{};
     for (;;) {
         const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return 0;
-        if (!writeAll(STDOUT_FILENO, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return 1;
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+        if (copy == Copy::drain) continue;
+        if (copy == Copy::tee && !writeAll(aside, bytes)) return 1;
+        if (!writeAll(STDOUT_FILENO, bytes)) return 1;
     }
 }
 
-pid_t spawnCopier(int in, int out)
+// `aside`, when given, becomes the copier's descriptor 3 and makes it tee.
+pid_t spawnCopier(int in, int out, Copy copy = Copy::plain, int aside = -1)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    if (aside >= 0) posix_spawn_file_actions_adddup2(&actions, aside, 3);
     std::string self = "/proc/self/exe";
-    char mode[] = "--copy";
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%s", copy == Copy::tee ? "--tee" : copy == Copy::drain ? "--drain" : "--copy");
     char* argv[] = {self.data(), mode, nullptr};
     pid_t pid = -1;
     if (::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) pid = -1;
@@ -111,13 +127,16 @@ pid_t spawnCopier(int in, int out)
 enum class Hop { pipe, socket };
 
 // Copier processes joined by `hops`, the first written by the caller
-// (`input`), the last read by it (`output`): one copier fewer than hops.
+// (`input`), the last read by it (`output`): one copier fewer than hops. The
+// copier at `teeAt`, if any, writes each read to a pipe of a draining process
+// first, as the relay writes to Claude Code.
 struct Chain {
     int input = -1;
     int output = -1;
     std::vector<pid_t> copiers;
+    pid_t reader = -1;
 
-    explicit Chain(const std::vector<Hop>& hops)
+    explicit Chain(const std::vector<Hop>& hops, std::optional<std::size_t> teeAt = std::nullopt)
     {
         const auto channel = [](Hop hop, int ends[2]) {
             // A socket pair's ends are both ways; one is written, the other read.
@@ -132,7 +151,20 @@ struct Chain {
             if (channel(hops[n], next) != 0) return;
             const int writing = hops[n] == Hop::socket ? next[0] : next[1];
             const int forward = hops[n] == Hop::socket ? next[1] : next[0];
-            copiers.push_back(spawnCopier(reading, writing));
+            if (teeAt == n - 1) {
+                int aside[2];
+                if (::pipe2(aside, O_CLOEXEC) != 0) return;
+                // Above 3, so that the copier's descriptor 3 is a fresh copy without close-on-exec.
+                const int end = ::fcntl(aside[1], F_DUPFD_CLOEXEC, 10);
+                ::close(aside[1]);
+                if (end < 0) return;
+                reader = spawnCopier(aside[0], STDERR_FILENO, Copy::drain);
+                copiers.push_back(spawnCopier(reading, writing, Copy::tee, end));
+                ::close(aside[0]);
+                ::close(end);
+            } else {
+                copiers.push_back(spawnCopier(reading, writing));
+            }
             ::close(reading);
             ::close(writing);
             reading = forward;
@@ -146,6 +178,7 @@ struct Chain {
         for (const pid_t pid : copiers) {
             if (pid > 0) ::waitpid(pid, nullptr, 0);
         }
+        if (reader > 0) ::waitpid(reader, nullptr, 0);
     }
     void closeInput()
     {
@@ -268,7 +301,35 @@ std::optional<double> relaySeconds(long count)
 struct Pings {
     std::vector<double> anchor;
     std::vector<double> relay;
+    // The acknowledgement's anchor with a Claude Code: the middle copier
+    // writes each frame to a reading process before passing it on.
+    std::vector<double> teeAnchor;
+    // CPU time per event, in microseconds, of the bridge and the relay
+    // together and of the copiers each anchor has in their place.
+    double pathCPU = -1;
+    double copiersCPU = -1;
+    double teeingCPU = -1;
 };
+
+// Nanoseconds that every thread of `pid` has run so far.
+std::uint64_t cpuNanos(pid_t pid)
+{
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        std::uint64_t nanos = 0;
+        if (stat >> nanos) total += nanos;
+    }
+    return total;
+}
+
+std::uint64_t cpuNanos(const std::vector<pid_t>& pids)
+{
+    std::uint64_t total = 0;
+    for (const pid_t pid : pids) total += cpuNanos(pid);
+    return total;
+}
 
 double microsSince(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
 
@@ -302,29 +363,64 @@ Pings deliveryPings(int count)
 }
 
 // The acknowledgement: the service stand-in's write of an event until its
-// ack, timed by the stand-in, which sends each event when asked.
+// ack, timed by the stand-in, which sends each event when asked. The engine
+// stand-in reads every line the relay writes, as Claude Code does, and says
+// once that all came; left reporting each, with its output unread, it would
+// stop reading the relay's after a few dozen events.
 Pings ackPings(int count)
 {
     Pings pings;
     SessionHarness::Installation stage(programs());
-    SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump()});
+    SessionHarness::Process engine({stage.engine, stage.receiver, stage.state, SessionHarness::metadata(false).dump(),
+                                    "--count", std::to_string(count + 1)});
     const auto socket = stage.socket();
     if (!socket) return pings;
     SessionHarness::Process service({stage.launcher, stage.bridge, *socket, std::string(64, 'a'), "--ping",
                                      std::to_string(count), std::to_string(frameSize), ready().dump()});
     Chain chain(ackHops);
+    Chain teeing(ackHops, 1);
+    const auto relayPid = engine.next("relay-pid", 30s);
+    const auto bridgePid = service.next("bridge-pid", 30s);
+    if (!relayPid || !bridgePid) return pings;
+    const std::vector<pid_t> path{(*relayPid)["relay-pid"].get<pid_t>(), (*bridgePid)["bridge-pid"].get<pid_t>()};
     std::string frame;
     EventFrames(1, frameSize).append(frame, 1);
+    // Counted from the second event on: every process has started and had
+    // its first frame by then.
+    std::uint64_t pathBefore = 0, copiersBefore = 0, teeingBefore = 0;
     for (int n = 0; n < count; ++n) {
-        const auto sent = Clock::now();
+        if (n == 1) {
+            pathBefore = cpuNanos(path);
+            copiersBefore = cpuNanos(chain.copiers);
+            teeingBefore = cpuNanos(teeing.copiers);
+        }
+        auto sent = Clock::now();
         if (!writeAll(chain.input, frame) || !awaitLines(chain.output, 1)) break;
         pings.anchor.push_back(microsSince(sent));
         service.send("");
         const auto ping = service.next("ping", 60s);
         if (!ping) break;
         pings.relay.push_back((*ping)["ping"].get<double>());
+        sent = Clock::now();
+        if (!writeAll(teeing.input, frame) || !awaitLines(teeing.output, 1)) break;
+        pings.teeAnchor.push_back(microsSince(sent));
+    }
+    if (pings.relay.size() == static_cast<std::size_t>(count) && count > 1) {
+        const auto perEvent = [](std::uint64_t after, std::uint64_t before, int events) {
+            return static_cast<double>(after - before) / 1e3 / events;
+        };
+        pings.pathCPU = perEvent(cpuNanos(path), pathBefore, count - 1);
+        pings.copiersCPU = perEvent(cpuNanos(chain.copiers), copiersBefore, count - 1);
+        pings.teeingCPU = perEvent(cpuNanos(teeing.copiers), teeingBefore, count - 1);
     }
     chain.closeInput();
+    teeing.closeInput();
+    // The ready frame and every acknowledged event reached Claude Code.
+    if (pings.relay.size() != static_cast<std::size_t>(count) || !engine.next("counted", 30s)) {
+        std::fprintf(stderr, "acknowledgement: %zu of %d events acknowledged, or Claude Code did not read them all\n",
+                     pings.relay.size(), count);
+        pings.relay.clear();
+    }
     return pings;
 }
 
@@ -383,7 +479,9 @@ double median(std::vector<double> values) { return quantile(std::move(values), 0
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::string(argv[1]) == "--copy") return copier();
+    if (argc == 2 && std::string(argv[1]) == "--copy") return copier(Copy::plain);
+    if (argc == 2 && std::string(argv[1]) == "--tee") return copier(Copy::tee);
+    if (argc == 2 && std::string(argv[1]) == "--drain") return copier(Copy::drain);
     const long events = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::string parts = argc > 3 ? argv[3] : "throughput,latency,rpc";
@@ -400,7 +498,7 @@ int main(int argc, char** argv)
     }
     const std::size_t bytes = EventFrames(events, frameSize).total();
     std::vector<double> copied, relayed, anchorTrips, rpcTrip, rpcStart, rpcAnchor;
-    std::vector<double> deliveryAnchor, delivery, ackAnchor, ack;
+    std::vector<double> deliveryAnchor, delivery, ackAnchor, ack, ackTeeAnchor;
     for (int round = 0; round < rounds; ++round) {
         if (runs("throughput")) {
             if (const double once = copierSeconds(events); once > 0) copied.push_back(once);
@@ -416,6 +514,21 @@ int main(int argc, char** argv)
             const auto acked = ackPings(200);
             append(ackAnchor, acked.anchor);
             append(ack, acked.relay);
+            append(ackTeeAnchor, acked.teeAnchor);
+            // Each round's own figures, for the spread that the medians over all hide.
+            double now[1] = {-1};
+            (void)::getloadavg(now, 1);
+            const auto ratio = [](const std::vector<double>& path, const std::vector<double>& anchor) {
+                return path.empty() || anchor.empty() ? -1.0 : median(path) / median(anchor);
+            };
+            std::printf("round %d (load %.1f): single frame p50 %.1f / %.1f us %.2fx, acknowledgement p50 %.1f / %.1f us %.2fx"
+                        " (teeing copiers %.1f us %.2fx); CPU per event: bridge and relay %.1f us, copiers %.1f us,"
+                        " teeing copiers %.1f us\n",
+                        round + 1, now[0], median(delivered.relay), median(delivered.anchor),
+                        ratio(delivered.relay, delivered.anchor), median(acked.relay), median(acked.anchor),
+                        ratio(acked.relay, acked.anchor), median(acked.teeAnchor), ratio(acked.relay, acked.teeAnchor),
+                        acked.pathCPU, acked.copiersCPU, acked.teeingCPU);
+            std::fflush(stdout);
         }
         if (runs("rpc")) {
             const auto trips = socketRoundTrips(50);
@@ -460,6 +573,11 @@ int main(int argc, char** argv)
         single("single frame to Claude Code", deliveryHops.size() - 1, deliveryHops.size(), deliveryAnchor,
                "service -> bridge -> relay -> Claude Code", delivery);
         single("its acknowledgement", ackHops.size() - 1, ackHops.size(), ackAnchor, "service -> relay -> ack", ack);
+        // The relay answers only once Claude Code has the frame, and writing
+        // it wakes Claude Code: the same hop taken by the middle copier shows
+        // what is left that the relay and the bridge add.
+        single("its acknowledgement beside copiers that also feed a reader", ackHops.size() - 1, ackHops.size(),
+               ackTeeAnchor, "service -> relay -> ack", ack);
     }
     if (!anchorTrips.empty() && !rpcTrip.empty()) {
         const double anchor = median(anchorTrips), trip = median(rpcTrip);

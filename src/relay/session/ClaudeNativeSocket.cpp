@@ -48,6 +48,18 @@ std::size_t ClaudeNativeSocket::sendNow(std::string_view bytes)
     return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
 
+std::expected<std::size_t, ClaudeNativeFailure> ClaudeNativeSocket::sendSome(std::string_view bytes)
+{
+    std::lock_guard writing(writer_);
+    if (closed()) return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    for (;;) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return std::unexpected(ClaudeNativeFailure::protocolFailure);
+    }
+}
+
 std::expected<void, ClaudeNativeError> ClaudeNativeSocket::sendObject(const nlohmann::json& object, double timeout)
 {
     const auto line = ClaudeSessionWire::encode(object, ClaudeSessionWire::defaultMax);

@@ -38,6 +38,8 @@ public:
     // What the socket takes at once, without waiting for room: the number of
     // bytes written, 0 on a stopped or broken connection.
     std::size_t sendNow(std::string_view bytes);
+    // The same, told apart from a stopped or broken connection (protocolFailure).
+    std::expected<std::size_t, ClaudeNativeFailure> sendSome(std::string_view bytes);
     // The object as one sorted line of at most 262144 bytes; an encoding
     // failure is passed on and nothing is sent.
     std::expected<void, ClaudeNativeError> sendObject(const nlohmann::json& object, double timeout);

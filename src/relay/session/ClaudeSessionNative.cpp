@@ -11,13 +11,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <future>
 #include <thread>
 
 namespace {
@@ -60,67 +58,6 @@ std::unexpected<ClaudeNativeError> reported(Diagnostics::Stage stage, std::unexp
 {
     Diagnostics::emit(Diagnostics::Role::bridge, stage, Diagnostics::Outcome::failed);
     return failure;
-}
-
-// One direction's reads from a descriptor into a buffer that lives as long as
-// the pump. The descriptor is non-blocking, or a socket whose reads wait for
-// bytes themselves, a tick at most (`waitsInRead`).
-class Pump final {
-public:
-    explicit Pump(int fd, bool waitsInRead = false) : fd_(fd), waitsInRead_(waitsInRead) {}
-
-    // Waits up to one tick for `fd` to be readable and reads what is there.
-    // Returns the bytes (valid until the next call), an empty view to go
-    // round again, or nothing at the end. After a read that filled the buffer
-    // more is likely waiting, so the next read goes first and the wait only
-    // when it finds nothing; a read that waits itself needs no wait before.
-    std::optional<std::string_view> once()
-    {
-        if (!full_ && !waitsInRead_) {
-            pollfd entry{fd_, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, static_cast<int>(tick.count()));
-            if (ready < 0) return errno == EINTR ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
-            if (ready == 0) return std::string_view();
-        }
-        const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
-        full_ = got == static_cast<ssize_t>(buffer_.size());
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::string_view();
-            return std::nullopt;
-        }
-        if (got == 0) return std::nullopt;
-        return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
-    }
-
-private:
-    int fd_;
-    bool waitsInRead_;
-    bool full_ = false;
-    std::array<char, chunk> buffer_{};
-};
-
-// Makes the reads of the socket `fd` wait for bytes themselves, each at most
-// a tick, so that a frame costs its reader one system call instead of a poll
-// and a read. Every send of ours passes MSG_DONTWAIT and every other read of
-// a socket peeks or takes with it, so they stay non-blocking. False, and the
-// socket as it was, where it cannot be done.
-bool readsWaitATick(int fd)
-{
-    const timeval limit{.tv_sec = 0, .tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(tick).count())};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-// Carries `pump`'s bytes to `write` until the end, a failed write or the end of `lifetime`.
-void pumpAll(Pump& pump, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
-{
-    for (;;) {
-        const auto bytes = pump.once();
-        if (!bytes) return;
-        if (!bytes->empty() && !write(*bytes)) return;
-        if (!lifetime.active()) return;
-    }
 }
 
 // A repeating check on its own thread until cancelled.
@@ -207,29 +144,103 @@ std::expected<int, ClaudeNativeError> relay(std::span<const std::string> argumen
     return 0;
 }
 
-void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
+void shuttle(int input, int output, ClaudeNativeSocket& socket, ClaudeBridgeLifetime& lifetime, Seconds timeout)
 {
-    Pump pump(fd);
-    pumpAll(pump, lifetime, write);
-}
-
-void copyToEnd(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write)
-{
-    bool writing = true;
-    // The relay's socket is this pump's alone to read (the lifetime's stop
-    // shuts it, which ends a waiting read at once).
-    Pump pump(fd, readsWaitATick(fd));
-    pumpAll(pump, lifetime, [&](std::string_view bytes) { return writing = write(bytes); });
+    // One direction's chunk: read only once the one before it is out, and out
+    // within the timeout of its read.
+    struct Leg {
+        std::array<char, chunk> bytes{};
+        std::size_t start = 0;
+        std::size_t end = 0;
+        Clock::time_point due{};
+        bool pending() const { return start < end; }
+        std::string_view rest() const { return {bytes.data() + start, end - start}; }
+        void took(ssize_t got, Seconds timeout)
+        {
+            start = 0;
+            end = static_cast<std::size_t>(got);
+            due = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+        }
+    };
+    const auto retryable = [](int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; };
+    const auto toService = std::make_unique<Leg>();
+    const auto toRelay = std::make_unique<Leg>();
+    // What the descriptor takes now; false when the write failed.
+    const auto writeOut = [&] {
+        while (toService->pending()) {
+            const auto rest = toService->rest();
+            const ssize_t wrote = ::write(output, rest.data(), rest.size());
+            if (wrote > 0) {
+                toService->start += static_cast<std::size_t>(wrote);
+                continue;
+            }
+            if (wrote < 0 && errno == EINTR) continue;
+            return wrote < 0 && retryable(errno);
+        }
+        return true;
+    };
+    const auto sendOn = [&] {
+        while (toRelay->pending()) {
+            const auto sent = socket.sendSome(toRelay->rest());
+            if (!sent) return false;
+            if (*sent == 0) return true;
+            toRelay->start += *sent;
+        }
+        return true;
+    };
+    const int relay = socket.fd();
+    bool inputOpen = true;
+    bool outputBroken = false;
+    while (lifetime.active()) {
+        const auto relayEvents = static_cast<short>((toService->pending() ? 0 : POLLIN) | (toRelay->pending() ? POLLOUT : 0));
+        std::array<pollfd, 3> entries{{
+            {inputOpen && !toRelay->pending() ? input : -1, POLLIN, 0},
+            {relayEvents != 0 ? relay : -1, relayEvents, 0},
+            {toService->pending() ? output : -1, POLLOUT, 0},
+        }};
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(tick);
+        for (const Leg* leg : {toService.get(), toRelay.get()}) {
+            if (!leg->pending()) continue;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(leg->due - Clock::now());
+            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+        }
+        if (::poll(entries.data(), entries.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
+        // The relay's bytes first: its acks end the service's waits.
+        if (entries[1].revents != 0 && !toService->pending()) {
+            const ssize_t got = ::recv(relay, toService->bytes.data(), chunk, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && !retryable(errno))) break;
+            if (got > 0) toService->took(got, timeout);
+        }
+        if (!writeOut()) {
+            outputBroken = true;
+            break;
+        }
+        if (entries[0].revents != 0 && !toRelay->pending()) {
+            const ssize_t got = ::read(input, toRelay->bytes.data(), chunk);
+            if (got == 0 || (got < 0 && !retryable(errno))) inputOpen = false;
+            if (got > 0) toRelay->took(got, timeout);
+        }
+        if (!sendOn()) break;
+        // The service's stream is over once its last bytes are out.
+        if (!inputOpen && !toRelay->pending()) break;
+        // A peer that takes nothing within the timeout has stalled.
+        const auto now = Clock::now();
+        if ((toService->pending() && now >= toService->due) || (toRelay->pending() && now >= toRelay->due)) {
+            outputBroken = toService->pending() && now >= toService->due;
+            break;
+        }
+    }
     lifetime.stop();
-    if (!writing) return;
-    // The relay's last acks and requests may still be queued when the tick
-    // ends the stream: they are passed on, or the service would send again
-    // frames Claude Code already has.
-    std::array<char, chunk> buffer{};
+    if (outputBroken) return;
+    // The relay's last acks and requests may still be queued when the stream
+    // ends: they are passed on, or the service would send again frames Claude
+    // Code already has. The shut socket takes no more after them.
+    if (toService->pending() && !ClaudeNativeIO::write(output, toService->rest(), timeout)) return;
     for (;;) {
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const ssize_t got = ::recv(relay, toService->bytes.data(), chunk, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || !write(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return;
+        if (got <= 0) return;
+        if (!ClaudeNativeIO::write(output, std::string_view(toService->bytes.data(), static_cast<std::size_t>(got)), timeout)) return;
     }
 }
 
@@ -252,38 +263,9 @@ static std::expected<void, ClaudeNativeError> stream(const std::shared_ptr<Claud
         return failed(ClaudeNativeFailure::protocolFailure);
     }
 
-    // The input pump: the receiver service's bytes to the relay.
-    auto inputDone = std::make_shared<std::promise<void>>();
-    auto inputEnded = inputDone->get_future();
-    std::thread input;
-    try {
-        input = std::thread([lifetime, socket, inputDone] {
-            Pump pump(STDIN_FILENO);
-            while (lifetime->active()) {
-                const auto bytes = pump.once();
-                if (!bytes) break;
-                if (!bytes->empty() && !socket->send(*bytes, 5.0)) break;
-            }
-            lifetime->stop();
-            inputDone->set_value();
-        });
-    } catch (const std::system_error&) {
-        timer.cancel();
-        lifetime->stop();
-        socket->stop();
-        return failed(ClaudeNativeFailure::protocolFailure);
-    }
-
-    ClaudeNativeIO::Writer output(STDOUT_FILENO);
-    copyToEnd(socket->fd(), *lifetime,
-              [&output](std::string_view bytes) { return output.write(bytes, Seconds{5.0}).has_value(); });
-    // A pump that has ended is joined, so that it is not still winding down
-    // when the process exits; one stuck past the wait ends with the process.
-    if (inputEnded.wait_for(6s) == std::future_status::ready) {
-        input.join();
-    } else {
-        input.detach();
-    }
+    // Both ways on this thread: an ack finds awake the thread that has just
+    // sent its frame, and no read of one way wakes a thread waiting on the other.
+    shuttle(STDIN_FILENO, STDOUT_FILENO, *socket, *lifetime, Seconds{5.0});
     Diagnostics::emit(Diagnostics::Role::bridge, Stage::streamClosed, Diagnostics::Outcome::ok);
     timer.cancel();
     lifetime->stop();

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-// Ties the bridge's two pumps and its liveness timer together: whichever
+// Ties the bridge's stream and its liveness timer together: whichever
 // decides first that the stream is over stops the socket, which wakes the rest.
 class ClaudeBridgeLifetime final {
 public:
@@ -65,16 +65,14 @@ std::expected<Start, ClaudeNativeError> start(std::span<const std::string> argum
 // The Claude host bridge; returns when the stream has ended.
 std::expected<void, ClaudeNativeError> bridge(std::span<const std::string> arguments);
 
-// The bridge's pump from `fd` to `write`, in chunks of up to 32768 bytes,
-// until end of file, an error, a failed write or the end of `lifetime`.
-void copy(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write);
-
-// The relay's socket `fd` (the lifetime's) to `write` as `copy` does, its
-// reads waiting for bytes themselves (the socket is left blocking, each read
-// limited to a tick); then, the lifetime stopped and so the socket shut, the
-// bytes the relay had sent before, which no later send can add to, unless a
-// write has failed.
-void copyToEnd(int fd, ClaudeBridgeLifetime& lifetime, const std::function<bool(std::string_view)>& write);
+// The bridge's stream on one thread: the receiver service's bytes from
+// `input` to the relay's `socket` (the lifetime's) and the relay's to
+// `output`, each way's next chunk read only once the last is out, and each
+// out within `timeout` of its read. Ends at the end of either stream, a failed
+// or late write, or the end of `lifetime`, which it then stops; the bytes the
+// relay had sent before still go on to `output` unless a write there failed.
+// `input`, `output` and the socket are non-blocking.
+void shuttle(int input, int output, ClaudeNativeSocket& socket, ClaudeBridgeLifetime& lifetime, ClaudeNativeIO::Seconds timeout);
 
 // Writes the failure (in rpc mode first the failure object on standard
 // output) and returns 2. Never fails.

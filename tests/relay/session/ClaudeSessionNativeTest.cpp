@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <string>
@@ -42,145 +44,123 @@ std::shared_ptr<ClaudeNativeSocket> socketWithPeer(UniqueFd& peer)
     return std::make_shared<ClaudeNativeSocket>(ends[0]);
 }
 
-// The pump's two sources: the service's pipe and the relay's socket.
-struct Source {
-    const char* label;
-    UniqueFd reader;
-    UniqueFd writer;
+// The bridge's two streams as the shuttle meets them: the service's pipes
+// (non-blocking at the bridge's ends) and the relay's socket.
+struct Streams {
+    Pipe input;  // the service writes, the bridge reads
+    Pipe output; // the bridge writes, the service reads
+    UniqueFd relay;
+    std::shared_ptr<ClaudeNativeSocket> socket = socketWithPeer(relay);
+    ClaudeBridgeLifetime lifetime{socket};
+    Streams()
+    {
+        EXPECT_TRUE(ClaudeNativeIO::nonblocking(input.reader.get()));
+        EXPECT_TRUE(ClaudeNativeIO::nonblocking(output.writer.get()));
+    }
+    std::future<void> shuttle(double timeout)
+    {
+        return std::async(std::launch::async, [this, timeout] {
+            ClaudeSessionNative::shuttle(input.reader.get(), output.writer.get(), *socket, lifetime, Seconds{timeout});
+        });
+    }
 };
 
-std::vector<Source> sources()
+std::string pattern(std::size_t size, char seed)
 {
-    std::vector<Source> made;
-    Pipe pipe;
-    made.push_back({"pipe", std::move(pipe.reader), std::move(pipe.writer)});
-    int ends[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
-    made.push_back({"socket", UniqueFd(ends[0]), UniqueFd(ends[1])});
-    return made;
+    std::string bytes(size, '\0');
+    for (std::size_t n = 0; n < size; ++n) bytes[n] = static_cast<char>(static_cast<std::size_t>(seed) + n % 61);
+    return bytes;
 }
 
-TEST(ClaudeSessionNativeTest, CopyPassesEveryByteUntilEndOfFile)
+// Megabytes both ways at once, the relay reading nothing until it has written
+// all of its own: one thread carries both, so neither way may wait on the
+// other. Every byte arrives in order, and the service's end ends it.
+TEST(ClaudeSessionNativeTest, TheShuttleCarriesBothWaysAtOnceUntilTheServiceEnds)
 {
-    for (Source& source : sources()) {
-        SCOPED_TRACE(source.label);
-        UniqueFd peer;
-        ClaudeBridgeLifetime lifetime(socketWithPeer(peer));
-        const std::string bytes = std::string(100000, 'a') + "\n" + std::string(5, 'b');
+    Streams streams;
+    const std::string fromService = pattern(3 << 20, 'a');
+    const std::string fromRelay = pattern(3 << 20, 'A');
+    auto shuttled = streams.shuttle(60.0);
+    auto service = std::async(std::launch::async, [&] {
+        const bool written = ClaudeNativeIO::write(streams.input.writer.get(), fromService, Seconds{60.0}).has_value();
+        streams.input.writer.reset();
+        return written;
+    });
+    auto relay = std::async(std::launch::async, [&] {
+        if (!ClaudeNativeIO::write(streams.relay.get(), fromRelay, Seconds{60.0})) return std::string("<write failed>");
+        return ClaudeNativeIO::eof(streams.relay.get(), 4 << 20, Seconds{60.0}).value_or("<read failed>");
+    });
+    auto received = std::async(std::launch::async, [&] {
+        return ClaudeNativeIO::eof(streams.output.reader.get(), 4 << 20, Seconds{60.0}).value_or("<read failed>");
+    });
+    ASSERT_EQ(shuttled.wait_for(TestSupport::scaled(60s)), std::future_status::ready) << "the shuttle never ended";
+    streams.output.writer.reset();
+    EXPECT_TRUE(service.get());
+    EXPECT_TRUE(relay.get() == fromService) << "the relay did not get the service's bytes whole and in order";
+    EXPECT_TRUE(received.get() == fromRelay) << "the service did not get the relay's bytes whole and in order";
+    EXPECT_FALSE(streams.lifetime.active());
+}
+
+// A peer that takes nothing ends the stream within the timeout; so does an
+// output whose reader has gone, at its first write. Either way the lifetime
+// is stopped and the relay's socket shut.
+TEST(ClaudeSessionNativeTest, AStalledOrMissingPeerEndsTheShuttle)
+{
+    // As in the bridge: a write to a gone reader fails rather than ends the process.
+    const struct IgnoredPipeSignal {
+        void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+        ~IgnoredPipeSignal() { std::signal(SIGPIPE, before); }
+    } ignored;
+    enum class Peer { relayReadsNothing, serviceReadsNothing, serviceGone };
+    for (const Peer peer : {Peer::relayReadsNothing, Peer::serviceReadsNothing, Peer::serviceGone}) {
+        SCOPED_TRACE(static_cast<int>(peer));
+        Streams streams;
+        if (peer == Peer::serviceGone) streams.output.reader.reset();
+        const std::string flood(16 << 20, 'x');
         auto writer = std::async(std::launch::async, [&] {
-            (void)ClaudeNativeIO::write(source.writer.get(), bytes, Seconds{5.0});
-            source.writer.reset();
+            const int fd = peer == Peer::relayReadsNothing ? streams.input.writer.get() : streams.relay.get();
+            return ClaudeNativeIO::write(fd, flood, Seconds{30.0}).has_value();
         });
-        std::string copied;
-        ClaudeSessionNative::copy(source.reader.get(), lifetime, [&](std::string_view chunk) {
-            EXPECT_LE(chunk.size(), 32768u);
-            copied.append(chunk);
-            return true;
-        });
-        writer.get();
-        EXPECT_EQ(copied, bytes);
-        EXPECT_TRUE(lifetime.active()) << "the caller, not the pump, ends the lifetime";
+        const auto start = std::chrono::steady_clock::now();
+        auto shuttled = streams.shuttle(0.3);
+        ASSERT_EQ(shuttled.wait_for(TestSupport::scaled(20s)), std::future_status::ready) << "a stalled peer held the shuttle";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, peer == Peer::serviceGone ? 0ms : 300ms) << "it gave up early";
+        EXPECT_FALSE(streams.lifetime.active());
+        EXPECT_TRUE(streams.socket->closed());
+        // The flood's writer fails once nothing takes its bytes any more.
+        streams.input.reader.reset();
+        streams.relay.reset();
+        (void)writer.get();
     }
 }
 
-TEST(ClaudeSessionNativeTest, CopyEndsOnAFailedWriteOrAStoppedLifetime)
-{
-    for (Source& source : sources()) {
-        SCOPED_TRACE(source.label);
-        UniqueFd peer;
-        auto socket = socketWithPeer(peer);
-        ClaudeBridgeLifetime lifetime(socket);
-        ASSERT_TRUE(ClaudeNativeIO::write(source.writer.get(), "one", Seconds{1.0}));
-        int writes = 0;
-        ClaudeSessionNative::copy(source.reader.get(), lifetime, [&](std::string_view) {
-            ++writes;
-            return false;
-        });
-        EXPECT_EQ(writes, 1);
-
-        // Nothing to read and the lifetime stops elsewhere: the pump notices within a tick.
-        auto pump = std::async(std::launch::async, [&] {
-            ClaudeSessionNative::copy(source.reader.get(), lifetime, [](std::string_view) { return true; });
-        });
-        std::this_thread::sleep_for(100ms);
-        lifetime.stop();
-        ASSERT_EQ(pump.wait_for(TestSupport::scaled(5s)), std::future_status::ready) << "the pump never noticed the stop";
-        EXPECT_FALSE(lifetime.active());
-        EXPECT_TRUE(socket->closed());
-        lifetime.stop();
-    }
-}
-
+// What the relay sent before the end still reaches the service, but nothing
+// after it: the lifetime stops while the first of its bytes are written.
+// Nothing to read and a stop elsewhere: the shuttle notices within a tick.
 TEST(ClaudeSessionNativeTest, WhatTheRelaySentBeforeTheEndStillReachesTheServiceButNothingAfter)
 {
-    UniqueFd peer;
-    auto socket = socketWithPeer(peer);
-    ClaudeBridgeLifetime lifetime(socket);
-    // More than one chunk is queued when the lifetime ends during the first write.
-    const std::string sent = std::string(100000, 'a') + "\n";
-    ASSERT_TRUE(ClaudeNativeIO::write(peer.get(), sent, Seconds{5.0}));
-    std::string copied;
-    ClaudeSessionNative::copyToEnd(socket->fd(), lifetime, [&](std::string_view chunk) {
-        lifetime.stop();
-        copied.append(chunk);
-        return true;
-    });
-    EXPECT_EQ(copied, sent);
-    EXPECT_FALSE(lifetime.active());
-    EXPECT_FALSE(ClaudeNativeIO::write(peer.get(), "late\n", Seconds{1.0})) << "the shut socket took more bytes";
-
-    // A write that failed ends it: nothing more is tried.
-    UniqueFd other;
-    auto second = socketWithPeer(other);
-    ClaudeBridgeLifetime failing(second);
-    ASSERT_TRUE(ClaudeNativeIO::write(other.get(), sent, Seconds{5.0}));
-    int writes = 0;
-    ClaudeSessionNative::copyToEnd(second->fd(), failing, [&](std::string_view) {
-        ++writes;
-        return false;
-    });
-    EXPECT_EQ(writes, 1);
-    EXPECT_FALSE(failing.active());
-}
-
-// The relay's socket is read by reads that wait themselves: what comes later
-// still arrives, a send on the same socket keeps its own deadline, and a stop
-// elsewhere ends the wait.
-TEST(ClaudeSessionNativeTest, TheRelaysSocketIsReadByWaitingReadsThatKeepEveryDeadline)
-{
-    UniqueFd peer;
-    auto socket = socketWithPeer(peer);
-    ClaudeBridgeLifetime lifetime(socket);
-    std::promise<void> firstCame;
-    std::promise<void> secondCame;
-    std::string copied;
-    auto pump = std::async(std::launch::async, [&] {
-        ClaudeSessionNative::copyToEnd(socket->fd(), lifetime, [&](std::string_view chunk) {
-            const bool hadFirst = copied.contains('\n');
-            copied.append(chunk);
-            if (!hadFirst) firstCame.set_value();
-            if (copied.ends_with("second\n")) secondCame.set_value();
-            return true;
+    {
+        Streams streams;
+        const std::string sent = std::string(100000, 'a') + "\n";
+        ASSERT_TRUE(ClaudeNativeIO::write(streams.relay.get(), sent, Seconds{5.0}));
+        auto received = std::async(std::launch::async, [&] {
+            std::array<char, 4096> first{};
+            const ssize_t got = ::read(streams.output.reader.get(), first.data(), first.size());
+            streams.lifetime.stop();
+            const auto rest = ClaudeNativeIO::eof(streams.output.reader.get(), 1 << 20, Seconds{10.0});
+            return got > 0 && rest ? std::string(first.data(), static_cast<std::size_t>(got)) + *rest : std::string("<failed>");
         });
-    });
-    // Whatever fails below, the pump ends before the test does.
-    const struct Stop {
-        ClaudeBridgeLifetime& lifetime;
-        ~Stop() { lifetime.stop(); }
-    } stopAtEnd{lifetime};
-    ASSERT_TRUE(ClaudeNativeIO::write(peer.get(), "first\n", Seconds{1.0}));
-    ASSERT_EQ(firstCame.get_future().wait_for(TestSupport::scaled(5s)), std::future_status::ready) << "the first bytes never came";
-
-    // The peer reads nothing: a send larger than any socket buffer gives up at its deadline.
-    auto send = std::async(std::launch::async, [&] { return socket->send(std::string(16 << 20, 'x'), 0.2); });
-    ASSERT_EQ(send.wait_for(TestSupport::scaled(10s)), std::future_status::ready) << "a send on the socket outlived its deadline";
-    EXPECT_FALSE(send.get());
-
-    ASSERT_TRUE(ClaudeNativeIO::write(peer.get(), "second\n", Seconds{1.0}));
-    ASSERT_EQ(secondCame.get_future().wait_for(TestSupport::scaled(5s)), std::future_status::ready) << "later bytes never came";
-    lifetime.stop();
-    ASSERT_EQ(pump.wait_for(TestSupport::scaled(5s)), std::future_status::ready) << "the waiting read never noticed the stop";
-    EXPECT_EQ(copied, "first\nsecond\n");
+        auto shuttled = streams.shuttle(5.0);
+        ASSERT_EQ(shuttled.wait_for(TestSupport::scaled(10s)), std::future_status::ready);
+        streams.output.writer.reset();
+        EXPECT_TRUE(received.get() == sent) << "bytes the relay had sent were lost";
+        EXPECT_FALSE(ClaudeNativeIO::write(streams.relay.get(), "late\n", Seconds{1.0})) << "the shut socket took more bytes";
+    }
+    Streams idle;
+    auto shuttled = idle.shuttle(5.0);
+    std::this_thread::sleep_for(100ms);
+    idle.lifetime.stop();
+    ASSERT_EQ(shuttled.wait_for(TestSupport::scaled(5s)), std::future_status::ready) << "the shuttle never noticed the stop";
 }
 
 // Runs `report` in a child whose standard output and error are pipes.
