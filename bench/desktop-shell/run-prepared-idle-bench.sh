@@ -140,6 +140,10 @@ policy_reads() { grep -c '"path":"/api/desktop-receiver/policy"' "$logs/web-app.
 measure() {
   local root=$1 skip=$2 main=$3 samples="$work/samples" list start end i pids
   sleep "$settle"
+  # Under load a web view may take longer than the settling time to start its
+  # engine's helpers: waited for (30 s at most), then a count without one fails.
+  helper() { counted "$root" "$skip" | grep -q '/QtWebEngineProcess$'; }
+  until_true 30 helper || true
   list=$(counted "$root" "$skip")
   who=$(printf '%s\n' "$list" | awk '{n = split($0, part, "/"); printf "%s%s %s", (NR > 1 ? ", " : ""), $1, part[n]}')
   grep -qxF "$root $main" <<<"$list" || { echo "the measure found no process $root of $main (counted: ${who:-none})" >&2; return 1; }
