@@ -70,20 +70,22 @@ export QT_QPA_PLATFORM=xcb
 # spaces ("Movra Desktop.app"), so each line splits at its first tab only.
 counted() {
   local root=$1 skip=$2
-  find /proc -mindepth 2 -maxdepth 2 -name exe -printf '%h\t%l\n' 2>/dev/null | awk -F'\t' -v root="$root" -v skip="$skip" '
-    {
-      pid = substr($1, 7); exe = substr($0, length($1) + 2)
-      file = "/proc/" pid "/stat"
-      if ((getline line < file) > 0) {
-        # The name in parentheses may hold anything; the fields follow the last ")".
-        at = 0; s = line
-        while ((k = index(s, ")")) > 0) { at += k; s = substr(s, k + 1) }
-        split(substr(line, at + 2), f, " ")
-        parent[pid] = f[2]; path[pid] = exe
-      }
-      close(file)
+  # grep, not awk's getline: mawk ends on a read error, and a process that
+  # ends between the listing and the read (the listing's own find, say)
+  # fails its read with ESRCH.
+  { find /proc -mindepth 2 -maxdepth 2 -name exe -printf 'E\t%h\t%l\n' 2>/dev/null
+    grep -sH -e '' /proc/[0-9]*/stat 2>/dev/null | sed 's/^/S\t/' || true; } | awk -F'\t' -v root="$root" -v skip="$skip" '
+    $1 == "E" { pid = substr($2, 7); path[pid] = substr($0, length($2) + 4); next }
+    $1 == "S" {
+      line = substr($0, 3); c = index(line, ":"); pid = substr(line, 7, c - 12); line = substr(line, c + 1)
+      # The name in parentheses may hold anything; the fields follow the last ")".
+      at = 0; s = line
+      while ((k = index(s, ")")) > 0) { at += k; s = substr(s, k + 1) }
+      split(substr(line, at + 2), f, " ")
+      stated[pid] = f[2]
     }
     END {
+      for (p in path) if (p in stated) parent[p] = stated[p]
       if (!(root in parent)) exit
       inside[root] = 1; changed = 1
       while (changed) {
@@ -138,6 +140,10 @@ policy_reads() { grep -c '"path":"/api/desktop-receiver/policy"' "$logs/web-app.
 measure() {
   local root=$1 skip=$2 main=$3 samples="$work/samples" list start end i pids
   sleep "$settle"
+  # Under load a web view may take longer than the settling time to start its
+  # engine's helpers: waited for (30 s at most), then a count without one fails.
+  helper() { counted "$root" "$skip" | grep -q '/QtWebEngineProcess$'; }
+  until_true 30 helper || true
   list=$(counted "$root" "$skip")
   who=$(printf '%s\n' "$list" | awk '{n = split($0, part, "/"); printf "%s%s %s", (NR > 1 ? ", " : ""), $1, part[n]}')
   grep -qxF "$root $main" <<<"$list" || { echo "the measure found no process $root of $main (counted: ${who:-none})" >&2; return 1; }

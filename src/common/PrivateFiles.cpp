@@ -108,14 +108,17 @@ std::expected<UniqueFd, Error> openDirectory(int parentFd, std::string_view name
     if (!validName(name)) return std::unexpected(Error::badName);
     const std::string path(name);
     bool created = false;
-    if (create) {
+    // Made only when missing: it nearly always exists, and a refused mkdir
+    // costs a look-up of its own.
+    auto opened = openDirectoryNoFollow(parentFd, path);
+    if (!opened && opened.error() == Error::missing && create) {
         if (::mkdirat(parentFd, path.c_str(), exactDirectoryMode) == 0) {
             created = true;
         } else if (errno != EEXIST) {
             return std::unexpected(fromErrno(errno));
         }
+        opened = openDirectoryNoFollow(parentFd, path);
     }
-    auto opened = openDirectoryNoFollow(parentFd, path);
     if (!opened) return std::unexpected(opened.error());
     UniqueFd fd = std::move(*opened);
     // The umask may have narrowed a folder made just now; 0700 is what readers expect.

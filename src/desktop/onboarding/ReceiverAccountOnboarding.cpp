@@ -77,16 +77,31 @@ Onboarding::~ReceiverAccountOnboarding()
 
 bool Onboarding::alive(const Steps::Job& job) const { return !job.cancelled && !stopped_ && attempt_.get() == &job; }
 
+// The heartbeat sets the same state and error every five seconds: a view
+// told only of real changes does not lay itself out again for nothing.
 void Onboarding::setState(std::string_view state)
 {
+    if (state_ == state) return;
     state_ = std::string(state);
     if (preparationDidChange) preparationDidChange();
 }
 
 void Onboarding::setLastError(std::optional<std::string> error)
 {
+    if (lastError_ == error) return;
     lastError_ = std::move(error);
     if (preparationDidChange) preparationDidChange();
+}
+
+// Views show whether the receiver knows a device (titles, notes) in every
+// state, and the receiver changes its account file on its own.
+bool Onboarding::noteExistingConnection()
+{
+    const bool existing = hasExistingConnection();
+    if (existing == shownExisting_) return existing;
+    shownExisting_ = existing;
+    if (preparationDidChange) preparationDidChange();
+    return existing;
 }
 
 std::string_view Onboarding::needsWord() const { return hasExistingConnection() ? "needsRepair" : "needsSetup"; }
@@ -239,6 +254,8 @@ void Onboarding::update(const std::optional<ReceiverShellAccount>& account, bool
         publish(false);
     }
     account_ = account;
+    const bool existing = noteExistingConnection();
+    const auto needs = existing ? "needsRepair" : "needsSetup";
     if (!account_) {
         setState("signedOut");
         setLastError(std::nullopt);
@@ -247,13 +264,13 @@ void Onboarding::update(const std::optional<ReceiverShellAccount>& account, bool
     if (attempt_) return;
     if (userInitiated) startPolicy_.request();
     if (access_->requiresExplicitRetry()) {
-        setState(needsWord());
+        setState(needs);
         if (!lastError_) setLastError(latchedMessage);
         offerHelp();
         return;
     }
-    if (startPolicy_.requiresAction(hasExistingConnection())) {
-        setState(needsWord());
+    if (startPolicy_.requiresAction(existing)) {
+        setState(needs);
         offerHelp();
         return;
     }

@@ -152,6 +152,7 @@ private:
     void setState(std::string_view state);
     void setLastError(std::optional<std::string> error);
     std::string_view needsWord() const;
+    bool noteExistingConnection();
     void offerHelp();
     void publish(bool notify);
     void setStage(const JobPtr& job, ReceiverPreparationDiagnostic::Stage stage);
@@ -198,6 +199,7 @@ private:
     std::uint64_t progressDelay_ = 0;
     bool confirmationDelayed_ = false;
     std::string state_ = "signedOut";
+    std::optional<bool> shownExisting_;
     std::optional<std::string> lastError_;
     std::shared_ptr<ReceiverAccountOnboarding*> self_;
     ReceiverAccountPolicySync policySync_;

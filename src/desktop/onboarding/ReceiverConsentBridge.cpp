@@ -132,17 +132,16 @@ void Bridge::wake()
 void Bridge::publish()
 {
     if (stopped_) return;
-    auto existing = store_.read(ReceiverOwnerLease::file);
-    if (!existing
-        || !ReceiverOwnerLease::replaceable(*existing, instance_, ports_.pid, now(), ports_.processExists)) {
-        cancelActive("failed");
-        return;
-    }
-    const ReceiverOwnerLease lease{instance_, nonce_, ports_.pid, ports_.receiver.consentEndpoint,
-                                   account_ ? std::optional(account_->id) : std::nullopt,
-                                   now() + ReceiverOwnerLease::lifetimeMs};
-    if (store_.write(ReceiverOwnerLease::file, lease.encode())) {
-        heartbeat_ = now();
+    const auto at = now();
+    const auto written = store_.replace(ReceiverOwnerLease::file, [&](const std::optional<std::string>& existing)
+                                                                      -> std::optional<std::string> {
+        if (!ReceiverOwnerLease::replaceable(existing, instance_, ports_.pid, at, ports_.processExists)) return std::nullopt;
+        return ReceiverOwnerLease{instance_, nonce_, ports_.pid, ports_.receiver.consentEndpoint,
+                                  account_ ? std::optional(account_->id) : std::nullopt, at + ReceiverOwnerLease::lifetimeMs}
+            .encode();
+    });
+    if (written && *written) {
+        heartbeat_ = at;
     } else {
         cancelActive("failed");
     }

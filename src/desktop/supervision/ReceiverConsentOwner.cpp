@@ -11,6 +11,8 @@
 #include "common/UniqueFd.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -111,7 +113,33 @@ struct ReceiverConsentOwner::Reuse {
     std::mutex lock;
     std::optional<Marks> verified;
     std::optional<Embedded> embedded;
+    std::optional<Confirmed> confirmed;
 };
+
+bool ReceiverConsentOwner::Confirmed::stillHolds(std::int32_t asked, const ProcessStamp::StatFields& now,
+                                                 std::string_view reported) const
+{
+    // A pid taken again by another process starts at another time; code
+    // replaced on disk shows as " (deleted)", which no confirmed path ends with.
+    return asked == pid && now.pid == pid && !now.ended() && now.startTicks == startTicks && reported == executable;
+}
+
+bool ReceiverConsentOwner::stillConfirmed(std::int32_t pid, const std::string& executable) const
+{
+    std::optional<Confirmed> confirmed;
+    {
+        std::lock_guard guard(reuse_->lock);
+        confirmed = reuse_->confirmed;
+    }
+    if (!confirmed || confirmed->pid != pid || confirmed->executable != executable) return false;
+    const auto directory = ProcessStamp::openProcess(pid);
+    if (!directory) return false;
+    const auto fields = ProcessStamp::readStatAt(directory->get());
+    std::array<char, PATH_MAX> link{};
+    const ssize_t length = ::readlinkat(directory->get(), "exe", link.data(), link.size());
+    if (!fields || length <= 0 || static_cast<std::size_t>(length) >= link.size()) return false;
+    return confirmed->stillHolds(pid, *fields, std::string_view(link.data(), static_cast<std::size_t>(length)));
+}
 
 std::optional<ReceiverConsentOwner::Embedded> ReceiverConsentOwner::embedded() const
 {
@@ -207,18 +235,23 @@ bool ReceiverConsentOwner::isCurrentConsentProcess(std::int32_t pid) const
 
 bool ReceiverConsentOwner::runsEmbeddedReceiver(std::int32_t pid, std::int32_t holder) const
 {
+    // The bundle's Info.plist is looked at every time: a changed one is read again.
+    const auto embedded = this->embedded();
+    if (!embedded || embedded->identifier != configuration_.receiverIdentifier) return false;
+    if (embedded->executable && stillConfirmed(pid, *embedded->executable)) return parentOf(holder) == pid;
     const auto application = RunningApplications::read(pid, false);
     // Code replaced on disk is not the code of the bundle any more.
     if (!application || application->codeChanged || !application->bundlePath) return false;
     // The paths /proc reports are resolved already.
-    const auto embedded = this->embedded();
-    if (!embedded || *application->bundlePath != embedded->path) return false;
-    if (embedded->identifier != configuration_.receiverIdentifier) return false;
+    if (*application->bundlePath != embedded->path) return false;
     if (!embedded->executable || application->executablePath != *embedded->executable) return false;
 
     // The same process still, and still the lock holder's parent.
     const auto again = RunningApplications::read(pid, false);
-    return again && again->startTicks == application->startTicks && parentOf(holder) == pid;
+    if (!again || again->startTicks != application->startTicks || parentOf(holder) != pid) return false;
+    std::lock_guard guard(reuse_->lock);
+    reuse_->confirmed = Confirmed{pid, application->startTicks, application->executablePath};
+    return true;
 }
 
 std::optional<std::int32_t> ReceiverConsentOwner::currentConsentProcessIdentifier() const

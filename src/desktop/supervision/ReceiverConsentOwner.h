@@ -17,11 +17,13 @@
 // are the files they were. Anything missing or unreadable among those, or a
 // bundle without a seal (storage or modes the records refuse), gets the full
 // check every time. The owner question itself comes with every heartbeat: the
-// embedded receiver's path is resolved once and its Info.plist read again only
-// when the file changes.
+// embedded receiver's path is resolved once, its Info.plist read again only
+// when the file changes, and the receiver app a full look confirmed is known
+// again by its pid, start time and executable link (`Confirmed`).
 
 #include "desktop/supervision/ReceiverPrivateFiles.h"
 #include "platform/CodeSignatureRecords.h"
+#include "platform/ProcessStamp.h"
 
 #include <cstdint>
 #include <expected>
@@ -74,6 +76,17 @@ public:
 
     static bool supportedDesktopIdentifier(std::string_view identifier);
 
+    // The receiver app the last full owner check confirmed. The heartbeat asks
+    // again every few seconds: the same process (pid and start time, not
+    // ended) still running the same, undeleted executable needs neither its
+    // status nor a second look; anything else gets the full check.
+    struct Confirmed {
+        std::int32_t pid = 0;
+        std::uint64_t startTicks = 0;
+        std::string executable; // as /proc reports it
+        bool stillHolds(std::int32_t pid, const ProcessStamp::StatFields& now, std::string_view executable) const;
+    };
+
     struct Marks;
 
 private:
@@ -81,6 +94,8 @@ private:
     std::optional<Embedded> embedded() const;
     // `pid`, the parent of the lock's `holder`, runs the embedded receiver's code.
     bool runsEmbeddedReceiver(std::int32_t pid, std::int32_t holder) const;
+    // `pid` is the receiver the last full check confirmed, running `executable` still.
+    bool stillConfirmed(std::int32_t pid, const std::string& executable) const;
     std::optional<CodeSignature::BundleRecords> records() const;
     std::optional<Marks> marks(std::int32_t pid, const CodeSignature::BundleRecords& records) const;
     std::expected<void, BootstrapOwnerFailure> verifySignatures(std::int32_t pid,

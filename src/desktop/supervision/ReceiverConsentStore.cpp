@@ -169,6 +169,24 @@ std::expected<void, Unsafe> ReceiverConsentStore::write(std::string_view name, s
     return {};
 }
 
+std::expected<bool, Unsafe> ReceiverConsentStore::replace(std::string_view name, const Next& next) const
+{
+    if (!allowed(name)) return unsafe(name, Reason::notAllowed);
+    auto shared = openShared(root_);
+    if (!shared) return std::unexpected(shared.error());
+    auto bytes = PrivateFiles::read(shared->get(), name, maximumBytes, PrivateFiles::Modes::exact);
+    std::optional<std::string> current;
+    if (bytes) current = std::move(*bytes);
+    else if (bytes.error() != PrivateFiles::Error::missing) return unsafe(name, bytes.error());
+    const auto data = next(current);
+    if (!data) return false;
+    if (data->size() > maximumBytes) return unsafe(name, Reason::tooLarge);
+    if (auto ok = PrivateFiles::replaceExact(shared->get(), name, *data, maximumBytes, "."); !ok) {
+        return unsafe(name, ok.error());
+    }
+    return true;
+}
+
 std::expected<bool, Unsafe> ReceiverConsentStore::remove(std::string_view name,
                                                          const std::map<std::string, std::string>& matching) const
 {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ public:
     // Replaces an allowed file atomically; an existing file must itself pass
     // every check of `read` first.
     std::expected<void, Unsafe> write(std::string_view name, std::string_view data) const;
+    // Reads an allowed file and replaces it atomically with what `next` makes
+    // of its content (absent: no such file), unless `next` gives nothing;
+    // true when it was replaced. The folder is opened once for both.
+    using Next = std::function<std::optional<std::string>(const std::optional<std::string>&)>;
+    std::expected<bool, Unsafe> replace(std::string_view name, const Next& next) const;
     // Removes an allowed JSON file only while it still holds every given key
     // with the given text; true when it was removed (or vanished meanwhile).
     std::expected<bool, Unsafe> remove(std::string_view name, const std::map<std::string, std::string>& matching) const;

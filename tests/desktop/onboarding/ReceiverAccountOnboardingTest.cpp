@@ -88,6 +88,51 @@ TEST_F(Road, NoRegistrationWaitsForThePersonThenAsksTheKeychainInteractively)
     EXPECT_EQ(onboarding->diagnostic().acceptedClicks, 1);
 }
 
+// Views lay themselves out again on every word: a heartbeat, an account check
+// or a policy sync that changes nothing tells them nothing, while the
+// receiver's account file or a state that does change is still told.
+TEST_F(Road, OnlyRealChangesAreToldToTheViews)
+{
+    startAll();
+    ASSERT_TRUE(runUntilState("prepared"));
+    int told = 0;
+    auto recordStages = onboarding->preparationDidChange;
+    onboarding->preparationDidChange = [&] {
+        ++told;
+        recordStages();
+    };
+    const auto calls = web.calls.size();
+    loop.advance(60000);
+    // Each policy read is followed by an account check, and heartbeats ran throughout.
+    ASSERT_GE(web.calls.size() - calls, 3u);
+    EXPECT_EQ(onboarding->state(), "prepared");
+    EXPECT_EQ(told, 0);
+
+    // The receiver forgets its device: the state changes and is told; the
+    // heartbeats after it are silent again.
+    receiver.deviceID.reset();
+    loop.advance(ReceiverConsentBridge::heartbeatMs);
+    EXPECT_EQ(onboarding->state(), "needsSetup");
+    EXPECT_GE(told, 1);
+    told = 0;
+    loop.advance(20000);
+    EXPECT_EQ(told, 0);
+
+    // Signed out, the state stays while the receiver's device comes back,
+    // which the views show in their titles: told once.
+    signedIn.reset();
+    bool checked = false;
+    bridge->refreshAccount([&](auto) { checked = true; });
+    ASSERT_TRUE(loop.runUntil([&] { return checked; }));
+    EXPECT_EQ(onboarding->state(), "signedOut");
+    told = 0;
+    receiver.deviceID = identity->deviceID();
+    loop.advance(ReceiverConsentBridge::heartbeatMs);
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(onboarding->hasExistingConnection());
+    EXPECT_EQ(onboarding->state(), "signedOut");
+}
+
 TEST_F(Road, AccountChangeWhileWaitingWithdrawsTheRequestAndStartsAfresh)
 {
     receiver.answer = FakeReceiver::Answer::silent;

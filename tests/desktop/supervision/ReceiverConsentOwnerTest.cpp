@@ -200,6 +200,74 @@ TEST_F(ConsentOwner, ReceiverWhoseExecutableWasReplacedOnDiskIsNotTheOwner)
     EXPECT_EQ(verified.error().kind, Kind::owner);
 }
 
+// The owner confirmed once is asked again by the same object every few
+// seconds: a new service, replaced code and a new receiver are each seen.
+TEST_F(ConsentOwner, AConfirmedOwnerIsSeenAnewWhenItsProcessesOrCodeChange)
+{
+    startReceiver(receiverExecutable, true);
+    const auto checks = owner(configuration());
+    ASSERT_TRUE(checks.isCurrentConsentProcess(app));
+    ASSERT_EQ(checks.currentConsentProcessIdentifier(), app);
+
+    // The service starts again under the same receiver: still the owner.
+    const auto first = service;
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return lockHolder() && *lockHolder() != first; }));
+    EXPECT_TRUE(checks.isCurrentConsentProcess(app));
+
+    // Its code replaced on disk: no longer, for the object that confirmed it too.
+    const std::string fresh = receiverExecutable + ".new";
+    copyFile(receiverExecutable, fresh);
+    ASSERT_EQ(::rename(fresh.c_str(), receiverExecutable.c_str()), 0);
+    EXPECT_FALSE(checks.isCurrentConsentProcess(app));
+    EXPECT_FALSE(checks.currentConsentProcessIdentifier());
+
+    // A new receiver from the new file: the owner, and the old pid is not.
+    const pid_t old = app;
+    ::kill(-app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    app = -1;
+    std::filesystem::remove(state + "/receiver-process.lock");
+    startReceiver(receiverExecutable, true);
+    ASSERT_NE(app, old);
+    EXPECT_TRUE(checks.isCurrentConsentProcess(app));
+    EXPECT_FALSE(checks.isCurrentConsentProcess(old));
+    EXPECT_EQ(checks.currentConsentProcessIdentifier(), app);
+}
+
+TEST(ConsentOwnerConfirmed, HoldsOnlyForTheSameLiveProcessRunningTheSameFile)
+{
+    const ReceiverConsentOwner::Confirmed confirmed{4242, 987654, "/Apps/R.app/Contents/MacOS/R"};
+    const auto fields = [](std::int32_t pid, char state, std::uint64_t ticks) {
+        ProcessStamp::StatFields f;
+        f.pid = pid;
+        f.state = state;
+        f.parent = 1;
+        f.startTicks = ticks;
+        return f;
+    };
+    struct Case {
+        const char* label;
+        std::int32_t asked;
+        ProcessStamp::StatFields now;
+        std::string executable;
+        bool holds;
+    };
+    const std::vector<Case> cases{
+        {"the same process", 4242, fields(4242, 'S', 987654), "/Apps/R.app/Contents/MacOS/R", true},
+        {"the pid taken again later", 4242, fields(4242, 'S', 987655), "/Apps/R.app/Contents/MacOS/R", false},
+        {"another pid", 4243, fields(4243, 'S', 987654), "/Apps/R.app/Contents/MacOS/R", false},
+        {"ended, not yet collected", 4242, fields(4242, 'Z', 987654), "/Apps/R.app/Contents/MacOS/R", false},
+        {"its code replaced on disk", 4242, fields(4242, 'S', 987654), "/Apps/R.app/Contents/MacOS/R (deleted)", false},
+        {"another executable", 4242, fields(4242, 'S', 987654), "/Apps/R.app/Contents/MacOS/Other", false},
+        {"a thread of another pid", 4242, fields(4241, 'S', 987654), "/Apps/R.app/Contents/MacOS/R", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(confirmed.stillHolds(c.asked, c.now, c.executable), c.holds);
+    }
+}
+
 TEST_F(ConsentOwner, BootstrapOwnerNeedsSupportedSignedBuilds)
 {
     ASSERT_TRUE(signedBundles) << "the build made no development key";

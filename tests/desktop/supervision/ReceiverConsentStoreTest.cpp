@@ -75,6 +75,7 @@ TEST_F(ConsentStore, NamesOutsideTheListAreRefusedByEveryOperationEvenWhenPresen
         EXPECT_EQ(store.read(name).error(), refused);
         EXPECT_EQ(store.write(name, "{}").error(), refused);
         EXPECT_EQ(store.remove(name, {}).error(), refused);
+        EXPECT_EQ(store.replace(name, [](auto&) { return std::optional<std::string>("{}"); }).error(), refused);
     }
     EXPECT_TRUE(exists(shared + "/update-stop-request.json"));
 }
@@ -111,6 +112,7 @@ TEST_F(ConsentStore, UnsafeFoldersFailEveryOperation)
         EXPECT_EQ(store.read("app.json").error(), expected);
         EXPECT_EQ(store.write("app.json", "{}").error(), expected);
         EXPECT_EQ(store.remove("app.json", {}).error(), expected);
+        EXPECT_EQ(store.replace("app.json", [](auto&) { return std::optional<std::string>("{}"); }).error(), expected);
         EXPECT_FALSE(exists(root + "/elsewhere/app.json"));
     }
 }
@@ -157,6 +159,13 @@ TEST_F(ConsentStore, UnsafeFilesAreNeitherReadNorReplacedNorRemoved)
         EXPECT_EQ(store.read("app.json").error(), expected);
         EXPECT_EQ(store.write("app.json", R"({"new":"x"})").error(), expected);
         EXPECT_EQ(store.remove("app.json", {}).error(), expected);
+        bool asked = false;
+        const auto replaced = store.replace("app.json", [&](auto&) {
+            asked = true;
+            return std::optional<std::string>(R"({"new":"x"})");
+        });
+        EXPECT_EQ(replaced.error(), expected);
+        EXPECT_FALSE(asked) << "a file that fails a check is not handed on";
         EXPECT_TRUE(exists(shared + "/app.json"));
         if (c.reason != Reason::notRegular) {
             EXPECT_EQ(contents("app.json"), before);
@@ -193,6 +202,33 @@ TEST_F(ConsentStore, WriteReplacesWholeAndLeavesNoTemporaryFile)
     // An empty file is content too.
     ASSERT_TRUE(store.write("inbox-check.json", ""));
     EXPECT_EQ(**store.read("inbox-check.json"), "");
+}
+
+// The lease's read and write in one: what is there is handed over, and only
+// what comes back is written, whole.
+TEST_F(ConsentStore, ReplaceHandsOverTheContentAndWritesOnlyWhatComesBack)
+{
+    std::vector<std::optional<std::string>> seen;
+    const auto answer = [&](std::optional<std::string> next) {
+        return [&seen, next](const std::optional<std::string>& current) {
+            seen.push_back(current);
+            return next;
+        };
+    };
+    EXPECT_EQ(store.replace("app.json", answer(R"({"version":1})")), true);
+    EXPECT_EQ(store.replace("app.json", answer(std::nullopt)), false);
+    EXPECT_EQ(**store.read("app.json"), R"({"version":1})");
+    EXPECT_EQ(store.replace("app.json", answer(R"({"version":2})")), true);
+    EXPECT_EQ(store.replace("app.json", answer(std::string(65537, 'x'))).error(),
+              (ReceiverConsentStore::Unsafe{"app.json", Reason::tooLarge}));
+    EXPECT_EQ(**store.read("app.json"), R"({"version":2})");
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, R"({"version":1})", R"({"version":1})",
+                                                              R"({"version":2})"}));
+    EXPECT_EQ(modeOf(shared + "/app.json"), 0600u);
+    for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+        const auto name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".") && name.ends_with(".tmp")) << name;
+    }
 }
 
 TEST_F(ConsentStore, RemoveOnlyWhenEveryGivenTextStillMatches)
