@@ -87,8 +87,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         // Qt takes a configure from the compositor inside some event (a queued
-        // call, or the end of a picture): by then the limits must take any size.
-        if (wayland_) loosen();
+        // call, or the end of a picture): by then the limits must take any
+        // size, and a window it configured maximized must keep its size from
+        // the app before the app can run again.
+        if (wayland_) settle();
         switch (event->type()) {
         case QEvent::Show:
             if (watched->isWidgetType()) showing(*static_cast<QWidget*>(watched));
@@ -115,6 +117,7 @@ private:
         QSize own;                // its size while nothing forced another on it
         QSize forced;             // the last other size it was given
         bool held = false;        // maximized or full screen, as the desktop says
+        bool kept = false;        // Wayland: its widget's size changes stay off the window
         QSize configured;         // ... at this size (Wayland), once known
         bool restoreAsked = false;
         bool comingBack = false;  // a come-back is queued
@@ -182,15 +185,47 @@ private:
     // taken at its size ends the app, however late or unasked it comes. The
     // app's own size stays with the widget (its minimum and maximum), which
     // Qt copies onto the window whenever it changes them.
-    void loosen()
+    //
+    // The app may also fix another size while the compositor has the window
+    // maximized (a message box refits to each new text): Qt resizes the
+    // window, the compositor learns that size with the next commit, and each
+    // change of limits commits, so the window can no longer be put back in
+    // time. So from the moment Qt has taken a configure (its window's size is
+    // no longer the widget's) until the window is seen in the normal state,
+    // the widget counts as hidden while its window stays shown: Qt passes no
+    // size from a hidden widget to its window and draws nothing of it. (A
+    // widget not shown on screen would do as much, but Qt hides its window.)
+    void settle()
     {
-        for (const Watch& watch : watches_) {
+        for (Watch& watch : watches_) {
             QWindow* window = watch.window;
-            const QWidget* widget = watch.widget;
+            QWidget* widget = watch.widget;
             if (window == nullptr || widget == nullptr || widget->minimumSize() != widget->maximumSize()) continue;
             if (window->minimumSize() != QSize(0, 0)) window->setMinimumSize(QSize(0, 0));
             if (window->maximumSize() != unbounded) window->setMaximumSize(unbounded);
+            const bool apart = window->geometry().size() != widget->size();
+            if (!watch.kept && apart && widget->isVisible() && window->isVisible()) keep(watch, true);
+            // Whatever made them differ has passed.
+            if (watch.kept && !watch.held && !apart) keep(watch, false);
         }
+    }
+
+    // Keeps the widget's sizes off its window, or lets them reach it again.
+    static void keep(Watch& watch, bool kept)
+    {
+        QWidget* widget = watch.widget;
+        if (watch.kept == kept || widget == nullptr) return;
+        watch.kept = kept;
+        if (kept) {
+            widget->setAttribute(Qt::WA_WState_Visible, false);
+            return;
+        }
+        if (widget->isHidden()) return;
+        widget->setAttribute(Qt::WA_WState_Visible, true);
+        // Whatever it would have refitted meanwhile (a message box refits
+        // only while shown), and drawn.
+        QCoreApplication::postEvent(widget, new QEvent(QEvent::LayoutRequest));
+        widget->update();
     }
 
     // The compositor (or the X window manager) changed the window's state.
@@ -211,10 +246,12 @@ private:
         const Qt::WindowStates states = window.windowStates();
         if (!(states & oneSize)) {
             watch->held = false;
+            keep(*watch, false);
             comeBackLater(window);
             return;
         }
         if (wayland_) {
+            keep(*watch, true);
             // It takes the state at the size configured, shows one picture
             // at it and then asks to be restored: weston drops the request
             // while it waits for that picture.
@@ -239,6 +276,8 @@ private:
             if (size != watch->own) watch->forced = size;
             return;
         }
+        // A configure in the normal state: the app's sizes reach the window again.
+        keep(*watch, false);
         const QSize own = ownSize(window);
         if (own.isValid() && size == own && size != watch->forced) {
             // The app itself fixed another size: that is its size now.
@@ -298,6 +337,8 @@ private:
             }
             const QSize fixedAgain = ownSize(window);
             if (fixedAgain.isValid() && widget->size() != fixedAgain) widget->resize(fixedAgain);
+            // A size it fixed while kept off the window reached only the widget.
+            if (wayland_ && fixedAgain.isValid() && window.size() != fixedAgain) window.resize(fixedAgain);
         } else if (window.size() != own) {
             window.resize(own);
         }
@@ -350,10 +391,25 @@ private:
         if (!(window.windowStates() & oneSize)) return false;
         if (!watch->configured.isValid()) watch->configured = window.size();
         if (window.size() != watch->configured) {
-            // The app refitted it meanwhile: back to the configured size
-            // before anything is drawn; that brings a picture of its own.
+            // Resized meanwhile: back to the configured size before anything
+            // is drawn; that brings a picture of its own.
             window.resize(watch->configured);
             return true;
+        }
+        QWidget* shown = watch->widget;
+        // The picture itself passes (Qt asks for it inside the repaint below).
+        if (drawing_) return false;
+        if (shown != nullptr && watch->kept && !shown->isHidden()) {
+            // Drawn as shown for this picture alone, its size still off the
+            // window: the compositor takes the configure with it.
+            const QPointer<QWidget> widget = shown;
+            shown->setAttribute(Qt::WA_WState_Visible, true);
+            drawing_ = true;
+            shown->repaint();
+            drawing_ = false;
+            watch = findTop(watched);
+            if (widget.isNull() || watch == nullptr) return true;
+            if (watch->kept) shown->setAttribute(Qt::WA_WState_Visible, false);
         }
         if (!watch->restoreAsked) {
             watch->restoreAsked = true;
@@ -363,10 +419,11 @@ private:
                 if (target && (target->windowStates() & oneSize)) target->setWindowStates(target->windowStates() & ~oneSize);
             });
         }
-        return false;
+        return watch->kept;
     }
 
     const bool wayland_;
+    bool drawing_ = false;
     std::vector<Watch> watches_;
 };
 

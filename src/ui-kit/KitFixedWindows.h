@@ -15,9 +15,11 @@
 // limits it tells the compositor. So there a window of one size tells the
 // compositor no limits (its own size stays with the widget): any configure is
 // taken at its size, however late or unasked it comes, with nothing to lift
-// or restore in between. Maximized or full screen, it sends pictures only of
-// the size configured (a refit meanwhile is undone first), and after the
-// first asks to be restored; in the normal state it takes its own size again.
+// or restore in between. From the moment Qt takes such a configure until the
+// window is back in the normal state, sizes the app fixes meanwhile (a message
+// box refitting to a new text) stay with the widget and never reach the
+// window; it sends one picture at the size configured, asks to be restored,
+// and in the normal state takes the size the app fixed last.
 
 class QWindow;
 

@@ -5,11 +5,13 @@
 // keys, twice each, and a double-click on the title bar where the window has
 // one: each window comes back to its own size, with its own limits, and the
 // app lives. Under icewm a desktop that full-screens a window again each time
-// it is back gets its way after a bounded number of answers. With MOVRA_SLOW_LOOP set the app's loop is slowed on purpose (a
-// busy thread on its core, a delay between each configure and its picture,
-// the windows refitting themselves all along) and each kind is maximized 20
-// times. weston ends a client that answers a maximized configure with another
-// size, so a fault ends this program.
+// it is back gets its way after a bounded number of answers. With
+// MOVRA_SLOW_LOOP set the app's loop is slowed on purpose (a busy thread on
+// its core, a delay between each configure and its picture, the windows
+// refitting themselves all along, two of them to another size each time: a
+// message box whose text changes, a window that fixes another size) and each
+// kind is maximized 20 times each way. weston ends a client that answers a
+// maximized configure with another size, so a fault ends this program.
 
 #include "../UiKitTestSupport.h"
 #include "receiver/tray/views/ReceiverTrayPanel.h"
@@ -45,6 +47,7 @@
 #include <random>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using Host = ReceiverConnectionWizard::Host;
@@ -65,17 +68,31 @@ bool underWeston()
 }
 
 // A window of each kind, with the way it refits itself when its contents change.
+// One whose size changes takes each of its sizes in turn as it refits.
 struct Kind {
     const char* name;
+    const char* id; // the test's name for it
     bool titleBar;
     std::function<std::unique_ptr<QWidget>()> make;
     std::function<void(QWidget&)> refit;
+    bool sizeChanges = false;
 };
+
+// Each refit of these gives the window its other size.
+QString otherText(const QString& text)
+{
+    const QString shorter = QStringLiteral("설치할 수 있습니다.");
+    return text == shorter ? QStringLiteral("새 버전을 내려받았습니다. 앱을 다시 열면 새 버전으로 바뀝니다.") : shorter;
+}
+QSize otherSize(QSize size)
+{
+    return size == QSize(420, 300) ? QSize(360, 230) : QSize(420, 300);
+}
 
 std::vector<Kind> kinds()
 {
     return {
-        {"wizard card", false,
+        {"wizard card", "wizard_card", false,
          [] {
              const auto records = WizardStepRecords::all();
              auto* panel =
@@ -89,7 +106,7 @@ std::vector<Kind> kinds()
              // As the card applies a size it was asked for.
              window.setFixedSize(static_cast<KitCardWindow&>(window).lastPreferredSize());
          }},
-        {"tray panel window", true,
+        {"tray panel window", "tray_panel_window", true,
          [] {
              ReceiverTrayPanel::Values values;
              values.snapshot.codex = {Host::codex, State::ready, "메시지를 자동으로 받을 수 있습니다."};
@@ -105,7 +122,7 @@ std::vector<Kind> kinds()
              return window;
          },
          [](QWidget& window) { ReceiverScreenFit::fitScrollingWindow(window); }},
-        {"message box", true,
+        {"message box", "message_box", true,
          [] {
              auto box = std::make_unique<QMessageBox>();
              box->setWindowTitle(QStringLiteral("모브라"));
@@ -119,6 +136,28 @@ std::vector<Kind> kinds()
              auto& box = static_cast<QMessageBox&>(window);
              box.setInformativeText(box.informativeText());
          }},
+        {"message box whose text changes", "message_box_text_changes", true,
+         [] {
+             auto box = std::make_unique<QMessageBox>();
+             box->setWindowTitle(QStringLiteral("모브라"));
+             box->setText(otherText({}));
+             box->addButton(QStringLiteral("닫기"), QMessageBox::RejectRole);
+             return std::unique_ptr<QWidget>(std::move(box));
+         },
+         [](QWidget& window) {
+             auto& box = static_cast<QMessageBox&>(window);
+             box.setText(otherText(box.text()));
+         },
+         true},
+        {"window whose fixed size changes", "fixed_size_changes", true,
+         [] {
+             auto window = std::make_unique<QWidget>();
+             window->setWindowTitle(QStringLiteral("모브라"));
+             window->setFixedSize(otherSize({}));
+             return window;
+         },
+         [](QWidget& window) { window.setFixedSize(otherSize(window.size())); },
+         true},
     };
 }
 
@@ -153,20 +192,24 @@ void askFullScreen(QWindow& window)
 // What the desktop did to a window: any other size or a one-size state seen.
 class Forced final : public QObject {
 public:
-    Forced(QWindow& window, QSize own) : window_(&window), own_(own) { window.installEventFilter(this); }
+    Forced(QWindow& window, std::vector<QSize> own) : window_(&window), own_(std::move(own))
+    {
+        window.installEventFilter(this);
+    }
     bool seen = false;
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Resize && static_cast<QResizeEvent*>(event)->size() != own_) seen = true;
+        const bool resized = event->type() == QEvent::Resize;
+        if (resized && std::ranges::count(own_, static_cast<QResizeEvent*>(event)->size()) == 0) seen = true;
         if (event->type() == QEvent::WindowStateChange && (window_->windowStates() & oneSize)) seen = true;
         return false;
     }
 
 private:
     QWindow* window_;
-    QSize own_;
+    std::vector<QSize> own_;
 };
 
 // The app's loop slowed on purpose: everything on one core shared with a busy
@@ -214,7 +257,9 @@ protected:
     static void SetUpTestSuite()
     {
         UiKitTest::app();
-        KitFixedWindows::install();
+        // Once for the program, whichever suite comes first.
+        static const bool installed = (KitFixedWindows::install(), true);
+        static_cast<void>(installed);
     }
     void SetUp() override
     {
@@ -233,15 +278,16 @@ protected:
         ASSERT_TRUE(TestSupport::keyboardReaches(window, 60s)) << "the window never got the keyboard";
     }
 
-    // Back at its own size and limits, in no one-size state, and it stays so
-    // once the desktop has handled everything asked of it.
-    static bool back(QWidget& window, QSize own)
+    // Back at one of its own sizes and limits, in no one-size state, and it
+    // stays so once the desktop has handled everything asked of it.
+    static bool back(QWidget& window, const std::vector<QSize>& own)
     {
         const auto whole = [&] {
             QWindow* handle = window.windowHandle();
+            const QSize size = window.size();
             return handle != nullptr && handle->isExposed() && !(handle->windowStates() & oneSize) &&
-                   window.size() == own && handle->size() == own && window.minimumSize() == own &&
-                   window.maximumSize() == own;
+                   std::ranges::count(own, size) == 1 && handle->size() == size && window.minimumSize() == size &&
+                   window.maximumSize() == size;
         };
         return waitUntilPumping(whole, 60s) && TestSupport::MaximizeProbe::roundTrip() && whole();
     }
@@ -279,7 +325,9 @@ protected:
 };
 
 // Each desktop's ways to maximize a window that says it has one size.
-TEST_F(FixedWindowsForced, EachWindowComesBackToItsOwnSize)
+class EachKind : public FixedWindowsForced, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(EachKind, ComesBackToItsOwnSize)
 {
     const bool slow = slow_ != nullptr;
     // Qt learns where weston's X window manager placed a window only from
@@ -290,54 +338,67 @@ TEST_F(FixedWindowsForced, EachWindowComesBackToItsOwnSize)
     if (!wayland()) actions = {"maximize key", "title-bar double-click", "full-screen key", "maximize key"};
     if (slow) actions = {"asked", "maximize key"};
     const int repeats = slow ? 20 : 2;
-    for (const Kind& kind : kinds()) {
-        const auto window = kind.make();
-        ASSERT_NO_FATAL_FAILURE(showActive(*window));
-        const QSize own = window->size();
-        ASSERT_TRUE(KitFixedWindows::fixed(*window->windowHandle())) << kind.name;
-        // The window refits itself all along, as one whose contents change does.
-        QTimer refits;
-        if (slow) {
-            QObject::connect(&refits, &QTimer::timeout, [&] { kind.refit(*window); });
-            refits.start(3);
-        }
-        for (const char* action : actions) {
-            const bool doubleClick = std::string_view(action) == "title-bar double-click";
-            if (doubleClick && !kind.titleBar) continue;
-            for (int round = 1; round <= (doubleClick ? 1 : repeats); ++round) {
-                SCOPED_TRACE(std::string(kind.name) + ", " + action + ", " + std::to_string(round));
-                Forced forced(*window->windowHandle(), own);
-                if (std::string_view(action) == "asked") {
-                    window->windowHandle()->setWindowStates(window->windowHandle()->windowStates() | Qt::WindowMaximized);
-                } else if (std::string_view(action) == "title-bar double-click") {
-                    ASSERT_TRUE(doubleClickTitle(*window));
-                } else {
-                    // Typed again where a loaded desktop seems to have lost it, as
-                    // keyboardReaches does: weston maximizes a window of one size
-                    // whatever it says, and the window's answer is the same however
-                    // many times it is asked.
-                    for (int tries = 0; tries < 3 && !forced.seen; ++tries) {
-                        ASSERT_TRUE(TestSupport::keyboardReaches(*window, 60s));
-                        ASSERT_TRUE(TestSupport::typeOnSeat(key(action)));
-                        if (!forcedByKey(action)) break;
-                        waitUntilPumping([&] { return forced.seen; }, 10s);
-                    }
-                }
-                // weston maximizes whatever the window says; icewm honours the
-                // hints' missing maximize, and full-screens it anyway. Until
-                // the desktop has done it, the window is trivially back.
-                if (forcedByKey(action)) {
-                    EXPECT_TRUE(waitUntilPumping([&] { return forced.seen; }, 10s)) << "nothing done";
-                }
-                EXPECT_TRUE(back(*window, own)) << window->width() << "x" << window->height() << ", limits "
-                                                << window->minimumWidth() << "x" << window->minimumHeight() << ", states "
-                                                << window->windowHandle()->windowStates().toInt();
-                if (HasFailure()) return;
-            }
-        }
-        window->hide();
+    const Kind kind = kinds().at(GetParam());
+    const auto window = kind.make();
+    ASSERT_NO_FATAL_FAILURE(showActive(*window));
+    // The sizes the app gives it: where its contents change, both.
+    std::vector<QSize> own{window->size()};
+    if (kind.sizeChanges) {
+        kind.refit(*window);
+        own.push_back(window->size());
+        ASSERT_NE(own.front(), own.back()) << kind.name;
+        ASSERT_TRUE(back(*window, own)) << kind.name;
     }
+    ASSERT_TRUE(KitFixedWindows::fixed(*window->windowHandle())) << kind.name;
+    // The window refits itself all along, as one whose contents change does.
+    QTimer refits;
+    if (slow) {
+        QObject::connect(&refits, &QTimer::timeout, [&] { kind.refit(*window); });
+        refits.start(3);
+    }
+    for (const char* action : actions) {
+        const bool doubleClick = std::string_view(action) == "title-bar double-click";
+        if (doubleClick && !kind.titleBar) continue;
+        for (int round = 1; round <= (doubleClick ? 1 : repeats); ++round) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + action + ", " + std::to_string(round));
+            Forced forced(*window->windowHandle(), own);
+            if (std::string_view(action) == "asked") {
+                window->windowHandle()->setWindowStates(window->windowHandle()->windowStates() | Qt::WindowMaximized);
+            } else if (std::string_view(action) == "title-bar double-click") {
+                ASSERT_TRUE(doubleClickTitle(*window));
+            } else {
+                // Typed again where a loaded desktop seems to have lost it, as
+                // keyboardReaches does: weston maximizes a window of one size
+                // whatever it says, and the window's answer is the same however
+                // many times it is asked.
+                for (int tries = 0; tries < 3 && !forced.seen; ++tries) {
+                    ASSERT_TRUE(TestSupport::keyboardReaches(*window, 60s));
+                    ASSERT_TRUE(TestSupport::typeOnSeat(key(action)));
+                    if (!forcedByKey(action)) break;
+                    waitUntilPumping([&] { return forced.seen; }, 10s);
+                }
+            }
+            // weston maximizes whatever the window says; icewm honours the
+            // hints' missing maximize, and full-screens it anyway. Until
+            // the desktop has done it, the window is trivially back.
+            if (forcedByKey(action)) {
+                EXPECT_TRUE(waitUntilPumping([&] { return forced.seen; }, 10s)) << "nothing done";
+            }
+            EXPECT_TRUE(back(*window, own)) << window->width() << "x" << window->height() << ", limits "
+                                            << window->minimumWidth() << "x" << window->minimumHeight() << ", states "
+                                            << window->windowHandle()->windowStates().toInt() << ", its window "
+                                            << window->windowHandle()->width() << "x"
+                                            << window->windowHandle()->height() << ", shown "
+                                            << window->isVisible() << ", exposed "
+                                            << window->windowHandle()->isExposed();
+            if (HasFailure()) return;
+        }
+    }
+    window->hide();
 }
+
+INSTANTIATE_TEST_SUITE_P(FixedWindowsForced, EachKind, ::testing::Range<std::size_t>(0, kinds().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& kind) { return kinds().at(kind.param).id; });
 
 // A window manager that full-screens the window again each time it is back,
 // however often: the window answers it a bounded number of times, then is
@@ -406,7 +467,7 @@ TEST_F(FixedWindowsForced, AManagerThatInsistsGetsItsWayAfterBoundedAnswers)
     ASSERT_TRUE(TestSupport::keyboardReaches(*window, 60s));
     ASSERT_TRUE(TestSupport::typeOnSeat(QStringLiteral("alt+F11")));
     ASSERT_TRUE(waitUntilPumping([&] { return !held(); }, 60s)) << "the manager never let go";
-    EXPECT_TRUE(back(*window, own));
+    EXPECT_TRUE(back(*window, {own}));
 }
 
 } // namespace
