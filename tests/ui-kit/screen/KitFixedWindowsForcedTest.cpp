@@ -282,14 +282,18 @@ protected:
     // stays so once the desktop has handled everything asked of it.
     static bool back(QWidget& window, const std::vector<QSize>& own)
     {
-        const auto whole = [&] {
+        const auto placed = [&] {
             QWindow* handle = window.windowHandle();
             const QSize size = window.size();
-            return handle != nullptr && handle->isExposed() && !(handle->windowStates() & oneSize) &&
-                   std::ranges::count(own, size) == 1 && handle->size() == size && window.minimumSize() == size &&
-                   window.maximumSize() == size;
+            return handle != nullptr && !(handle->windowStates() & oneSize) && std::ranges::count(own, size) == 1 &&
+                   handle->size() == size && window.minimumSize() == size && window.maximumSize() == size;
         };
-        return waitUntilPumping(whole, 60s) && TestSupport::MaximizeProbe::roundTrip() && whole();
+        const auto whole = [&] { return placed() && window.windowHandle()->isExposed(); };
+        // A loaded compositor answers a picture late, and until it does Qt
+        // counts the window unexposed: the size and state must hold at once,
+        // the exposure within the wait.
+        return waitUntilPumping(whole, 60s) && TestSupport::MaximizeProbe::roundTrip() && placed() &&
+               waitUntilPumping(whole, 60s);
     }
 
     static QString key(const char* action)
