@@ -320,7 +320,7 @@ protected:
         xdotool.setProcessEnvironment(environment);
         xdotool.start(QStringLiteral("xdotool"),
                       {"mousemove", QString::number(title.x()), QString::number(title.y()), "click", "--repeat", "2",
-                       "--delay", "80", "1"});
+                       "--delay", "20", "1"});
         return waitUntilPumping([&] { return xdotool.state() == QProcess::NotRunning; }, 20s) &&
                xdotool.exitCode() == 0;
     }
@@ -369,7 +369,12 @@ TEST_P(EachKind, ComesBackToItsOwnSize)
             if (std::string_view(action) == "asked") {
                 window->windowHandle()->setWindowStates(window->windowHandle()->windowStates() | Qt::WindowMaximized);
             } else if (std::string_view(action) == "title-bar double-click") {
-                ASSERT_TRUE(doubleClickTitle(*window));
+                // Clicked again where a loaded machine spread the two clicks
+                // past the window manager's double-click time.
+                for (int tries = 0; tries < 3 && !forced.seen; ++tries) {
+                    ASSERT_TRUE(doubleClickTitle(*window));
+                    waitUntilPumping([&] { return forced.seen; }, 10s);
+                }
             } else {
                 // Typed again where a loaded desktop seems to have lost it, as
                 // keyboardReaches does: weston maximizes a window of one size
