@@ -373,6 +373,7 @@ TEST_P(EachKind, ComesBackToItsOwnSize)
                 // past the window manager's double-click time.
                 for (int tries = 0; tries < 3 && !forced.seen; ++tries) {
                     ASSERT_TRUE(doubleClickTitle(*window));
+                    if (!forcedByKey(action)) break;
                     waitUntilPumping([&] { return forced.seen; }, 10s);
                 }
             } else {
