@@ -1,6 +1,7 @@
 #include "platform/CodeTrust.h"
 
 #include "common/UniqueFd.h"
+#include "platform/ProcessStamp.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,14 +24,11 @@ constexpr std::string_view deletedSuffix = " (deleted)";
 
 std::expected<std::string, Platform::Failure> executableAt(int procDirectory)
 {
-    char buffer[4096] = {};
-    const ssize_t length = ::readlinkat(procDirectory, "exe", buffer, sizeof buffer);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::unexpected(Platform::Failure::proof);
-    std::string path(buffer, static_cast<std::size_t>(length));
+    auto path = ProcessStamp::executableAt(procDirectory);
     // The kernel marks code whose file was removed or replaced on disk; such a
     // process never matches a file, whatever the name.
-    if (path.front() != '/' || path.ends_with(deletedSuffix)) return std::unexpected(Platform::Failure::proof);
-    return path;
+    if (!path || path->ends_with(deletedSuffix)) return std::unexpected(Platform::Failure::proof);
+    return std::move(*path);
 }
 
 std::expected<ucred, Platform::Failure> peerCredentials(int socket)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -235,4 +236,13 @@ bool ProcessStamp::isLive(const ProcessStamp& stamp)
 {
     const auto fresh = read(stamp.pid);
     return fresh && *fresh == stamp;
+}
+
+std::optional<std::string> ProcessStamp::executableAt(int procDirectory)
+{
+    // Room for the longest path and the kernel's " (deleted)".
+    std::array<char, PATH_MAX + 16> buffer{};
+    const ssize_t length = ::readlinkat(procDirectory, "exe", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size() || buffer[0] != '/') return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
 }

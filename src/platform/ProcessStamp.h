@@ -62,6 +62,10 @@ struct ProcessStamp {
     static std::optional<StatFields> parseStat(std::string_view text);
     // The stat fields of an opened /proc/PID directory.
     static std::optional<StatFields> readStatAt(int procDirectory);
+    // The "exe" link of an opened /proc/PID directory as the kernel reports
+    // it, " (deleted)" included; none for kernel threads, processes of other
+    // users (without privilege) and anything not an absolute path.
+    static std::optional<std::string> executableAt(int procDirectory);
     // Whether PID names an ended process not yet collected (false when it cannot be read).
     static bool isZombie(std::int32_t pid);
     // Splits a boot-relative clock-tick count into the stamp's seconds and microseconds.

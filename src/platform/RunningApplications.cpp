@@ -37,17 +37,6 @@ std::optional<std::int32_t> pidOf(const char* name)
     return pid;
 }
 
-// The link target of /proc/PID/exe; kernel threads and processes of other
-// users (without privilege) have none to read.
-std::optional<std::string> executableAt(int procDirectory)
-{
-    char buffer[PATH_MAX + deletedSuffix.size() + 1];
-    const ssize_t length = ::readlinkat(procDirectory, "exe", buffer, sizeof buffer);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
-    if (buffer[0] != '/') return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(length));
-}
-
 std::optional<std::vector<std::string>> argumentsAt(int procDirectory)
 {
     UniqueFd fd(::openat(procDirectory, "cmdline", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -143,7 +132,7 @@ std::expected<std::vector<Application>, Error> scan(const Filter& filter)
         // not dumpable, as after a set-uid start).
         const auto uid = static_cast<std::uint32_t>(status.st_uid);
         if (!filter.otherUsers && uid != self) continue;
-        auto reported = executableAt(directory.get());
+        auto reported = ProcessStamp::executableAt(directory.get());
         if (!reported) continue;
         if (filter.executable) {
             std::string_view path = *reported;
@@ -166,7 +155,7 @@ std::optional<Application> read(std::int32_t pid, bool arguments)
     if (::fstat(directory->get(), &status) != 0) return std::nullopt;
     // /proc also opens thread ids it does not list; those name no process.
     if (ProcessStamp::readThreadGroupAt(directory->get()) != pid) return std::nullopt;
-    auto reported = executableAt(directory->get());
+    auto reported = ProcessStamp::executableAt(directory->get());
     if (!reported) return std::nullopt;
     return readAt(directory->get(), pid, static_cast<std::uint32_t>(status.st_uid), std::move(*reported), arguments);
 }

@@ -104,7 +104,9 @@ bool Onboarding::noteExistingConnection()
     return existing;
 }
 
-std::string_view Onboarding::needsWord() const { return hasExistingConnection() ? "needsRepair" : "needsSetup"; }
+std::string_view Onboarding::needsWord(bool existing) { return existing ? "needsRepair" : "needsSetup"; }
+
+std::string_view Onboarding::needsWord() const { return needsWord(hasExistingConnection()); }
 
 bool Onboarding::hasExistingConnection() const { return ports_.receiver.bootstrapDeviceID().has_value(); }
 
@@ -255,7 +257,7 @@ void Onboarding::update(const std::optional<ReceiverShellAccount>& account, bool
     }
     account_ = account;
     const bool existing = noteExistingConnection();
-    const auto needs = existing ? "needsRepair" : "needsSetup";
+    const auto needs = needsWord(existing);
     if (!account_) {
         setState("signedOut");
         setLastError(std::nullopt);

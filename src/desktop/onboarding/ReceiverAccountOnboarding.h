@@ -151,6 +151,7 @@ private:
     bool alive(const Steps::Job& job) const;
     void setState(std::string_view state);
     void setLastError(std::optional<std::string> error);
+    static std::string_view needsWord(bool existing);
     std::string_view needsWord() const;
     bool noteExistingConnection();
     void offerHelp();

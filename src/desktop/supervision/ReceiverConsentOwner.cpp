@@ -11,8 +11,6 @@
 #include "common/UniqueFd.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -135,10 +133,8 @@ bool ReceiverConsentOwner::stillConfirmed(std::int32_t pid, const std::string& e
     const auto directory = ProcessStamp::openProcess(pid);
     if (!directory) return false;
     const auto fields = ProcessStamp::readStatAt(directory->get());
-    std::array<char, PATH_MAX> link{};
-    const ssize_t length = ::readlinkat(directory->get(), "exe", link.data(), link.size());
-    if (!fields || length <= 0 || static_cast<std::size_t>(length) >= link.size()) return false;
-    return confirmed->stillHolds(pid, *fields, std::string_view(link.data(), static_cast<std::size_t>(length)));
+    const auto link = ProcessStamp::executableAt(directory->get());
+    return fields && link && confirmed->stillHolds(pid, *fields, *link);
 }
 
 std::optional<ReceiverConsentOwner::Embedded> ReceiverConsentOwner::embedded() const

@@ -142,17 +142,22 @@ std::expected<void, Unsafe> ReceiverConsentStore::prepare() const
     return {};
 }
 
-std::expected<std::optional<std::string>, Unsafe> ReceiverConsentStore::read(std::string_view name) const
+std::expected<std::optional<std::string>, Unsafe> ReceiverConsentStore::readIn(int folder, std::string_view name)
 {
-    if (!allowed(name)) return unsafe(name, Reason::notAllowed);
-    auto shared = openShared(root_);
-    if (!shared) return std::unexpected(shared.error());
-    auto bytes = PrivateFiles::read(shared->get(), name, maximumBytes, PrivateFiles::Modes::exact);
+    auto bytes = PrivateFiles::read(folder, name, maximumBytes, PrivateFiles::Modes::exact);
     if (!bytes) {
         if (bytes.error() == PrivateFiles::Error::missing) return std::optional<std::string>{};
         return unsafe(name, bytes.error());
     }
     return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<std::optional<std::string>, Unsafe> ReceiverConsentStore::read(std::string_view name) const
+{
+    if (!allowed(name)) return unsafe(name, Reason::notAllowed);
+    auto shared = openShared(root_);
+    if (!shared) return std::unexpected(shared.error());
+    return readIn(shared->get(), name);
 }
 
 std::expected<void, Unsafe> ReceiverConsentStore::write(std::string_view name, std::string_view data) const
@@ -174,11 +179,9 @@ std::expected<bool, Unsafe> ReceiverConsentStore::replace(std::string_view name,
     if (!allowed(name)) return unsafe(name, Reason::notAllowed);
     auto shared = openShared(root_);
     if (!shared) return std::unexpected(shared.error());
-    auto bytes = PrivateFiles::read(shared->get(), name, maximumBytes, PrivateFiles::Modes::exact);
-    std::optional<std::string> current;
-    if (bytes) current = std::move(*bytes);
-    else if (bytes.error() != PrivateFiles::Error::missing) return unsafe(name, bytes.error());
-    const auto data = next(current);
+    auto current = readIn(shared->get(), name);
+    if (!current) return std::unexpected(current.error());
+    const auto data = next(*current);
     if (!data) return false;
     if (data->size() > maximumBytes) return unsafe(name, Reason::tooLarge);
     if (auto ok = PrivateFiles::replaceExact(shared->get(), name, *data, maximumBytes, "."); !ok) {

@@ -74,5 +74,7 @@ public:
     static std::string describe(const Unsafe& unsafe);
 
 private:
+    // An allowed file of an opened folder; none when it is missing.
+    static std::expected<std::optional<std::string>, Unsafe> readIn(int folder, std::string_view name);
     std::string root_;
 };
